@@ -1,0 +1,227 @@
+/*
+ * tavolin: finite mixture models by maximum likelihood.
+ *
+ * Every routine of the library is declared here with C linkage.  Host
+ * entries (called by R through .C) take every argument as a pointer to the
+ * host's vector storage; internal routines take sizes by value.
+ *
+ * Layout: column-major doubles; an n x G matrix has element (i, g) at
+ * i + n*g.  A matrix list is G pointers, each to its own d x d block.
+ */
+#ifndef TAVOLIN_H
+#define TAVOLIN_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The library is built with hidden visibility; everything declared here is
+ * exported under its own plain name. */
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
+
+/* ---- Array conventions and elementary products ------------------------ */
+void crossprod(double *A, int n, int m, double *B, int k, double *P);
+void tcrossprod(double *A, int m, int n, double *B, int k, double *P);
+void prod(double *A, int m, int n, double *B, int k, double *P);
+void printMatrix(double *M, int r, int c);
+void Rcrossprod(double *A, int *n, int *m, double *B, int *k, double *P);
+void get_group(int G, int n, double *z, int *labels);
+double maxi(double *v, int n);
+int maxi_loc(double *v, int n);
+void copymx(double *A, int m, int k, int lda, double *B);
+
+/* ---- Determinants and inverses ---------------------------------------- */
+int determinant(double *A, int n, int lda, double *det);
+int ginv(int n, int lda, double *A, double *Ainv);
+void inverse(double *A, int n);
+
+/* ---- Gaussian component densities ------------------------------------- */
+void mahalanobis2(int g, int n, int d, double *X, int G, double *M, double *P,
+                  double *delta, int flag);
+void get_delta(int n, int d, double *X, int G, double *M, double **P,
+               double *delta, int flag);
+void get_PX(int n, int d, double *X, int G, double *M, double **P,
+            double *dens, int flag);
+void get_PXbad(int n, int d, double *X, int G, double *M, double **P,
+               double *eta, double *dens, int flag);
+void dN(int *n, int *d, int *G, double *X, double *M, double *P, double *dens);
+void Rmala(int *g, int *n, int *d, double *X, int *G, double *M, double *P,
+           double *delta, int *flag);
+
+/* ---- Eigen- and singular-value decompositions, printers --------------- */
+void eigen(int n, double *A, double *wr, double *V);
+void dgeev_sort(double *wr, double *wi, double *V, int n);
+void svd(int m, int n, double *X, double *s, double *U, double *V);
+void svd1(int m, int n, double *X, double *s, double *U, double *V);
+void printmx(double *a, int nrow, int ncol);
+void print_matrix(const char *desc, int m, int n, double *a, int lda);
+void print_eigenvalues(const char *desc, int n, double *wr, double *wi);
+void print_eigenvectors(const char *desc, int n, double *wi, double *V, int ldv);
+
+/* ---- Covariance structures -------------------------------------------- */
+void modeltype(int d, double *w, int G, double *D, double **W, double **Sigma,
+               double **invSigma, double *logdet, double tol, int maxit,
+               char **model);
+void sumSkwt(double **W, double *w, int d, int G, double *S);
+
+void msEII(int d, double *w, int G, double **W, double **Sigma,
+           double **invSigma, double *logdet);
+void msVII(int d, double *w, int G, double **W, double **Sigma,
+           double **invSigma, double *logdet);
+void msEEI(int d, double *w, int G, double **W, double **Sigma,
+           double **invSigma, double *logdet);
+void msVEI(int d, double *w, int G, double **W, double **Sigma,
+           double **invSigma, double *logdet, double tol, int maxit);
+void msEVI(int d, double *w, int G, double **W, double **Sigma,
+           double **invSigma, double *logdet);
+void msVVI(int d, double *w, int G, double **W, double **Sigma,
+           double **invSigma, double *logdet);
+void msEEE(int d, double *w, int G, double **W, double **Sigma,
+           double **invSigma, double *logdet);
+void msEEV(int d, double *w, int G, double **W, double **Sigma,
+           double **invSigma, double *logdet);
+void msVEV(int d, double *w, int G, double **W, double **Sigma,
+           double **invSigma, double *logdet, double tol, int maxit);
+void msVVV(int d, double *w, int G, double **W, double **Sigma,
+           double **invSigma, double *logdet);
+void msEVE(int d, double *w, int G, double **W, double **Sigma,
+           double **invSigma, double *logdet, double tol, int maxit,
+           double *D);
+void msVVE(int d, double *w, int G, double **W, double **Sigma,
+           double **invSigma, double *logdet, double tol, int maxit,
+           double *D);
+void msVEE(int d, double *w, int G, double **W, double **Sigma,
+           double **invSigma, double *logdet, double tol, int maxit);
+void msEVV(int d, double *w, int G, double **W, double **Sigma,
+           double **invSigma, double *logdet);
+
+void getEkOk(double **W, double **Omega, double **Dk, double *w, int G, int d);
+void getA(double **Omega, double *A, double *lambda, int G, int d);
+void getOk(double **W, double **Out, double *w, int G, int d);
+
+void newD(double *Q, int d, int G, double **B, double *a, double *out);
+void newD3MM(double *Q, int d, int G, double **B, double *a, double *out);
+void newD4MM(double *Q, int d, int G, double **B, double *a, double *out);
+double testval(double *Q, int d, int G, double **B, double *a);
+
+/* ---- Gaussian mixtures ------------------------------------------------- */
+void get_pi(int n, int G, double *z, double *pi);
+void get_ng(int n, int G, double *z, double *ng);
+void get_mu(int d, int G, int n, double *X, double *z, double *mu);
+void Covariance(int n, int d, int G, double *X, double *z, double *mu, int g,
+                double *W);
+void mahalanobis(int g, int n, int d, double *X, double *z, int G, double *mu,
+                 double *P, double *delta);
+void mstep(double *X, int n, int d, int G, double *z, double *mu, double **W,
+           double **Sigma, double **invSigma, double *logdet, double tol,
+           int maxit, double *D, char **model);
+
+void loopU(int *n, int *d, int *G, double *z, double *sigma, double *invsigma,
+           double *mu, double *tol, int *maxit, double *X, int *labels,
+           char **model, int *itmax, double *eps, double *pi, int *iter,
+           double *llik, double *finalllik, int *classification);
+void mstepU(int *n, int *d, int *G, double *z, double *sigma, double *invsigma,
+            double *mu, double *tol, int *maxit, double *X, char **model,
+            double *dens);
+void densityU(int n, int d, int G, double *z, double **Sigma,
+              double **invSigma, double *mu, double *X, double *logdet,
+              double *dens);
+double llikU(int n, int d, int G, double *z, double *pi, double **Sigma,
+             double **invSigma, double *mu, double *X, double *logdet,
+             int *labels, double *dens);
+void estepU(int n, int d, int G, double *z, double *pi, double *dens,
+            int *labels);
+int stopcrit(int G, int cap, int j, double *history, double l, double eps);
+
+void RestepU(int *classification, int *n, int *d, int *G, double *X,
+             double *mu, double *P, double *pi);
+void RllikelihoodU(double *llik, int *n, int *d, int *G, double *X,
+                   double *mu, double *P, double *pi);
+
+void weights(double *X, int n, int d, int G, double *mu, double **Sigma,
+             double **invSigma, double *logdet, double *z);
+void estep(double *X, int n, int d, int G, double *mu, double **Sigma,
+           double **invSigma, double *logdet, void *unused, double *z);
+void MAP(double *z, int n, int G, void *unused, double *X, int d, double *mu,
+         double **Sigma, double **invSigma, double *logdet, int *classification);
+double loglik(double *X, double *mu, double *z, int n, int d, int G,
+              double **invSigma, double *logdet);
+double getall(double *L, int k);
+void main_loop(int *n, int *d, int *G, double *z, double *sigma,
+               double *invsigma, double *mu, double *pi, int *EMmax,
+               double *eps, double *tol, int *maxit, double *X, void *unused,
+               char **model, double *L, int *count, int *classification,
+               double *D);
+
+/* ---- Contaminated-normal mixtures of regressions ----------------------- */
+void density2(int n, int d, int G, double *z, double *eta, double **P,
+              double *M, double *X, double *w, double *alpha, int *labels,
+              double *v, double *f, int flag);
+/* The mean-layout flag (argument 10) is read through a pointer, like every
+ * other argument that R's .C interface passes. */
+void dCN(int *n, int *d, int *G, double *X, double *M, double *P, double *eta,
+         double *alpha, double *f, int *flag);
+
+void get_priors(int n, int G, double *z, double *pi);
+void get_weights(int n, int d, int G, double *z, double *hold, double *lower,
+                 double *v, double *eta, double *pi, double *alpha, double *w);
+void get_zfact(int n, int d, int G, double *z, double *w, double *zn,
+               double *zw);
+void CovarianceCN(int n, int p, int G, double *x, double *z, double *mu, int g,
+                  double *W, double *w, double *zn);
+void eta_max(int n, int d, int G, double *X, double *z, double *M, double **P,
+             double *v, double *eta, int flag);
+void mstepC(double *x, double *y, int n, int p, int q, int G, double *z,
+            double *mu, double **W, double **Sigma, double **invSigma,
+            double tol, int maxit, double *D, char **model, double *wX,
+            double *wY, double *zwX, double *zwY, double *fitted,
+            double **SigmaY, double **invSigmaY, int L, int M, int K,
+            double **B);
+
+void llikelihood(int n, int G, double *z, double *pi, int *labels,
+                 double *out, double *P, double *Q);
+void estepC(int n, int d, int G, double *z, double *pi, double *P,
+            int *labels, double *alpha, double *Q);
+void loopC(int *n, int *p, int *q, int *G, double *z, double *sigma,
+           double *invsigma, double *mu, double *tol, int *maxit, double *x,
+           double *y, int *labels, char **model, int *itmax, double *eps,
+           double *pi, int *iter, double *llik, double *llikX,
+           int *classification, double *vX, double *vY, double *etaX,
+           double *alphaX, double *holdX, double *lowerX, double *alphaY,
+           double *holdY, double *lowerY, double *etaY, double *sigmaY,
+           double *invsigmaY, double *fitted, void *unused, int *L, int *M,
+           int *K, double *B);
+
+void RestepC(int *classification, int *n, int *d, int *G, double *X,
+             double *mu, double *P, double *eta, double *alpha, double *pi);
+void RllikelihoodC(double *llik, int *n, int *d, int *G, double *X,
+                   double *mu, double *P, double *eta, double *alpha,
+                   double *pi);
+
+/* ---- Auxiliary tools --------------------------------------------------- */
+void rwgpar(double *z, int *n, int *G, int *labels);
+void combinewk(double *z, int n, int G, int *labels);
+
+typedef struct gmax_data {
+    int g;          /* component, counted from 0 */
+    int n;          /* number of observations */
+    double *w;      /* n x G weights */
+    double *y;      /* n x G probabilities */
+} gmax_data;
+
+double local_min2(double a, double b, double eps, double t,
+                  double (*f)(double, void *), double *x, void *data);
+double r8_epsilon(void);
+double gmax(double x, void *data);
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TAVOLIN_H */

@@ -1,0 +1,68 @@
+// The dispatcher from a model code to its covariance estimator, the weighted
+// sum of scatter matrices, and the two unconstrained structures.
+#include <cmath>
+#include <cstring>
+
+#include "../internal.h"
+
+using tavolin::count;
+using tavolin::Vec;
+
+extern "C" {
+
+void modeltype(int d, double *w, int G, double *D, double **W, double **Sigma,
+               double **invSigma, double *logdet, double tol, int maxit,
+               char **model) {
+    const char *code = model[0];
+    // Each code has its own test; at most one matches.
+    if (std::strcmp(code, "EEE") == 0) msEEE(d, w, G, W, Sigma, invSigma, logdet);
+    if (std::strcmp(code, "VVV") == 0) msVVV(d, w, G, W, Sigma, invSigma, logdet);
+    (void)D;
+    (void)tol;
+    (void)maxit;
+}
+
+void sumSkwt(double **W, double *w, int d, int G, double *S) {
+    const std::size_t dd = count(d, d);
+    for (std::size_t t = 0; t < dd; ++t) S[t] = 0.0;
+    for (int g = 0; g < G; ++g)
+        for (std::size_t t = 0; t < dd; ++t) S[t] = w[g] * W[g][t] + S[t];
+}
+
+void msEEE(int d, double *w, int G, double **W, double **Sigma, double **invSigma,
+           double *logdet) {
+    const std::size_t dd = count(d, d);
+    Vec S(dd), Sinv(dd);
+    sumSkwt(W, w, d, G, S.data());
+    double s = 0.0;
+    for (int g = 0; g < G; ++g) s += w[g];
+    for (std::size_t t = 0; t < dd; ++t) S[t] = S[t] / s;
+    double det = 0.0;
+    determinant(S.data(), d, d, &det);
+    const double ld = std::log(det);
+    ginv(d, d, S.data(), Sinv.data());
+    for (int g = 0; g < G; ++g) {
+        for (std::size_t t = 0; t < dd; ++t) {
+            Sigma[g][t] = S[t];
+            invSigma[g][t] = Sinv[t];
+        }
+        logdet[g] = ld;
+    }
+}
+
+void msVVV(int d, double *w, int G, double **W, double **Sigma, double **invSigma,
+           double *logdet) {
+    (void)w;
+    const std::size_t dd = count(d, d);
+    for (int g = 0; g < G; ++g) {
+        ginv(d, d, W[g], invSigma[g]);
+        for (std::size_t t = 0; t < dd; ++t) Sigma[g][t] = W[g][t];
+    }
+    for (int g = 0; g < G; ++g) {
+        double det = 0.0;
+        determinant(W[g], d, d, &det);
+        logdet[g] = std::log(det);
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,3 @@
+library(testthat)
+library(tavolin)
+test_check("tavolin")
