@@ -34,7 +34,9 @@ install: deps
 	@rm -rf $(STAGE) && mkdir -p $(STAGE)/tavolin $(RLIB)
 	@tar --exclude=./build --exclude=./.Rlib --exclude=./.git --exclude='*.o' --exclude='*.so' \
 	  -cf - . | tar -xf - -C $(STAGE)/tavolin
-	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --no-docs --library=$(RLIB) $(STAGE)/tavolin
+	@echo "Installing tavolin into $(RLIB)"
+	@MAKEFLAGS=-j$(JOBS) R CMD INSTALL --no-docs --library=$(RLIB) $(STAGE)/tavolin \
+	  > $(STAGE)/install.log 2>&1 || { cat $(STAGE)/install.log; exit 1; }
 
 cpp-test: deps
 	cmake -S tests/cpp -B $(CPPBUILD) -DCMAKE_BUILD_TYPE=Debug > /dev/null
