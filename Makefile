@@ -60,3 +60,46 @@ check: deps
 
 clean:
 	rm -rf build .Rlib
+
+# ---- Fuzzing: every host entry under libFuzzer with ASan and UBSan --------
+FUZZBUILD    ?= $(CURDIR)/build/fuzz
+FUZZ_SECONDS ?= 30
+FUZZ_ENTRIES  = Rcrossprod dN Rmala mstepU loopU main_loop RestepU RllikelihoodU \
+                dCN loopC RestepC RllikelihoodC rwgpar
+FUZZ_DEBS     = clang libclang-rt-14-dev
+
+.PHONY: fuzz fuzz-build memcheck
+fuzz-build: deps
+	@missing=$$(for p in $(FUZZ_DEBS); do \
+	    dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; fi
+	@mkdir -p $(FUZZBUILD)
+	clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+	  -Iinclude -Isrc -I$$(R RHOME)/include -I/usr/share/R/include \
+	  src/*.cpp src/*/*.cpp tests/cpp/host.cpp tests/fuzz/fuzz_entries.cpp \
+	  -llapack -lblas -o $(FUZZBUILD)/fuzz_entries
+
+# Runs each entry for FUZZ_SECONDS from the committed seeds; any crash, hang or
+# sanitizer report fails the target and leaves its input in $(FUZZBUILD).
+fuzz: fuzz-build
+	@status=0; for e in $(FUZZ_ENTRIES); do \
+	  mkdir -p $(FUZZBUILD)/corpus/$$e; \
+	  TAVOLIN_FUZZ_ENTRY=$$e $(FUZZBUILD)/fuzz_entries -max_total_time=$(FUZZ_SECONDS) \
+	    -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZBUILD)/$$e- $(FUZZBUILD)/corpus/$$e tests/fuzz/seeds/$$e \
+	    > $(FUZZBUILD)/$$e.log 2>&1 || status=1; \
+	  runs=$$(grep -o 'stat::number_of_executed_units: *[0-9]*' $(FUZZBUILD)/$$e.log | grep -o '[0-9]*$$'); \
+	  corpus=$$(ls $(FUZZBUILD)/corpus/$$e | wc -l); \
+	  printf '%-14s %10s runs  corpus %5s  %s\n' $$e "$$runs" $$corpus \
+	    "$$(grep -m1 -E 'ERROR|runtime error|timeout' $(FUZZBUILD)/$$e.log || echo ok)"; \
+	done; exit $$status
+
+# ---- The R suite under valgrind ------------------------------------------
+VALGRIND = valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
+           --show-leak-kinds=definite --track-origins=yes
+
+memcheck: install
+	@command -v valgrind > /dev/null || { apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind; }
+	TAVOLIN_LIB=$(RLIB) R -d "$(VALGRIND)" --vanilla --no-echo -f scripts/testthat.R
