@@ -103,10 +103,10 @@ double local_min2(double a, double b, double eps, double t, double (*f)(double, 
     s.fx = s.fw = s.fv = f(s.x, data);
     s.d = s.e = 0.0;
     for (long trial = 0; trial < MAX_TRIALS; ++trial) {
-        const double m = 0.5 * (s.sa + s.sb);
+        const double m = (s.sa + s.sb) / 2.0;
         const double tol = eps * std::fabs(s.x) + t;
         const double t2 = 2.0 * tol;
-        if (std::fabs(s.x - m) <= t2 - 0.5 * (s.sb - s.sa)) break;
+        if (std::fabs(s.x - m) <= t2 - (s.sb - s.sa) / 2.0) break;
         // A bracket, best point or tolerance that is not finite can never
         // pass the test above: the best point found is the answer.
         if (!std::isfinite(s.sa) || !std::isfinite(s.sb) || !std::isfinite(s.x) ||
