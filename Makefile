@@ -103,3 +103,12 @@ memcheck: install
 	@command -v valgrind > /dev/null || { apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind; }
 	TAVOLIN_LIB=$(RLIB) R -d "$(VALGRIND)" --vanilla --no-echo -f scripts/testthat.R
+
+# ---- Benchmarks: kernels (Google Benchmark), then fits against the peers ----
+BENCHBUILD ?= $(CURDIR)/build/bench
+
+bench: install
+	cmake -S bench -B $(BENCHBUILD) -DCMAKE_BUILD_TYPE=Release > /dev/null
+	cmake --build $(BENCHBUILD) -j$(JOBS)
+	$(BENCHBUILD)/kernels --benchmark_min_time=0.2
+	TAVOLIN_LIB=$(RLIB) Rscript bench/fits.R
