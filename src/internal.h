@@ -112,6 +112,26 @@ void log_PX(int n, int d, double *X, int G, double *M, double **P, double *logde
 void log_PXbad(int n, int d, double *X, int G, double *M, double **P, double *eta,
                double *logdens, int flag);
 
+
+// ---- Gaussian drivers (src/gaussian) --------------------------------------
+// Log-densities ell[i + n*g] = ((-0.5*delta_ig) - 0.5*logdet_g) - (d*0.5)*log(2*pi),
+// the distances taken from the means as given (not recomputed from z).
+void gaussian_log_dens(int n, int d, int G, double *X, double *mu, double **invSigma,
+                       const double *logdet, double *ell);
+// log(sum_g pi_g f_g) for observation i of n x G densities f and log-densities
+// ell (ell may be null): the direct sum where it is a positive normal number,
+// otherwise the terms log(pi_g) + ell_ig shifted by their largest.
+double log_mix_row(int G, const double *pi, const double *logpi, const double *f,
+                   const double *ell, std::size_t i, std::size_t n);
+// Row i of z (n x G) as exp(t_g - max t) / sum, t_g = logpi_g + ell_ig; leaves
+// z alone and returns false when no term is finite.
+bool shifted_posterior_row(int G, const double *logpi, const double *ell, std::size_t i,
+                           std::size_t n, double *z);
+// The E-step of loopU from densities (and, when ell is not null, the
+// log-densities for rows whose direct sum underflows); labels may be null.
+void estep_core(int n, int d, int G, double *z, const double *pi, const double *dens,
+                const double *ell, const int *labels);
+
 }  // namespace tavolin
 
 #endif

@@ -1,1 +1,165 @@
+// The classic EM driver: a fixed start of three M-steps, a stored trace of
+// log-likelihoods, an Aitken-distance stopping rule and a model-based
+// classification; with its E-step, log-likelihood and MAP building blocks.
+//
+// Posteriors and log-likelihood terms come from log-densities: where the
+// direct exponentials of a row underflow (an observation far from every
+// component) the row is shifted by its largest term instead.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
 #include "../internal.h"
+
+using tavolin::count;
+using tavolin::Vec;
+
+namespace {
+
+inline bool usable(double s) { return s >= DBL_MIN && s <= DBL_MAX; }
+
+// Posteriors into z (n x G) from log-densities ell: z_ig proportional to
+// exp(log(pi_g) + ell_ig).  logpi is scratch of G.
+void posteriors(int n, int G, const double *pi, const double *ell, double *logpi,
+                double *z) {
+    const std::size_t N = count(n);
+    for (int g = 0; g < G; ++g) logpi[g] = std::log(pi[g]);
+    for (int i = 0; i < n; ++i) {
+        double s = 0.0;
+        for (int g = 0; g < G; ++g) {
+            const double e = std::exp(logpi[g] + ell[i + N * g]);
+            z[i + N * g] = e;
+            s += e;
+        }
+        if (usable(s) || !tavolin::shifted_posterior_row(G, logpi, ell, i, N, z))
+            for (int g = 0; g < G; ++g) z[i + N * g] = z[i + N * g] / s;
+    }
+}
+
+// Observed-data log-likelihood from log-densities ell; f and logpi scratch.
+double mixture_loglik(int n, int G, const double *pi, const double *ell, double *f,
+                      double *logpi) {
+    const std::size_t N = count(n);
+    const std::size_t len = count(n, G);
+    for (std::size_t k = 0; k < len; ++k) f[k] = std::exp(ell[k]);
+    for (int g = 0; g < G; ++g) logpi[g] = std::log(pi[g]);
+    double l = 0.0;
+    for (int i = 0; i < n; ++i) l += tavolin::log_mix_row(G, pi, logpi, f, ell, i, N);
+    return l;
+}
+
+}  // namespace
+
+extern "C" {
+
+void weights(double *X, int n, int d, int G, double *mu, double **Sigma,
+             double **invSigma, double *logdet, double *z) {
+    (void)Sigma;
+    Vec pi(count(G)), logpi(count(G)), ell(count(n, G));
+    get_pi(n, G, z, pi.data());
+    // The distances of every component use the means of the incoming z.
+    get_mu(d, G, n, X, z, mu);
+    tavolin::gaussian_log_dens(n, d, G, X, mu, invSigma, logdet, ell.data());
+    posteriors(n, G, pi.data(), ell.data(), logpi.data(), z);
+}
+
+void estep(double *X, int n, int d, int G, double *mu, double **Sigma,
+           double **invSigma, double *logdet, void *unused, double *z) {
+    (void)unused;
+    weights(X, n, d, G, mu, Sigma, invSigma, logdet, z);
+}
+
+double loglik(double *X, double *mu, double *z, int n, int d, int G, double **invSigma,
+              double *logdet) {
+    Vec pi(count(G)), logpi(count(G)), ell(count(n, G)), f(count(n, G));
+    get_mu(d, G, n, X, z, mu);
+    tavolin::gaussian_log_dens(n, d, G, X, mu, invSigma, logdet, ell.data());
+    get_pi(n, G, z, pi.data());
+    return mixture_loglik(n, G, pi.data(), ell.data(), f.data(), logpi.data());
+}
+
+void MAP(double *z, int n, int G, void *unused, double *X, int d, double *mu,
+         double **Sigma, double **invSigma, double *logdet, int *classification) {
+    (void)unused;
+    weights(X, n, d, G, mu, Sigma, invSigma, logdet, z);
+    const std::size_t N = count(n);
+    for (int i = 0; i < n; ++i) {
+        int c = 0;
+        if (G > 0) {
+            double best = z[i];
+            for (int g = 1; g < G; ++g) {
+                const double v = z[i + N * g];
+                if (v > best) {
+                    c = g;
+                    best = v;
+                }
+            }
+        }
+        classification[i] = c + 1;
+    }
+}
+
+double getall(double *L, int k) {
+    const double d1 = L[k] - L[k - 1];
+    const double d0 = L[k - 1] - L[k - 2];
+    const double a = d1 / d0;
+    const double linf = d1 / (1.0 - a) + L[k - 1];
+    return std::fabs(linf - L[k - 1]);
+}
+
+void main_loop(int *n, int *d, int *G, double *z, double *sigma, double *invsigma,
+               double *mu, double *pi, int *EMmax, double *eps, double *tol, int *maxit,
+               double *X, void *unused, char **model, double *L, int *steps,
+               int *classification, double *D) {
+    tavolin::host_call([&] {
+        const int N = *n, p = *d, K = *G, cap = *EMmax;
+        const double threshold = *eps, etol = *tol;
+        const int emaxit = *maxit;
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        Vec zc(count(N, K)), ell(count(N, K)), f(count(N, K)), pis(count(K)),
+            logpi(count(K)), logdet(count(K), nan);
+        tavolin::MatrixList W(K, p, p, nan), Sigma(K, p, p, nan), invSigma(K, p, p, nan);
+
+        auto m_step = [&] {
+            mstep(X, N, p, K, z, mu, W.data(), Sigma.data(), invSigma.data(), logdet.data(),
+                  etol, emaxit, D, model);
+        };
+        // Log-likelihood of the current z and parameters.  The M-step has just
+        // left the means of z in mu, and the E-step that follows sees the same
+        // z and parameters, so both share these log-densities.
+        auto log_likelihood = [&] {
+            tavolin::gaussian_log_dens(N, p, K, X, mu, invSigma.data(), logdet.data(),
+                                       ell.data());
+            get_pi(N, K, z, pis.data());
+            return mixture_loglik(N, K, pis.data(), ell.data(), f.data(), logpi.data());
+        };
+        auto e_step = [&] { posteriors(N, K, pis.data(), ell.data(), logpi.data(), z); };
+
+        for (int stage = 0; stage < 3; ++stage) {
+            tavolin::set_identity(D, p);
+            m_step();
+            L[stage] = log_likelihood();
+            if (stage < 2) e_step();
+        }
+        int k = 2;
+        while (getall(L, k) > threshold && k < cap - 1) {
+            e_step();
+            m_step();
+            ++k;
+            L[k] = log_likelihood();
+        }
+        *steps = (k == cap) ? cap : k + 1;
+        e_step();
+
+        std::copy(z, z + zc.size(), zc.begin());
+        MAP(zc.data(), N, K, unused, X, p, mu, Sigma.data(), invSigma.data(), logdet.data(),
+            classification);
+        Sigma.store(sigma);
+        invSigma.store(invsigma);
+        get_mu(p, K, N, X, z, mu);
+        get_pi(N, K, z, pi);
+    });
+}
+
+}  // extern "C"

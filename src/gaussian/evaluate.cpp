@@ -1,1 +1,56 @@
+// Evaluation of a fitted Gaussian mixture on data: classification and
+// log-likelihood from means, precision matrices and mixing proportions.
+// Both work from log-densities, so an observation far from every component
+// keeps a finite log-likelihood term and is classified by its log-posterior.
+#include <cmath>
+
 #include "../internal.h"
+
+using tavolin::count;
+using tavolin::Vec;
+
+namespace {
+
+// Log-densities and densities of every observation under every component.
+void eval_densities(int n, int d, int G, double *X, double *mu, double *P, Vec &ell,
+                    Vec &dens) {
+    tavolin::MatrixList blocks(G, d);
+    blocks.load(P);
+    ell.assign(count(n, G), 0.0);
+    dens.assign(count(n, G), 0.0);
+    tavolin::log_PX(n, d, X, G, mu, blocks.data(), ell.data(), 0);
+    for (std::size_t k = 0; k < ell.size(); ++k) dens[k] = std::exp(ell[k]);
+}
+
+}  // namespace
+
+extern "C" {
+
+void RestepU(int *classification, int *n, int *d, int *G, double *X, double *mu,
+             double *P, double *pi) {
+    tavolin::host_call([&] {
+        const int N = *n, p = *d, K = *G;
+        Vec ell, dens;
+        eval_densities(N, p, K, X, mu, P, ell, dens);
+        Vec z(count(N, K));
+        tavolin::estep_core(N, p, K, z.data(), pi, dens.data(), ell.data(), nullptr);
+        get_group(K, N, z.data(), classification);
+    });
+}
+
+void RllikelihoodU(double *llik, int *n, int *d, int *G, double *X, double *mu,
+                   double *P, double *pi) {
+    tavolin::host_call([&] {
+        const int N = *n, p = *d, K = *G;
+        Vec ell, dens;
+        eval_densities(N, p, K, X, mu, P, ell, dens);
+        Vec logpi(count(K));
+        for (int g = 0; g < K; ++g) logpi[g] = std::log(pi[g]);
+        *llik = 0.0;
+        for (int i = 0; i < N; ++i)
+            *llik += tavolin::log_mix_row(K, pi, logpi.data(), dens.data(), ell.data(), i,
+                                          count(N));
+    });
+}
+
+}  // extern "C"

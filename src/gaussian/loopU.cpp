@@ -1,24 +1,219 @@
-// One M-step with its densities for the host.
+// EM for Gaussian mixtures with optional known labels: densities, the
+// monitored log-likelihood, the smoothing E-step, the stopping rule, the
+// fitting loop and one M-step with its densities for the host.
+//
+// The loop works from log-densities: an observation far from every
+// component (all its densities underflow to 0) still gets a valid posterior
+// row and a finite log-likelihood term.  Wherever the direct sums of
+// densities are ordinary numbers they are used unchanged.
+#include <cfloat>
 #include <cmath>
+#include <limits>
 
 #include "../internal.h"
 
 using tavolin::count;
 using tavolin::Vec;
 
+namespace {
+
+// A known label in 1..G, or 0: a label outside the components counts as
+// unlabelled.
+inline int known_label(const int *labels, int i, int G) {
+    if (!labels) return 0;
+    const int k = labels[i];
+    return (k >= 1 && k <= G) ? k : 0;
+}
+
+// A sum of densities the direct formulas may divide by or take the log of.
+inline bool usable(double s) { return s >= DBL_MIN && s <= DBL_MAX; }
+
+void log_of(int G, const double *pi, double *logpi) {
+    for (int g = 0; g < G; ++g) logpi[g] = std::log(pi[g]);
+}
+
+// Monitored log-likelihood: complete-data terms for labelled observations
+// (a term of zero membership contributes 0), the mixture log-density for the
+// others.  ell (may be null) rescues densities that under- or overflow.
+double llik_core(int n, int G, const double *z, const double *pi, const double *logpi,
+                 const double *dens, const double *ell, const int *labels) {
+    const std::size_t N = count(n);
+    double l = 0.0;
+    for (int i = 0; i < n; ++i) {
+        if (known_label(labels, i, G) != 0) {
+            for (int g = 0; g < G; ++g) {
+                const std::size_t k = i + N * g;
+                if (z[k] == 0.0) continue;
+                const double ld = (ell && !usable(dens[k])) ? ell[k] : std::log(dens[k]);
+                l += (logpi[g] + ld) * z[k];
+            }
+        } else {
+            l += tavolin::log_mix_row(G, pi, logpi, dens, ell, i, N);
+        }
+    }
+    return l;
+}
+
+// Posterior memberships and the full loopU E-step in the working storage of
+// one fit: pi is read, logpi and the row sums r are scratch.
+void estep_rows(int n, int d, int G, double *z, const double *pi, const double *logpi,
+                const double *dens, const double *ell, const int *labels, double *r) {
+    const std::size_t N = count(n);
+    for (int i = 0; i < n; ++i) {
+        double s = 0.0;
+        for (int g = 0; g < G; ++g) s += pi[g] * dens[i + N * g];
+        if (usable(s) || !ell || !tavolin::shifted_posterior_row(G, logpi, ell, i, N, z))
+            for (int g = 0; g < G; ++g) z[i + N * g] = (pi[g] * dens[i + N * g]) / s;
+        double ri = 0.0;
+        for (int g = 0; g < G; ++g) ri += z[i + N * g];
+        r[i] = ri;
+    }
+    // A component whose expected size does not exceed d would get a singular
+    // scatter matrix: smooth every membership once.
+    for (int c = 0; c < G; ++c) {
+        double nc = 0.0;
+        for (int i = 0; i < n; ++i) nc += z[i + N * c];
+        if (static_cast<double>(d) >= nc) {
+            for (int i = 0; i < n; ++i) {
+                const double q = static_cast<double>(G) * 1e-07 + r[i];
+                for (int g = 0; g < G; ++g) z[i + N * g] = (z[i + N * g] + 1e-07) / q;
+            }
+            break;
+        }
+    }
+    for (int i = 0; i < n; ++i) {
+        const int k = known_label(labels, i, G);
+        if (k == 0) continue;
+        for (int g = 0; g < G; ++g) z[i + N * g] = 0.0;
+        z[i + N * (k - 1)] = 1.0;
+    }
+}
+
+}  // namespace
+
+namespace tavolin {
+
+double log_mix_row(int G, const double *pi, const double *logpi, const double *f,
+                   const double *ell, std::size_t i, std::size_t n) {
+    double s = 0.0;
+    for (int g = 0; g < G; ++g) s += pi[g] * f[i + n * g];
+    if (usable(s) || !ell) return std::log(s);
+    double m = -std::numeric_limits<double>::infinity();
+    for (int g = 0; g < G; ++g) {
+        const double t = logpi[g] + ell[i + n * g];
+        if (t > m) m = t;
+    }
+    if (!std::isfinite(m)) return std::log(s);
+    double e = 0.0;
+    for (int g = 0; g < G; ++g) e += std::exp((logpi[g] + ell[i + n * g]) - m);
+    return m + std::log(e);
+}
+
+bool shifted_posterior_row(int G, const double *logpi, const double *ell, std::size_t i,
+                           std::size_t n, double *z) {
+    double m = -std::numeric_limits<double>::infinity();
+    for (int g = 0; g < G; ++g) {
+        const double t = logpi[g] + ell[i + n * g];
+        if (t > m) m = t;
+    }
+    if (!std::isfinite(m)) return false;
+    double s = 0.0;
+    for (int g = 0; g < G; ++g) {
+        const double e = std::exp((logpi[g] + ell[i + n * g]) - m);
+        z[i + n * g] = e;
+        s += e;
+    }
+    for (int g = 0; g < G; ++g) z[i + n * g] = z[i + n * g] / s;
+    return true;
+}
+
+void estep_core(int n, int d, int G, double *z, const double *pi, const double *dens,
+                const double *ell, const int *labels) {
+    Vec logpi(count(G)), r(count(n));
+    log_of(G, pi, logpi.data());
+    estep_rows(n, d, G, z, pi, logpi.data(), dens, ell, labels, r.data());
+}
+
+}  // namespace tavolin
+
 extern "C" {
 
 void densityU(int n, int d, int G, double *z, double **Sigma, double **invSigma,
               double *mu, double *X, double *logdet, double *dens) {
     (void)Sigma;
-    Vec delta(count(n, G));
-    for (int g = 0; g < G; ++g) mahalanobis(g, n, d, X, z, G, mu, invSigma[g], delta.data());
-    const double c = (static_cast<double>(d) * 0.5) * tavolin::LOG_2PI;
-    for (int g = 0; g < G; ++g)
-        for (int i = 0; i < n; ++i) {
-            const std::size_t k = i + count(n, g);
-            dens[k] = std::exp(((-0.5 * delta[k]) - (0.5 * logdet[g])) - c);
-        }
+    // Every component's distances use the means of z; computing them once
+    // gives the same values as recomputing them per component.
+    get_mu(d, G, n, X, z, mu);
+    tavolin::gaussian_log_dens(n, d, G, X, mu, invSigma, logdet, dens);
+    const std::size_t len = count(n, G);
+    for (std::size_t k = 0; k < len; ++k) dens[k] = std::exp(dens[k]);
+}
+
+double llikU(int n, int d, int G, double *z, double *pi, double **Sigma,
+             double **invSigma, double *mu, double *X, double *logdet, int *labels,
+             double *dens) {
+    (void)d, (void)Sigma, (void)invSigma, (void)mu, (void)X, (void)logdet;
+    Vec logpi(count(G));
+    log_of(G, pi, logpi.data());
+    return llik_core(n, G, z, pi, logpi.data(), dens, nullptr, labels);
+}
+
+void estepU(int n, int d, int G, double *z, double *pi, double *dens, int *labels) {
+    tavolin::estep_core(n, d, G, z, pi, dens, nullptr, labels);
+}
+
+int stopcrit(int G, int cap, int j, double *history, double l, double eps) {
+    // A cap below 1 would never be met: it counts as 1.
+    if (j == (cap < 1 ? 1 : cap)) return 1;
+    if (G == 1) return 1;
+    return tavolin::aitken_converged(j, history, l, eps);
+}
+
+void loopU(int *n, int *d, int *G, double *z, double *sigma, double *invsigma,
+           double *mu, double *tol, int *maxit, double *X, int *labels, char **model,
+           int *itmax, double *eps, double *pi, int *iter, double *llik,
+           double *finalllik, int *classification) {
+    tavolin::host_call([&] {
+        const int N = *n, p = *d, K = *G;
+        const int cap = *itmax < 1 ? 1 : *itmax;
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        Vec D(count(p, p));
+        tavolin::set_identity(D.data(), p);
+        tavolin::MatrixList W(K, p, p, nan), Sigma(K, p, p, nan), invSigma(K, p, p, nan);
+        Vec logdet(count(K), nan), dens(count(N, K)), ell(count(N, K));
+        Vec logpi(count(K)), r(count(N));
+        double history[3] = {0.0, 0.0, 0.0};
+        int j = 0;
+        int stop = 0;
+        do {
+            ++j;
+            get_pi(N, K, z, pi);
+            mstep(X, N, p, K, z, mu, W.data(), Sigma.data(), invSigma.data(), logdet.data(),
+                  *tol, *maxit, D.data(), model);
+            // mu holds the means of z, as the M-step just computed them.
+            tavolin::gaussian_log_dens(N, p, K, X, mu, invSigma.data(), logdet.data(),
+                                       ell.data());
+            for (std::size_t k = 0; k < dens.size(); ++k) dens[k] = std::exp(ell[k]);
+            log_of(K, pi, logpi.data());
+            const double l =
+                llik_core(N, K, z, pi, logpi.data(), dens.data(), ell.data(), labels);
+            *llik = l;
+            stop = stopcrit(K, cap, j, history, l, *eps);
+            estep_rows(N, p, K, z, pi, logpi.data(), dens.data(), ell.data(), labels,
+                       r.data());
+            Rprintf("*");
+        } while (stop == 0);
+
+        double L = 0.0;
+        for (int i = 0; i < N; ++i)
+            L += tavolin::log_mix_row(K, pi, logpi.data(), dens.data(), ell.data(), i,
+                                      count(N));
+        *finalllik = L;
+        get_group(K, N, z, classification);
+        Sigma.store(sigma);
+        invSigma.store(invsigma);
+        *iter = j;
+    });
 }
 
 void mstepU(int *n, int *d, int *G, double *z, double *sigma, double *invsigma,
@@ -26,10 +221,11 @@ void mstepU(int *n, int *d, int *G, double *z, double *sigma, double *invsigma,
             double *dens) {
     tavolin::host_call([&] {
         const int N = *n, p = *d, K = *G;
+        const double nan = std::numeric_limits<double>::quiet_NaN();
         Vec D(count(p, p));
         tavolin::set_identity(D.data(), p);
-        tavolin::MatrixList W(K, p), Sigma(K, p), invSigma(K, p);
-        Vec logdet(count(K));
+        tavolin::MatrixList W(K, p, p, nan), Sigma(K, p, p, nan), invSigma(K, p, p, nan);
+        Vec logdet(count(K), nan);
         mstep(X, N, p, K, z, mu, W.data(), Sigma.data(), invSigma.data(), logdet.data(),
               *tol, *maxit, D.data(), model);
         densityU(N, p, K, z, Sigma.data(), invSigma.data(), mu, X, logdet.data(), dens);

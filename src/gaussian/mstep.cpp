@@ -81,3 +81,18 @@ void mstep(double *X, int n, int d, int G, double *z, double *mu, double **W,
 }
 
 }  // extern "C"
+
+namespace tavolin {
+
+void gaussian_log_dens(int n, int d, int G, double *X, double *mu, double **invSigma,
+                       const double *logdet, double *ell) {
+    const double c = (static_cast<double>(d) * 0.5) * LOG_2PI;
+    for (int g = 0; g < G; ++g) {
+        mahalanobis2(g, n, d, X, G, mu, invSigma[g], ell, 0);
+        double *col = ell + count(n, g);
+        const double half_ld = 0.5 * logdet[g];
+        for (int i = 0; i < n; ++i) col[i] = ((-0.5 * col[i]) - half_ld) - c;
+    }
+}
+
+}  // namespace tavolin
