@@ -15,8 +15,15 @@ void modeltype(int d, double *w, int G, double *D, double **W, double **Sigma,
                char **model) {
     const char *code = model[0];
     // Each code has its own test; at most one matches.
+    if (std::strcmp(code, "EII") == 0) msEII(d, w, G, W, Sigma, invSigma, logdet);
+    if (std::strcmp(code, "VII") == 0) msVII(d, w, G, W, Sigma, invSigma, logdet);
+    if (std::strcmp(code, "EEI") == 0) msEEI(d, w, G, W, Sigma, invSigma, logdet);
+    if (std::strcmp(code, "VEI") == 0) msVEI(d, w, G, W, Sigma, invSigma, logdet, tol, maxit);
+    if (std::strcmp(code, "EVI") == 0) msEVI(d, w, G, W, Sigma, invSigma, logdet);
+    if (std::strcmp(code, "VVI") == 0) msVVI(d, w, G, W, Sigma, invSigma, logdet);
     if (std::strcmp(code, "EEE") == 0) msEEE(d, w, G, W, Sigma, invSigma, logdet);
     if (std::strcmp(code, "VVV") == 0) msVVV(d, w, G, W, Sigma, invSigma, logdet);
+    if (std::strcmp(code, "VEE") == 0) msVEE(d, w, G, W, Sigma, invSigma, logdet, tol, maxit);
     (void)D;
     (void)tol;
     (void)maxit;
