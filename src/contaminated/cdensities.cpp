@@ -1,1 +1,105 @@
-#include "../internal.h"
+// Contaminated normal densities alpha N(mu, Sigma) + (1 - alpha) N(mu, eta Sigma)
+// and the good-point probabilities of the fitting loop.
+#include <algorithm>
+#include <cmath>
+
+#include "contaminated.h"
+
+using tavolin::count;
+
+namespace tavolin {
+namespace cn {
+
+void normal_density(int n, int d, int G, double *X, double *M, double **P, int flag,
+                    double *dens, double *logdens) {
+    const std::size_t len = count(n, G);
+    if (len == 0) return;
+    Vec own;
+    double *ld = logdens;
+    if (!ld) {
+        own.resize(len);
+        ld = own.data();
+    }
+    log_PX(n, d, X, G, M, P, ld, flag);
+    if (dens)
+        for (std::size_t k = 0; k < len; ++k) dens[k] = std::exp(ld[k]);
+}
+
+namespace {
+
+// log(c1 e^a1 + c2 e^a2) for weights c >= 0, from the larger exponent.
+double log_sum2(double c1, double a1, double c2, double a2) {
+    const double t1 = std::log(c1) + a1, t2 = std::log(c2) + a2;
+    const double m = std::max(t1, t2);
+    if (!std::isfinite(m)) return std::isnan(t1) || std::isnan(t2) ? NAN : m;
+    return m + std::log(std::exp(t1 - m) + std::exp(t2 - m));
+}
+
+}  // namespace
+
+void contaminated_density(int n, int d, int G, double *X, double *M, double **P,
+                          const double *eta, const double *alpha, int flag, double *f,
+                          double *logf, double *v, DensityScratch &s) {
+    if (count(n, G) == 0) return;
+    if (d <= 0) {  // no variables: the density is 1 and v is the prior alpha
+        for (int g = 0; g < G; ++g)
+            for (int i = 0; i < n; ++i) {
+                const std::size_t k = count(n, g) + i;
+                f[k] = 1.0;
+                if (logf) logf[k] = 0.0;
+                if (v) v[k] = alpha[g];
+            }
+        return;
+    }
+    double *lg = s.lgood.data(), *lb = s.lbad.data();
+    log_PX(n, d, X, G, M, P, lg, flag);
+    log_PXbad(n, d, X, G, M, P, const_cast<double *>(eta), lb, flag);
+    for (int g = 0; g < G; ++g) {
+        const double a = alpha[g], c = 1 - a;
+        const std::size_t off = count(n, g);
+        for (int i = 0; i < n; ++i) {
+            const std::size_t k = off + i;
+            const double good = std::exp(lg[k]), bad = std::exp(lb[k]);
+            const double fk = c * bad + a * good;
+            f[k] = fk;
+            if (!logf && !v) continue;
+            if (!(fk >= 0.0 && fk < DBL_MIN)) {
+                if (logf) logf[k] = std::log(fk);
+                if (v) v[k] = a * good / fk;
+                continue;
+            }
+            // f underflows: its logarithm from the two terms, and v from the logs.
+            const double lf = log_sum2(c, lb[k], a, lg[k]);
+            if (logf) logf[k] = lf;
+            if (v) v[k] = lf == -INFINITY ? 0.0 : std::exp((std::log(a) + lg[k]) - lf);
+        }
+    }
+}
+
+}  // namespace cn
+}  // namespace tavolin
+
+extern "C" {
+
+void density2(int n, int d, int G, double *z, double *eta, double **P, double *M,
+              double *X, double *w, double *alpha, int *labels, double *v, double *f,
+              int flag) {
+    (void)z;
+    (void)w;
+    (void)labels;
+    tavolin::cn::DensityScratch s(n, G);
+    tavolin::cn::contaminated_density(n, d, G, X, M, P, eta, alpha, flag, f, nullptr, v, s);
+}
+
+void dCN(int *n, int *d, int *G, double *X, double *M, double *P, double *eta,
+         double *alpha, double *f, int *flag) {
+    tavolin::host_call([&] {
+        tavolin::MatrixList blocks(*G, *d);
+        blocks.load(P);
+        tavolin::cn::DensityScratch s(*n, *G);
+        tavolin::cn::contaminated_density(*n, *d, *G, X, M, blocks.data(), eta, alpha, *flag,
+                                          f, nullptr, nullptr, s);
+    });
+}
+
+}  // extern "C"

@@ -1,1 +1,57 @@
-#include "../internal.h"
+// Classification and log-likelihood of data under given contaminated-normal
+// mixture parameters.
+#include <cmath>
+
+#include "contaminated.h"
+
+using tavolin::count;
+using tavolin::Vec;
+
+namespace {
+
+// Contaminated densities f (component means) with their logarithms, and the
+// mixture of pi_g f_ig over them.
+struct Evaluation {
+    Evaluation(int n, int d, int G, double *X, double *mu, double *P, double *eta,
+               double *alpha, double *pi)
+        : f(count(n, G)), logf(count(n, G)), logpi(count(G)), row(count(G)) {
+        tavolin::MatrixList blocks(G, d);
+        blocks.load(P);
+        tavolin::cn::DensityScratch s(n, G);
+        tavolin::cn::contaminated_density(n, d, G, X, mu, blocks.data(), eta, alpha, 0,
+                                          f.data(), logf.data(), nullptr, s);
+        for (int g = 0; g < G; ++g) logpi[g] = std::log(pi[g]);
+        mix.n = n;
+        mix.G = G;
+        mix.pi = pi;
+        mix.logpi = logpi.data();
+        mix.P = f.data();
+        mix.lP = logf.data();
+    }
+    Vec f, logf, logpi, row;
+    tavolin::cn::Mixture mix;
+};
+
+}  // namespace
+
+extern "C" {
+
+void RestepC(int *classification, int *n, int *d, int *G, double *X, double *mu, double *P,
+             double *eta, double *alpha, double *pi) {
+    tavolin::host_call([&] {
+        Evaluation e(*n, *d, *G, X, mu, P, eta, alpha, pi);
+        Vec z(count(*n, *G));
+        tavolin::cn::posteriors(e.mix, z.data(), e.row.data());
+        get_group(*G, *n, z.data(), classification);
+    });
+}
+
+void RllikelihoodC(double *llik, int *n, int *d, int *G, double *X, double *mu, double *P,
+                   double *eta, double *alpha, double *pi) {
+    tavolin::host_call([&] {
+        Evaluation e(*n, *d, *G, X, mu, P, eta, alpha, pi);
+        *llik = tavolin::cn::log_likelihood(e.mix, nullptr, nullptr, e.row.data());
+    });
+}
+
+}  // extern "C"
