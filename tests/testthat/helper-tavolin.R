@@ -18,3 +18,63 @@ hard_z <- function(f) {
   z[cbind(seq_along(f), as.integer(f))] <- 1
   z
 }
+
+# ---- Gaussian fits ---------------------------------------------------------
+gaussian_models <- c("EII", "VII", "EEI", "VEI", "EVI", "VVI", "EEE", "VEE",
+                     "EVE", "VVE", "EEV", "VEV", "EVV", "VVV")
+
+# TRUE when modeltype runs an estimator for the code: one M-step then gives
+# finite covariance matrices (the working lists start as NaN).
+dispatched <- function(model) {
+  X <- as.matrix(iris[, 1:4])
+  z <- hard_z(iris$Species)
+  r <- .C("mstepU", 150L, 4L, 3L, as.double(z), sigma = double(48), double(48),
+          double(12), 1e-8, 100L, as.double(X), model, double(450), PACKAGE = "tavolin")
+  all(is.finite(r$sigma))
+}
+skip_if_not_dispatched <- function(model) {
+  if (!dispatched(model)) testthat::skip(paste(model, "is not dispatched yet"))
+}
+
+# Hard k-means start with a fixed seed.
+kmeans_z <- function(X, G, seed = 1) {
+  set.seed(seed)
+  hard_z(stats::kmeans(X, G, nstart = 5)$cluster)
+}
+
+# loopU and main_loop with their outputs named.
+fit_loopU <- function(X, z, model, labels = integer(nrow(X)), cap = 1000L,
+                      eps = 1e-10, tol = 1e-10, maxit = 1000L) {
+  X <- as.matrix(X); n <- nrow(X); d <- ncol(X); G <- ncol(z)
+  out <- NULL
+  txt <- utils::capture.output(
+    out <- .C("loopU", n, d, G, z = as.double(z), sigma = double(G * d * d),
+              invsigma = double(G * d * d), mu = double(G * d), as.double(tol),
+              as.integer(maxit), as.double(X), as.integer(labels), model,
+              as.integer(cap), as.double(eps), pi = double(G), iter = 0L, llik = 0,
+              final = 0, cls = integer(n), PACKAGE = "tavolin"))
+  out$z <- matrix(out$z, n, G)
+  out$mu <- matrix(out$mu, G, d)
+  out$printed <- paste(txt, collapse = "")
+  out
+}
+fit_main_loop <- function(X, z, model, cap = 5000L, eps = 1e-10, tol = 1e-10,
+                          maxit = 1000L) {
+  X <- as.matrix(X); n <- nrow(X); d <- ncol(X); G <- ncol(z)
+  out <- .C("main_loop", n, d, G, z = as.double(z), sigma = double(G * d * d),
+            invsigma = double(G * d * d), mu = double(G * d), pi = double(G),
+            as.integer(cap), as.double(eps), as.double(tol), as.integer(maxit),
+            as.double(X), 0, model, L = double(max(3, cap)), count = 0L,
+            cls = integer(n), D = rep(-1, d * d), PACKAGE = "tavolin")
+  out$z <- matrix(out$z, n, G)
+  out$mu <- matrix(out$mu, G, d)
+  out$trace <- out$L[seq_len(out$count)]
+  out
+}
+
+# The real data sets of the agreement tests, with their numbers of components.
+gaussian_data <- function() {
+  list(iris = list(X = as.matrix(iris[, 1:4]), G = 3),
+       faithful = list(X = as.matrix(faithful), G = 2),
+       diabetes = list(X = as.matrix(mclust::diabetes[, -1]), G = 3))
+}
