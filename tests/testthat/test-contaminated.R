@@ -1,0 +1,268 @@
+# Contaminated-normal mixtures of regressions: densities, the ECM fit and the
+# evaluation entries, checked against lm, flexmix, the Gaussian entries and
+# simulated contamination.
+
+# One loopC call; x and y are matrices (possibly with 0 columns), z0 n x G.
+fit_cn <- function(x, y, z0, K = 0L, L = 0L, M = 0L, model = "VVV", cap = 1000L,
+                   eps = 1e-10, labels = NULL, vX = 0.9, vY = 0.9, etaX = 1.01,
+                   etaY = 1.01, alphaX = 0.9, alphaY = 0.9, holdX = 0, holdY = 0,
+                   lowerX = 0.5, lowerY = 0.5, mu = NULL) {
+  x <- as.matrix(x); y <- as.matrix(y); z0 <- as.matrix(z0)
+  n <- nrow(z0); G <- ncol(z0); p <- ncol(x); q <- ncol(y)
+  nG <- function(v) if (length(v) == 1) rep(as.double(v), n * G) else as.double(v)
+  g1 <- function(v) if (length(v) == 1) rep(as.double(v), G) else as.double(v)
+  r <- .C("loopC", n, p, q, G, z = as.double(z0), sigma = double(G * p * p),
+          invsigma = double(G * p * p),
+          mu = if (is.null(mu)) double(G * p) else as.double(mu), 1e-8, 100L,
+          as.double(x), as.double(y),
+          if (is.null(labels)) integer(n) else as.integer(labels), model,
+          as.integer(cap), as.double(eps), pi = double(G), iter = 0L, llik = 0,
+          llikX = 0, cls = integer(n), vX = nG(vX), vY = nG(vY), etaX = g1(etaX),
+          alphaX = g1(alphaX), as.double(holdX), g1(lowerX), alphaY = g1(alphaY),
+          as.double(holdY), g1(lowerY), etaY = g1(etaY), sigmaY = double(G * q * q),
+          invsigmaY = double(G * q * q), fitted = double(n * q * G), 0,
+          as.integer(L), as.integer(M), as.integer(K), B = double(G * (p + 1) * q),
+          PACKAGE = "tavolin")
+  r$z <- matrix(r$z, n, G); r$vX <- matrix(r$vX, n, G); r$vY <- matrix(r$vY, n, G)
+  r$mu <- matrix(r$mu, G, p)
+  r$B <- array(r$B, c(p + 1, q, G)); r$fitted <- array(r$fitted, c(n, q, G))
+  r$sigma <- array(r$sigma, c(p, p, G)); r$invsigma <- array(r$invsigma, c(p, p, G))
+  r$sigmaY <- array(r$sigmaY, c(q, q, G)); r$invsigmaY <- array(r$invsigmaY, c(q, q, G))
+  r
+}
+
+# Quiet loopC: the fit prints one "*" per iteration.
+fit_q <- function(...) {
+  out <- NULL
+  capture.output(out <- fit_cn(...))
+  out
+}
+
+dcn <- function(X, M, P, eta, alpha, flag = 0L) {
+  X <- as.matrix(X); n <- nrow(X); d <- ncol(X); G <- length(eta)
+  matrix(.C("dCN", n, d, G, as.double(X), as.double(M), as.double(P), as.double(eta),
+            as.double(alpha), f = double(n * G), as.integer(flag),
+            PACKAGE = "tavolin")$f, n, G)
+}
+
+eval_c <- function(entry, X, mu, P, eta, alpha, pi) {
+  X <- as.matrix(X); n <- nrow(X); G <- length(pi)
+  out <- if (entry == "RestepC") integer(n) else 0
+  .C(entry, out = out, n, ncol(X), G, as.double(X), as.double(mu), as.double(P),
+     as.double(eta), as.double(alpha), as.double(pi), PACKAGE = "tavolin")$out
+}
+
+eval_u <- function(entry, X, mu, P, pi) {
+  X <- as.matrix(X); n <- nrow(X); G <- length(pi)
+  out <- if (entry == "RestepU") integer(n) else 0
+  .C(entry, out = out, n, ncol(X), G, as.double(X), as.double(mu), as.double(P),
+     as.double(pi), PACKAGE = "tavolin")$out
+}
+
+has_entry <- function(name) is.loaded(name, PACKAGE = "tavolin")
+
+# Contaminated normal density by R arithmetic.
+dcn_ref <- function(X, mu, S, eta, alpha) {
+  alpha * mclust::dmvnorm(X, mu, S) + (1 - alpha) * mclust::dmvnorm(X, mu, eta * S)
+}
+
+iris_x <- as.matrix(iris[, c("Petal.Length", "Petal.Width")])
+iris_y <- as.matrix(iris[, c("Sepal.Length", "Sepal.Width")])
+
+test_that("dCN from R: component means with flag 0, per-observation means otherwise", {
+  skip_if_not_installed("mclust")
+  X <- as.matrix(iris[, 1:4]); sp <- iris$Species; G <- 3L
+  mu <- t(sapply(levels(sp), function(s) colMeans(X[sp == s, ])))
+  S <- lapply(levels(sp), function(s) cov(X[sp == s, ]))
+  P <- flat_blocks(lapply(S, solve))
+  eta <- c(1.5, 4, 20); alpha <- c(0.95, 0.5, 0.8)
+  f <- dcn(X, mu, P, eta, alpha, 0L)
+  ref <- sapply(1:G, function(g) dcn_ref(X, mu[g, ], S[[g]], eta[g], alpha[g]))
+  expect_lt(rel_err(f, ref), 1e-12)
+  # Per-observation means: block g of an n x d x G array, row i centring
+  # observation i.
+  set.seed(3)
+  Mi <- array(rnorm(length(X) * G, sd = 0.3), c(dim(X), G)) +
+    array(rep(mu[rep(1:G, each = nrow(X)), ], 1), c(nrow(X), ncol(X), G))[, , 1:G]
+  f1 <- dcn(X, Mi, P, eta, alpha, 1L)
+  ref1 <- sapply(1:G, function(g) {
+    r <- X - Mi[, , g]
+    qf <- rowSums((r %*% solve(S[[g]])) * r)
+    c0 <- (2 * pi)^(-2) * det(S[[g]])^(-1 / 2)
+    alpha[g] * c0 * exp(-qf / 2) + (1 - alpha[g]) * c0 * eta[g]^(-2) * exp(-qf / (2 * eta[g]))
+  })
+  expect_lt(rel_err(f1, ref1), 1e-12)
+  # alpha = 1 is exactly the normal density of dN
+  dn <- .C("dN", nrow(X), ncol(X), G, as.double(X), as.double(mu), P,
+           dens = double(nrow(X) * G), PACKAGE = "tavolin")$dens
+  expect_identical(as.numeric(dcn(X, mu, P, eta, rep(1, G))), dn)
+  # eta = 1: the bad part is the good one, (1 - alpha) f + alpha f
+  expect_lt(rel_err(dcn(X, mu, P, rep(1, G), alpha), dn), 4e-16)
+})
+
+test_that("the regression step is weighted least squares with weights z * w", {
+  n <- nrow(iris_x); G <- 3
+  set.seed(7)
+  z0 <- matrix(runif(n * G), n, G); z0 <- z0 / rowSums(z0)
+  vY <- matrix(runif(n * G), n, G); etaY <- c(2, 5, 10)
+  vX <- matrix(runif(n * G), n, G); etaX <- c(3, 1.5, 8)
+  r <- fit_q(iris_x, iris_y, z0, K = 1L, L = 1L, M = 1L, cap = 1L, vX = vX, vY = vY,
+             etaX = etaX, etaY = etaY, lowerX = 0, lowerY = 0)
+  for (g in 1:G) {
+    w <- vY[, g] + (1 - vY[, g]) / etaY[g]
+    f <- lm(iris_y ~ iris_x, weights = z0[, g] * w)
+    expect_lt(rel_err(r$B[, , g], coef(f)), 1e-10)
+    expect_lt(max(abs(r$fitted[, , g] - fitted(f))), 1e-10)
+    res <- resid(f)
+    SY <- crossprod(res * sqrt(z0[, g] * w)) / sum(z0[, g])
+    expect_lt(rel_err(r$sigmaY[, , g], SY), 1e-10)
+    expect_lt(rel_err(r$invsigmaY[, , g], solve(SY)), 1e-8)
+    # covariates: mean weighted by z * w, scatter by z * w over n_g (VVV)
+    wx <- vX[, g] + (1 - vX[, g]) / etaX[g]
+    m <- colSums(iris_x * z0[, g] * wx) / sum(z0[, g] * wx)
+    expect_lt(rel_err(r$mu[g, ], m), 1e-12)
+    cx <- sweep(iris_x, 2, m)
+    expect_lt(rel_err(r$sigma[, , g], crossprod(cx * sqrt(z0[, g] * wx)) / sum(z0[, g])), 1e-10)
+    # alpha from z and the starting v; eta from the new parameters
+    expect_equal(r$alphaY[g], sum(z0[, g] * vY[, g]) / sum(z0[, g]), tolerance = 1e-14)
+    dY <- rowSums((res %*% solve(SY)) * res)
+    e <- sum(z0[, g] * (1 - vY[, g]) * dY) / (2 * sum(z0[, g] * (1 - vY[, g])))
+    expect_equal(r$etaY[g], max(e, 1.01), tolerance = 1e-10)
+  }
+  expect_equal(r$pi, colMeans(z0), tolerance = 1e-14)
+})
+
+# flexmix's gaussian driver with the maximum-likelihood variance (FLXMRglm
+# divides the weighted residual sum of squares by n - rank instead).
+ml_regression <- function(formula = . ~ .) {
+  m <- new("FLXMR", weighted = TRUE, formula = formula, name = "ML gaussian regression")
+  m@defineComponent <- function(para) {
+    predict <- function(x, ...) x %*% para$coef
+    logLik <- function(x, y, ...) dnorm(y, mean = predict(x), sd = para$sigma, log = TRUE)
+    new("FLXcomponent", parameters = list(coef = para$coef, sigma = para$sigma),
+        df = para$df, logLik = logLik, predict = predict)
+  }
+  m@fit <- function(x, y, w, ...) {
+    f <- lm.wfit(x, y, w = w)
+    m@defineComponent(list(coef = coef(f), sigma = sqrt(sum(w * f$residuals^2) / sum(w)),
+                           df = ncol(x) + 1))
+  }
+  m
+}
+
+test_that("K = 0, M = 0, q = 1 is the gaussian mixture of regressions that flexmix fits", {
+  skip_if_not_installed("flexmix")
+  suppressPackageStartupMessages(library(flexmix))
+  sets <- list(faithful = list(x = faithful$eruptions, y = faithful$waiting),
+               iris = list(x = iris$Petal.Length, y = iris$Sepal.Length),
+               mtcars = list(x = mtcars$wt, y = mtcars$mpg))
+  set.seed(1)
+  ctl <- list(tolerance = 1e-14, iter.max = 5000, minprior = 0)
+  for (s in names(sets)) {
+    x <- sets[[s]]$x; y <- sets[[s]]$y; n <- length(y)
+    z0 <- matrix(runif(n * 2), n, 2); z0 <- z0 / rowSums(z0)
+    r <- fit_q(x, y, z0, cap = 5000L, eps = 1e-13)
+    expect_lt(r$iter, 5000L)
+    ml <- flexmix(y ~ x, k = 2, cluster = z0, model = ml_regression(), control = ctl)
+    expect_lt(abs(r$llik - logLik(ml)) / abs(logLik(ml)), 1e-9, label = s)
+    o <- order(r$B[1, 1, ])
+    cf <- parameters(ml)
+    expect_lt(rel_err(matrix(r$B, 2)[, o], cf[c("coef.(Intercept)", "coef.x"), order(cf[1, ])]),
+              1e-5, label = s)
+    # FLXMRglm's df-corrected variance is not the maximum: its log-likelihood
+    # is slightly lower, by O(1/n_g).
+    glm <- flexmix(y ~ x, k = 2, cluster = z0, model = FLXMRglm(), control = ctl)
+    expect_gte(r$llik, as.numeric(logLik(glm)))
+    expect_lt((r$llik - logLik(glm)) / abs(logLik(glm)), 1e-3, label = s)
+  }
+})
+
+test_that("every flag combination runs and the ECM log-likelihood never decreases", {
+  x <- iris_x; y <- iris_y[, 1, drop = FALSE]; n <- nrow(x)
+  u <- scale(cbind(x, y))
+  z0 <- hard_z(kmeans(u, centers = u[c(1, 51, 101), ])$cluster)
+  runs <- list()
+  for (K in 0:1) for (L in 0:1) for (M in 0:1) {
+    key <- sprintf("K%dL%dM%d", K, L, M)
+    ll <- sapply(1:15, function(k)
+      fit_q(x, y, z0, K = K, L = L, M = M, cap = k, eps = -1, vX = 0.95, vY = 0.95,
+            etaX = 2, etaY = 2)$llik)
+    expect_true(all(is.finite(ll)), label = key)
+    expect_true(all(diff(ll) >= -1e-9 * abs(ll[-1])), label = key)
+    full <- fit_q(x, y, z0, K = K, L = L, M = M, cap = 300L, eps = 1e-8, vX = 0.95,
+                  vY = 0.95, etaX = 2, etaY = 2)
+    expect_gte(full$llik, ll[15] - 1e-9 * abs(ll[15]))
+    expect_equal(rowSums(full$z), rep(1, n), tolerance = 1e-12)
+    runs[[key]] <- full
+  }
+  # The covariates-contaminated flag matters only when the covariates are modelled.
+  expect_identical(runs$K0L0M0[c("z", "B", "llik")], runs$K0L1M0[c("z", "B", "llik")])
+  expect_identical(runs$K0L0M1[c("z", "B", "llik")], runs$K0L1M1[c("z", "B", "llik")])
+})
+
+test_that("simulated 10% inflated points: alpha and eta recovered, bad points flagged", {
+  set.seed(42)
+  n <- 1000; p <- 2; eta <- 20
+  cls <- rep(1:2, each = 500)
+  bad <- logical(n)
+  bad[c(sample(1:500, 50), sample(501:1000, 50))] <- TRUE
+  mu <- rbind(c(0, 0), c(6, 6))
+  x <- matrix(rnorm(n * p), n, p) * ifelse(bad, sqrt(eta), 1) + mu[cls, ]
+  beta <- rbind(c(1, 2, -1), c(-2, 0.5, 1))
+  y <- beta[cls, 1] + rowSums(x * beta[cls, 2:3]) + rnorm(n) * ifelse(bad, sqrt(eta), 1) * 0.5
+  z0 <- hard_z(kmeans(x, mu)$cluster)
+  r <- fit_q(x, y, z0, K = 1L, L = 1L, M = 1L, cap = 2000L, eps = 1e-8, etaX = 2, etaY = 2)
+  expect_lt(r$iter, 2000L)
+  expect_gt(mean(r$cls == cls), 0.98)
+  expect_lt(max(abs(c(r$alphaX, r$alphaY) - 0.9)), 0.04)
+  expect_true(all(c(r$etaX, r$etaY) > 12 & c(r$etaX, r$etaY) < 35))
+  expect_lt(max(abs(matrix(r$B, 3) - t(beta))), 0.15)
+  v <- cbind(r$vX[cbind(1:n, r$cls)], r$vY[cbind(1:n, r$cls)])
+  flag <- v[, 1] < 0.5 | v[, 2] < 0.5
+  precision <- mean(bad[flag]); recall <- mean(flag[bad])
+  expect_gt(precision, 0.9)
+  expect_gt(recall, 0.8)
+})
+
+test_that("RllikelihoodC reproduces the covariate log-likelihood of a contaminated fit", {
+  skip_if_not_installed("mclust")
+  X <- as.matrix(mclust::banknote[, -1]); n <- nrow(X)
+  z0 <- hard_z(mclust::banknote$Status)
+  for (model in c("VVV", "EEE")) {
+    r <- fit_q(X, matrix(0, n, 0), z0, K = 1L, L = 1L, model = model, cap = 500L,
+               etaX = 2)
+    ll <- eval_c("RllikelihoodC", X, r$mu, r$invsigma, r$etaX, r$alphaX, r$pi)
+    expect_lt(abs(ll - r$llikX) / abs(r$llikX), 1e-12, label = model)
+    # no labels and no responses: the monitored log-likelihood is the covariate one
+    expect_identical(r$llik, r$llikX)
+    # the final E-step used these very parameters
+    expect_identical(eval_c("RestepC", X, r$mu, r$invsigma, r$etaX, r$alphaX, r$pi), r$cls)
+  }
+})
+
+test_that("with every alpha at 1 the contaminated entries are the Gaussian ones", {
+  skip_if_not_installed("mclust")
+  # setosa's density underflows under the other species: the references work
+  # in log space too
+  X <- as.matrix(iris[, 1:4]); sp <- iris$Species; G <- 3L
+  mu <- t(sapply(levels(sp), function(s) colMeans(X[sp == s, ])))
+  S <- lapply(levels(sp), function(s) cov(X[sp == s, ]))
+  P <- flat_blocks(lapply(S, solve))
+  pr <- c(0.2, 0.5, 0.3); eta <- c(3, 10, 1.5)
+  lt <- sapply(1:G, function(g) log(pr[g]) + mclust::dmvnorm(X, mu[g, ], S[[g]], log = TRUE))
+  top <- apply(lt, 1, max)
+  llc <- eval_c("RllikelihoodC", X, mu, P, eta, rep(1, G), pr)
+  clc <- eval_c("RestepC", X, mu, P, eta, rep(1, G), pr)
+  expect_equal(llc, sum(top + log(rowSums(exp(lt - top)))), tolerance = 1e-12)
+  expect_identical(clc, max.col(lt, "first"))
+  if (has_entry("RllikelihoodU")) {
+    expect_equal(llc, eval_u("RllikelihoodU", X, mu, P, pr), tolerance = 1e-13)
+    expect_identical(clc, eval_u("RestepU", X, mu, P, pr))
+  }
+  # eta = 1 makes the bad part the good one
+  expect_equal(eval_c("RllikelihoodC", X, mu, P, rep(1, G), c(0.3, 0.6, 0.9), pr), llc,
+               tolerance = 1e-13)
+  # the worked example: log(0.5 N(0; 0, 1) + 0.5 N(0; 0, 4))
+  expect_equal(eval_c("RllikelihoodC", 0, 0, 1, 4, 0.5, 1), log(0.75 / sqrt(2 * pi)),
+               tolerance = 1e-15)
+})
