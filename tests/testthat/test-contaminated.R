@@ -200,28 +200,53 @@ test_that("every flag combination runs and the ECM log-likelihood never decrease
   expect_identical(runs$K0L0M1[c("z", "B", "llik")], runs$K0L1M1[c("z", "B", "llik")])
 })
 
-test_that("simulated 10% inflated points: alpha and eta recovered, bad points flagged", {
-  set.seed(42)
-  n <- 1000; p <- 2; eta <- 20
-  cls <- rep(1:2, each = 500)
+# Two regressions on two covariates; 10% of each component drawn with every
+# covariance inflated by eta.
+simulate_cn <- function(seed, n = 1000, eta = 20) {
+  set.seed(seed)
+  cls <- rep(1:2, each = n / 2)
   bad <- logical(n)
-  bad[c(sample(1:500, 50), sample(501:1000, 50))] <- TRUE
+  bad[c(sample(1:(n / 2), n / 20), sample((n / 2 + 1):n, n / 20))] <- TRUE
   mu <- rbind(c(0, 0), c(6, 6))
-  x <- matrix(rnorm(n * p), n, p) * ifelse(bad, sqrt(eta), 1) + mu[cls, ]
+  x <- matrix(rnorm(n * 2), n, 2) * ifelse(bad, sqrt(eta), 1) + mu[cls, ]
   beta <- rbind(c(1, 2, -1), c(-2, 0.5, 1))
-  y <- beta[cls, 1] + rowSums(x * beta[cls, 2:3]) + rnorm(n) * ifelse(bad, sqrt(eta), 1) * 0.5
-  z0 <- hard_z(kmeans(x, mu)$cluster)
-  r <- fit_q(x, y, z0, K = 1L, L = 1L, M = 1L, cap = 2000L, eps = 1e-8, etaX = 2, etaY = 2)
+  y <- beta[cls, 1] + rowSums(x * beta[cls, 2:3]) +
+    rnorm(n) * ifelse(bad, sqrt(eta), 1) * 0.5
+  list(x = x, y = y, cls = cls, bad = bad, beta = beta,
+       z0 = hard_z(kmeans(x, mu)$cluster))
+}
+
+test_that("simulated 10% inflated points: alpha and eta recovered, bad points flagged", {
+  s <- simulate_cn(42); n <- length(s$y)
+  r <- fit_q(s$x, s$y, s$z0, K = 1L, L = 1L, M = 1L, cap = 2000L, eps = 1e-8,
+             etaX = 2, etaY = 2)
   expect_lt(r$iter, 2000L)
-  expect_gt(mean(r$cls == cls), 0.98)
+  expect_gt(mean(r$cls == s$cls), 0.98)
   expect_lt(max(abs(c(r$alphaX, r$alphaY) - 0.9)), 0.04)
   expect_true(all(c(r$etaX, r$etaY) > 12 & c(r$etaX, r$etaY) < 35))
-  expect_lt(max(abs(matrix(r$B, 3) - t(beta))), 0.15)
+  expect_lt(max(abs(matrix(r$B, 3) - t(s$beta))), 0.15)
   v <- cbind(r$vX[cbind(1:n, r$cls)], r$vY[cbind(1:n, r$cls)])
   flag <- v[, 1] < 0.5 | v[, 2] < 0.5
-  precision <- mean(bad[flag]); recall <- mean(flag[bad])
-  expect_gt(precision, 0.9)
-  expect_gt(recall, 0.8)
+  expect_gt(mean(s$bad[flag]), 0.9)   # precision
+  expect_gt(mean(flag[s$bad]), 0.8)   # recall
+})
+
+test_that("a gross outlier leaves the fit finite and is flagged as a bad point", {
+  s <- simulate_cn(42); n <- length(s$y)
+  x <- rbind(s$x, c(3, 3) + 1e4 * c(1, -1))   # some 1e4 standard deviations away
+  y <- c(s$y, 1.5e4)
+  z0 <- rbind(s$z0, c(0.5, 0.5))
+  r <- fit_q(x, y, z0, K = 1L, L = 1L, M = 1L, cap = 2000L, eps = 1e-8, etaX = 2, etaY = 2)
+  expect_true(all(is.finite(unlist(r[c("z", "mu", "sigma", "invsigma", "B", "sigmaY",
+                                       "invsigmaY", "fitted", "vX", "vY", "etaX", "etaY",
+                                       "alphaX", "alphaY", "llik", "llikX")]))))
+  expect_equal(rowSums(r$z), rep(1, n + 1), tolerance = 1e-12)
+  expect_lt(r$vX[n + 1, r$cls[n + 1]], 0.5)
+  expect_gt(mean(r$cls[1:n] == s$cls), 0.95)
+  ll <- eval_c("RllikelihoodC", x, r$mu, r$invsigma, r$etaX, r$alphaX, r$pi)
+  expect_equal(ll, r$llikX, tolerance = 1e-12)
+  expect_identical(eval_c("RestepC", x, r$mu, r$invsigma, r$etaX, r$alphaX, r$pi)[n + 1],
+                   r$cls[n + 1])
 })
 
 test_that("RllikelihoodC reproduces the covariate log-likelihood of a contaminated fit", {
@@ -265,4 +290,129 @@ test_that("with every alpha at 1 the contaminated entries are the Gaussian ones"
   # the worked example: log(0.5 N(0; 0, 1) + 0.5 N(0; 0, 4))
   expect_equal(eval_c("RllikelihoodC", 0, 0, 1, 4, 0.5, 1), log(0.75 / sqrt(2 * pi)),
                tolerance = 1e-15)
+})
+
+test_that("settings and flags: covariates not modelled, alpha held or bounded, no bad points", {
+  x <- iris_x; y <- iris_y[, 1, drop = FALSE]; n <- nrow(x); G <- 3
+  z0 <- hard_z(iris$Species)
+  # K != 1: the covariate part is left as passed in, its log-likelihood is 0 and
+  # its covariance outputs are NaN
+  for (K in c(0L, 2L)) {
+    r <- fit_q(x, y, z0, K = K, L = 1L, M = 1L, cap = 50L, vX = 0.7, etaX = 3,
+               alphaX = 0.6, mu = 1:6)
+    expect_identical(r$mu, matrix(as.double(1:6), 3))
+    expect_identical(r$vX, matrix(0.7, n, G))
+    expect_identical(c(r$etaX, r$alphaX), rep(c(3, 0.6), each = G))
+    expect_identical(r$llikX, 0)
+    expect_true(all(is.nan(c(r$sigma, r$invsigma))))
+  }
+  # a hold marker of -1 keeps the alphas supplied, in every iteration
+  r <- fit_q(x, y, z0, K = 1L, L = 1L, M = 1L, cap = 30L, alphaX = c(0.8, 0.7, 0.6),
+             alphaY = c(0.55, 0.65, 0.75), holdX = -1, holdY = c(-1, 5))
+  expect_identical(c(r$alphaX, r$alphaY), c(0.8, 0.7, 0.6, 0.55, 0.65, 0.75))
+  # lower bounds above the data's ratio are the alphas
+  r <- fit_q(x, y, z0, K = 1L, L = 1L, M = 1L, cap = 1L, vX = 0.5, vY = 0.5,
+             lowerX = 0.7, lowerY = c(0.4, 0.6, 0.8))
+  expect_identical(c(r$alphaX, r$alphaY), c(rep(0.7, 3), 0.5, 0.6, 0.8))
+  # no bad points (v = 1): alpha = 1, eta at its floor 1.01, and the fit is the
+  # uncontaminated one
+  r1 <- fit_q(x, y, z0, K = 1L, L = 1L, M = 1L, cap = 40L, vX = 1, vY = 1, etaX = 5, etaY = 5)
+  r0 <- fit_q(x, y, z0, K = 1L, L = 0L, M = 0L, cap = 40L)
+  expect_identical(c(r1$alphaX, r1$alphaY), rep(1, 6))
+  expect_identical(c(r1$etaX, r1$etaY), rep(1.01, 6))
+  expect_identical(r1[c("z", "B", "mu", "sigma", "llik", "llikX", "iter")],
+                   r0[c("z", "B", "mu", "sigma", "llik", "llikX", "iter")])
+})
+
+test_that("iteration rules: G = 1, caps below 1", {
+  x <- iris_x[1:50, ]; y <- iris_y[1:50, 1, drop = FALSE]; n <- 50
+  z1 <- matrix(1, n, 1)
+  r <- fit_q(x, y, z1, K = 1L, cap = 100L)
+  expect_identical(r$iter, 1L)
+  expect_identical(r$z, z1)
+  expect_identical(r$cls, rep(1L, n))
+  # a contaminated part needs the iterations: alpha and eta after one update
+  # are not the fit
+  for (flags in list(c(1L, 1L, 0L), c(0L, 0L, 1L), c(1L, 1L, 1L))) {
+    r <- fit_q(x, y, z1, K = flags[1], L = flags[2], M = flags[3], cap = 5000L, eps = 1e-8,
+               etaX = 3, etaY = 3, vX = 0.8, vY = 0.8, lowerX = 0, lowerY = 0)
+    expect_gt(r$iter, 2L)
+    expect_lt(r$iter, 5000L)
+    one <- fit_q(x, y, z1, K = flags[1], L = flags[2], M = flags[3], cap = 1L,
+                 etaX = 3, etaY = 3, vX = 0.8, vY = 0.8, lowerX = 0, lowerY = 0)
+    expect_gt(r$llik, one$llik)
+  }
+  for (cap in c(0L, -3L)) {
+    r <- fit_q(x, y, hard_z(rep(1:2, 25)), K = 1L, L = 1L, M = 1L, cap = cap)
+    expect_identical(r$iter, 1L)
+  }
+})
+
+test_that("known labels enter only the log-likelihood, with 0 log 0 = 0", {
+  skip_if_not_installed("mclust")
+  x <- faithful$eruptions; y <- faithful$waiting; n <- length(y)
+  set.seed(5)
+  z0 <- matrix(runif(2 * n), n, 2); z0 <- z0 / rowSums(z0)
+  lab <- integer(n); lab[1:40] <- rep(c(1L, 2L, -7L, 99L), 10)
+  a <- fit_q(x, y, z0, cap = 25L, eps = -1)
+  b <- fit_q(x, y, z0, cap = 25L, eps = -1, labels = lab)
+  expect_identical(a[c("z", "B", "sigmaY", "pi", "cls")], b[c("z", "B", "sigmaY", "pi", "cls")])
+  # the monitored log-likelihood: complete-data terms for labelled rows, with
+  # the memberships the last M-step used
+  zm <- fit_q(x, y, z0, cap = 24L, eps = -1)$z
+  lt <- sapply(1:2, function(g) log(b$pi[g]) + dnorm(y, b$fitted[, 1, g], sqrt(b$sigmaY[, , g]), log = TRUE))
+  lb <- lab != 0
+  ref <- sum(log(rowSums(exp(lt[!lb, ])))) + sum(zm[lb, ] * lt[lb, ])
+  expect_equal(b$llik, ref, tolerance = 1e-12)
+  expect_false(isTRUE(all.equal(a$llik, b$llik)))
+  # Well-separated groups, every row labelled with an exact indicator row: the
+  # other component's density underflows to 0 and still the log-likelihood is
+  # finite and the fit converges.
+  set.seed(6)
+  g <- rep(1:2, each = 60)
+  xs <- rnorm(120) + 200 * (g - 1); ys <- 1 + 2 * xs + rnorm(120) * (1 + 1000 * (g - 1))
+  r <- fit_q(xs, ys, hard_z(g), K = 1L, labels = g, cap = 200L)
+  expect_true(is.finite(r$llik))
+  expect_lt(r$iter, 200L)
+})
+
+test_that("no covariates (p = 0) and no responses (q = 0)", {
+  skip_if_not_installed("mclust")
+  y <- iris_y; n <- nrow(y); G <- 3
+  set.seed(8)
+  z0 <- matrix(runif(n * G), n, G); z0 <- z0 / rowSums(z0)
+  none <- matrix(0, n, 0)
+  # p = 0: each regression is the weighted mean of y
+  for (K in 0:1) {
+    r <- fit_q(none, y, z0, K = K, L = 1L, cap = 1L)
+    expect_lt(rel_err(t(matrix(r$B, 2)), crossprod(z0, y) / colSums(z0)), 1e-13)
+    expect_true(is.finite(r$llik))
+  }
+  # q = 0: every response density is 1, and K = 1, L = 0 is the Gaussian
+  # mixture of the covariates that loopU fits
+  X <- as.matrix(iris[, 1:4])
+  z1 <- hard_z(kmeans(X, X[c(1, 51, 101), ])$cluster)
+  r <- fit_q(X, none, z1, K = 1L, cap = 1000L, eps = 1e-10)
+  expect_identical(r$llik, r$llikX)
+  expect_length(r$B, 0)
+  if (has_entry("loopU")) {
+    u <- .C("loopU", n, 4L, 3L, z = as.double(z1), sigma = double(48), invsigma = double(48),
+            mu = double(12), 1e-8, 100L, as.double(X), integer(n), "VVV", 1000L, 1e-10,
+            pi = double(3), iter = 0L, llik = 0, finalllik = 0, cls = integer(n),
+            PACKAGE = "tavolin")
+    expect_identical(r$iter, u$iter)
+    expect_lt(rel_err(r$mu, u$mu), 1e-10)
+    expect_lt(rel_err(r$sigma, u$sigma), 1e-10)
+    expect_equal(r$llikX, u$finalllik, tolerance = 1e-12)
+    expect_identical(r$cls, u$cls)
+  } else {
+    m <- mclust::me("VVV", X, z1, control = mclust::emControl(tol = c(1e-12, 1e-12)))
+    expect_equal(r$llikX, m$loglik, tolerance = 1e-8)
+  }
+  # q = 0 with the covariates contaminated: a robust clustering of x alone
+  rc <- fit_q(X, none, z1, K = 1L, L = 1L, M = 1L, cap = 1000L, eps = 1e-8, etaX = 2)
+  expect_true(all(is.finite(c(rc$z, rc$mu, rc$sigma, rc$etaX, rc$alphaX, rc$llik))))
+  expect_identical(rc$etaY, rep(1.01, 3))
+  expect_identical(rc$llik, rc$llikX)
+  expect_gt(mean(rc$cls == as.integer(iris$Species)), 0.9)
 })
