@@ -78,3 +78,15 @@ gaussian_data <- function() {
        faithful = list(X = as.matrix(faithful), G = 2),
        diabetes = list(X = as.matrix(mclust::diabetes[, -1]), G = 3))
 }
+
+# mclust's own EM fit of one model from memberships z, with tight tolerances;
+# converged when its return code is 0 and its log-likelihood finite.
+mclust_me <- function(X, model, z) {
+  fitter <- get(paste0("me", model), envir = asNamespace("mclust"))
+  suppressWarnings(fitter(data = X, z = z,
+                          control = mclust::emControl(tol = c(1e-12, 1e-12),
+                                                      itmax = c(5000, 1000))))
+}
+me_converged <- function(ref) {
+  is.finite(ref$loglik) && identical(as.numeric(attr(ref, "returnCode")), 0)
+}

@@ -1,13 +1,6 @@
 # The classic EM driver main_loop: three start-up M-steps, the stored trace of
 # log-likelihoods, the Aitken-distance rule and the MAP classification.
 
-mclust_me <- function(X, model, z) {
-  fitter <- get(paste0("me", model), envir = asNamespace("mclust"))
-  suppressWarnings(fitter(data = X, z = z,
-                          control = mclust::emControl(tol = c(1e-12, 1e-12),
-                                                      itmax = c(5000, 1000))))
-}
-
 # The Aitken distance of the trace up to its (k + 1)-th entry, as main_loop
 # computes it.
 aitken_distance <- function(L, k) {
@@ -26,7 +19,7 @@ for (model in gaussian_models) {
       z0 <- kmeans_z(ds$X, ds$G)
       fit <- fit_main_loop(ds$X, z0, model, cap = 5000L, eps = 1e-9)
       ref <- mclust_me(ds$X, model, z0)
-      if (!is.finite(ref$loglik) || attr(ref, "info")[1] >= 5000 || fit$count >= 5000) next
+      if (!me_converged(ref) || fit$count >= 5000) next
       expect_lt(abs(fit$trace[fit$count] - ref$loglik) / abs(ref$loglik), 1e-6)
       # D comes back as the identity except for the structures that estimate it
       D <- matrix(fit$D, ncol(ds$X))

@@ -1,16 +1,7 @@
 # Gaussian EM with known labels (loopU, mstepU) and its evaluation entries
 # (RestepU, RllikelihoodU), against mclust as an independent reference.
 
-# mclust's own fitters by model (mclust::me looks them up on the search path).
 mclust_fn <- function(what, model) get(paste0(what, model), envir = asNamespace("mclust"))
-me_ref <- function(X, model, z) {
-  suppressWarnings(mclust_fn("me", model)(data = X, z = z,
-                          control = mclust::emControl(tol = c(1e-12, 1e-12),
-                                                      itmax = c(5000, 1000))))
-}
-me_converged <- function(ref) {
-  is.finite(ref$loglik) && attr(ref, "info")[1] < 5000
-}
 
 rllik <- function(X, fit) {
   X <- as.matrix(X)
@@ -71,7 +62,7 @@ for (model in gaussian_models) {
     for (ds in gaussian_data()) {
       z0 <- kmeans_z(ds$X, ds$G)
       fit <- fit_loopU(ds$X, z0, model, cap = 5000L)
-      ref <- me_ref(ds$X, model, z0)
+      ref <- mclust_me(ds$X, model, z0)
       if (!me_converged(ref) || fit$iter >= 5000) next
       expect_lt(abs(fit$final - ref$loglik) / abs(ref$loglik), 1e-6)
       compared <- compared + 1
@@ -196,7 +187,7 @@ test_that("one gross outlier: finite fit, valid posterior row, agreement with mc
   expect_identical(matrix(r$dens, n)[n, ], c(0, 0, 0))
   for (model in c("EEE", "EEI")) {
     fit <- fit_loopU(Xo, z0, model)
-    ref <- me_ref(Xo, model, z0)
+    ref <- mclust_me(Xo, model, z0)
     expect_true(all(is.finite(c(fit$sigma, fit$invsigma, fit$mu, fit$pi, fit$z))))
     expect_lt(abs(fit$final - ref$loglik) / abs(ref$loglik), 1e-6)
     expect_equal(sum(fit$z[n, ]), 1, tolerance = 1e-14)
