@@ -46,10 +46,12 @@ double trace_of_product(const double *A, const double *B, int d) {
     return t;
 }
 
-// The objective the alternation decreases (minus twice the log-likelihood
-// up to constants, with all Sigma_g in the structure):
+// The objective the alternation decreases, minus twice the log-likelihood
+// per observation up to a constant:
 //   sum_g [ tr(B_g Pinv) / lambda_g + d w_g log lambda_g ].
-double objective(int d, const double *w, int G, MatrixList &B, const double *Pinv,
+// It is negative whenever the volumes are small, so every relative change
+// below is taken against its absolute value.
+double objective(int d, const double *w, int G, const MatrixList &B, const double *Pinv,
                  const double *lambda) {
     double F = 0.0;
     for (int g = 0; g < G; ++g)
@@ -80,8 +82,8 @@ void msVEE(int d, double *w, int G, double **W, double **Sigma, double **invSigm
     volumes(d, G, W, Pinv.data(), prod.data(), lambda.data());
     double F = objective(d, w, G, B, Pinv.data(), lambda.data());
 
-    // For every finite non-zero F a second pass runs when the cap allows it;
-    // a zero or NaN F fails the test (the quotient is NaN).
+    // For every finite non-zero F, of either sign, a second pass runs when
+    // the cap allows it; a zero or NaN F fails the test (the quotient is NaN).
     int k = 1;
     const double previous = (1.0 + tol) * std::fabs(F) + F;
     bool more = (previous - F) / std::fabs(F) > tol && maxit > 1;
@@ -93,7 +95,6 @@ void msVEE(int d, double *w, int G, double **W, double **Sigma, double **invSigm
         volumes(d, G, W, Pinv.data(), prod.data(), lambda.data());
         const double Fnew = objective(d, w, G, B, Pinv.data(), lambda.data());
         ++k;
-        // Relative decrease against |Fnew|: the objective may be negative.
         more = (F - Fnew) / std::fabs(Fnew) > tol && maxit > k;
         if (more) F = Fnew;
     }
