@@ -25,18 +25,6 @@ void normal_density(int n, int d, int G, double *X, double *M, double **P, int f
         for (std::size_t k = 0; k < len; ++k) dens[k] = std::exp(ld[k]);
 }
 
-namespace {
-
-// log(c1 e^a1 + c2 e^a2) for weights c >= 0, from the larger exponent.
-double log_sum2(double c1, double a1, double c2, double a2) {
-    const double t1 = std::log(c1) + a1, t2 = std::log(c2) + a2;
-    const double m = std::max(t1, t2);
-    if (!std::isfinite(m)) return std::isnan(t1) || std::isnan(t2) ? NAN : m;
-    return m + std::log(std::exp(t1 - m) + std::exp(t2 - m));
-}
-
-}  // namespace
-
 void contaminated_density(int n, int d, int G, double *X, double *M, double **P,
                           const double *eta, const double *alpha, int flag, double *f,
                           double *logf, double *v, DensityScratch &s) {
@@ -68,10 +56,17 @@ void contaminated_density(int n, int d, int G, double *X, double *M, double **P,
                 if (v) v[k] = a * good / fk;
                 continue;
             }
-            // f underflows: its logarithm from the two terms, and v from the logs.
-            const double lf = log_sum2(c, lb[k], a, lg[k]);
-            if (logf) logf[k] = lf;
-            if (v) v[k] = lf == -INFINITY ? 0.0 : std::exp((std::log(a) + lg[k]) - lf);
+            // f underflows: both terms shifted by the larger log-density.
+            const double top = std::max(lg[k], lb[k]);
+            if (top == -INFINITY) {  // a density that is 0 in log space too
+                if (logf) logf[k] = -INFINITY;
+                if (v) v[k] = 0.0;
+                continue;
+            }
+            const double eg = a * std::exp(lg[k] - top);
+            const double sum = c * std::exp(lb[k] - top) + eg;
+            if (logf) logf[k] = top + std::log(sum);
+            if (v) v[k] = eg / sum;
         }
     }
 }

@@ -1,0 +1,368 @@
+// Contaminated densities, the conditional M-step pieces, the log-likelihood
+// and posteriors, the ECM loop's iteration rules and the evaluation entries.
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "contaminated/contaminated.h"
+#include "host.h"
+#include "internal.h"
+
+namespace {
+
+using V = std::vector<double>;
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+
+double normal1(double x, double m, double var) {
+    return std::exp(-0.5 * (x - m) * (x - m) / var) / std::sqrt(2 * M_PI * var);
+}
+
+// One-dimensional data, two components at 0 and 3 with precisions 1 and 0.25.
+struct Line {
+    int n = 4, d = 1, G = 2;
+    V x = {-1.0, 0.5, 2.0, 4.0};
+    V mu = {0.0, 3.0};
+    tavolin::MatrixList P{2, 1};
+    Line() {
+        P[0][0] = 1.0;
+        P[1][0] = 0.25;
+    }
+};
+
+TEST(ContaminatedDensity, AlphaAndEtaEdgeCases) {
+    Line L;
+    V good(8);
+    get_PX(L.n, L.d, L.x.data(), L.G, L.mu.data(), L.P.data(), good.data(), 0);
+    struct Case {
+        V alpha, eta;
+    };
+    for (Case c : {Case{{1.0, 1.0}, {4.0, 9.0}}, Case{{0.0, 0.0}, {4.0, 9.0}},
+                   Case{{0.3, 0.8}, {1.0, 1.0}}}) {
+        V v(8, -1.0), f(8, -1.0), bad(8);
+        density2(L.n, L.d, L.G, nullptr, c.eta.data(), L.P.data(), L.mu.data(), L.x.data(),
+                 nullptr, c.alpha.data(), nullptr, v.data(), f.data(), 0);
+        get_PXbad(L.n, L.d, L.x.data(), L.G, L.mu.data(), L.P.data(), c.eta.data(),
+                  bad.data(), 0);
+        for (int g = 0; g < 2; ++g)
+            for (int i = 0; i < 4; ++i) {
+                const int k = i + 4 * g;
+                const double a = c.alpha[g];
+                if (a == 1.0) {
+                    EXPECT_EQ(f[k], good[k]);
+                    EXPECT_EQ(v[k], 1.0);
+                } else if (a == 0.0) {
+                    EXPECT_EQ(f[k], bad[k]);
+                    EXPECT_EQ(v[k], 0.0);
+                } else {  // eta = 1
+                    EXPECT_NEAR(f[k], good[k], 4e-16 * good[k]);
+                    EXPECT_NEAR(v[k], a, 1e-15);
+                }
+                const double ref = (1 - a) * normal1(L.x[i], L.mu[g], c.eta[g] / L.P[g][0]) +
+                                   a * normal1(L.x[i], L.mu[g], 1 / L.P[g][0]);
+                EXPECT_NEAR(f[k], ref, 1e-14 * ref);
+            }
+    }
+}
+
+TEST(ContaminatedDensity, PerObservationMeansAndEmptyComponents) {
+    Line L;
+    V eta = {4.0, 2.0}, alpha = {0.7, 0.9};
+    V f0(8), f1(8), v0(8), v1(8);
+    density2(L.n, L.d, L.G, nullptr, eta.data(), L.P.data(), L.mu.data(), L.x.data(), nullptr,
+             alpha.data(), nullptr, v0.data(), f0.data(), 0);
+    // Fitted values equal to each component's mean in every row: same result.
+    V fitted = {0, 0, 0, 0, 3, 3, 3, 3};
+    density2(L.n, L.d, L.G, nullptr, eta.data(), L.P.data(), fitted.data(), L.x.data(), nullptr,
+             alpha.data(), nullptr, v1.data(), f1.data(), 1);
+    EXPECT_EQ(f0, f1);
+    EXPECT_EQ(v0, v1);
+    // Row i of block g is observation i's own mean.
+    fitted[2] = 2.0;
+    density2(L.n, L.d, L.G, nullptr, eta.data(), L.P.data(), fitted.data(), L.x.data(), nullptr,
+             alpha.data(), nullptr, v1.data(), f1.data(), 1);
+    EXPECT_DOUBLE_EQ(f1[2], 0.3 * normal1(2.0, 2.0, 4.0) + 0.7 * normal1(2.0, 2.0, 1.0));
+    // G = 0 writes nothing; dCN reads its layout flag through a pointer.
+    V none = {-1.0};
+    density2(4, 1, 0, nullptr, nullptr, nullptr, nullptr, L.x.data(), nullptr, nullptr, nullptr,
+             none.data(), none.data(), 0);
+    EXPECT_EQ(none[0], -1.0);
+    int n = 4, d = 1, G = 2, flag = 1;
+    V flat = {1.0, 0.25}, f2(8);
+    dCN(&n, &d, &G, L.x.data(), fitted.data(), flat.data(), eta.data(), alpha.data(), f2.data(),
+        &flag);
+    EXPECT_EQ(f2, f1);
+}
+
+TEST(ContaminatedDensity, UnderflowKeepsLogAndGoodPointProbability) {
+    // One observation 1e4 standard deviations from the mean: both terms
+    // underflow, the returned density is 0, its log and v stay exact.
+    tavolin::MatrixList P(1, 1);
+    P[0][0] = 1.0;
+    V x = {1e4}, mu = {0.0};
+    for (double eta : {4.0, 1.0}) {
+        V e = {eta}, a = {0.3}, f(1), lf(1), v(1);
+        tavolin::cn::DensityScratch s(1, 1);
+        tavolin::cn::contaminated_density(1, 1, 1, x.data(), mu.data(), P.data(), e.data(),
+                                          a.data(), 0, f.data(), lf.data(), v.data(), s);
+        EXPECT_EQ(f[0], 0.0);
+        const double lbad = std::log(0.7) - 0.5 * std::log(2 * M_PI * eta) - 1e8 / (2 * eta);
+        if (eta == 1.0) {
+            EXPECT_NEAR(lf[0], -0.5 * std::log(2 * M_PI) - 5e7, 1e-8);
+            EXPECT_NEAR(v[0], 0.3, 1e-14);  // same density: v is the prior
+        } else {
+            EXPECT_NEAR(lf[0], lbad, 1e-8);
+            EXPECT_EQ(v[0], 0.0);
+        }
+    }
+}
+
+TEST(ContaminatedMstep, WeightsHoldBoundsAndEmptyData) {
+    const int n = 3, G = 2;
+    V z = {1, 1, 0, 0, 0, 0}, v = {0.5, 1.0, 0.2, 0.1, 0.4, 0.9}, eta = {2.0, 4.0};
+    V lower = {0.1, 0.2}, alpha = {-5, -5}, w(6);
+    V hold = {0.0};
+    get_weights(n, 9, G, z.data(), hold.data(), lower.data(), v.data(), eta.data(), nullptr,
+                alpha.data(), w.data());
+    EXPECT_EQ(alpha[0], 0.75);
+    EXPECT_TRUE(std::isnan(alpha[1]));  // 0/0 stays NaN, whatever the bound
+    const V want = {0.75, 1.0, 0.2 + (1 - 0.2) / 2, 0.1 + (1 - 0.1) / 4, 0.4 + (1 - 0.4) / 4, 0.9 + (1 - 0.9) / 4};
+    EXPECT_EQ(w, want);
+    lower = {0.8, 0.2};
+    get_weights(n, 9, G, z.data(), hold.data(), lower.data(), v.data(), eta.data(), nullptr,
+                alpha.data(), w.data());
+    EXPECT_EQ(alpha[0], 0.8);
+    hold = {-1.0};
+    alpha = {0.33, 0.44};
+    get_weights(n, 9, G, z.data(), hold.data(), lower.data(), v.data(), eta.data(), nullptr,
+                alpha.data(), w.data());
+    EXPECT_EQ(alpha, (V{0.33, 0.44}));
+    hold = {0.0};
+    get_weights(0, 9, G, nullptr, hold.data(), lower.data(), nullptr, eta.data(), nullptr,
+                alpha.data(), nullptr);
+    EXPECT_EQ(alpha, (V{0.33, 0.44}));
+}
+
+TEST(ContaminatedMstep, EtaFloorAndValue) {
+    // d = 1, unit precision: delta = x^2.
+    tavolin::MatrixList P(2, 1, 1, 1.0);
+    V x = {1.0, 3.0, -4.0}, mu = {0.0, 0.0};
+    V z = {1, 1, 1, 1, 1, 1}, v = {0.5, 0.0, 1.0, 1, 1, 1}, eta = {0, 0};
+    eta_max(3, 1, 2, x.data(), z.data(), mu.data(), P.data(), v.data(), eta.data(), 0);
+    EXPECT_EQ(eta[0], (0.5 * 1 + 1 * 9) / 1.5);
+    EXPECT_EQ(eta[1], 1.01);  // 0/0
+    x = {0.1, 0.2, 0.3};
+    eta_max(3, 1, 2, x.data(), z.data(), mu.data(), P.data(), v.data(), eta.data(), 0);
+    EXPECT_EQ(eta[0], 1.01);
+}
+
+TEST(ContaminatedMstep, NoCovariatesAndNoResponses) {
+    // p = 0: the design is a column of ones and B_g is the weighted mean of y.
+    const int n = 4, G = 2;
+    V y = {1, 2, 3, 10}, z = {1, 1, 0.5, 0, 0, 0, 0.5, 1}, w(8, 1.0), zw(8), fitted(8);
+    tavolin::MatrixList SY(G, 1), iSY(G, 1), B(G, 1, 1);
+    V mu = {7, 7}, D = {};
+    char code[] = "VVV";
+    char *model = code;
+    mstepC(nullptr, y.data(), n, 0, 1, G, z.data(), mu.data(), nullptr, nullptr, nullptr, 1e-8,
+           10, D.data(), &model, w.data(), w.data(), nullptr, zw.data(), fitted.data(), SY.data(),
+           iSY.data(), 0, 0, 0, B.data());
+    EXPECT_DOUBLE_EQ(B[0][0], (1 + 2 + 1.5) / 2.5);
+    EXPECT_DOUBLE_EQ(B[1][0], (1.5 + 10) / 1.5);
+    EXPECT_EQ(mu, (V{7, 7}));  // covariates not modelled: untouched
+    EXPECT_DOUBLE_EQ(SY[1][0], (0.5 * std::pow(3 - B[1][0], 2) + std::pow(10 - B[1][0], 2)) / 1.5);
+    // q = 0 with the covariates modelled: nothing of size 0 is touched.
+    V x = {0.0, 1.0, 2.0, 5.0}, m(2), wx(8, 1.0), zwx(8);
+    tavolin::MatrixList W(G, 1), S(G, 1), iS(G, 1), SY0(G, 0), iSY0(G, 0), B0(G, 2, 0);
+    V D1 = {1.0};
+    mstepC(x.data(), nullptr, n, 1, 0, G, z.data(), m.data(), W.data(), S.data(), iS.data(),
+           1e-8, 10, D1.data(), &model, wx.data(), wx.data(), zwx.data(), zw.data(), nullptr,
+           SY0.data(), iSY0.data(), 0, 0, 1, B0.data());
+    EXPECT_DOUBLE_EQ(m[0], 2.0 / 2.5);
+    EXPECT_DOUBLE_EQ(S[0][0], (0.64 + 0.04 + 0.5 * 1.44) / 2.5);
+    EXPECT_DOUBLE_EQ(iS[0][0], 1 / S[0][0]);
+}
+
+TEST(ContaminatedLikelihood, ZeroMembershipAgainstZeroDensity) {
+    // Row 0 labelled with the indicator (1, 0) against density 0 in component 2.
+    V z = {1.0, 0.4, 0.0, 0.6}, pi = {0.5, 0.5}, P = {0.2, 0.3, 0.0, 0.1}, Q = {1, 2, 1, 2};
+    std::vector<int> labels = {2, 0};
+    double l = 0;
+    llikelihood(2, 2, z.data(), pi.data(), labels.data(), &l, P.data(), Q.data());
+    EXPECT_DOUBLE_EQ(l, std::log(0.5 * 0.2) + std::log(0.5 * 0.3 * 2 + 0.5 * 0.1 * 2));
+}
+
+TEST(ContaminatedLikelihood, PosteriorsMatchDirectFormAndSurviveUnderflow) {
+    V pi = {0.3, 0.7}, P = {0.2, 1e-5, 0.5, 0.6, 3e-6, 0.1}, Q = {1.5, 2.0, 0.1, 0.3, 4.0, 0.2};
+    V lP(6), lQ(6), z1(6), z2(6), row(2), logpi = {std::log(0.3), std::log(0.7)};
+    for (int k = 0; k < 6; ++k) {
+        lP[k] = std::log(P[k]);
+        lQ[k] = std::log(Q[k]);
+    }
+    estepC(3, 0, 2, z1.data(), pi.data(), P.data(), nullptr, nullptr, Q.data());
+    tavolin::cn::Mixture m;
+    m.n = 3;
+    m.G = 2;
+    m.pi = pi.data();
+    m.logpi = logpi.data();
+    m.P = P.data();
+    m.lP = lP.data();
+    m.Q = Q.data();
+    m.lQ = lQ.data();
+    tavolin::cn::posteriors(m, z2.data(), row.data());
+    EXPECT_EQ(z1, z2);
+    std::vector<int> none(3, 0);
+    double l = 0;
+    llikelihood(3, 2, z1.data(), pi.data(), none.data(), &l, P.data(), Q.data());
+    EXPECT_EQ(tavolin::cn::log_likelihood(m, nullptr, nullptr, row.data()), l);
+    // Row 1 far from both components: densities 0, logs -1000 and -1002.
+    P[1] = P[4] = 0.0;
+    lP[1] = -1000.0;
+    lP[4] = -1002.0;
+    estepC(3, 0, 2, z1.data(), pi.data(), P.data(), nullptr, nullptr, Q.data());
+    EXPECT_TRUE(std::isnan(z1[1]));
+    tavolin::cn::posteriors(m, z2.data(), row.data());
+    const double a = std::log(0.3) - 1000 + std::log(2.0), b = std::log(0.7) - 1002 + std::log(4.0);
+    EXPECT_NEAR(z2[1], 1 / (1 + std::exp(b - a)), 1e-15);
+    EXPECT_NEAR(z2[1] + z2[4], 1.0, 1e-15);
+    const double lrow = a + std::log1p(std::exp(b - a));
+    const double rest = std::log(0.3 * 0.2 * 1.5 + 0.7 * 0.6 * 0.3) +
+                        std::log(0.3 * 0.5 * 0.1 + 0.7 * 0.1 * 0.2);
+    EXPECT_NEAR(tavolin::cn::log_likelihood(m, nullptr, nullptr, row.data()), rest + lrow, 1e-10);
+}
+
+struct Fit {
+    int n, p, q, G, maxit = 10, itmax, iter = 0, L, M, K;
+    double tol = 1e-8, eps = 1e-10, llik = 0, llikX = 0, unused = 0;
+    V z, x, y, sigma, invsigma, mu, pi, vX, vY, etaX, alphaX, holdX = {0}, lowerX, alphaY,
+        holdY = {0}, lowerY, etaY, sigmaY, invsigmaY, fitted, B;
+    std::vector<int> labels, cls;
+    std::string code = "VVV";
+
+    Fit(V xs, V ys, int p_, int q_, V z0, int G_, int K_, int L_, int M_, int cap)
+        : n(static_cast<int>(z0.size()) / G_), p(p_), q(q_), G(G_), itmax(cap), L(L_), M(M_),
+          K(K_), z(z0), x(xs), y(ys) {
+        const std::size_t nG = z.size();
+        sigma.assign(G * p * p, 0);
+        invsigma = sigma;
+        mu.assign(G * p, 0);
+        pi.assign(G, 0);
+        vX.assign(nG, 0.9);
+        vY = vX;
+        etaX.assign(G, 2.0);
+        etaY = etaX;
+        alphaX.assign(G, 0.9);
+        alphaY = alphaX;
+        lowerX.assign(G, 0.5);
+        lowerY = lowerX;
+        sigmaY.assign(G * q * q, 0);
+        invsigmaY = sigmaY;
+        fitted.assign(n * q * G, 0);
+        B.assign(G * (p + 1) * q, 0);
+        labels.assign(n, 0);
+        cls.assign(n, 0);
+    }
+    void run() {
+        char *model = code.data();
+        loopC(&n, &p, &q, &G, z.data(), sigma.data(), invsigma.data(), mu.data(), &tol, &maxit,
+              x.data(), y.data(), labels.data(), &model, &itmax, &eps, pi.data(), &iter, &llik,
+              &llikX, cls.data(), vX.data(), vY.data(), etaX.data(), alphaX.data(), holdX.data(),
+              lowerX.data(), alphaY.data(), holdY.data(), lowerY.data(), etaY.data(),
+              sigmaY.data(), invsigmaY.data(), fitted.data(), &unused, &L, &M, &K, B.data());
+    }
+};
+
+V sample_x() {
+    V x;
+    for (int i = 0; i < 40; ++i) x.push_back((i % 2 ? 5.0 : 0.0) + std::sin(1.7 * i));
+    return x;
+}
+V sample_y(const V &x) {
+    V y;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        y.push_back((i % 2 ? 1.0 - x[i] : 2.0 + 0.5 * x[i]) + 0.3 * std::cos(2.3 * i));
+    return y;
+}
+V halves(int n) {
+    V z(2 * n);
+    for (int i = 0; i < n; ++i) z[i + n * (i % 2)] = 1.0;
+    return z;
+}
+
+TEST(ContaminatedLoop, OneStarPerIterationAndTheIterationRules) {
+    const V x = sample_x(), y = sample_y(x);
+    struct Case {
+        int G, K, L, M, cap;
+        bool one;  // exactly one iteration expected
+    };
+    for (const Case &c : {Case{1, 1, 0, 0, 50, true}, Case{1, 0, 0, 0, 50, true},
+                          Case{1, 1, 1, 0, 50, false}, Case{1, 0, 0, 1, 50, false},
+                          Case{2, 1, 1, 1, 0, true}, Case{2, 1, 1, 1, -4, true},
+                          Case{2, 1, 1, 1, 1, true}, Case{2, 1, 0, 1, 50, false}}) {
+        Fit f(x, y, 1, 1, c.G == 1 ? V(40, 1.0) : halves(40), c.G, c.K, c.L, c.M, c.cap);
+        host::clear();
+        f.run();
+        EXPECT_EQ(host::console(), std::string(f.iter, '*'));
+        if (c.one) EXPECT_EQ(f.iter, 1);
+        else EXPECT_GT(f.iter, 2);
+        EXPECT_TRUE(std::isfinite(f.llik));
+        if (c.K != 1) {
+            EXPECT_EQ(f.llikX, 0.0);
+            EXPECT_TRUE(std::isnan(f.sigma[0]) && std::isnan(f.invsigma[0]));
+        }
+    }
+}
+
+TEST(ContaminatedLoop, NoResponsesAndUnknownModelCode) {
+    const V x = sample_x();
+    Fit f(x, {}, 1, 0, halves(40), 2, 1, 1, 1, 200);
+    f.run();
+    EXPECT_TRUE(std::isfinite(f.llik));
+    EXPECT_EQ(f.llik, f.llikX);  // every response density is 1
+    EXPECT_EQ(f.etaY, (V{1.01, 1.01}));
+    EXPECT_NEAR(f.mu[0], 0.0, 1.0);
+    EXPECT_NEAR(f.mu[1], 5.0, 1.0);
+    // No covariates and no responses: nothing to fit, nothing misbehaves.
+    Fit e({}, {}, 0, 0, halves(40), 2, 1, 1, 1, 5);
+    e.run();
+    EXPECT_EQ(e.iter, 3);  // a constant log-likelihood converges at the third
+    // A model code that names no structure gives NaN, deterministically.
+    Fit u(x, sample_y(x), 1, 1, halves(40), 2, 1, 0, 0, 3);
+    u.code = "XYZ";
+    u.run();
+    EXPECT_EQ(u.iter, 3);
+    EXPECT_TRUE(std::isnan(u.sigma[0]) && std::isnan(u.llik));
+}
+
+TEST(ContaminatedEvaluation, WorkedExampleAndFarObservation) {
+    int n = 1, d = 1, G = 1;
+    V x = {0.0}, mu = {0.0}, P = {1.0}, eta = {4.0}, alpha = {0.5}, pi = {1.0};
+    double l = 0;
+    RllikelihoodC(&l, &n, &d, &G, x.data(), mu.data(), P.data(), eta.data(), alpha.data(),
+                  pi.data());
+    EXPECT_NEAR(l, std::log(0.75 / std::sqrt(2 * M_PI)), 1e-15);
+    // Two components at 0 and 10; an observation at 1e4 underflows under both
+    // and belongs to the nearer one.
+    n = 2;
+    G = 2;
+    x = {1.0, 1e4};
+    mu = {0.0, 10.0};
+    P = {1.0, 1.0};
+    eta = {4.0, 4.0};
+    alpha = {0.9, 0.9};
+    pi = {0.5, 0.5};
+    std::vector<int> cls(2, 0);
+    RestepC(cls.data(), &n, &d, &G, x.data(), mu.data(), P.data(), eta.data(), alpha.data(),
+            pi.data());
+    EXPECT_EQ(cls, (std::vector<int>{1, 2}));
+    RllikelihoodC(&l, &n, &d, &G, x.data(), mu.data(), P.data(), eta.data(), alpha.data(),
+                  pi.data());
+    const double far = std::log(0.5 * 0.1) - 0.5 * std::log(8 * M_PI) - (9990.0 * 9990.0) / 8;
+    const double near = std::log(0.5 * (0.9 * normal1(1, 0, 1) + 0.1 * normal1(1, 0, 4)) +
+                                 0.5 * (0.9 * normal1(1, 10, 1) + 0.1 * normal1(1, 10, 4)));
+    EXPECT_NEAR(l, near + far, 1e-6);
+}
+
+}  // namespace
