@@ -92,7 +92,7 @@ fuzz: fuzz-build
 	  runs=$$(grep -o 'stat::number_of_executed_units: *[0-9]*' $(FUZZBUILD)/$$e.log | grep -o '[0-9]*$$'); \
 	  corpus=$$(ls $(FUZZBUILD)/corpus/$$e | wc -l); \
 	  printf '%-14s %10s runs  corpus %5s  %s\n' $$e "$$runs" $$corpus \
-	    "$$(grep -m1 -E 'ERROR|runtime error|timeout' $(FUZZBUILD)/$$e.log || echo ok)"; \
+	    "$$(grep -m1 -E '==ERROR|ERROR: libFuzzer|runtime error|SUMMARY' $(FUZZBUILD)/$$e.log || echo ok)"; \
 	done; exit $$status
 
 # ---- The R suite under valgrind ------------------------------------------

@@ -1,4 +1,7 @@
 // Absolute determinants, pseudo-inverses and in-place inverses via LAPACK.
+#include <cmath>
+#include <limits>
+
 #include "../internal.h"
 
 using tavolin::count;
@@ -12,6 +15,12 @@ Vec leading_block(const double *A, int n, int lda) {
     for (int j = 0; j < n; ++j)
         for (int i = 0; i < n; ++i) S[i + count(n, j)] = A[i + count(lda, j)];
     return S;
+}
+
+bool all_finite(const Vec &v) {
+    for (double x : v)
+        if (!std::isfinite(x)) return false;
+    return true;
 }
 
 }  // namespace
@@ -36,9 +45,16 @@ int determinant(double *A, int n, int lda, double *det) {
 
 int ginv(int n, int lda, double *A, double *Ainv) {
     if (n <= 0) return 0;
+    Vec S = leading_block(A, n, lda);
+    // The singular-value iteration need not end on a NaN or an infinite
+    // entry; such a matrix has no pseudo-inverse to speak of.
+    if (!all_finite(S)) {
+        const std::size_t nn = count(n, n);
+        for (std::size_t t = 0; t < nn; ++t) Ainv[t] = std::numeric_limits<double>::quiet_NaN();
+        return 1;
+    }
     for (int j = 0; j < n; ++j)
         for (int i = 0; i < n; ++i) Ainv[i + count(n, j)] = (i == j) ? 1.0 : 0.0;
-    Vec S = leading_block(A, n, lda);
     Vec sv(n);
     double rcond = -1.0;
     int rank = -1, info = 0, lwork = -1;

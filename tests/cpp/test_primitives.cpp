@@ -132,6 +132,17 @@ TEST(Ginv, InverseZeroAndRankCut) {
     ginv(0, 1, nullptr, nullptr);  // nothing to do, no LAPACK call
 }
 
+TEST(Ginv, NonFiniteEntriesGiveNaNAndEnd) {
+    // LAPACK's singular-value iteration can spin forever on such input.
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double bad : {NaN, inf, -inf}) {
+        V A = {1, bad, 0.5, 2};
+        V Ai(4, 0.0);
+        ginv(2, 2, A.data(), Ai.data());
+        for (double v : Ai) EXPECT_TRUE(std::isnan(v));
+    }
+}
+
 TEST(Inverse, Diagonal) {
     V A = {2, 0, 0, 4};
     inverse(A.data(), 2);
