@@ -113,6 +113,20 @@ void log_PXbad(int n, int d, double *X, int G, double *M, double **P, double *et
                double *logdens, int flag);
 
 
+// ---- Orientation-based covariance structures (src/models) ----------------
+// C = op(A) * op(B) for d x d matrices (leading dimensions d) through BLAS
+// dgemm with factors 1 and 0; ta and tb are "N" or "T".  No-op for d < 1.
+inline void gemm_dd(const char *ta, const char *tb, int d, const double *A, const double *B,
+                    double *C) {
+    if (d < 1) return;
+    const double one = 1.0, zero = 0.0;
+    F77_CALL(dgemm)(ta, tb, &d, &d, &d, &one, A, &d, B, &d, &zero, C, &d FCONE FCONE);
+}
+// eigen() of the symmetric matrix whose lower triangle is that of the n x n
+// matrix B (B is only read): a scatter matrix that is symmetric up to
+// rounding then reaches the symmetric solver and yields orthonormal vectors.
+void eigen_lower(int n, const double *B, double *wr, double *V);
+
 // ---- Gaussian drivers (src/gaussian) --------------------------------------
 // Log-densities ell[i + n*g] = ((-0.5*delta_ig) - 0.5*logdet_g) - (d*0.5)*log(2*pi),
 // the distances taken from the means as given (not recomputed from z).

@@ -22,11 +22,13 @@ void modeltype(int d, double *w, int G, double *D, double **W, double **Sigma,
     if (std::strcmp(code, "EVI") == 0) msEVI(d, w, G, W, Sigma, invSigma, logdet);
     if (std::strcmp(code, "VVI") == 0) msVVI(d, w, G, W, Sigma, invSigma, logdet);
     if (std::strcmp(code, "EEE") == 0) msEEE(d, w, G, W, Sigma, invSigma, logdet);
+    if (std::strcmp(code, "EEV") == 0) msEEV(d, w, G, W, Sigma, invSigma, logdet);
+    if (std::strcmp(code, "VEV") == 0) msVEV(d, w, G, W, Sigma, invSigma, logdet, tol, maxit);
     if (std::strcmp(code, "VVV") == 0) msVVV(d, w, G, W, Sigma, invSigma, logdet);
+    if (std::strcmp(code, "EVE") == 0) msEVE(d, w, G, W, Sigma, invSigma, logdet, tol, maxit, D);
+    if (std::strcmp(code, "VVE") == 0) msVVE(d, w, G, W, Sigma, invSigma, logdet, tol, maxit, D);
     if (std::strcmp(code, "VEE") == 0) msVEE(d, w, G, W, Sigma, invSigma, logdet, tol, maxit);
-    (void)D;
-    (void)tol;
-    (void)maxit;
+    if (std::strcmp(code, "EVV") == 0) msEVV(d, w, G, W, Sigma, invSigma, logdet);
 }
 
 void sumSkwt(double **W, double *w, int d, int G, double *S) {
