@@ -1,5 +1,6 @@
 // Gaussian mixtures: the M-step and distances, the loopU building blocks and
 // stopping rules, the classic driver's E-step, log-likelihood and MAP.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -89,6 +90,60 @@ TEST(MStep, HardMembershipsScaledColumnsAndEmptyComponent) {
     EXPECT_TRUE(std::isnan(mu[1]) && std::isnan(mu[3]));
     Covariance(6, 2, 2, X.data(), ze.data(), mu.data(), 1, W1.data());
     for (double w : W1) EXPECT_TRUE(std::isnan(w));
+}
+
+// Reproducible pseudo-random numbers in (-2, 2) for the kernel checks.
+V numbers(std::size_t len, unsigned seed) {
+    V v(len);
+    unsigned x = seed * 2654435761u + 1u;
+    for (auto &e : v) {
+        x = x * 1664525u + 1013904223u;
+        e = (static_cast<double>(x >> 8) / 16777216.0) * 4.0 - 2.0;
+    }
+    return v;
+}
+
+TEST(MStep, BlockedKernelsKeepEachSumInItsOrder) {
+    // scatter matrices and log-densities against the plain formulas, bit for
+    // bit, for every order up to 11 and a length that leaves partial blocks
+    const int n = 300, G = 3;
+    for (int d = 1; d <= 11; ++d) {
+        V X = numbers(static_cast<std::size_t>(n) * d, d), z = numbers(n * G, 100 + d);
+        for (double &e : z) e = std::fabs(e);
+        V mu(static_cast<std::size_t>(G) * d);
+        get_mu(d, G, n, X.data(), z.data(), mu.data());
+        for (int g = 0; g < G; ++g) {
+            V W(static_cast<std::size_t>(d) * d), ref(W.size());
+            Covariance(n, d, G, X.data(), z.data(), mu.data(), g, W.data());
+            double s = 0.0;
+            for (int k = 0; k < n; ++k) s += z[k + n * g];
+            for (int b = 0; b < d; ++b)
+                for (int a = 0; a < d; ++a) {
+                    double acc = 0.0;
+                    for (int k = 0; k < n; ++k)
+                        acc += (z[k + n * g] / s) * (X[k + n * a] - mu[g + G * a]) *
+                               (X[k + n * b] - mu[g + G * b]);
+                    ref[a + d * b] = acc;
+                }
+            EXPECT_EQ(W, ref) << "d = " << d << ", g = " << g;
+        }
+        tavolin::MatrixList P(G, d);
+        for (int g = 0; g < G; ++g) {
+            V p = numbers(static_cast<std::size_t>(d) * d, 7 * d + g);
+            std::copy(p.begin(), p.end(), P[g]);
+        }
+        V logdet = numbers(G, d), ell(static_cast<std::size_t>(n) * G), delta(ell.size());
+        tavolin::gaussian_log_dens(n, d, G, X.data(), mu.data(), P.data(), logdet.data(),
+                                   ell.data());
+        for (int g = 0; g < G; ++g) {
+            mahalanobis2(g, n, d, X.data(), G, mu.data(), P[g], delta.data(), 0);
+            for (int i = 0; i < n; ++i) {
+                const double want = ((-0.5 * delta[i + n * g]) - (0.5 * logdet[g])) -
+                                    ((d * 0.5) * tavolin::LOG_2PI);
+                ASSERT_EQ(ell[i + n * g], want) << "d = " << d << ", i = " << i;
+            }
+        }
+    }
 }
 
 TEST(MStep, MahalanobisRecomputesMeansAndWritesOneColumn) {
