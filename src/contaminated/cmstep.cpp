@@ -60,7 +60,8 @@ void mstep_cn(double *x, double *y, int n, int p, int q, int G, double *z, doubl
 
     const int c1 = p + 1 > 0 ? p + 1 : 0;  // columns of the design
     double *X1 = s.X1.data();
-    for (int i = 0; i < n; ++i) X1[i] = 1.0;
+    if (c1 > 0)
+        for (int i = 0; i < n; ++i) X1[i] = 1.0;
     for (int k = 1; k < c1; ++k)
         for (int i = 0; i < n; ++i) X1[i + count(n, k)] = x[i + count(n, k - 1)];
 

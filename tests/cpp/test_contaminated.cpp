@@ -183,6 +183,13 @@ TEST(ContaminatedMstep, NoCovariatesAndNoResponses) {
     EXPECT_DOUBLE_EQ(m[0], 2.0 / 2.5);
     EXPECT_DOUBLE_EQ(S[0][0], (0.64 + 0.04 + 0.5 * 1.44) / 2.5);
     EXPECT_DOUBLE_EQ(iS[0][0], 1 / S[0][0]);
+    // A negative number of covariates: a design with no columns, nothing written.
+    tavolin::MatrixList Bn(G, 0, 1);
+    V fit2(8, -1.0);
+    mstepC(nullptr, y.data(), n, -1, 1, G, z.data(), nullptr, nullptr, nullptr, nullptr, 1e-8,
+           10, nullptr, &model, w.data(), w.data(), nullptr, zw.data(), fit2.data(), SY.data(),
+           iSY.data(), 0, 0, 0, Bn.data());
+    EXPECT_EQ(fit2, V(8, 0.0));  // X1 B with an empty inner dimension
 }
 
 TEST(ContaminatedLikelihood, ZeroMembershipAgainstZeroDensity) {
