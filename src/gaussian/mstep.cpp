@@ -246,6 +246,10 @@ void gaussian_log_dens(int n, int d, int G, double *X, double *mu, double **invS
         const double *P = invSigma[g];
         double *col = ell + count(n, g);
         const double half_ld = 0.5 * logdet[g];
+        if (d <= 0) {  // no variables: every distance is 0
+            for (int i = 0; i < n; ++i) col[i] = ((-0.5 * 0.0) - half_ld) - c;
+            continue;
+        }
         for (int i0 = 0; i0 < n; i0 += B) {
             const int m = (n - i0 < B) ? n - i0 : B;
             for (int t = 0; t < d; ++t) {

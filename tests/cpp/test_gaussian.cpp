@@ -278,6 +278,10 @@ TEST(LoopU, PrintsOneStarPerIterationAndHandlesEmptySizes) {
         loopU(&nn, &dd, &GG, z.data(), sigma.data(), invsigma.data(), mu.data(), &tol,
               &maxit, X.data(), labels.data(), model.get(), &cap, &eps, pi.data(), &iter,
               &llik, &fin, cls.data());
+        GG = 2, dd = bad;
+        loopU(&nn, &dd, &GG, z.data(), sigma.data(), invsigma.data(), mu.data(), &tol,
+              &maxit, X.data(), labels.data(), model.get(), &cap, &eps, pi.data(), &iter,
+              &llik, &fin, cls.data());
     }
 }
 
@@ -357,6 +361,10 @@ TEST(Classic, MainLoopCountsAndEmptySizes) {
                   &cap, &eps, &tol, &maxit, X.data(), nullptr, model.get(), L.data(), &steps,
                   cls.data(), D.data());
         n = 8, G = bad;
+        main_loop(&n, &d, &G, z.data(), sigma.data(), invsigma.data(), mu.data(), pi.data(),
+                  &cap, &eps, &tol, &maxit, X.data(), nullptr, model.get(), L.data(), &steps,
+                  cls.data(), D.data());
+        G = 2, d = bad;
         main_loop(&n, &d, &G, z.data(), sigma.data(), invsigma.data(), mu.data(), pi.data(),
                   &cap, &eps, &tol, &maxit, X.data(), nullptr, model.get(), L.data(), &steps,
                   cls.data(), D.data());
