@@ -173,6 +173,11 @@ test_that("an unknown model code gives NaN results, the same on every call", {
   expect_true(all(is.nan(a$sigma)) && all(is.nan(a$invsigma)))
   expect_true(is.nan(a$final))
   expect_identical(a$iter, 5L)
+  r <- .C("mstepU", 150L, 4L, 3L, as.double(z0), sigma = double(48), invsigma = double(48),
+          mu = double(12), 1e-10, 100L, as.double(X), "XYZ", dens = double(450),
+          PACKAGE = "tavolin")
+  expect_true(all(is.nan(c(r$sigma, r$invsigma, r$dens))))
+  expect_lt(rel_err(r$mu, crossprod(z0, X) / colSums(z0)), 1e-14)  # means still updated
 })
 
 test_that("one gross outlier: finite fit, valid posterior row, agreement with mclust::me", {
