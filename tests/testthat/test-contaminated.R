@@ -59,8 +59,6 @@ eval_u <- function(entry, X, mu, P, pi) {
      as.double(pi), PACKAGE = "tavolin")$out
 }
 
-has_entry <- function(name) is.loaded(name, PACKAGE = "tavolin")
-
 # Contaminated normal density by R arithmetic.
 dcn_ref <- function(X, mu, S, eta, alpha) {
   alpha * mclust::dmvnorm(X, mu, S) + (1 - alpha) * mclust::dmvnorm(X, mu, eta * S)
@@ -280,10 +278,8 @@ test_that("with every alpha at 1 the contaminated entries are the Gaussian ones"
   clc <- eval_c("RestepC", X, mu, P, eta, rep(1, G), pr)
   expect_equal(llc, sum(top + log(rowSums(exp(lt - top)))), tolerance = 1e-12)
   expect_identical(clc, max.col(lt, "first"))
-  if (has_entry("RllikelihoodU")) {
-    expect_equal(llc, eval_u("RllikelihoodU", X, mu, P, pr), tolerance = 1e-13)
-    expect_identical(clc, eval_u("RestepU", X, mu, P, pr))
-  }
+  expect_equal(llc, eval_u("RllikelihoodU", X, mu, P, pr), tolerance = 1e-13)
+  expect_identical(clc, eval_u("RestepU", X, mu, P, pr))
   # eta = 1 makes the bad part the good one
   expect_equal(eval_c("RllikelihoodC", X, mu, P, rep(1, G), c(0.3, 0.6, 0.9), pr), llc,
                tolerance = 1e-13)
@@ -395,20 +391,16 @@ test_that("no covariates (p = 0) and no responses (q = 0)", {
   r <- fit_q(X, none, z1, K = 1L, cap = 1000L, eps = 1e-10)
   expect_identical(r$llik, r$llikX)
   expect_length(r$B, 0)
-  if (has_entry("loopU")) {
+  capture.output(
     u <- .C("loopU", n, 4L, 3L, z = as.double(z1), sigma = double(48), invsigma = double(48),
             mu = double(12), 1e-8, 100L, as.double(X), integer(n), "VVV", 1000L, 1e-10,
             pi = double(3), iter = 0L, llik = 0, finalllik = 0, cls = integer(n),
-            PACKAGE = "tavolin")
-    expect_identical(r$iter, u$iter)
-    expect_lt(rel_err(r$mu, u$mu), 1e-10)
-    expect_lt(rel_err(r$sigma, u$sigma), 1e-10)
-    expect_equal(r$llikX, u$finalllik, tolerance = 1e-12)
-    expect_identical(r$cls, u$cls)
-  } else {
-    m <- mclust::me("VVV", X, z1, control = mclust::emControl(tol = c(1e-12, 1e-12)))
-    expect_equal(r$llikX, m$loglik, tolerance = 1e-8)
-  }
+            PACKAGE = "tavolin"))
+  expect_identical(r$iter, u$iter)
+  expect_lt(rel_err(r$mu, u$mu), 1e-10)
+  expect_lt(rel_err(r$sigma, u$sigma), 1e-10)
+  expect_equal(r$llikX, u$finalllik, tolerance = 1e-12)
+  expect_identical(r$cls, u$cls)
   # q = 0 with the covariates contaminated: a robust clustering of x alone
   rc <- fit_q(X, none, z1, K = 1L, L = 1L, M = 1L, cap = 1000L, eps = 1e-8, etaX = 2)
   expect_true(all(is.finite(c(rc$z, rc$mu, rc$sigma, rc$etaX, rc$alphaX, rc$llik))))
