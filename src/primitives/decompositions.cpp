@@ -3,6 +3,7 @@
 // estimators rely on: column k of every orientation belongs to the k-th
 // largest eigenvalue of its matrix.
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "../internal.h"
@@ -17,6 +18,19 @@ namespace {
 int workspace_size(double query) {
     const int lwork = static_cast<int>(query);
     return lwork < 1 ? 1 : lwork;
+}
+
+// LAPACK's iterative solvers need not end on a NaN or an infinity (the
+// bidiagonal QR iteration of the SVD has been seen to spin forever), so a
+// matrix holding one is not handed to them: its factors are NaN instead.
+bool all_finite(const double *X, std::size_t n) {
+    for (std::size_t t = 0; t < n; ++t)
+        if (!std::isfinite(X[t])) return false;
+    return true;
+}
+
+void fill_nan(double *X, std::size_t n) {
+    for (std::size_t t = 0; t < n; ++t) X[t] = std::numeric_limits<double>::quiet_NaN();
 }
 
 bool exactly_symmetric(const double *A, int n) {
@@ -82,6 +96,11 @@ extern "C" {
 
 void eigen(int n, double *A, double *wr, double *V) {
     if (n <= 0) return;  // LAPACK refuses a leading dimension of 0
+    if (!all_finite(A, count(n, n))) {
+        fill_nan(wr, count(n));
+        fill_nan(V, count(n, n));
+        return;
+    }
     Vec wi(count(n), 0.0);
     // The general solver need not return orthogonal eigenvectors for a
     // repeated eigenvalue of a symmetric matrix; the symmetric one does.
@@ -116,6 +135,13 @@ void svd(int m, int n, double *X, double *s, double *U, double *V) {
         if (n > 0) tavolin::set_identity(V, n);
         return;
     }
+    const int r = m < n ? m : n;
+    if (!all_finite(X, count(m, n))) {
+        fill_nan(s, count(r));
+        fill_nan(U, count(m, r));
+        fill_nan(V, count(n, n));
+        return;
+    }
     const char *jobz = "S";
     // Columns of V beyond min(m, n) stay zero when m < n.
     Vec VT(count(n, n), 0.0);
@@ -135,6 +161,12 @@ void svd1(int m, int n, double *X, double *s, double *U, double *V) {
     if (m <= 0 || n <= 0) {  // a full decomposition of an empty matrix
         if (m > 0) tavolin::set_identity(U, m);
         if (n > 0) tavolin::set_identity(V, n);
+        return;
+    }
+    if (!all_finite(X, count(m, n))) {
+        fill_nan(s, count(m < n ? m : n));
+        fill_nan(U, count(m, m));
+        fill_nan(V, count(n, n));
         return;
     }
     const char *job = "A";

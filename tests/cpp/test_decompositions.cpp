@@ -217,6 +217,30 @@ TEST(Svd, EmptyShapesNeverReachLapack) {
     EXPECT_EQ(s[0], -1.0);
 }
 
+TEST(Decompositions, NonFiniteInputGivesNaNFactorsAndEnds) {
+    const double Inf = std::numeric_limits<double>::infinity();
+    for (double bad : {NaN, Inf, -Inf}) {
+        for (int at : {0, 3}) {  // a diagonal entry, an off-diagonal one
+            V A = {4, 1, 0.5, 1, 3, -0.4, 0.5, -0.4, 2};
+            A[at] = bad;
+            const Eigen e = decompose(A);
+            for (double x : e.values) EXPECT_TRUE(std::isnan(x));
+            for (double x : e.vectors) EXPECT_TRUE(std::isnan(x));
+            for (bool full : {false, true}) {
+                const Svd o = run_svd(full, 3, 3, A);
+                for (const V *part : {&o.s, &o.U, &o.Vm})
+                    for (double x : *part) EXPECT_TRUE(std::isnan(x));
+            }
+        }
+    }
+    // The orientation update's matrix for a component whose shapes are NaN:
+    // LAPACK's bidiagonal QR iteration was seen to spin on it.
+    V X(16, 0.0);
+    for (int k = 0; k < 4; ++k) X[5 * k] = -NaN;
+    const Svd o = run_svd(true, 4, 4, X);
+    for (double x : o.Vm) EXPECT_TRUE(std::isnan(x));
+}
+
 TEST(Printers, PrintExactlyTheirFormats) {
     V a = {1.5, -2.25, 3.0, 1e-9};  // 2 x 2, column-major
     host::clear();

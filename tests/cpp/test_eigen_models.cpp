@@ -287,6 +287,10 @@ TEST(EigenModels, DegenerateInputEndsInNonFiniteValuesOrNothing) {
                 EXPECT_FALSE(finite);
             }
         }
+        // an infinite scatter entry: the decompositions are not run on it
+        Blocks inf = W3;
+        inf[1][4] = std::numeric_limits<double>::infinity();
+        fit(code, 3, w3, inf, 1e-12, 100000);
         // no components, or no variables: no call reaches BLAS or LAPACK with
         // a leading dimension of 0 and nothing outside the arrays is touched
         fit(code, 3, {}, {});
