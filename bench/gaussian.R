@@ -1,6 +1,8 @@
-# Milliseconds per EM iteration: tavolin's loopU against mclust::me on the same
-# simulated data, the same starting memberships and the same model, with the
-# same fixed number of iterations, timed alternately in one R process.
+# Milliseconds per EM iteration: tavolin's loopU (and the classic driver
+# main_loop) against mclust::me on the same simulated data, the same starting
+# memberships and the same model, with the same fixed number of iterations,
+# timed alternately in one R process.  loglik_rel_diff compares loopU's final
+# log-likelihood with mclust's after the same iterations.
 #
 #   OPENBLAS_NUM_THREADS=1 Rscript bench/gaussian.R [reps] [iterations]
 #
@@ -47,6 +49,14 @@ run_tavolin <- function(model) {
               double(G), iter = 0L, 0, ll = 0, integer(n), PACKAGE = "tavolin")))
   list(iter = out$iter, ll = out$ll)
 }
+run_main_loop <- function(model) {
+  # eps < 0: the loop goes on to the cap, `iters` M-steps in all
+  out <- .C("main_loop", n, d, G, z = as.double(z0), double(G * d * d), double(G * d * d),
+            double(G * d), double(G), iters, -1, 1e-8, 100L, as.double(X), 0, model,
+            L = double(max(3L, iters)), count = 0L, integer(n), double(d * d),
+            PACKAGE = "tavolin")
+  list(iter = out$count, ll = out$L[out$count])
+}
 run_mclust <- function(model) {
   # tol = 0: the relative-change test passes only on an exact repeat
   out <- mclust::me(X, model, z0, control = emControl(tol = c(0, 1e-8),
@@ -63,15 +73,18 @@ cat(sprintf("n = %d, d = %d, G = %d, %d iterations per fit, %d alternating repet
             n, d, G, iters, reps))
 rows <- list()
 for (model in models) {
-  a <- b <- NULL
-  for (r in seq_len(reps)) {              # A B A B ...
+  a <- b <- cl <- NULL
+  for (r in seq_len(reps)) {              # A B C A B C ...
     a <- rbind(a, elapsed(function() run_tavolin(model)))
+    cl <- rbind(cl, elapsed(function() run_main_loop(model)))
     b <- rbind(b, elapsed(function() run_mclust(model)))
   }
   rows[[model]] <- data.frame(
-    model = model, tavolin_ms = median(a[, "ms"]), mclust_ms = median(b[, "ms"]),
-    ratio = median(a[, "ms"]) / median(b[, "ms"]),
-    iterations = paste(a[1, "iter"], b[1, "iter"], sep = "/"),
+    model = model, loopU_ms = median(a[, "ms"]), main_loop_ms = median(cl[, "ms"]),
+    mclust_ms = median(b[, "ms"]),
+    loopU_ratio = median(a[, "ms"]) / median(b[, "ms"]),
+    main_loop_ratio = median(cl[, "ms"]) / median(b[, "ms"]),
+    iterations = paste(a[1, "iter"], cl[1, "iter"], b[1, "iter"], sep = "/"),
     loglik_rel_diff = abs(a[1, "ll"] - b[1, "ll"]) / abs(b[1, "ll"]))
 }
 tab <- do.call(rbind, rows)
