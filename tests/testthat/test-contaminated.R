@@ -6,14 +6,15 @@
 fit_cn <- function(x, y, z0, K = 0L, L = 0L, M = 0L, model = "VVV", cap = 1000L,
                    eps = 1e-10, labels = NULL, vX = 0.9, vY = 0.9, etaX = 1.01,
                    etaY = 1.01, alphaX = 0.9, alphaY = 0.9, holdX = 0, holdY = 0,
-                   lowerX = 0.5, lowerY = 0.5, mu = NULL) {
+                   lowerX = 0.5, lowerY = 0.5, mu = NULL, tol = 1e-8, maxit = 100L) {
   x <- as.matrix(x); y <- as.matrix(y); z0 <- as.matrix(z0)
   n <- nrow(z0); G <- ncol(z0); p <- ncol(x); q <- ncol(y)
   nG <- function(v) if (length(v) == 1) rep(as.double(v), n * G) else as.double(v)
   g1 <- function(v) if (length(v) == 1) rep(as.double(v), G) else as.double(v)
   r <- .C("loopC", n, p, q, G, z = as.double(z0), sigma = double(G * p * p),
           invsigma = double(G * p * p),
-          mu = if (is.null(mu)) double(G * p) else as.double(mu), 1e-8, 100L,
+          mu = if (is.null(mu)) double(G * p) else as.double(mu), as.double(tol),
+          as.integer(maxit),
           as.double(x), as.double(y),
           if (is.null(labels)) integer(n) else as.integer(labels), model,
           as.integer(cap), as.double(eps), pi = double(G), iter = 0L, llik = 0,
@@ -407,4 +408,25 @@ test_that("no covariates (p = 0) and no responses (q = 0)", {
   expect_identical(rc$etaY, rep(1.01, 3))
   expect_identical(rc$llik, rc$llikX)
   expect_gt(mean(rc$cls == as.integer(iris$Species)), 0.9)
+})
+
+test_that("q = 0, K = 1, L = 0 fits every covariance structure as loopU does", {
+  X <- as.matrix(iris[, 1:4]); n <- nrow(X)
+  z1 <- hard_z(kmeans(X, X[c(1, 51, 101), ])$cluster)
+  iterative <- c("VEI", "VEV", "EVE", "VVE", "VEE")
+  for (m in c("EII", "VII", "EEI", "VEI", "EVI", "VVI", "EEE", "EEV", "VEV", "VVV", "EVE",
+              "VVE", "VEE", "EVV")) {
+    r <- fit_q(X, matrix(0, n, 0), z1, K = 1L, cap = 1000L, eps = 1e-10, model = m,
+               tol = 1e-12, maxit = 1000L)
+    capture.output(
+      u <- .C("loopU", n, 4L, 3L, z = as.double(z1), sigma = double(48), invsigma = double(48),
+              mu = double(12), 1e-12, 1000L, as.double(X), integer(n), m, 1000L, 1e-10,
+              pi = double(3), iter = 0L, llik = 0, finalllik = 0, cls = integer(n),
+              PACKAGE = "tavolin"))
+    tol <- if (m %in% iterative) 1e-6 else 1e-10
+    expect_lt(r$iter, 1000L)
+    expect_lt(abs(r$llikX - u$finalllik) / abs(u$finalllik), tol / 100, label = m)
+    expect_lt(rel_err(r$sigma, u$sigma), tol, label = m)
+    expect_lt(rel_err(r$mu, u$mu), tol, label = m)
+  }
 })
