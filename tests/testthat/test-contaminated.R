@@ -81,8 +81,8 @@ test_that("dCN from R: component means with flag 0, per-observation means otherw
   # Per-observation means: block g of an n x d x G array, row i centring
   # observation i.
   set.seed(3)
-  Mi <- array(rnorm(length(X) * G, sd = 0.3), c(dim(X), G)) +
-    array(rep(mu[rep(1:G, each = nrow(X)), ], 1), c(nrow(X), ncol(X), G))[, , 1:G]
+  Mi <- array(rnorm(length(X) * G, sd = 0.3), c(dim(X), G))
+  for (g in 1:G) Mi[, , g] <- Mi[, , g] + matrix(mu[g, ], nrow(X), ncol(X), byrow = TRUE)
   f1 <- dcn(X, Mi, P, eta, alpha, 1L)
   ref1 <- sapply(1:G, function(g) {
     r <- X - Mi[, , g]
