@@ -53,9 +53,11 @@ test: cpp-test r-test
 demo: install
 	@TAVOLIN_LIB=$(RLIB) Rscript demo/tavolin.R
 
+# R CMD build and R CMD check of the committed tree (HEAD).
 check: deps
-	@rm -rf build/check && mkdir -p build/check
-	cd build/check && R CMD build --no-build-vignettes $(CURDIR) && \
+	@rm -rf build/check && mkdir -p build/check/tavolin
+	git archive HEAD | tar -x -C build/check/tavolin
+	cd build/check && R CMD build --no-build-vignettes tavolin && \
 	  R CMD check --no-manual tavolin_*.tar.gz
 
 clean:
