@@ -296,21 +296,33 @@ const Entry entries[] = {
 };
 constexpr int n_entries = sizeof entries / sizeof entries[0];
 
-int fixed_entry() {
-    const char *want = std::getenv("TAVOLIN_FUZZ_ENTRY");
-    if (!want) return -1;
-    for (int k = 0; k < n_entries; ++k)
-        if (std::strcmp(entries[k].name, want) == 0) return k;
-    std::abort();  // a misspelt entry name must not fuzz nothing quietly
-}
-
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    static const int only = fixed_entry();
+// Index of the entry called `name`, or -1.
+int tavolin_fuzz_entry(const char *name) {
+    for (int k = 0; k < n_entries; ++k)
+        if (std::strcmp(entries[k].name, name) == 0) return k;
+    return -1;
+}
+
+// One input for entry `which` (or, when negative, the entry its first byte picks).
+void tavolin_fuzz_one(int which, const std::uint8_t *data, std::size_t size) {
     Input in(data, size);
-    const int which = only >= 0 ? only : in.byte() % n_entries;
+    if (which < 0) which = in.byte() % n_entries;
     host::clear();
     entries[which].run(in);
+}
+
+#ifndef TAVOLIN_FUZZ_REPLAY
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    static const int only = [] {
+        const char *want = std::getenv("TAVOLIN_FUZZ_ENTRY");
+        if (!want) return -1;
+        const int k = tavolin_fuzz_entry(want);
+        if (k < 0) std::abort();  // a misspelt entry name must not fuzz nothing quietly
+        return k;
+    }();
+    tavolin_fuzz_one(only, data, size);
     return 0;
 }
+#endif
