@@ -1,0 +1,103 @@
+# Milliseconds per ECM iteration of loopC (covariates not modelled, no
+# contamination: K = 0, M = 0, q = 1) against flexmix's gaussian mixture of
+# regressions (FLXMRglm), n = 1e5, p = 3, G = 3, on the same simulated data
+# and the same starting posteriors, each with a fixed number of iterations,
+# timed alternately (A B A B ...) in one R process with one BLAS thread.
+#
+#   OPENBLAS_NUM_THREADS=1 Rscript bench/loopC.R [reps] [iterations]
+#
+# bench_loopC(reps, iters) returns the table and prints it; bench/fits.R calls
+# it.  TAVOLIN_LIB names the library the package is installed in, if not the
+# default.
+
+bench_loopC <- function(reps = 5L, iters = 20L, n = 1e5L, p = 3L, G = 3L,
+                        quiet = FALSE) {
+  if (Sys.getenv("OPENBLAS_NUM_THREADS") != "1")
+    warning("OPENBLAS_NUM_THREADS is not 1: flexmix may use several BLAS threads")
+  lib <- Sys.getenv("TAVOLIN_LIB")
+  if (nzchar(lib) && !(lib %in% .libPaths())) .libPaths(c(lib, .libPaths()))
+  suppressPackageStartupMessages({
+    library(tavolin)
+    library(flexmix)
+  })
+  n <- as.integer(n); p <- as.integer(p); G <- as.integer(G); q <- 1L
+
+  # Three regressions with different slopes and noise; soft starting
+  # posteriors that lean towards the true components.
+  set.seed(2024)
+  truth <- sample(G, n, replace = TRUE)
+  x <- matrix(rnorm(n * p), n, p)
+  beta <- matrix(rnorm((p + 1) * G, sd = 2), p + 1, G)
+  y <- numeric(n)
+  for (g in seq_len(G)) {
+    idx <- which(truth == g)
+    y[idx] <- cbind(1, x[idx, , drop = FALSE]) %*% beta[, g] + rnorm(length(idx), sd = g / 2)
+  }
+  z0 <- matrix(runif(n * G), n, G)
+  z0[cbind(seq_len(n), truth)] <- z0[cbind(seq_len(n), truth)] + 1
+  z0 <- z0 / rowSums(z0)
+  dat <- data.frame(y = y, x)
+  form <- as.formula(paste("y ~", paste(colnames(dat)[-1], collapse = " + ")))
+
+  run_loopC <- function() {
+    # eps < 0: the Aitken test never passes, so exactly `iters` iterations run
+    out <- NULL
+    invisible(capture.output(
+      out <- .C("loopC", n, p, q, G, z = as.double(z0), double(G * p * p),
+                double(G * p * p), double(G * p), 1e-8, 100L, as.double(x), as.double(y),
+                integer(n), "VVV", as.integer(iters), -1, double(G), iter = 0L,
+                ll = 0, 0, integer(n), double(n * G), double(n * G), rep(1.01, G),
+                rep(1, G), 0, rep(0.5, G), rep(1, G), 0, rep(0.5, G), rep(1.01, G),
+                double(G * q * q), double(G * q * q), double(n * q * G), 0, 0L, 0L, 0L,
+                double(G * (p + 1) * q), PACKAGE = "tavolin")))
+    list(iter = out$iter, ll = out$ll)
+  }
+  run_flexmix <- function() {
+    # tolerance 0: the relative-change test never passes; minprior 0 keeps
+    # every component
+    f <- flexmix(form, data = dat, k = G, cluster = z0, model = FLXMRglm(),
+                 control = list(iter.max = iters, tolerance = 0, minprior = 0,
+                                verbose = 0))
+    list(iter = f@iter, ll = as.numeric(logLik(f)))
+  }
+  elapsed <- function(f) {
+    t <- system.time(r <- f(), gcFirst = TRUE)[["elapsed"]]
+    c(ms = 1000 * t / r$iter, iter = r$iter, ll = r$ll)
+  }
+
+  a <- b <- NULL
+  for (r in seq_len(reps)) {               # A B A B ...
+    a <- rbind(a, elapsed(run_loopC))
+    b <- rbind(b, elapsed(run_flexmix))
+  }
+  tab <- data.frame(
+    case = sprintf("loopC K=0 M=0 q=1, n=%d p=%d G=%d", n, p, G),
+    loopC_ms = median(a[, "ms"]), flexmix_ms = median(b[, "ms"]),
+    ratio = median(a[, "ms"]) / median(b[, "ms"]),
+    iterations = paste(a[1, "iter"], b[1, "iter"], sep = "/"),
+    loglik_rel_diff = abs(a[1, "ll"] - b[1, "ll"]) / abs(b[1, "ll"]))
+  if (!quiet) {
+    cat(sprintf("%d iterations per fit, %d alternating repetitions (medians), one BLAS thread\n",
+                iters, reps))
+    cat(sprintf("loopC per repetition (ms/iter):   %s\n",
+                paste(sprintf("%.2f", a[, "ms"]), collapse = " ")))
+    cat(sprintf("flexmix per repetition (ms/iter): %s\n",
+                paste(sprintf("%.2f", b[, "ms"]), collapse = " ")))
+    print(format(tab, digits = 3), row.names = FALSE)
+  }
+  invisible(tab)
+}
+
+if (sys.nframe() == 0L) {                  # run as a script
+  if (Sys.getenv("OPENBLAS_NUM_THREADS") != "1") {
+    # one BLAS thread, fixed before BLAS is loaded
+    script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+    status <- system2(file.path(R.home("bin"), "Rscript"),
+                      c(shQuote(script), commandArgs(TRUE)),
+                      env = c("OPENBLAS_NUM_THREADS=1", "OMP_NUM_THREADS=1"))
+    quit(status = status)
+  }
+  args <- as.integer(commandArgs(TRUE))
+  bench_loopC(reps = if (length(args) >= 1) args[1] else 5L,
+              iters = if (length(args) >= 2) args[2] else 20L)
+}
