@@ -10,7 +10,7 @@
 #include <cmath>
 #include <limits>
 
-#include "../internal.h"
+#include "kernels.h"
 
 using tavolin::count;
 using tavolin::Vec;
@@ -113,53 +113,67 @@ void main_loop(int *n, int *d, int *G, double *z, double *sigma, double *invsigm
                double *X, void *unused, char **model, double *L, int *steps,
                int *classification, double *D) {
     tavolin::host_call([&] {
-        const int N = *n, p = *d, K = *G, cap = *EMmax;
-        const double threshold = *eps, etol = *tol;
-        const int emaxit = *maxit;
-        const double nan = std::numeric_limits<double>::quiet_NaN();
-        Vec zc(count(N, K)), ell(count(N, K)), f(count(N, K)), pis(count(K)),
-            logpi(count(K)), logdet(count(K), nan);
-        tavolin::MatrixList W(K, p, p, nan), Sigma(K, p, p, nan), invSigma(K, p, p, nan);
-
-        auto m_step = [&] {
-            mstep(X, N, p, K, z, mu, W.data(), Sigma.data(), invSigma.data(), logdet.data(),
-                  etol, emaxit, D, model);
-        };
-        // Log-likelihood of the current z and parameters.  The M-step has just
-        // left the means of z in mu, and the E-step that follows sees the same
-        // z and parameters, so both share these log-densities.
-        auto log_likelihood = [&] {
-            tavolin::gaussian_log_dens(N, p, K, X, mu, invSigma.data(), logdet.data(),
-                                       ell.data());
-            get_pi(N, K, z, pis.data());
-            return mixture_loglik(N, K, pis.data(), ell.data(), f.data(), logpi.data());
-        };
-        auto e_step = [&] { posteriors(N, K, pis.data(), ell.data(), logpi.data(), z); };
-
-        for (int stage = 0; stage < 3; ++stage) {
-            tavolin::set_identity(D, p);
-            m_step();
-            L[stage] = log_likelihood();
-            if (stage < 2) e_step();
-        }
-        int k = 2;
-        while (getall(L, k) > threshold && k < cap - 1) {
-            e_step();
-            m_step();
-            ++k;
-            L[k] = log_likelihood();
-        }
-        *steps = (k == cap) ? cap : k + 1;
-        e_step();
-
-        std::copy(z, z + zc.size(), zc.begin());
-        MAP(zc.data(), N, K, unused, X, p, mu, Sigma.data(), invSigma.data(), logdet.data(),
-            classification);
-        Sigma.store(sigma);
-        invSigma.store(invsigma);
-        get_mu(p, K, N, X, z, mu);
-        get_pi(N, K, z, pi);
+        tavolin::main_loop_fit(tavolin::best_isa(), n, d, G, z, sigma, invsigma, mu, pi,
+                               EMmax, eps, tol, maxit, X, unused, model, L, steps,
+                               classification, D);
     });
 }
 
 }  // extern "C"
+
+namespace tavolin {
+
+void main_loop_fit(Isa isa, int *n, int *d, int *G, double *z, double *sigma,
+                   double *invsigma, double *mu, double *pi, int *EMmax, double *eps,
+                   double *tol, int *maxit, double *X, void *unused, char **model,
+                   double *L, int *steps, int *classification, double *D) {
+    const int N = *n, p = *d, K = *G, cap = *EMmax;
+    const double threshold = *eps, etol = *tol;
+    const int emaxit = *maxit;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // Everything the loop works in, allocated once.
+    Vec zc(count(N, K)), ell(count(N, K)), f(count(N, K)), logpi(count(K)),
+        logdet(count(K), nan);
+    MatrixList W(K, p, p, nan), Sigma(K, p, p, nan), invSigma(K, p, p, nan);
+    GaussianWork ws(isa, N, p, K, X);
+
+    // The M-step leaves the means of z in mu and its proportions in ws.pi.
+    auto m_step = [&] {
+        work_mstep(ws, X, z, mu, W.data(), Sigma.data(), invSigma.data(), logdet.data(),
+                   etol, emaxit, D, model);
+    };
+    // Log-likelihood of the current z and parameters.  The E-step that
+    // follows sees the same z and parameters, so both share these
+    // log-densities.
+    auto log_likelihood = [&] {
+        work_log_dens(ws, X, mu, invSigma.data(), logdet.data(), ell.data());
+        return mixture_loglik(N, K, ws.pi.data(), ell.data(), f.data(), logpi.data());
+    };
+    auto e_step = [&] { posteriors(N, K, ws.pi.data(), ell.data(), logpi.data(), z); };
+
+    for (int stage = 0; stage < 3; ++stage) {
+        set_identity(D, p);
+        m_step();
+        L[stage] = log_likelihood();
+        if (stage < 2) e_step();
+    }
+    int k = 2;
+    while (getall(L, k) > threshold && k < cap - 1) {
+        e_step();
+        m_step();
+        ++k;
+        L[k] = log_likelihood();
+    }
+    *steps = (k == cap) ? cap : k + 1;
+    e_step();
+
+    std::copy(z, z + zc.size(), zc.begin());
+    MAP(zc.data(), N, K, unused, X, p, mu, Sigma.data(), invSigma.data(), logdet.data(),
+        classification);
+    Sigma.store(sigma);
+    invSigma.store(invsigma);
+    get_mu(p, K, N, X, z, mu);
+    get_pi(N, K, z, pi);
+}
+
+}  // namespace tavolin

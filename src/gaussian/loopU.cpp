@@ -10,7 +10,7 @@
 #include <cmath>
 #include <limits>
 
-#include "../internal.h"
+#include "kernels.h"
 
 using tavolin::count;
 using tavolin::Vec;
@@ -134,6 +134,50 @@ void estep_core(int n, int d, int G, double *z, const double *pi, const double *
     estep_rows(n, d, G, z, pi, logpi.data(), dens, ell, labels, r.data());
 }
 
+void loopU_fit(Isa isa, int *n, int *d, int *G, double *z, double *sigma,
+               double *invsigma, double *mu, double *tol, int *maxit, double *X,
+               int *labels, char **model, int *itmax, double *eps, double *pi, int *iter,
+               double *llik, double *finalllik, int *classification) {
+    const int N = *n, p = *d, K = *G;
+    const int cap = *itmax < 1 ? 1 : *itmax;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // Everything the loop works in, allocated once.
+    Vec D(count(p, p));
+    set_identity(D.data(), p);
+    MatrixList W(K, p, p, nan), Sigma(K, p, p, nan), invSigma(K, p, p, nan);
+    Vec logdet(count(K), nan), dens(count(N, K)), ell(count(N, K));
+    Vec logpi(count(K)), r(count(N));
+    GaussianWork ws(isa, N, p, K, X);
+    double history[3] = {0.0, 0.0, 0.0};
+    int j = 0;
+    int stop = 0;
+    do {
+        ++j;
+        // The M-step leaves the proportions of z (the column sums over n,
+        // as get_pi forms them) and the means of z in mu.
+        work_mstep(ws, X, z, mu, W.data(), Sigma.data(), invSigma.data(), logdet.data(),
+                   *tol, *maxit, D.data(), model);
+        for (int g = 0; g < K; ++g) pi[g] = ws.pi[g];
+        work_log_dens(ws, X, mu, invSigma.data(), logdet.data(), ell.data());
+        for (std::size_t k = 0; k < dens.size(); ++k) dens[k] = std::exp(ell[k]);
+        log_of(K, pi, logpi.data());
+        const double l = llik_core(N, K, z, pi, logpi.data(), dens.data(), ell.data(), labels);
+        *llik = l;
+        stop = stopcrit(K, cap, j, history, l, *eps);
+        estep_rows(N, p, K, z, pi, logpi.data(), dens.data(), ell.data(), labels, r.data());
+        Rprintf("*");
+    } while (stop == 0);
+
+    double L = 0.0;
+    for (int i = 0; i < N; ++i)
+        L += log_mix_row(K, pi, logpi.data(), dens.data(), ell.data(), i, count(N));
+    *finalllik = L;
+    get_group(K, N, z, classification);
+    Sigma.store(sigma);
+    invSigma.store(invsigma);
+    *iter = j;
+}
+
 }  // namespace tavolin
 
 extern "C" {
@@ -174,45 +218,9 @@ void loopU(int *n, int *d, int *G, double *z, double *sigma, double *invsigma,
            int *itmax, double *eps, double *pi, int *iter, double *llik,
            double *finalllik, int *classification) {
     tavolin::host_call([&] {
-        const int N = *n, p = *d, K = *G;
-        const int cap = *itmax < 1 ? 1 : *itmax;
-        const double nan = std::numeric_limits<double>::quiet_NaN();
-        Vec D(count(p, p));
-        tavolin::set_identity(D.data(), p);
-        tavolin::MatrixList W(K, p, p, nan), Sigma(K, p, p, nan), invSigma(K, p, p, nan);
-        Vec logdet(count(K), nan), dens(count(N, K)), ell(count(N, K));
-        Vec logpi(count(K)), r(count(N));
-        double history[3] = {0.0, 0.0, 0.0};
-        int j = 0;
-        int stop = 0;
-        do {
-            ++j;
-            get_pi(N, K, z, pi);
-            mstep(X, N, p, K, z, mu, W.data(), Sigma.data(), invSigma.data(), logdet.data(),
-                  *tol, *maxit, D.data(), model);
-            // mu holds the means of z, as the M-step just computed them.
-            tavolin::gaussian_log_dens(N, p, K, X, mu, invSigma.data(), logdet.data(),
-                                       ell.data());
-            for (std::size_t k = 0; k < dens.size(); ++k) dens[k] = std::exp(ell[k]);
-            log_of(K, pi, logpi.data());
-            const double l =
-                llik_core(N, K, z, pi, logpi.data(), dens.data(), ell.data(), labels);
-            *llik = l;
-            stop = stopcrit(K, cap, j, history, l, *eps);
-            estep_rows(N, p, K, z, pi, logpi.data(), dens.data(), ell.data(), labels,
-                       r.data());
-            Rprintf("*");
-        } while (stop == 0);
-
-        double L = 0.0;
-        for (int i = 0; i < N; ++i)
-            L += tavolin::log_mix_row(K, pi, logpi.data(), dens.data(), ell.data(), i,
-                                      count(N));
-        *finalllik = L;
-        get_group(K, N, z, classification);
-        Sigma.store(sigma);
-        invSigma.store(invsigma);
-        *iter = j;
+        tavolin::loopU_fit(tavolin::best_isa(), n, d, G, z, sigma, invsigma, mu, tol, maxit,
+                           X, labels, model, itmax, eps, pi, iter, llik, finalllik,
+                           classification);
     });
 }
 

@@ -1,217 +1,325 @@
 // The mixture M-step: proportions, means, scatter matrices, the covariance
 // structure; and distances from means recomputed from the memberships.
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
-#include "../internal.h"
+#include "kernels.h"
 
 using tavolin::count;
 using tavolin::Vec;
 
 namespace {
 
-// Two doubles side by side; each lane keeps its own arithmetic.
-typedef double v2d __attribute__((vector_size(16)));
-inline v2d load2(const double *p) {
-    v2d v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void store2(double *p, v2d v) { std::memcpy(p, &v, sizeof v); }
-inline v2d splat(double x) { return v2d{x, x}; }
+using tavolin::Isa;
+using tavolin::simd::load;
+using tavolin::simd::splat;
+using tavolin::simd::store;
+using tavolin::simd::v4;
 
-// Squared distances of 8 observations whose residuals r[t*ld + k] are held
-// variable by variable: for each, s_a = sum_t r_t P[t + d*a] (t increasing)
-// and total = sum_a s_a r_a (a increasing), the observations side by side.
-inline void distances8(int d, const double *P, const double *r, int ld, double *total) {
-    v2d t0 = splat(0.0), t1 = t0, t2 = t0, t3 = t0;
-    const std::size_t D = count(d), L = static_cast<std::size_t>(ld);
-    for (int a = 0; a < d; ++a) {
-        const double *Pa = P + D * a;
-        v2d s0 = splat(0.0), s1 = s0, s2 = s0, s3 = s0;
-        for (int t = 0; t < d; ++t) {
-            const v2d p = splat(Pa[t]);
-            const double *rt = r + L * t;
-            s0 += load2(rt) * p;
-            s1 += load2(rt + 2) * p;
-            s2 += load2(rt + 4) * p;
-            s3 += load2(rt + 6) * p;
+// acc[4r + j*ldc .. +3] += A[kk*lda + 4r ..] * b_j(kk), b_j(kk) = Bp[j*cs + kk*ks],
+// kk = 0 .. m-1 in order: R groups of four rows by C columns held in registers.
+template <int R, int C>
+TAVOLIN_INLINE void panel(int m, const double *A, std::size_t lda, const double *Bp,
+                          std::size_t cs, std::size_t ks, double *acc, std::size_t ldc) {
+    v4 c[C][R];
+#pragma GCC unroll 4
+    for (int j = 0; j < C; ++j)
+#pragma GCC unroll 3
+        for (int q = 0; q < R; ++q) c[j][q] = load(acc + ldc * j + 4 * q);
+    for (int kk = 0; kk < m; ++kk) {
+        const double *a = A + lda * kk;
+        v4 x[R];
+#pragma GCC unroll 3
+        for (int q = 0; q < R; ++q) x[q] = load(a + 4 * q);
+        const double *b = Bp + ks * kk;
+#pragma GCC unroll 4
+        for (int j = 0; j < C; ++j) {
+            const v4 bj = splat(b[cs * j]);
+#pragma GCC unroll 3
+            for (int q = 0; q < R; ++q) c[j][q] += x[q] * bj;
         }
-        const double *ra = r + L * a;
-        t0 += s0 * load2(ra);
-        t1 += s1 * load2(ra + 2);
-        t2 += s2 * load2(ra + 4);
-        t3 += s3 * load2(ra + 6);
     }
-    store2(total, t0);
-    store2(total + 2, t1);
-    store2(total + 4, t2);
-    store2(total + 6, t3);
+#pragma GCC unroll 4
+    for (int j = 0; j < C; ++j)
+#pragma GCC unroll 3
+        for (int q = 0; q < R; ++q) store(acc + ldc * j + 4 * q, c[j][q]);
 }
 
-// The same for one observation.
-inline void distance1(int d, const double *P, const double *r, int ld, double *total) {
-    double tot = 0.0;
-    const std::size_t D = count(d), L = static_cast<std::size_t>(ld);
-    for (int a = 0; a < d; ++a) {
-        const double *Pa = P + D * a;
-        double s = 0.0;
-        for (int t = 0; t < d; ++t) s += r[L * t] * Pa[t];
-        tot += s * r[L * a];
+template <int R>
+TAVOLIN_INLINE void panel_c(int C, int m, const double *A, std::size_t lda,
+                            const double *Bp, std::size_t cs, std::size_t ks, double *acc,
+                            std::size_t ldc) {
+    switch (C) {
+        case 1: panel<R, 1>(m, A, lda, Bp, cs, ks, acc, ldc); break;
+        case 2: panel<R, 2>(m, A, lda, Bp, cs, ks, acc, ldc); break;
+        case 3: panel<R, 3>(m, A, lda, Bp, cs, ks, acc, ldc); break;
+        default: panel<R, 4>(m, A, lda, Bp, cs, ks, acc, ldc); break;
     }
-    *total = tot;
 }
 
-// Adds, for observations kk = 0 .. m-1 in order, wr[a + d*kk] * r[b + d*kk]
-// to acc[a + d*b]: eight entries a0 .. a0 + 7 of column b at a time, or two,
-// or one.
-inline void rank_one_updates8(int d, int m, int a0, int b, const double *wr,
-                              const double *r, double *acc) {
-    const std::size_t D = count(d);
-    double *out = acc + a0 + D * b;
-    v2d c0 = load2(out), c1 = load2(out + 2), c2 = load2(out + 4), c3 = load2(out + 6);
-    for (int kk = 0; kk < m; ++kk) {
-        const v2d rb = splat(r[b + D * kk]);
-        const double *wk = wr + a0 + D * kk;
-        c0 += load2(wk) * rb;
-        c1 += load2(wk + 2) * rb;
-        c2 += load2(wk + 4) * rb;
-        c3 += load2(wk + 6) * rb;
+// All rows (ld, a multiple of 4) by ncols columns: strips of twelve rows,
+// groups of four columns.
+TAVOLIN_INLINE void panels(int m, int ld, int ncols, const double *A, const double *Bp,
+                           std::size_t cs, std::size_t ks, double *acc, std::size_t ldc) {
+    const std::size_t L = static_cast<std::size_t>(ld);
+    for (int a0 = 0; a0 < ld; a0 += 12) {
+        const int R = (ld - a0 >= 12) ? 3 : (ld - a0) / 4;
+        for (int j0 = 0; j0 < ncols; j0 += 4) {
+            const int C = (ncols - j0 >= 4) ? 4 : ncols - j0;
+            const double *Ab = A + a0;
+            const double *Bb = Bp + cs * j0;
+            double *out = acc + a0 + ldc * j0;
+            switch (R) {
+                case 1: panel_c<1>(C, m, Ab, L, Bb, cs, ks, out, ldc); break;
+                case 2: panel_c<2>(C, m, Ab, L, Bb, cs, ks, out, ldc); break;
+                default: panel_c<3>(C, m, Ab, L, Bb, cs, ks, out, ldc); break;
+            }
+        }
     }
-    store2(out, c0);
-    store2(out + 2, c1);
-    store2(out + 4, c2);
-    store2(out + 6, c3);
 }
-inline void rank_one_updates2(int d, int m, int a0, int b, const double *wr,
-                              const double *r, double *acc) {
-    const std::size_t D = count(d);
-    double *out = acc + a0 + D * b;
-    v2d c = load2(out);
-    for (int kk = 0; kk < m; ++kk) c += load2(wr + a0 + D * kk) * splat(r[b + D * kk]);
-    store2(out, c);
+
+TAVOLIN_INLINE void means_body(int m, int ld, int G, const double *XT, const double *z,
+                               std::size_t n, double *acc) {
+    panels(m, ld, G, XT, z, n, 1, acc, static_cast<std::size_t>(ld));
 }
-inline void rank_one_updates2x4(int d, int m, int a0, int b0, const double *wr,
-                                const double *r, double *acc) {
-    const std::size_t D = count(d);
-    double *o0 = acc + a0 + D * b0, *o1 = o0 + D, *o2 = o1 + D, *o3 = o2 + D;
-    v2d c0 = load2(o0), c1 = load2(o1), c2 = load2(o2), c3 = load2(o3);
-    for (int kk = 0; kk < m; ++kk) {
-        const v2d w = load2(wr + a0 + D * kk);
-        const double *rk = r + b0 + D * kk;
-        c0 += w * splat(rk[0]);
-        c1 += w * splat(rk[1]);
-        c2 += w * splat(rk[2]);
-        c3 += w * splat(rk[3]);
+
+TAVOLIN_INLINE void scatter_body(int m, int d, int ld, const double *XT, const double *mu,
+                                 const double *zg, double s, bool diag, double *r,
+                                 double *wr, double *acc) {
+    const std::size_t L = static_cast<std::size_t>(ld);
+    if (diag) {
+        // acc[a + ld*a] += (w_k * r_ka) * r_ka, four groups of diagonal entries
+        // side by side.
+        for (int kk = 0; kk < m; ++kk) r[kk] = zg[kk] / s;
+        for (int a0 = 0; a0 < ld; a0 += 16) {
+            const int R = (ld - a0 >= 16) ? 4 : (ld - a0) / 4;
+            v4 c[4], mv[4];
+            for (int q = 0; q < 4; ++q) {
+                const int a = a0 + 4 * (q < R ? q : 0);
+                c[q] = v4{acc[a + L * a], acc[a + 1 + L * (a + 1)], acc[a + 2 + L * (a + 2)],
+                          acc[a + 3 + L * (a + 3)]};
+                mv[q] = load(mu + a);
+            }
+            for (int kk = 0; kk < m; ++kk) {
+                const double *x = XT + L * kk + a0;
+                const v4 w = splat(r[kk]);
+#pragma GCC unroll 4
+                for (int q = 0; q < 4; ++q) {
+                    if (q >= R) break;
+                    const v4 res = load(x + 4 * q) - mv[q];
+                    c[q] += (w * res) * res;
+                }
+            }
+            for (int q = 0; q < R; ++q) {
+                const int a = a0 + 4 * q;
+                for (int e = 0; e < 4; ++e) acc[a + e + L * (a + e)] = c[q][e];
+            }
+        }
+        return;
     }
-    store2(o0, c0);
-    store2(o1, c1);
-    store2(o2, c2);
-    store2(o3, c3);
+    for (int kk = 0; kk < m; ++kk) {
+        const v4 w = splat(zg[kk] / s);
+        const double *x = XT + L * kk;
+        double *rk = r + L * kk, *wk = wr + L * kk;
+        for (int a = 0; a < ld; a += 4) {
+            const v4 res = load(x + a) - load(mu + a);
+            store(rk + a, res);
+            store(wk + a, w * res);
+        }
+    }
+    panels(m, ld, d, wr, r, 1, L, acc, L);
 }
-inline void rank_one_updates1(int d, int m, int a0, int b, const double *wr,
-                              const double *r, double *acc) {
-    const std::size_t D = count(d);
-    double c = acc[a0 + D * b];
-    for (int kk = 0; kk < m; ++kk) c += wr[a0 + D * kk] * r[b + D * kk];
-    acc[a0 + D * b] = c;
+
+TAVOLIN_TWO_WAYS(means,
+                 (int m, int ld, int G, const double *XT, const double *z, std::size_t n,
+                  double *acc),
+                 (m, ld, G, XT, z, n, acc))
+TAVOLIN_TWO_WAYS(scatter,
+                 (int m, int d, int ld, const double *XT, const double *mu, const double *zg,
+                  double s, bool diag, double *r, double *wr, double *acc),
+                 (m, d, ld, XT, mu, zg, s, diag, r, wr, acc))
+
+// The six structures whose estimators read only the diagonals of the
+// scatter matrices.
+bool diagonal_structure(char **model) {
+    if (!model || !model[0]) return false;
+    static const char *const codes[] = {"EII", "VII", "EEI", "VEI", "EVI", "VVI"};
+    for (const char *c : codes)
+        if (std::strcmp(model[0], c) == 0) return true;
+    return false;
+}
+
+// Means of z from data held as rows, block by block: mu[g + G*t] =
+// (sum_k X_kt z_kg) / ng_g.
+void means_from_rows(Isa isa, int n, int d, int G, int ld, const double *XT,
+                     const double *z, const double *ng, double *acc, double *mu) {
+    const std::size_t N = count(n), L = static_cast<std::size_t>(ld);
+    for (std::size_t t = 0; t < count(ld, G); ++t) acc[t] = 0.0;
+    constexpr int B = 256;
+    for (int k0 = 0; k0 < n; k0 += B) {
+        const int m = (n - k0 < B) ? n - k0 : B;
+        tavolin::means_block(isa, m, ld, G, XT + L * k0, z + k0, N, acc);
+    }
+    for (int g = 0; g < G; ++g)
+        for (int t = 0; t < d; ++t) mu[g + count(G, t)] = acc[t + L * g] / ng[g];
 }
 
 }  // namespace
 
+namespace tavolin {
+
+void rows_of(int n, int d, const double *X, int k0, int m, int ld, double *XT) {
+    const std::size_t N = count(n), L = static_cast<std::size_t>(ld);
+    for (int t = 0; t < d; ++t) {
+        const double *xt = X + N * t + k0;
+        for (int kk = 0; kk < m; ++kk) XT[L * kk + t] = xt[kk];
+    }
+    for (int kk = 0; kk < m; ++kk)
+        for (int t = d; t < ld; ++t) XT[L * kk + t] = 0.0;
+}
+
+void column_sums(int n, int G, const double *z, double *s) {
+    // four columns side by side, each its own sum in increasing i
+    const std::size_t N = count(n);
+    int g = 0;
+    for (; g + 4 <= G; g += 4) {
+        const double *z0 = z + N * g, *z1 = z0 + N, *z2 = z1 + N, *z3 = z2 + N;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (std::size_t i = 0; i < N; ++i) {
+            s0 += z0[i];
+            s1 += z1[i];
+            s2 += z2[i];
+            s3 += z3[i];
+        }
+        s[g] = s0;
+        s[g + 1] = s1;
+        s[g + 2] = s2;
+        s[g + 3] = s3;
+    }
+    for (; g < G; ++g) {
+        const double *zg = z + N * g;
+        double s0 = 0.0;
+        for (std::size_t i = 0; i < N; ++i) s0 += zg[i];
+        s[g] = s0;
+    }
+}
+
+void means_block(Isa isa, int m, int ld, int G, const double *XT, const double *z,
+                 std::size_t n, double *acc) {
+    TAVOLIN_DISPATCH(isa, means, (m, ld, G, XT, z, n, acc));
+}
+
+void scatter_block(Isa isa, int m, int d, int ld, const double *XT, const double *mu,
+                   const double *zg, double s, bool diag, double *r, double *wr,
+                   double *acc) {
+    TAVOLIN_DISPATCH(isa, scatter, (m, d, ld, XT, mu, zg, s, diag, r, wr, acc));
+}
+
+GaussianWork::GaussianWork(Isa isa_, int n_, int d_, int G_, const double *X)
+    : isa(isa_), n(n_ > 0 ? n_ : 0), d(d_ > 0 ? d_ : 0), G(G_ > 0 ? G_ : 0),
+      ld(padded4(d)), B(block_rows(ld)), XT(count(n, ld)), ng(count(G)), pi(count(G)),
+      mu_acc(count(ld, G)), mu_pad(count(G, ld)), W_acc(count(G, ld, ld)),
+      r(count(B, ld)), wr(count(B, ld)), dist(distance_scratch(d)) {
+    if (!XT.empty()) rows_of(n, d, X, 0, n, ld, XT.data());
+}
+
+void work_mstep(GaussianWork &ws, double *X, double *z, double *mu, double **W,
+                double **Sigma, double **invSigma, double *logdet, double tol,
+                int maxit, double *D, char **model) {
+    const int n = ws.n, d = ws.d, G = ws.G, ld = ws.ld;
+    if (d <= 0 || n <= 0) {
+        // nothing to vectorise: the plain M-step
+        mstep(X, n, d, G, z, mu, W, Sigma, invSigma, logdet, tol, maxit, D, model);
+        get_pi(n, G, z, ws.pi.data());
+        return;
+    }
+    const std::size_t N = count(n), L = static_cast<std::size_t>(ld);
+    column_sums(n, G, z, ws.ng.data());
+    means_from_rows(ws.isa, n, d, G, ld, ws.XT.data(), z, ws.ng.data(), ws.mu_acc.data(), mu);
+    // Scatter sums of every component over each block of observations; the
+    // weights' divisor is the column sum, the same sum as the means'.
+    for (int g = 0; g < G; ++g)
+        for (int t = 0; t < ld; ++t) ws.mu_pad[L * g + t] = t < d ? mu[g + count(G, t)] : 0.0;
+    const bool diag = diagonal_structure(model);
+    std::fill(ws.W_acc.begin(), ws.W_acc.end(), 0.0);
+    for (int k0 = 0; k0 < n; k0 += ws.B) {
+        const int m = (n - k0 < ws.B) ? n - k0 : ws.B;
+        for (int g = 0; g < G; ++g)
+            scatter_block(ws.isa, m, d, ld, ws.XT.data() + L * k0, ws.mu_pad.data() + L * g,
+                          z + N * g + k0, ws.ng[g], diag, ws.r.data(), ws.wr.data(),
+                          ws.W_acc.data() + count(ld, ld, g));
+    }
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (int g = 0; g < G; ++g) {
+        const double *acc = ws.W_acc.data() + count(ld, ld, g);
+        for (int b = 0; b < d; ++b)
+            for (int a = 0; a < d; ++a)
+                W[g][a + count(d, b)] = (diag && a != b) ? nan : acc[a + L * b];
+    }
+    for (int g = 0; g < G; ++g) ws.pi[g] = ws.ng[g] / static_cast<double>(n);
+    modeltype(d, ws.pi.data(), G, D, W, Sigma, invSigma, logdet, tol, maxit, model);
+}
+
+void work_log_dens(GaussianWork &ws, const double *X, const double *mu,
+                   double **invSigma, const double *logdet, double *ell) {
+    log_dens(ws.isa, ws.n, ws.d, ws.G, X, mu, invSigma, logdet, ell, ws.dist.data());
+}
+
+}  // namespace tavolin
+
 extern "C" {
 
 void get_pi(int n, int G, double *z, double *pi) {
-    for (int g = 0; g < G; ++g) {
-        const double *col = z + count(n, g);
-        double s = 0.0;
-        for (int i = 0; i < n; ++i) s += col[i];
-        pi[g] = s / static_cast<double>(n);
-    }
+    tavolin::column_sums(n, G, z, pi);
+    for (int g = 0; g < G; ++g) pi[g] = pi[g] / static_cast<double>(n);
 }
 
-void get_ng(int n, int G, double *z, double *ng) {
-    for (int g = 0; g < G; ++g) {
-        const double *col = z + count(n, g);
-        double s = 0.0;
-        for (int i = 0; i < n; ++i) s += col[i];
-        ng[g] = s;
-    }
-}
+void get_ng(int n, int G, double *z, double *ng) { tavolin::column_sums(n, G, z, ng); }
 
 void get_mu(int d, int G, int n, double *X, double *z, double *mu) {
     Vec ng(count(G));
     get_ng(n, G, z, ng.data());
-    // mu[g + G*t] = sum_k X[k + n*t] * z[k + n*g], k increasing; four
-    // components side by side.
-    for (int t = 0; t < d; ++t) {
-        const double *xt = X + count(n, t);
-        int g = 0;
-        for (; g + 4 <= G; g += 4) {
-            const double *z0 = z + count(n, g), *z1 = z0 + count(n), *z2 = z1 + count(n),
-                         *z3 = z2 + count(n);
-            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-            for (int k = 0; k < n; ++k) {
-                const double x = xt[k];
-                s0 += x * z0[k];
-                s1 += x * z1[k];
-                s2 += x * z2[k];
-                s3 += x * z3[k];
-            }
-            mu[g + count(G, t)] = s0;
-            mu[g + 1 + count(G, t)] = s1;
-            mu[g + 2 + count(G, t)] = s2;
-            mu[g + 3 + count(G, t)] = s3;
-        }
-        for (; g < G; ++g) {
-            const double *zg = z + count(n, g);
-            double s = 0.0;
-            for (int k = 0; k < n; ++k) s += xt[k] * zg[k];
-            mu[g + count(G, t)] = s;
-        }
+    if (d <= 0) return;
+    // mu[g + G*t] = sum_k X[k + n*t] * z[k + n*g], k increasing, from blocks
+    // of observations held as rows.
+    const int ld = tavolin::padded4(d);
+    const std::size_t L = static_cast<std::size_t>(ld);
+    constexpr int B = 256;
+    Vec XT(count(B, ld)), acc(count(ld, G), 0.0);
+    const tavolin::Isa isa = tavolin::best_isa();
+    for (int k0 = 0; k0 < n; k0 += B) {
+        const int m = (n - k0 < B) ? n - k0 : B;
+        tavolin::rows_of(n, d, X, k0, m, ld, XT.data());
+        tavolin::means_block(isa, m, ld, G, XT.data(), z + k0, count(n), acc.data());
     }
     for (int g = 0; g < G; ++g)
-        for (int t = 0; t < d; ++t) mu[g + count(G, t)] /= ng[g];
+        for (int t = 0; t < d; ++t) mu[g + count(G, t)] = acc[t + L * g] / ng[g];
 }
 
 void Covariance(int n, int d, int G, double *X, double *z, double *mu, int g,
                 double *W) {
-    const std::size_t dd = count(d, d);
-    if (dd == 0) return;
+    if (count(d, d) == 0) return;
     const double *zg = z + count(n, g);
     double s = 0.0;
     for (int k = 0; k < n; ++k) s += zg[k];
     // W[a + d*b] = sum_k (w_k * (x_ka - m_a)) * (x_kb - m_b), w_k = z_kg / s, k
-    // increasing, as a sequence of rank-one updates over blocks of
-    // observations held row-wise; entries in register tiles.
-    constexpr int B = 128;
-    Vec acc(dd, 0.0), r(count(d, B)), wr(count(d, B)), w(B);
-    const std::size_t D = count(d);
-    const double *R = r.data(), *WR = wr.data();
-    double *A = acc.data();
+    // increasing: rank-one updates over blocks of observations held as rows,
+    // the entries of W side by side.
+    const int ld = tavolin::padded4(d), B = tavolin::block_rows(ld);
+    const std::size_t L = static_cast<std::size_t>(ld);
+    Vec XT(count(B, ld)), r(count(B, ld)), wr(count(B, ld)), acc(count(ld, ld), 0.0),
+        m(L, 0.0);
+    for (int t = 0; t < d; ++t) m[t] = mu[g + count(G, t)];
+    const tavolin::Isa isa = tavolin::best_isa();
     for (int k0 = 0; k0 < n; k0 += B) {
-        const int m = (n - k0 < B) ? n - k0 : B;
-        for (int kk = 0; kk < m; ++kk) w[kk] = zg[k0 + kk] / s;
-        for (int a = 0; a < d; ++a) {
-            const double *xa = X + count(n, a) + k0;
-            const double ma = mu[g + count(G, a)];
-            for (int kk = 0; kk < m; ++kk) {
-                const double res = xa[kk] - ma;
-                r[a + D * kk] = res;
-                wr[a + D * kk] = w[kk] * res;
-            }
-        }
-        int a = 0;
-        for (; a + 8 <= d; a += 8)
-            for (int b = 0; b < d; ++b) rank_one_updates8(d, m, a, b, WR, R, A);
-        for (; a + 2 <= d; a += 2) {
-            int b = 0;
-            for (; b + 4 <= d; b += 4) rank_one_updates2x4(d, m, a, b, WR, R, A);
-            for (; b < d; ++b) rank_one_updates2(d, m, a, b, WR, R, A);
-        }
-        for (; a < d; ++a)
-            for (int b = 0; b < d; ++b) rank_one_updates1(d, m, a, b, WR, R, A);
+        const int len = (n - k0 < B) ? n - k0 : B;
+        tavolin::rows_of(n, d, X, k0, len, ld, XT.data());
+        tavolin::scatter_block(isa, len, d, ld, XT.data(), m.data(), zg + k0, s, false,
+                               r.data(), wr.data(), acc.data());
     }
-    for (std::size_t t = 0; t < dd; ++t) W[t] = acc[t];
+    for (int b = 0; b < d; ++b)
+        for (int a = 0; a < d; ++a) W[a + count(d, b)] = acc[a + L * b];
 }
 
 void mahalanobis(int g, int n, int d, double *X, double *z, int G, double *mu,
@@ -236,35 +344,8 @@ namespace tavolin {
 
 void gaussian_log_dens(int n, int d, int G, double *X, double *mu, double **invSigma,
                        const double *logdet, double *ell) {
-    const double c = (static_cast<double>(d) * 0.5) * LOG_2PI;
-    // Distances of a block of observations at a time, each observation's sums
-    // in the order of mahalanobis2: s_a = sum_t r_t P[t + d*a], total += s_a r_a.
-    constexpr int B = 256;
-    const std::size_t D = count(d);
-    Vec r(count(d, B)), total(B);
-    for (int g = 0; g < G; ++g) {
-        const double *P = invSigma[g];
-        double *col = ell + count(n, g);
-        const double half_ld = 0.5 * logdet[g];
-        if (d <= 0) {  // no variables: every distance is 0
-            for (int i = 0; i < n; ++i) col[i] = ((-0.5 * 0.0) - half_ld) - c;
-            continue;
-        }
-        for (int i0 = 0; i0 < n; i0 += B) {
-            const int m = (n - i0 < B) ? n - i0 : B;
-            for (int t = 0; t < d; ++t) {
-                const double *xt = X + count(n, t) + i0;
-                const double mt = mu[g + count(G, t)];
-                double *rt = &r[B * t];
-                for (int ii = 0; ii < m; ++ii) rt[ii] = xt[ii] - mt;
-            }
-            int ii = 0;
-            for (; ii + 8 <= m; ii += 8) distances8(d, P, &r[ii], B, &total[ii]);
-            for (; ii < m; ++ii) distance1(d, P, &r[ii], B, &total[ii]);
-            for (int ii = 0; ii < m; ++ii)
-                col[i0 + ii] = ((-0.5 * total[ii]) - half_ld) - c;
-        }
-    }
+    Vec scratch(distance_scratch(d));
+    log_dens(best_isa(), n, d, G, X, mu, invSigma, logdet, ell, scratch.data());
 }
 
 }  // namespace tavolin

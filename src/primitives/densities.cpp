@@ -2,12 +2,227 @@
 // precision matrices.
 #include <cmath>
 
+#include "../gaussian/kernels.h"
 #include "../internal.h"
 
 using tavolin::count;
 using tavolin::Vec;
 
+namespace {
+
+using tavolin::simd::load;
+using tavolin::simd::splat;
+using tavolin::simd::store;
+using tavolin::simd::v4;
+
+// Observations per block of residuals (a multiple of 16).
+constexpr int DB = 256;
+
+// Residuals of observations i0 .. i0+m-1 from component g, variable by
+// variable: r[t*DB + ii]; observations m .. round16(m)-1 get zeros.
+TAVOLIN_INLINE void residual_block(int i0, int m, int n, int d, const double *X, int G,
+                                   const double *M, int g, int flag, double *r) {
+    const std::size_t N = count(n);
+    const int mp = (m + 15) / 16 * 16;
+    for (int t = 0; t < d; ++t) {
+        const double *xt = X + N * t + i0;
+        double *rt = r + static_cast<std::size_t>(DB) * t;
+        if (flag) {
+            const double *mt = M + N * t + count(n, d, g) + i0;
+            int ii = 0;
+            for (; ii + 4 <= m; ii += 4) store(rt + ii, load(xt + ii) - load(mt + ii));
+            for (; ii < m; ++ii) rt[ii] = xt[ii] - mt[ii];
+        } else {
+            const double mt = M[g + count(G, t)];
+            const v4 mv = splat(mt);
+            int ii = 0;
+            for (; ii + 4 <= m; ii += 4) store(rt + ii, load(xt + ii) - mv);
+            for (; ii < m; ++ii) rt[ii] = xt[ii] - mt;
+        }
+        for (int ii = m; ii < mp; ++ii) rt[ii] = 0.0;
+    }
+}
+
+// total = sum_a s_a r_a with s_a = sum_t r_t P[t + d*a] (t, then a,
+// increasing) for 16 observations at r, four lanes each, two columns of P at
+// a time.
+TAVOLIN_INLINE void distances16(int d, const double *P, const double *r, double *total) {
+    const std::size_t D = count(d);
+    v4 t0 = splat(0.0), t1 = t0, t2 = t0, t3 = t0;
+    int a = 0;
+    for (; a + 2 <= d; a += 2) {
+        const double *P0 = P + D * a, *P1 = P0 + D;
+        v4 s0 = splat(0.0), s1 = s0, s2 = s0, s3 = s0;
+        v4 u0 = s0, u1 = s0, u2 = s0, u3 = s0;
+        for (int t = 0; t < d; ++t) {
+            const double *rt = r + static_cast<std::size_t>(DB) * t;
+            const v4 x0 = load(rt), x1 = load(rt + 4), x2 = load(rt + 8), x3 = load(rt + 12);
+            const v4 p = splat(P0[t]), q = splat(P1[t]);
+            s0 += x0 * p;
+            s1 += x1 * p;
+            s2 += x2 * p;
+            s3 += x3 * p;
+            u0 += x0 * q;
+            u1 += x1 * q;
+            u2 += x2 * q;
+            u3 += x3 * q;
+        }
+        const double *ra = r + static_cast<std::size_t>(DB) * a, *rb = ra + DB;
+        t0 += s0 * load(ra);
+        t1 += s1 * load(ra + 4);
+        t2 += s2 * load(ra + 8);
+        t3 += s3 * load(ra + 12);
+        t0 += u0 * load(rb);
+        t1 += u1 * load(rb + 4);
+        t2 += u2 * load(rb + 8);
+        t3 += u3 * load(rb + 12);
+    }
+    if (a < d) {
+        const double *P0 = P + D * a;
+        v4 s0 = splat(0.0), s1 = s0, s2 = s0, s3 = s0;
+        for (int t = 0; t < d; ++t) {
+            const double *rt = r + static_cast<std::size_t>(DB) * t;
+            const v4 p = splat(P0[t]);
+            s0 += load(rt) * p;
+            s1 += load(rt + 4) * p;
+            s2 += load(rt + 8) * p;
+            s3 += load(rt + 12) * p;
+        }
+        const double *ra = r + static_cast<std::size_t>(DB) * a;
+        t0 += s0 * load(ra);
+        t1 += s1 * load(ra + 4);
+        t2 += s2 * load(ra + 8);
+        t3 += s3 * load(ra + 12);
+    }
+    store(total, t0);
+    store(total + 4, t1);
+    store(total + 8, t2);
+    store(total + 12, t3);
+}
+
+// The same sums for a precision matrix whose off-diagonal entries are all
+// zero.  For finite residuals every dropped term r_t * 0 is a zero that
+// leaves each partial sum as it is, so s_a = 0 + r_a P_aa exactly; with
+// d >= 2 a non-finite residual makes every other s_a NaN, which the check
+// sum sum_t r_t * 0 (0 or NaN) restores.
+TAVOLIN_INLINE void distances16_diagonal(int d, const double *P, const double *r,
+                                         double *total) {
+    const std::size_t D = count(d);
+    const v4 zero = splat(0.0);
+    v4 t0 = zero, t1 = zero, t2 = zero, t3 = zero, c0 = zero, c1 = zero, c2 = zero,
+       c3 = zero;
+    for (int a = 0; a < d; ++a) {
+        const double *ra = r + static_cast<std::size_t>(DB) * a;
+        const v4 x0 = load(ra), x1 = load(ra + 4), x2 = load(ra + 8), x3 = load(ra + 12);
+        const v4 p = splat(P[a + D * a]);
+        t0 += (zero + x0 * p) * x0;
+        t1 += (zero + x1 * p) * x1;
+        t2 += (zero + x2 * p) * x2;
+        t3 += (zero + x3 * p) * x3;
+        c0 += x0 * zero;
+        c1 += x1 * zero;
+        c2 += x2 * zero;
+        c3 += x3 * zero;
+    }
+    if (d >= 2) {
+        t0 = t0 + c0;
+        t1 = t1 + c1;
+        t2 = t2 + c2;
+        t3 = t3 + c3;
+    }
+    store(total, t0);
+    store(total + 4, t1);
+    store(total + 8, t2);
+    store(total + 12, t3);
+}
+
+TAVOLIN_INLINE bool off_diagonal_zero(int d, const double *P) {
+    const std::size_t D = count(d);
+    for (int b = 0; b < d; ++b)
+        for (int a = 0; a < d; ++a)
+            if (a != b && P[a + D * b] != 0.0) return false;
+    return true;
+}
+
+// Distances of observations i0 .. i0+m-1 (m <= DB) from component g.
+TAVOLIN_INLINE void distance_block(int i0, int m, int g, int n, int d, const double *X,
+                                   int G, const double *M, const double *P, bool diag,
+                                   int flag, double *r, double *total) {
+    residual_block(i0, m, n, d, X, G, M, g, flag, r);
+    if (diag)
+        for (int ii = 0; ii < m; ii += 16) distances16_diagonal(d, P, r + ii, total + ii);
+    else
+        for (int ii = 0; ii < m; ii += 16) distances16(d, P, r + ii, total + ii);
+}
+
+TAVOLIN_INLINE void distances_body(int g, int n, int d, const double *X, int G,
+                                   const double *M, const double *P, int flag, double *out,
+                                   double *scratch) {
+    if (n <= 0) return;
+    if (d <= 0) {
+        for (int i = 0; i < n; ++i) out[i] = 0.0;
+        return;
+    }
+    double *r = scratch, *total = scratch + count(d, DB);
+    const bool diag = off_diagonal_zero(d, P);
+    for (int i0 = 0; i0 < n; i0 += DB) {
+        const int m = (n - i0 < DB) ? n - i0 : DB;
+        distance_block(i0, m, g, n, d, X, G, M, P, diag, flag, r, total);
+        for (int ii = 0; ii < m; ++ii) out[i0 + ii] = total[ii];
+    }
+}
+
+// Gaussian log-densities of every component, block of observations by
+// block so that each block of data is read once for all components:
+// ell[i + n*g] = ((-0.5*delta_ig) - 0.5*logdet_g) - c.
+TAVOLIN_INLINE void log_dens_body(int n, int d, int G, const double *X, const double *mu,
+                                  double **P, const double *logdet, double c,
+                                  double *ell, double *scratch) {
+    if (n <= 0) return;
+    const std::size_t N = count(n);
+    double *r = scratch, *total = scratch + count(d, DB);
+    if (d <= 0) {
+        for (int g = 0; g < G; ++g)
+            for (int i = 0; i < n; ++i) ell[i + N * g] = ((-0.5 * 0.0) - 0.5 * logdet[g]) - c;
+        return;
+    }
+    for (int i0 = 0; i0 < n; i0 += DB) {
+        const int m = (n - i0 < DB) ? n - i0 : DB;
+        for (int g = 0; g < G; ++g) {
+            const bool diag = off_diagonal_zero(d, P[g]);
+            distance_block(i0, m, g, n, d, X, G, mu, P[g], diag, 0, r, total);
+            const double half_ld = 0.5 * logdet[g];
+            double *col = ell + N * g + i0;
+            for (int ii = 0; ii < m; ++ii) col[ii] = ((-0.5 * total[ii]) - half_ld) - c;
+        }
+    }
+}
+
+TAVOLIN_TWO_WAYS(distances,
+                 (int g, int n, int d, const double *X, int G, const double *M,
+                  const double *P, int flag, double *out, double *scratch),
+                 (g, n, d, X, G, M, P, flag, out, scratch))
+TAVOLIN_TWO_WAYS(log_dens,
+                 (int n, int d, int G, const double *X, const double *mu, double **P,
+                  const double *logdet, double c, double *ell, double *scratch),
+                 (n, d, G, X, mu, P, logdet, c, ell, scratch))
+
+}  // namespace
+
 namespace tavolin {
+
+std::size_t distance_scratch(int d) { return count(d, DB) + DB; }
+
+void distances(Isa isa, int g, int n, int d, const double *X, int G, const double *M,
+               const double *P, int flag, double *out, double *scratch) {
+    TAVOLIN_DISPATCH(isa, distances, (g, n, d, X, G, M, P, flag, out, scratch));
+}
+
+void log_dens(Isa isa, int n, int d, int G, const double *X, const double *mu, double **P,
+              const double *logdet, double *ell, double *scratch) {
+    const double c = (static_cast<double>(d) * 0.5) * LOG_2PI;
+    TAVOLIN_DISPATCH(isa, log_dens, (n, d, G, X, mu, P, logdet, c, ell, scratch));
+}
 
 void log_PX(int n, int d, double *X, int G, double *M, double **P, double *logdens,
             int flag) {
@@ -48,22 +263,10 @@ extern "C" {
 
 void mahalanobis2(int g, int n, int d, double *X, int G, double *M, double *P,
                   double *delta, int flag) {
-    Vec r(count(d));
-    double *out = delta + count(n, g);
-    for (int i = 0; i < n; ++i) {
-        for (int t = 0; t < d; ++t) {
-            const double m = flag ? M[i + count(n, t) + count(n, d, g)] : M[g + count(G, t)];
-            r[t] = X[i + count(n, t)] - m;
-        }
-        double total = 0.0;
-        for (int a = 0; a < d; ++a) {
-            const double *Pa = P + count(d, a);
-            double s = 0.0;
-            for (int t = 0; t < d; ++t) s += r[t] * Pa[t];
-            total += s * r[a];
-        }
-        out[i] = total;
-    }
+    if (n <= 0) return;
+    Vec scratch(tavolin::distance_scratch(d));
+    tavolin::distances(tavolin::best_isa(), g, n, d, X, G, M, P, flag, delta + count(n, g),
+                       scratch.data());
 }
 
 void get_delta(int n, int d, double *X, int G, double *M, double **P, double *delta,
@@ -95,7 +298,7 @@ void Rmala(int *g, int *n, int *d, double *X, int *G, double *M, double *P,
            double *delta, int *flag) {
     // Only a column that the n x G output has may be written.
     if (*g < 0 || *g >= *G) return;
-    mahalanobis2(*g, *n, *d, X, *G, M, P, delta, *flag);
+    tavolin::host_call([&] { mahalanobis2(*g, *n, *d, X, *G, M, P, delta, *flag); });
 }
 
 }  // extern "C"
