@@ -20,32 +20,31 @@ namespace {
 inline bool usable(double s) { return s >= DBL_MIN && s <= DBL_MAX; }
 
 // Posteriors into z (n x G) from log-densities ell: z_ig proportional to
-// exp(log(pi_g) + ell_ig).  logpi is scratch of G.
-void posteriors(int n, int G, const double *pi, const double *ell, double *logpi,
-                double *z) {
+// exp(log(pi_g) + ell_ig).  logpi (G), s and r (n) are scratch.
+void posteriors(tavolin::Isa isa, int n, int G, const double *pi, const double *ell,
+                double *logpi, double *s, double *r, double *z) {
     const std::size_t N = count(n);
     for (int g = 0; g < G; ++g) logpi[g] = std::log(pi[g]);
+    for (int g = 0; g < G; ++g)
+        for (std::size_t i = 0; i < N; ++i) z[i + N * g] = std::exp(logpi[g] + ell[i + N * g]);
+    tavolin::mix_sums(isa, n, G, nullptr, z, s);
+    tavolin::divide_rows(isa, n, G, nullptr, z, s, z, r);
     for (int i = 0; i < n; ++i) {
-        double s = 0.0;
-        for (int g = 0; g < G; ++g) {
-            const double e = std::exp(logpi[g] + ell[i + N * g]);
-            z[i + N * g] = e;
-            s += e;
-        }
-        if (usable(s) || !tavolin::shifted_posterior_row(G, logpi, ell, i, N, z))
-            for (int g = 0; g < G; ++g) z[i + N * g] = z[i + N * g] / s;
+        if (usable(s[i]) || tavolin::shifted_posterior_row(G, logpi, ell, i, N, z)) continue;
+        for (int g = 0; g < G; ++g) z[i + N * g] = z[i + N * g] / s[i];
     }
 }
 
-// Observed-data log-likelihood from log-densities ell; f and logpi scratch.
-double mixture_loglik(int n, int G, const double *pi, const double *ell, double *f,
-                      double *logpi) {
+// Observed-data log-likelihood from log-densities ell; f, logpi and s scratch.
+double mixture_loglik(tavolin::Isa isa, int n, int G, const double *pi, const double *ell,
+                      double *f, double *logpi, double *s) {
     const std::size_t N = count(n);
     const std::size_t len = count(n, G);
     for (std::size_t k = 0; k < len; ++k) f[k] = std::exp(ell[k]);
     for (int g = 0; g < G; ++g) logpi[g] = std::log(pi[g]);
+    tavolin::mix_sums(isa, n, G, pi, f, s);
     double l = 0.0;
-    for (int i = 0; i < n; ++i) l += tavolin::log_mix_row(G, pi, logpi, f, ell, i, N);
+    for (int i = 0; i < n; ++i) l += tavolin::log_mix_given(s[i], G, logpi, ell, i, N);
     return l;
 }
 
@@ -56,12 +55,13 @@ extern "C" {
 void weights(double *X, int n, int d, int G, double *mu, double **Sigma,
              double **invSigma, double *logdet, double *z) {
     (void)Sigma;
-    Vec pi(count(G)), logpi(count(G)), ell(count(n, G));
+    Vec pi(count(G)), logpi(count(G)), ell(count(n, G)), s(count(n)), r(count(n));
     get_pi(n, G, z, pi.data());
     // The distances of every component use the means of the incoming z.
     get_mu(d, G, n, X, z, mu);
     tavolin::gaussian_log_dens(n, d, G, X, mu, invSigma, logdet, ell.data());
-    posteriors(n, G, pi.data(), ell.data(), logpi.data(), z);
+    posteriors(tavolin::best_isa(), n, G, pi.data(), ell.data(), logpi.data(), s.data(),
+               r.data(), z);
 }
 
 void estep(double *X, int n, int d, int G, double *mu, double **Sigma,
@@ -72,11 +72,12 @@ void estep(double *X, int n, int d, int G, double *mu, double **Sigma,
 
 double loglik(double *X, double *mu, double *z, int n, int d, int G, double **invSigma,
               double *logdet) {
-    Vec pi(count(G)), logpi(count(G)), ell(count(n, G)), f(count(n, G));
+    Vec pi(count(G)), logpi(count(G)), ell(count(n, G)), f(count(n, G)), s(count(n));
     get_mu(d, G, n, X, z, mu);
     tavolin::gaussian_log_dens(n, d, G, X, mu, invSigma, logdet, ell.data());
     get_pi(n, G, z, pi.data());
-    return mixture_loglik(n, G, pi.data(), ell.data(), f.data(), logpi.data());
+    return mixture_loglik(tavolin::best_isa(), n, G, pi.data(), ell.data(), f.data(),
+                          logpi.data(), s.data());
 }
 
 void MAP(double *z, int n, int G, void *unused, double *X, int d, double *mu,
@@ -133,7 +134,7 @@ void main_loop_fit(Isa isa, int *n, int *d, int *G, double *z, double *sigma,
     const double nan = std::numeric_limits<double>::quiet_NaN();
     // Everything the loop works in, allocated once.
     Vec zc(count(N, K)), ell(count(N, K)), f(count(N, K)), logpi(count(K)),
-        logdet(count(K), nan);
+        logdet(count(K), nan), srow(count(N)), r(count(N));
     MatrixList W(K, p, p, nan), Sigma(K, p, p, nan), invSigma(K, p, p, nan);
     GaussianWork ws(isa, N, p, K, X);
 
@@ -147,9 +148,12 @@ void main_loop_fit(Isa isa, int *n, int *d, int *G, double *z, double *sigma,
     // log-densities.
     auto log_likelihood = [&] {
         work_log_dens(ws, X, mu, invSigma.data(), logdet.data(), ell.data());
-        return mixture_loglik(N, K, ws.pi.data(), ell.data(), f.data(), logpi.data());
+        return mixture_loglik(isa, N, K, ws.pi.data(), ell.data(), f.data(), logpi.data(),
+                              srow.data());
     };
-    auto e_step = [&] { posteriors(N, K, ws.pi.data(), ell.data(), logpi.data(), z); };
+    auto e_step = [&] {
+        posteriors(isa, N, K, ws.pi.data(), ell.data(), logpi.data(), srow.data(), r.data(), z);
+    };
 
     for (int stage = 0; stage < 3; ++stage) {
         set_identity(D, p);

@@ -96,9 +96,9 @@ void means_block(Isa isa, int m, int ld, int G, const double *XT, const double *
 // Scatter sums of one component over m observations held as rows: with
 // r_k = x_k - mu (mu padded to ld) and w_k = zg[k] / s, acc[a + ld*b] +=
 // (w_k * r_ka) * r_kb, k increasing, for a < ld and b < d; with diag only
-// acc[a + ld*a].  r and wr are scratch of m*ld doubles.
+// acc[a + ld*a].  w is scratch of m doubles, r and wr of m*ld doubles.
 void scatter_block(Isa isa, int m, int d, int ld, const double *XT, const double *mu,
-                   const double *zg, double s, bool diag, double *r, double *wr,
+                   const double *zg, double s, bool diag, double *w, double *r, double *wr,
                    double *acc);
 
 // Squared Mahalanobis distances of observations 0 .. n-1 from component g,
@@ -113,6 +113,21 @@ void distances(Isa isa, int g, int n, int d, const double *X, int G, const doubl
 void log_dens(Isa isa, int n, int d, int G, const double *X, const double *mu, double **P,
               const double *logdet, double *ell, double *scratch);
 
+// s_i = sum_g pi_g f_ig, g increasing (sum_g f_ig when pi is null), for the
+// n x G matrix f.
+void mix_sums(Isa isa, int n, int G, const double *pi, const double *f, double *s);
+// z_ig = (pi_g f_ig) / s_i (f_ig / s_i when pi is null; z may be f) and
+// r_i = sum_g z_ig for every row whose s_i is a positive normal number; the
+// other rows are left as they are.
+void divide_rows(Isa isa, int n, int G, const double *pi, const double *f, const double *s,
+                 double *z, double *r);
+
+// log(sum_g pi_g f_ig) for row i whose sum s is given: log(s) where s is a
+// positive normal number (or ell is null), otherwise the terms log(pi_g) +
+// ell_ig shifted by their largest.
+double log_mix_given(double s, int G, const double *logpi, const double *ell,
+                     std::size_t i, std::size_t n);
+
 // Working storage of one Gaussian fit: the data as rows, once, and the
 // scratch of every kernel, so that the fitting loop allocates nothing.
 struct GaussianWork {
@@ -124,6 +139,7 @@ struct GaussianWork {
     Vec mu_acc;   // ld x G
     Vec mu_pad;   // G x ld: component means, padded
     Vec W_acc;    // G blocks of ld x d
+    Vec w;        // B: weights of a block
     Vec r, wr;    // B x ld
     Vec dist;     // distance scratch
 };

@@ -32,11 +32,110 @@ void log_of(int G, const double *pi, double *logpi) {
     for (int g = 0; g < G; ++g) logpi[g] = std::log(pi[g]);
 }
 
+using tavolin::simd::load;
+using tavolin::simd::splat;
+using tavolin::simd::store;
+using tavolin::simd::v4;
+
+// s_i = sum_g pi_g f_ig (or sum_g f_ig when pi is null), g increasing, four
+// rows side by side.
+TAVOLIN_INLINE void mix_sums_body(int n, int G, const double *pi, const double *f,
+                                  double *s) {
+    const std::size_t N = count(n);
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        v4 t = splat(0.0);
+        for (int g = 0; g < G; ++g) {
+            const v4 fg = load(f + N * g + i);
+            t += pi ? splat(pi[g]) * fg : fg;
+        }
+        store(s + i, t);
+    }
+    for (; i < n; ++i) {
+        double t = 0.0;
+        for (int g = 0; g < G; ++g) t += pi ? pi[g] * f[i + N * g] : f[i + N * g];
+        s[i] = t;
+    }
+}
+
+// Rows i0 .. i1-1 of divide_rows, one at a time.
+TAVOLIN_INLINE void divide_row_range(int i0, int i1, int n, int G, const double *pi,
+                                     const double *f, const double *s, double *z,
+                                     double *r) {
+    const std::size_t N = count(n);
+    for (int i = i0; i < i1; ++i) {
+        if (!usable(s[i])) continue;
+        double t = 0.0;
+        for (int g = 0; g < G; ++g) {
+            const double q = (pi ? pi[g] * f[i + N * g] : f[i + N * g]) / s[i];
+            z[i + N * g] = q;
+            t += q;
+        }
+        r[i] = t;
+    }
+}
+
+// For every row whose s_i is usable: z_ig = (pi_g f_ig) / s_i (f_ig / s_i when
+// pi is null; z may be f) and r_i = sum_g z_ig.  Other rows are left alone.
+TAVOLIN_INLINE void divide_rows_body(int n, int G, const double *pi, const double *f,
+                                     const double *s, double *z, double *r) {
+    const std::size_t N = count(n);
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        if (usable(s[i]) && usable(s[i + 1]) && usable(s[i + 2]) && usable(s[i + 3])) {
+            const v4 sv = load(s + i);
+            v4 t = splat(0.0);
+            for (int g = 0; g < G; ++g) {
+                const v4 fg = load(f + N * g + i);
+                const v4 q = (pi ? splat(pi[g]) * fg : fg) / sv;
+                store(z + N * g + i, q);
+                t += q;
+            }
+            store(r + i, t);
+        } else {
+            divide_row_range(i, i + 4, n, G, pi, f, s, z, r);
+        }
+    }
+    divide_row_range(i, n, n, G, pi, f, s, z, r);
+}
+
+TAVOLIN_TWO_WAYS(mix_sums, (int n, int G, const double *pi, const double *f, double *s),
+                 (n, G, pi, f, s))
+TAVOLIN_TWO_WAYS(divide_rows,
+                 (int n, int G, const double *pi, const double *f, const double *s, double *z,
+                  double *r),
+                 (n, G, pi, f, s, z, r))
+
+}  // namespace
+
+namespace tavolin {
+
+double log_mix_given(double s, int G, const double *logpi, const double *ell,
+                     std::size_t i, std::size_t n) {
+    if (usable(s) || !ell) return std::log(s);
+    double m = -std::numeric_limits<double>::infinity();
+    for (int g = 0; g < G; ++g) {
+        const double t = logpi[g] + ell[i + n * g];
+        if (t > m) m = t;
+    }
+    if (!std::isfinite(m)) return std::log(s);
+    double e = 0.0;
+    for (int g = 0; g < G; ++g) e += std::exp((logpi[g] + ell[i + n * g]) - m);
+    return m + std::log(e);
+}
+
+}  // namespace tavolin
+
+namespace {
+
+using tavolin::log_mix_given;
+
 // Monitored log-likelihood: complete-data terms for labelled observations
 // (a term of zero membership contributes 0), the mixture log-density for the
-// others.  ell (may be null) rescues densities that under- or overflow.
-double llik_core(int n, int G, const double *z, const double *pi, const double *logpi,
-                 const double *dens, const double *ell, const int *labels) {
+// others from the row sums s.  ell (may be null) rescues densities that
+// under- or overflow.
+double llik_core(int n, int G, const double *z, const double *logpi, const double *dens,
+                 const double *ell, const int *labels, const double *s) {
     const std::size_t N = count(n);
     double l = 0.0;
     for (int i = 0; i < n; ++i) {
@@ -48,32 +147,33 @@ double llik_core(int n, int G, const double *z, const double *pi, const double *
                 l += (logpi[g] + ld) * z[k];
             }
         } else {
-            l += tavolin::log_mix_row(G, pi, logpi, dens, ell, i, N);
+            l += log_mix_given(s[i], G, logpi, ell, i, N);
         }
     }
     return l;
 }
 
 // Posterior memberships and the full loopU E-step in the working storage of
-// one fit: pi is read, logpi and the row sums r are scratch.
-void estep_rows(int n, int d, int G, double *z, const double *pi, const double *logpi,
-                const double *dens, const double *ell, const int *labels, double *r) {
+// one fit: pi and the row sums s of pi_g dens_ig are read, r (n) and cs (G)
+// are scratch.
+void estep_rows(tavolin::Isa isa, int n, int d, int G, double *z, const double *pi,
+                const double *logpi, const double *dens, const double *ell,
+                const int *labels, const double *s, double *r, double *cs) {
     const std::size_t N = count(n);
+    TAVOLIN_DISPATCH(isa, divide_rows, (n, G, pi, dens, s, z, r));
     for (int i = 0; i < n; ++i) {
-        double s = 0.0;
-        for (int g = 0; g < G; ++g) s += pi[g] * dens[i + N * g];
-        if (usable(s) || !ell || !tavolin::shifted_posterior_row(G, logpi, ell, i, N, z))
-            for (int g = 0; g < G; ++g) z[i + N * g] = (pi[g] * dens[i + N * g]) / s;
+        if (usable(s[i])) continue;
+        if (!ell || !tavolin::shifted_posterior_row(G, logpi, ell, i, N, z))
+            for (int g = 0; g < G; ++g) z[i + N * g] = (pi[g] * dens[i + N * g]) / s[i];
         double ri = 0.0;
         for (int g = 0; g < G; ++g) ri += z[i + N * g];
         r[i] = ri;
     }
     // A component whose expected size does not exceed d would get a singular
     // scatter matrix: smooth every membership once.
+    tavolin::column_sums(n, G, z, cs);
     for (int c = 0; c < G; ++c) {
-        double nc = 0.0;
-        for (int i = 0; i < n; ++i) nc += z[i + N * c];
-        if (static_cast<double>(d) >= nc) {
+        if (static_cast<double>(d) >= cs[c]) {
             for (int i = 0; i < n; ++i) {
                 const double q = static_cast<double>(G) * 1e-07 + r[i];
                 for (int g = 0; g < G; ++g) z[i + N * g] = (z[i + N * g] + 1e-07) / q;
@@ -81,6 +181,7 @@ void estep_rows(int n, int d, int G, double *z, const double *pi, const double *
             break;
         }
     }
+    if (!labels) return;
     for (int i = 0; i < n; ++i) {
         const int k = known_label(labels, i, G);
         if (k == 0) continue;
@@ -97,16 +198,16 @@ double log_mix_row(int G, const double *pi, const double *logpi, const double *f
                    const double *ell, std::size_t i, std::size_t n) {
     double s = 0.0;
     for (int g = 0; g < G; ++g) s += pi[g] * f[i + n * g];
-    if (usable(s) || !ell) return std::log(s);
-    double m = -std::numeric_limits<double>::infinity();
-    for (int g = 0; g < G; ++g) {
-        const double t = logpi[g] + ell[i + n * g];
-        if (t > m) m = t;
-    }
-    if (!std::isfinite(m)) return std::log(s);
-    double e = 0.0;
-    for (int g = 0; g < G; ++g) e += std::exp((logpi[g] + ell[i + n * g]) - m);
-    return m + std::log(e);
+    return log_mix_given(s, G, logpi, ell, i, n);
+}
+
+void mix_sums(Isa isa, int n, int G, const double *pi, const double *f, double *s) {
+    TAVOLIN_DISPATCH(isa, mix_sums, (n, G, pi, f, s));
+}
+
+void divide_rows(Isa isa, int n, int G, const double *pi, const double *f, const double *s,
+                 double *z, double *r) {
+    TAVOLIN_DISPATCH(isa, divide_rows, (n, G, pi, f, s, z, r));
 }
 
 bool shifted_posterior_row(int G, const double *logpi, const double *ell, std::size_t i,
@@ -129,9 +230,12 @@ bool shifted_posterior_row(int G, const double *logpi, const double *ell, std::s
 
 void estep_core(int n, int d, int G, double *z, const double *pi, const double *dens,
                 const double *ell, const int *labels) {
-    Vec logpi(count(G)), r(count(n));
+    const Isa isa = best_isa();
+    Vec logpi(count(G)), s(count(n)), r(count(n)), cs(count(G));
     log_of(G, pi, logpi.data());
-    estep_rows(n, d, G, z, pi, logpi.data(), dens, ell, labels, r.data());
+    mix_sums(isa, n, G, pi, dens, s.data());
+    estep_rows(isa, n, d, G, z, pi, logpi.data(), dens, ell, labels, s.data(), r.data(),
+               cs.data());
 }
 
 void loopU_fit(Isa isa, int *n, int *d, int *G, double *z, double *sigma,
@@ -146,7 +250,7 @@ void loopU_fit(Isa isa, int *n, int *d, int *G, double *z, double *sigma,
     set_identity(D.data(), p);
     MatrixList W(K, p, p, nan), Sigma(K, p, p, nan), invSigma(K, p, p, nan);
     Vec logdet(count(K), nan), dens(count(N, K)), ell(count(N, K));
-    Vec logpi(count(K)), r(count(N));
+    Vec logpi(count(K)), srow(count(N)), r(count(N)), cs(count(K));
     GaussianWork ws(isa, N, p, K, X);
     double history[3] = {0.0, 0.0, 0.0};
     int j = 0;
@@ -161,16 +265,21 @@ void loopU_fit(Isa isa, int *n, int *d, int *G, double *z, double *sigma,
         work_log_dens(ws, X, mu, invSigma.data(), logdet.data(), ell.data());
         for (std::size_t k = 0; k < dens.size(); ++k) dens[k] = std::exp(ell[k]);
         log_of(K, pi, logpi.data());
-        const double l = llik_core(N, K, z, pi, logpi.data(), dens.data(), ell.data(), labels);
+        // sum_g pi_g f_g(x_i), shared by the log-likelihood and the E-step
+        mix_sums(isa, N, K, pi, dens.data(), srow.data());
+        const double l =
+            llik_core(N, K, z, logpi.data(), dens.data(), ell.data(), labels, srow.data());
         *llik = l;
         stop = stopcrit(K, cap, j, history, l, *eps);
-        estep_rows(N, p, K, z, pi, logpi.data(), dens.data(), ell.data(), labels, r.data());
+        estep_rows(isa, N, p, K, z, pi, logpi.data(), dens.data(), ell.data(), labels,
+                   srow.data(), r.data(), cs.data());
         Rprintf("*");
     } while (stop == 0);
 
+    // The E-step changed z only: the row sums of pi and dens still hold.
     double L = 0.0;
     for (int i = 0; i < N; ++i)
-        L += log_mix_row(K, pi, logpi.data(), dens.data(), ell.data(), i, count(N));
+        L += log_mix_given(srow[i], K, logpi.data(), ell.data(), i, count(N));
     *finalllik = L;
     get_group(K, N, z, classification);
     Sigma.store(sigma);
@@ -197,9 +306,10 @@ double llikU(int n, int d, int G, double *z, double *pi, double **Sigma,
              double **invSigma, double *mu, double *X, double *logdet, int *labels,
              double *dens) {
     (void)d, (void)Sigma, (void)invSigma, (void)mu, (void)X, (void)logdet;
-    Vec logpi(count(G));
+    Vec logpi(count(G)), s(count(n));
     log_of(G, pi, logpi.data());
-    return llik_core(n, G, z, pi, logpi.data(), dens, nullptr, labels);
+    tavolin::mix_sums(tavolin::best_isa(), n, G, pi, dens, s.data());
+    return llik_core(n, G, z, logpi.data(), dens, nullptr, labels, s.data());
 }
 
 void estepU(int n, int d, int G, double *z, double *pi, double *dens, int *labels) {

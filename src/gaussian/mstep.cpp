@@ -84,14 +84,22 @@ TAVOLIN_INLINE void means_body(int m, int ld, int G, const double *XT, const dou
     panels(m, ld, G, XT, z, n, 1, acc, static_cast<std::size_t>(ld));
 }
 
+// w[kk] = zg[kk] / s for kk < m, four quotients at a time.
+TAVOLIN_INLINE void block_weights(int m, const double *zg, double s, double *w) {
+    const v4 sv = splat(s);
+    int kk = 0;
+    for (; kk + 4 <= m; kk += 4) store(w + kk, load(zg + kk) / sv);
+    for (; kk < m; ++kk) w[kk] = zg[kk] / s;
+}
+
 TAVOLIN_INLINE void scatter_body(int m, int d, int ld, const double *XT, const double *mu,
-                                 const double *zg, double s, bool diag, double *r,
-                                 double *wr, double *acc) {
+                                 const double *zg, double s, bool diag, double *w,
+                                 double *r, double *wr, double *acc) {
     const std::size_t L = static_cast<std::size_t>(ld);
+    block_weights(m, zg, s, w);
     if (diag) {
         // acc[a + ld*a] += (w_k * r_ka) * r_ka, four groups of diagonal entries
         // side by side.
-        for (int kk = 0; kk < m; ++kk) r[kk] = zg[kk] / s;
         for (int a0 = 0; a0 < ld; a0 += 16) {
             const int R = (ld - a0 >= 16) ? 4 : (ld - a0) / 4;
             v4 c[4], mv[4];
@@ -103,12 +111,12 @@ TAVOLIN_INLINE void scatter_body(int m, int d, int ld, const double *XT, const d
             }
             for (int kk = 0; kk < m; ++kk) {
                 const double *x = XT + L * kk + a0;
-                const v4 w = splat(r[kk]);
+                const v4 wk = splat(w[kk]);
 #pragma GCC unroll 4
                 for (int q = 0; q < 4; ++q) {
                     if (q >= R) break;
                     const v4 res = load(x + 4 * q) - mv[q];
-                    c[q] += (w * res) * res;
+                    c[q] += (wk * res) * res;
                 }
             }
             for (int q = 0; q < R; ++q) {
@@ -119,13 +127,13 @@ TAVOLIN_INLINE void scatter_body(int m, int d, int ld, const double *XT, const d
         return;
     }
     for (int kk = 0; kk < m; ++kk) {
-        const v4 w = splat(zg[kk] / s);
+        const v4 wk = splat(w[kk]);
         const double *x = XT + L * kk;
-        double *rk = r + L * kk, *wk = wr + L * kk;
+        double *rk = r + L * kk, *wrk = wr + L * kk;
         for (int a = 0; a < ld; a += 4) {
             const v4 res = load(x + a) - load(mu + a);
             store(rk + a, res);
-            store(wk + a, w * res);
+            store(wrk + a, wk * res);
         }
     }
     panels(m, ld, d, wr, r, 1, L, acc, L);
@@ -137,8 +145,8 @@ TAVOLIN_TWO_WAYS(means,
                  (m, ld, G, XT, z, n, acc))
 TAVOLIN_TWO_WAYS(scatter,
                  (int m, int d, int ld, const double *XT, const double *mu, const double *zg,
-                  double s, bool diag, double *r, double *wr, double *acc),
-                 (m, d, ld, XT, mu, zg, s, diag, r, wr, acc))
+                  double s, bool diag, double *w, double *r, double *wr, double *acc),
+                 (m, d, ld, XT, mu, zg, s, diag, w, r, wr, acc))
 
 // The six structures whose estimators read only the diagonals of the
 // scatter matrices.
@@ -211,16 +219,16 @@ void means_block(Isa isa, int m, int ld, int G, const double *XT, const double *
 }
 
 void scatter_block(Isa isa, int m, int d, int ld, const double *XT, const double *mu,
-                   const double *zg, double s, bool diag, double *r, double *wr,
+                   const double *zg, double s, bool diag, double *w, double *r, double *wr,
                    double *acc) {
-    TAVOLIN_DISPATCH(isa, scatter, (m, d, ld, XT, mu, zg, s, diag, r, wr, acc));
+    TAVOLIN_DISPATCH(isa, scatter, (m, d, ld, XT, mu, zg, s, diag, w, r, wr, acc));
 }
 
 GaussianWork::GaussianWork(Isa isa_, int n_, int d_, int G_, const double *X)
     : isa(isa_), n(n_ > 0 ? n_ : 0), d(d_ > 0 ? d_ : 0), G(G_ > 0 ? G_ : 0),
       ld(padded4(d)), B(block_rows(ld)), XT(count(n, ld)), ng(count(G)), pi(count(G)),
       mu_acc(count(ld, G)), mu_pad(count(G, ld)), W_acc(count(G, ld, ld)),
-      r(count(B, ld)), wr(count(B, ld)), dist(distance_scratch(d)) {
+      w(count(B)), r(count(B, ld)), wr(count(B, ld)), dist(distance_scratch(d)) {
     if (!XT.empty()) rows_of(n, d, X, 0, n, ld, XT.data());
 }
 
@@ -247,7 +255,8 @@ void work_mstep(GaussianWork &ws, double *X, double *z, double *mu, double **W,
         const int m = (n - k0 < ws.B) ? n - k0 : ws.B;
         for (int g = 0; g < G; ++g)
             scatter_block(ws.isa, m, d, ld, ws.XT.data() + L * k0, ws.mu_pad.data() + L * g,
-                          z + N * g + k0, ws.ng[g], diag, ws.r.data(), ws.wr.data(),
+                          z + N * g + k0, ws.ng[g], diag, ws.w.data(), ws.r.data(),
+                          ws.wr.data(),
                           ws.W_acc.data() + count(ld, ld, g));
     }
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -308,15 +317,15 @@ void Covariance(int n, int d, int G, double *X, double *z, double *mu, int g,
     // the entries of W side by side.
     const int ld = tavolin::padded4(d), B = tavolin::block_rows(ld);
     const std::size_t L = static_cast<std::size_t>(ld);
-    Vec XT(count(B, ld)), r(count(B, ld)), wr(count(B, ld)), acc(count(ld, ld), 0.0),
-        m(L, 0.0);
+    Vec XT(count(B, ld)), w(count(B)), r(count(B, ld)), wr(count(B, ld)),
+        acc(count(ld, ld), 0.0), m(L, 0.0);
     for (int t = 0; t < d; ++t) m[t] = mu[g + count(G, t)];
     const tavolin::Isa isa = tavolin::best_isa();
     for (int k0 = 0; k0 < n; k0 += B) {
         const int len = (n - k0 < B) ? n - k0 : B;
         tavolin::rows_of(n, d, X, k0, len, ld, XT.data());
         tavolin::scatter_block(isa, len, d, ld, XT.data(), m.data(), zg + k0, s, false,
-                               r.data(), wr.data(), acc.data());
+                               w.data(), r.data(), wr.data(), acc.data());
     }
     for (int b = 0; b < d; ++b)
         for (int a = 0; a < d; ++a) W[a + count(d, b)] = acc[a + L * b];

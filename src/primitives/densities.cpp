@@ -1,5 +1,6 @@
 // Squared Mahalanobis distances and normal component densities from
 // precision matrices.
+#include <cfloat>
 #include <cmath>
 
 #include "../gaussian/kernels.h"
@@ -101,16 +102,15 @@ TAVOLIN_INLINE void distances16(int d, const double *P, const double *r, double 
 }
 
 // The same sums for a precision matrix whose off-diagonal entries are all
-// zero.  For finite residuals every dropped term r_t * 0 is a zero that
-// leaves each partial sum as it is, so s_a = 0 + r_a P_aa exactly; with
-// d >= 2 a non-finite residual makes every other s_a NaN, which the check
-// sum sum_t r_t * 0 (0 or NaN) restores.
+// zero, the residuals of 16 observations at r.  For finite residuals every
+// dropped term r_t * 0 is a zero that leaves each partial sum as it is, so
+// s_a = 0 + r_a P_aa exactly.  A non-finite residual makes the total
+// non-finite; such observations are taken again by the full formula.
 TAVOLIN_INLINE void distances16_diagonal(int d, const double *P, const double *r,
                                          double *total) {
     const std::size_t D = count(d);
     const v4 zero = splat(0.0);
-    v4 t0 = zero, t1 = zero, t2 = zero, t3 = zero, c0 = zero, c1 = zero, c2 = zero,
-       c3 = zero;
+    v4 t0 = zero, t1 = zero, t2 = zero, t3 = zero;
     for (int a = 0; a < d; ++a) {
         const double *ra = r + static_cast<std::size_t>(DB) * a;
         const v4 x0 = load(ra), x1 = load(ra + 4), x2 = load(ra + 8), x3 = load(ra + 12);
@@ -119,21 +119,52 @@ TAVOLIN_INLINE void distances16_diagonal(int d, const double *P, const double *r
         t1 += (zero + x1 * p) * x1;
         t2 += (zero + x2 * p) * x2;
         t3 += (zero + x3 * p) * x3;
-        c0 += x0 * zero;
-        c1 += x1 * zero;
-        c2 += x2 * zero;
-        c3 += x3 * zero;
-    }
-    if (d >= 2) {
-        t0 = t0 + c0;
-        t1 = t1 + c1;
-        t2 = t2 + c2;
-        t3 = t3 + c3;
     }
     store(total, t0);
     store(total + 4, t1);
     store(total + 8, t2);
     store(total + 12, t3);
+}
+
+// As distances16_diagonal for observations i .. i+15 and component means
+// (G x d), the residuals formed on the way from X.
+TAVOLIN_INLINE void distances16_diagonal_direct(int n, int d, const double *X, int G,
+                                                const double *M, int g, const double *P,
+                                                int i, double *total) {
+    const std::size_t D = count(d), N = count(n);
+    const v4 zero = splat(0.0);
+    v4 t0 = zero, t1 = zero, t2 = zero, t3 = zero;
+    for (int a = 0; a < d; ++a) {
+        const double *xa = X + N * a + i;
+        const v4 m = splat(M[g + count(G, a)]);
+        const v4 x0 = load(xa) - m, x1 = load(xa + 4) - m, x2 = load(xa + 8) - m,
+                 x3 = load(xa + 12) - m;
+        const v4 p = splat(P[a + D * a]);
+        t0 += (zero + x0 * p) * x0;
+        t1 += (zero + x1 * p) * x1;
+        t2 += (zero + x2 * p) * x2;
+        t3 += (zero + x3 * p) * x3;
+    }
+    store(total, t0);
+    store(total + 4, t1);
+    store(total + 8, t2);
+    store(total + 12, t3);
+}
+
+// The distance of observation i by the formula itself, one term at a time.
+TAVOLIN_INLINE double distance_exact(int i, int n, int d, const double *X, int G,
+                                     const double *M, int g, const double *P, int flag) {
+    double total = 0.0;
+    for (int a = 0; a < d; ++a) {
+        double s = 0.0;
+        for (int t = 0; t < d; ++t) {
+            const double m = flag ? M[i + count(n, t) + count(n, d, g)] : M[g + count(G, t)];
+            s += (X[i + count(n, t)] - m) * P[t + count(d, a)];
+        }
+        const double m = flag ? M[i + count(n, a) + count(n, d, g)] : M[g + count(G, a)];
+        total += s * (X[i + count(n, a)] - m);
+    }
+    return total;
 }
 
 TAVOLIN_INLINE bool off_diagonal_zero(int d, const double *P) {
@@ -148,11 +179,22 @@ TAVOLIN_INLINE bool off_diagonal_zero(int d, const double *P) {
 TAVOLIN_INLINE void distance_block(int i0, int m, int g, int n, int d, const double *X,
                                    int G, const double *M, const double *P, bool diag,
                                    int flag, double *r, double *total) {
-    residual_block(i0, m, n, d, X, G, M, g, flag, r);
-    if (diag)
-        for (int ii = 0; ii < m; ii += 16) distances16_diagonal(d, P, r + ii, total + ii);
-    else
+    if (!diag) {
+        residual_block(i0, m, n, d, X, G, M, g, flag, r);
         for (int ii = 0; ii < m; ii += 16) distances16(d, P, r + ii, total + ii);
+        return;
+    }
+    int ii = 0;
+    if (!flag)
+        for (; ii + 16 <= m; ii += 16)
+            distances16_diagonal_direct(n, d, X, G, M, g, P, i0 + ii, total + ii);
+    if (ii < m) {
+        residual_block(i0 + ii, m - ii, n, d, X, G, M, g, flag, r);
+        for (int jj = 0; ii + jj < m; jj += 16) distances16_diagonal(d, P, r + jj, total + ii + jj);
+    }
+    for (int kk = 0; kk < m; ++kk)
+        if (!(std::fabs(total[kk]) <= DBL_MAX))
+            total[kk] = distance_exact(i0 + kk, n, d, X, G, M, g, P, flag);
 }
 
 TAVOLIN_INLINE void distances_body(int g, int n, int d, const double *X, int G,
