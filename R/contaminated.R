@@ -1,0 +1,129 @@
+# Contaminated-normal mixtures (of regressions): densities, the ECM fit and
+# the evaluation entries, each a validated call of one host entry.
+
+tv_dcn <- function(x, mean, precision, eta, alpha) {
+  x <- check_data(x, "x")
+  n <- nrow(x); d <- ncol(x)
+  m <- check_means(mean, n, d, per_observation = TRUE)
+  G <- m$G
+  precision <- check_blocks(precision, d, G, "precision")
+  eta <- check_per_component(eta, G, "eta", 0, open_lower = TRUE)
+  alpha <- check_per_component(alpha, G, "alpha", 0, 1)
+  out <- .C("dCN", n, d, G, x, m$mean, precision, eta, alpha,
+            density = double(n * G), m$flag, PACKAGE = "tavolin")
+  density <- out$density
+  dim(density) <- c(n, G)
+  list(density = density)
+}
+
+tv_cn_fit <- function(x, y = NULL, z, model = "VVV", labels = NULL,
+                      model_x = TRUE, contaminate_x = model_x,
+                      contaminate_y = !is.null(y),
+                      alpha_x = 0.99, eta_x = 1.01, v_x = 0.99, hold_x = FALSE,
+                      lower_x = 0.5,
+                      alpha_y = 0.99, eta_y = 1.01, v_y = 0.99, hold_y = FALSE,
+                      lower_y = 0.5,
+                      itmax = 1000L, eps = 1e-8, tol = 1e-10, maxit = 1000L,
+                      quiet = FALSE) {
+  call <- sys.call()
+  model_x <- check_flag(model_x, "model_x")
+  contaminate_x <- check_flag(contaminate_x, "contaminate_x")
+  contaminate_y <- check_flag(contaminate_y, "contaminate_y")
+  x <- check_data(x, "x", min_cols = if (model_x) 1L else 0L)
+  n <- nrow(x); p <- ncol(x)
+  if (is.null(y)) {
+    y <- matrix(0, n, 0L)
+  } else {
+    y <- check_data(y, "y")
+    if (nrow(y) != n)
+      tv_fail(call, "`y` must have ", n, " rows (one per observation of `x`), not ", nrow(y))
+  }
+  q <- ncol(y)
+  if (contaminate_x && !model_x)
+    tv_fail(call, "`contaminate_x = TRUE` needs `model_x = TRUE`")
+  if (contaminate_y && q == 0L)
+    tv_fail(call, "`contaminate_y = TRUE` needs responses `y`")
+  if (!model_x && q == 0L)
+    tv_fail(call, "nothing to fit: give responses `y` or set `model_x = TRUE`")
+  z <- check_z(z, n)
+  G <- ncol(z)
+  model <- check_model(model)
+  labels <- check_labels(labels, n, G)
+  # v: one value, or an n x G matrix of good-point probabilities.
+  good_points <- function(v, name) {
+    if (!is.numeric(v) || !(length(v) == 1L || identical(dim(v), c(n, G))))
+      tv_fail(call, "`", name, "` must be one number or an ", n, " x ", G, " matrix")
+    if (!all(is.finite(v)) || any(v < 0) || any(v > 1))
+      tv_fail(call, "`", name, "` must hold probabilities in [0, 1]")
+    if (length(v) == 1L) rep(as.double(v), n * G) else as.double(v)
+  }
+  alpha_x <- check_per_component(alpha_x, G, "alpha_x", 0, 1)
+  eta_x <- check_per_component(eta_x, G, "eta_x", 1)
+  v_x <- good_points(v_x, "v_x")
+  hold_x <- if (check_flag(hold_x, "hold_x")) -1 else 0
+  lower_x <- check_per_component(lower_x, G, "lower_x", 0, 1)
+  alpha_y <- check_per_component(alpha_y, G, "alpha_y", 0, 1)
+  eta_y <- check_per_component(eta_y, G, "eta_y", 1)
+  v_y <- good_points(v_y, "v_y")
+  hold_y <- if (check_flag(hold_y, "hold_y")) -1 else 0
+  lower_y <- check_per_component(lower_y, G, "lower_y", 0, 1)
+  s <- check_stopping(itmax, eps)
+  tol <- check_tolerance(tol, "tol")
+  maxit <- check_count(maxit, "maxit")
+  quiet <- check_flag(quiet, "quiet")
+
+  out <- tv_quietly(quiet, .C(
+    "loopC", n, p, q, G, z = z, sigma = double(G * p * p),
+    precision = double(G * p * p), mean = double(G * p), tol, maxit, x, y,
+    labels, model, s$itmax, s$eps, pro = double(G), iterations = 0L, loglik = 0,
+    loglik_x = 0, classification = integer(n), v_x = v_x, v_y = v_y,
+    eta_x = eta_x, alpha_x = alpha_x, hold_x, lower_x, alpha_y = alpha_y,
+    hold_y, lower_y, eta_y = eta_y, sigma_y = double(G * q * q),
+    precision_y = double(G * q * q), fitted = double(n * q * G), 0L,
+    as.integer(contaminate_x), as.integer(contaminate_y), as.integer(model_x),
+    coefficients = double(G * (p + 1L) * q), PACKAGE = "tavolin"))
+
+  res <- out[c("z", "classification", "pro", "loglik", "loglik_x", "iterations",
+               "mean", "sigma", "precision", "alpha_x", "eta_x", "v_x",
+               "coefficients", "fitted", "sigma_y", "precision_y",
+               "alpha_y", "eta_y", "v_y")]
+  dim(res$mean) <- c(G, p)
+  dim(res$sigma) <- dim(res$precision) <- c(p, p, G)
+  dim(res$v_x) <- dim(res$v_y) <- c(n, G)
+  dim(res$coefficients) <- c(p + 1L, q, G)
+  dim(res$fitted) <- c(n, q, G)
+  dim(res$sigma_y) <- dim(res$precision_y) <- c(q, q, G)
+  # Parts that the fit does not estimate are NULL.
+  if (!model_x) res[c("mean", "sigma", "precision")] <- list(NULL)
+  if (!contaminate_x) res[c("alpha_x", "eta_x", "v_x")] <- list(NULL)
+  if (!contaminate_y) res[c("alpha_y", "eta_y", "v_y")] <- list(NULL)
+  res
+}
+
+# Shared checks of the two evaluation entries.
+check_cn_parameters <- function(x, mean, precision, eta, alpha, pro,
+                                call = sys.call(-1)) {
+  x <- check_data(x, "x", call = call)
+  m <- check_means(mean, nrow(x), ncol(x), call = call)
+  G <- m$G
+  list(x = x, mean = m$mean, G = G,
+       precision = check_blocks(precision, ncol(x), G, "precision", call = call),
+       eta = check_per_component(eta, G, "eta", 0, open_lower = TRUE, call = call),
+       alpha = check_per_component(alpha, G, "alpha", 0, 1, call = call),
+       pro = check_pro(pro, G, call = call))
+}
+
+tv_cn_classify <- function(x, mean, precision, eta, alpha, pro) {
+  a <- check_cn_parameters(x, mean, precision, eta, alpha, pro)
+  n <- nrow(a$x)
+  out <- .C("RestepC", classification = integer(n), n, ncol(a$x), a$G, a$x,
+            a$mean, a$precision, a$eta, a$alpha, a$pro, PACKAGE = "tavolin")
+  list(classification = out$classification)
+}
+
+tv_cn_loglik <- function(x, mean, precision, eta, alpha, pro) {
+  a <- check_cn_parameters(x, mean, precision, eta, alpha, pro)
+  out <- .C("RllikelihoodC", loglik = 0, nrow(a$x), ncol(a$x), a$G, a$x,
+            a$mean, a$precision, a$eta, a$alpha, a$pro, PACKAGE = "tavolin")
+  list(loglik = out$loglik)
+}

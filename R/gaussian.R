@@ -1,0 +1,122 @@
+# Gaussian mixtures: densities, distances, the M-step, the two EM drivers and
+# the evaluation entries, each a validated call of one host entry.
+
+tv_dnorm <- function(x, mean, precision) {
+  x <- check_data(x, "x")
+  n <- nrow(x); d <- ncol(x)
+  m <- check_means(mean, n, d)
+  G <- m$G
+  precision <- check_blocks(precision, d, G, "precision")
+  out <- .C("dN", n, d, G, x, m$mean, precision, density = double(n * G),
+            PACKAGE = "tavolin")
+  density <- out$density
+  dim(density) <- c(n, G)
+  list(density = density)
+}
+
+tv_mahalanobis <- function(x, mean, precision, component = 1L) {
+  x <- check_data(x, "x")
+  n <- nrow(x); d <- ncol(x)
+  m <- check_means(mean, n, d, per_observation = TRUE)
+  G <- m$G
+  g <- check_count(component, "component")
+  if (g > G) tv_fail(sys.call(), "`component` must be in 1..", G, ", not ", g)
+  # The precision matrix of that component, or all G of them.
+  all_G <- if (is.list(precision)) length(precision) != 1L
+           else if (is.null(dim(precision))) length(precision) > d * d
+           else length(dim(precision)) == 3L
+  precision <- if (all_G) check_blocks(precision, d, G, "precision")[, , g]
+               else check_blocks(precision, d, 1L, "precision")
+  out <- .C("Rmala", g - 1L, n, d, x, G, m$mean, precision, delta = double(n * G),
+            m$flag, PACKAGE = "tavolin")
+  list(distance = out$delta[(g - 1L) * n + seq_len(n)])
+}
+
+# Shared checks of the Gaussian fits: data, memberships, model code and the
+# settings of the iterating covariance estimators.
+check_gaussian_fit <- function(x, z, model, tol, maxit, call = sys.call(-1)) {
+  x <- check_data(x, "x", call = call)
+  z <- check_z(z, nrow(x), call = call)
+  list(x = x, z = z, n = nrow(x), d = ncol(x), G = ncol(z),
+       model = check_model(model, call = call),
+       tol = check_tolerance(tol, "tol", call = call),
+       maxit = check_count(maxit, "maxit", call = call))
+}
+
+tv_mstep <- function(x, z, model, tol = 1e-10, maxit = 1000L) {
+  a <- check_gaussian_fit(x, z, model, tol, maxit)
+  n <- a$n; d <- a$d; G <- a$G
+  out <- .C("mstepU", n, d, G, a$z, sigma = double(G * d * d),
+            precision = double(G * d * d), mean = double(G * d), a$tol, a$maxit,
+            a$x, a$model, density = double(n * G), PACKAGE = "tavolin")
+  res <- out[c("mean", "sigma", "precision", "density")]
+  dim(res$mean) <- c(G, d)
+  dim(res$sigma) <- dim(res$precision) <- c(d, d, G)
+  dim(res$density) <- c(n, G)
+  res
+}
+
+tv_em <- function(x, z, model, labels = NULL, itmax = 1000L, eps = 1e-8,
+                  tol = 1e-10, maxit = 1000L, quiet = FALSE) {
+  a <- check_gaussian_fit(x, z, model, tol, maxit)
+  s <- check_stopping(itmax, eps)
+  n <- a$n; d <- a$d; G <- a$G
+  labels <- check_labels(labels, n, G)
+  quiet <- check_flag(quiet, "quiet")
+  out <- tv_quietly(quiet, .C(
+    "loopU", n, d, G, z = a$z, sigma = double(G * d * d),
+    precision = double(G * d * d), mean = double(G * d), a$tol, a$maxit, a$x,
+    labels, a$model, s$itmax, s$eps, pro = double(G), iterations = 0L,
+    loglik_monitored = 0, loglik = 0, classification = integer(n), PACKAGE = "tavolin"))
+  res <- out[c("z", "mean", "sigma", "precision", "pro", "loglik",
+               "loglik_monitored", "iterations", "classification")]
+  dim(res$mean) <- c(G, d)
+  dim(res$sigma) <- dim(res$precision) <- c(d, d, G)
+  res
+}
+
+tv_em_classic <- function(x, z, model, itmax = 1000L, eps = 1e-8, tol = 1e-10,
+                          maxit = 1000L) {
+  a <- check_gaussian_fit(x, z, model, tol, maxit)
+  s <- check_stopping(itmax, eps)
+  n <- a$n; d <- a$d; G <- a$G
+  out <- .C("main_loop", n, d, G, z = a$z, sigma = double(G * d * d),
+            precision = double(G * d * d), mean = double(G * d), pro = double(G),
+            s$itmax, s$eps, a$tol, a$maxit, a$x, 0L, a$model,
+            trace = double(max(3L, s$itmax)),
+            iterations = 0L, classification = integer(n), orientation = double(d * d),
+            PACKAGE = "tavolin")
+  res <- out[c("z", "mean", "sigma", "precision", "pro", "trace", "iterations",
+               "classification", "orientation")]
+  res$trace <- res$trace[seq_len(res$iterations)]
+  res$loglik <- res$trace[res$iterations]
+  dim(res$mean) <- c(G, d)
+  dim(res$sigma) <- dim(res$precision) <- c(d, d, G)
+  dim(res$orientation) <- c(d, d)
+  res[c("z", "mean", "sigma", "precision", "pro", "loglik", "trace",
+        "iterations", "classification", "orientation")]
+}
+
+# Shared checks of the two evaluation entries.
+check_gaussian_parameters <- function(x, mean, precision, pro, call = sys.call(-1)) {
+  x <- check_data(x, "x", call = call)
+  m <- check_means(mean, nrow(x), ncol(x), call = call)
+  list(x = x, mean = m$mean, G = m$G,
+       precision = check_blocks(precision, ncol(x), m$G, "precision", call = call),
+       pro = check_pro(pro, m$G, call = call))
+}
+
+tv_classify <- function(x, mean, precision, pro) {
+  a <- check_gaussian_parameters(x, mean, precision, pro)
+  n <- nrow(a$x)
+  out <- .C("RestepU", classification = integer(n), n, ncol(a$x), a$G, a$x,
+            a$mean, a$precision, a$pro, PACKAGE = "tavolin")
+  list(classification = out$classification)
+}
+
+tv_loglik <- function(x, mean, precision, pro) {
+  a <- check_gaussian_parameters(x, mean, precision, pro)
+  out <- .C("RllikelihoodU", loglik = 0, nrow(a$x), ncol(a$x), a$G, a$x,
+            a$mean, a$precision, a$pro, PACKAGE = "tavolin")
+  list(loglik = out$loglik)
+}

@@ -1,0 +1,28 @@
+# Services: random starting memberships and the printed cross-product.
+
+tv_random_z <- function(n, G, labels = NULL, quiet = FALSE) {
+  n <- check_count(n, "n")
+  G <- check_count(G, "G")
+  labels <- check_labels(labels, n, G)
+  quiet <- check_flag(quiet, "quiet")
+  out <- tv_quietly(quiet, .C("rwgpar", z = double(n * G), n, G, labels,
+                              PACKAGE = "tavolin"))
+  z <- out$z
+  dim(z) <- c(n, G)
+  list(z = z)
+}
+
+tv_crossprod <- function(a, b, quiet = FALSE) {
+  a <- check_data(a, "a")
+  b <- check_data(b, "b")
+  if (nrow(b) != nrow(a))
+    tv_fail(sys.call(), "`a` and `b` must have the same number of rows (",
+            nrow(a), " and ", nrow(b), ")")
+  quiet <- check_flag(quiet, "quiet")
+  m <- ncol(a); k <- ncol(b)
+  out <- tv_quietly(quiet, .C("Rcrossprod", a, nrow(a), m, b, k,
+                              product = double(m * k), PACKAGE = "tavolin"))
+  product <- out$product
+  dim(product) <- c(m, k)
+  list(product = product)
+}
