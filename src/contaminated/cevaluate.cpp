@@ -14,7 +14,7 @@ namespace {
 struct Evaluation {
     Evaluation(int n, int d, int G, double *X, double *mu, double *P, double *eta,
                double *alpha, double *pi)
-        : f(count(n, G)), logf(count(n, G)), logpi(count(G)), row(count(G)) {
+        : f(count(n, G)), logf(count(n, G)), logpi(count(G)), row(count(G)), sums(count(n)) {
         tavolin::MatrixList blocks(G, d);
         blocks.load(P);
         tavolin::cn::DensityScratch s(n, G);
@@ -27,8 +27,9 @@ struct Evaluation {
         mix.logpi = logpi.data();
         mix.P = f.data();
         mix.lP = logf.data();
+        tavolin::cn::row_sums(mix, sums.data());
     }
-    Vec f, logf, logpi, row;
+    Vec f, logf, logpi, row, sums;
     tavolin::cn::Mixture mix;
 };
 
@@ -41,7 +42,7 @@ void RestepC(int *classification, int *n, int *d, int *G, double *X, double *mu,
     tavolin::host_call([&] {
         Evaluation e(*n, *d, *G, X, mu, P, eta, alpha, pi);
         Vec z(count(*n, *G));
-        tavolin::cn::posteriors(e.mix, z.data(), e.row.data());
+        tavolin::cn::posteriors(e.mix, e.sums.data(), z.data(), e.row.data());
         get_group(*G, *n, z.data(), classification);
     });
 }
@@ -50,7 +51,8 @@ void RllikelihoodC(double *llik, int *n, int *d, int *G, double *X, double *mu, 
                    double *eta, double *alpha, double *pi) {
     tavolin::host_call([&] {
         Evaluation e(*n, *d, *G, X, mu, P, eta, alpha, pi);
-        *llik = tavolin::cn::log_likelihood(e.mix, nullptr, nullptr, e.row.data());
+        *llik = tavolin::cn::log_likelihood(e.mix, e.sums.data(), nullptr, nullptr,
+                                            e.row.data());
     });
 }
 

@@ -6,7 +6,23 @@
 
 #include <cfloat>
 
+#include "../gaussian/kernels.h"
 #include "../internal.h"
+
+// Defines name(Isa, const Args &) running name##_body, an always-inlined
+// kernel, compiled for plain x86-64 and, where the build allows it, for AVX2.
+#if TAVOLIN_HAVE_AVX2
+#define TAVOLIN_CN_KERNEL(name, Args)                                          \
+    void name##_plain(const Args &a) { name##_body(a); }                       \
+    TAVOLIN_AVX2 void name##_avx2(const Args &a) { name##_body(a); }          \
+    void name(tavolin::Isa isa, const Args &a) {                               \
+        if (isa == tavolin::Isa::avx2) name##_avx2(a);                         \
+        else name##_plain(a);                                                  \
+    }
+#else
+#define TAVOLIN_CN_KERNEL(name, Args)                                          \
+    void name(tavolin::Isa, const Args &a) { name##_body(a); }
+#endif
 
 namespace tavolin {
 namespace cn {
@@ -45,30 +61,55 @@ struct Mixture {
     const double *Q = nullptr, *lQ = nullptr;
 };
 
-// Posterior memberships z_ig = t_ig / sum_h t_ih.  A row whose sum underflows
-// (or overflows) is shifted by its largest log term instead.
-void posteriors(const Mixture &m, double *z, double *row);
+// Row sums s_i = sum_g t_ig (g increasing) of every row.
+void row_sums(const Mixture &m, double *s);
 
-// sum over unlabelled i of log sum_g t_ig + sum over labelled i of
-// sum_g z_ig log t_ig, observations in increasing order; a term with z_ig = 0
-// contributes 0.  labels may be null (every observation unlabelled).
-double log_likelihood(const Mixture &m, const int *labels, const double *z, double *row);
+// Posterior memberships z_ig = t_ig / s_i from the row sums of row_sums.  A
+// row whose sum underflows (or overflows) is shifted by its largest log term
+// instead.  row is scratch of G doubles.
+void posteriors(const Mixture &m, const double *sums, double *z, double *row);
+
+// sum over unlabelled i of log s_i + sum over labelled i of
+// sum_g z_ig log t_ig, observations in increasing order, from the row sums
+// of row_sums; a term with z_ig = 0 contributes 0.  labels may be null
+// (every observation unlabelled).
+double log_likelihood(const Mixture &m, const double *sums, const int *labels,
+                      const double *z, double *row);
 
 // eta update of one part, with an n x G scratch for the distances.
 void eta_update(int n, int d, int G, double *X, double *z, double *M, double **P,
                 double *v, double *eta, int flag, double *delta);
 
-// Scratch of the conditional M-step, sized once for a fit.
+// Working storage of the conditional M-step, sized once for a fit: the
+// design [1 | x] held by rows (built once, from x), the component sums, the
+// square-root scales and the running sums of the regression step.
 struct MstepScratch {
-    MstepScratch(int n, int p, int q, int G);
-    Vec zn, logdet, props, X1, Ys, Xs, t, u, uinv, r, sc;
+    // need_zn: room for the normalised memberships of get_zfact.
+    MstepScratch(int n, int p, int q, int G, const double *x, bool need_zn);
+    Isa isa;
+    int n, p, q, G, c1, ld;  // c1 = p + 1 design columns, ld = c1 padded to 4
+    Vec zn, logdet, props;
+    Vec X1r;     // n x ld: row i = (1, x_i, zeros)
+    Vec ng, T;   // G: sum_i z_ig and sum_i z_ig wY_ig
+    Vec s;       // n x G: sqrt(z_ig wY_ig / T_g)
+    Vec U, Tq;   // G blocks of ld x ld and ld x q: sums of the scaled design
+    Vec xs, t, u, uinv;
+    Vec s2, r;   // one block of scales sqrt(z wY / n_g); of scaled residuals, per component
+    Vec SY;      // G blocks of q x q: residual scatter
 };
 
+// ng_g = sum_i z_ig (the sums of get_pi) and T_g = sum_i z_ig w_ig, each in
+// increasing i; a null w stands for weights 1.
+void component_sums(int n, int G, const double *z, const double *w, double *ng, double *T);
+
+// The M-step of mstepC with the working storage.  zwY may be null (not
+// computed); so may wY, for weights that are all 1.  With sums_ready, s.ng
+// and s.T already hold the sums of component_sums.
 void mstep_cn(double *x, double *y, int n, int p, int q, int G, double *z, double *mu,
               double **W, double **Sigma, double **invSigma, double tol, int maxit,
               double *D, char **model, double *wX, double *wY, double *zwX, double *zwY,
               double *fitted, double **SigmaY, double **invSigmaY, int K, double **B,
-              MstepScratch &s);
+              MstepScratch &s, bool sums_ready);
 
 }  // namespace cn
 }  // namespace tavolin

@@ -40,35 +40,105 @@ double log_terms(const Mixture &m, int i, double *row) {
     return (nan || !std::isfinite(top)) ? NAN : top;
 }
 
-}  // namespace
+// Rows i0 <= i < i1 of a mixture, with their sums s and memberships z.
+struct Rows {
+    const Mixture *m;
+    int i0, i1;
+    double *s, *z;
+};
 
-void posteriors(const Mixture &m, double *z, double *row) {
-    const int n = m.n, G = m.G;
-    for (int i = 0; i < n; ++i) {
-        double s = 0.0;
-        for (int g = 0; g < G; ++g) {
-            row[g] = term(m, i + count(n, g), g);
-            s += row[g];
-        }
-        if (!usable(s)) {
-            const double top = log_terms(m, i, row);
-            if (!std::isnan(top)) {
-                // The row underflows (or overflows): shift by its largest term.
-                double e = 0.0;
-                for (int g = 0; g < G; ++g) {
-                    row[g] = std::exp(row[g] - top);
-                    e += row[g];
-                }
-                for (int g = 0; g < G; ++g) z[i + count(n, g)] = row[g] / e;
-                continue;
-            }
-            for (int g = 0; g < G; ++g) row[g] = term(m, i + count(n, g), g);
-        }
-        for (int g = 0; g < G; ++g) z[i + count(n, g)] = row[g] / s;
+using tavolin::simd::load;
+using tavolin::simd::v4;
+
+// The terms of rows k .. k + 3 of column g, formed as term() forms them.
+TAVOLIN_INLINE v4 term4(const Mixture &m, std::size_t k, int g) {
+    v4 t = tavolin::simd::splat(m.pi[g]);
+    if (m.P) t = t * load(m.P + k);
+    if (m.Q) t = t * load(m.Q + k);
+    return t;
+}
+
+// s[i] = sum_g t_ig, four rows side by side, each its own sum in increasing g.
+TAVOLIN_INLINE void row_sums_kernel_body(const Rows &a) {
+    const Mixture &m = *a.m;
+    const std::size_t n = count(m.n);
+    int i = a.i0;
+    for (; i + 4 <= a.i1; i += 4) {
+        v4 acc = tavolin::simd::splat(0.0);
+        for (int g = 0; g < m.G; ++g) acc += term4(m, i + n * g, g);
+        tavolin::simd::store(a.s + i, acc);
+    }
+    for (; i < a.i1; ++i) {
+        double acc = 0.0;
+        for (int g = 0; g < m.G; ++g) acc += term(m, i + n * g, g);
+        a.s[i] = acc;
     }
 }
 
-double log_likelihood(const Mixture &m, const int *labels, const double *z, double *row) {
+// z_ig = t_ig / s_i, four rows side by side (i1 - i0 a multiple of 4).
+TAVOLIN_INLINE void divide_rows_body(const Rows &a) {
+    const Mixture &m = *a.m;
+    const std::size_t n = count(m.n);
+    for (int i = a.i0; i < a.i1; i += 4) {
+        const v4 sv = load(a.s + i);
+        for (int g = 0; g < m.G; ++g)
+            tavolin::simd::store(a.z + i + n * g, term4(m, i + n * g, g) / sv);
+    }
+}
+
+TAVOLIN_CN_KERNEL(row_sums_kernel, Rows)
+TAVOLIN_CN_KERNEL(divide_rows, Rows)
+
+// Row i of z from its sum s, or, where that sum underflows (or overflows),
+// shifted by the row's largest log term.
+void posterior_row(const Mixture &m, int i, double s, double *z, double *row) {
+    const int n = m.n, G = m.G;
+    for (int g = 0; g < G; ++g) row[g] = term(m, i + count(n, g), g);
+    if (!usable(s)) {
+        const double top = log_terms(m, i, row);
+        if (!std::isnan(top)) {
+            double e = 0.0;
+            for (int g = 0; g < G; ++g) {
+                row[g] = std::exp(row[g] - top);
+                e += row[g];
+            }
+            for (int g = 0; g < G; ++g) z[i + count(n, g)] = row[g] / e;
+            return;
+        }
+        for (int g = 0; g < G; ++g) row[g] = term(m, i + count(n, g), g);
+    }
+    for (int g = 0; g < G; ++g) z[i + count(n, g)] = row[g] / s;
+}
+
+}  // namespace
+
+void row_sums(const Mixture &m, double *s) {
+    row_sums_kernel(tavolin::best_isa(), Rows{&m, 0, m.n, s, nullptr});
+}
+
+void posteriors(const Mixture &m, const double *sums, double *z, double *row) {
+    const tavolin::Isa isa = tavolin::best_isa();
+    const int n = m.n;
+    int i = 0;
+    while (i < n) {
+        // The longest run of groups of four rows whose sums are all usable
+        // goes by vectors; any other row by itself.
+        int j = i;
+        while (j + 4 <= n && usable(sums[j]) && usable(sums[j + 1]) && usable(sums[j + 2]) &&
+               usable(sums[j + 3]))
+            j += 4;
+        if (j > i) {
+            divide_rows(isa, Rows{&m, i, j, const_cast<double *>(sums), z});
+            i = j;
+            continue;
+        }
+        posterior_row(m, i, sums[i], z, row);
+        ++i;
+    }
+}
+
+double log_likelihood(const Mixture &m, const double *sums, const int *labels,
+                      const double *z, double *row) {
     const int n = m.n, G = m.G;
     double l = 0.0;
     for (int i = 0; i < n; ++i) {
@@ -81,8 +151,7 @@ double log_likelihood(const Mixture &m, const int *labels, const double *z, doub
             }
             continue;
         }
-        double s = 0.0;
-        for (int g = 0; g < G; ++g) s += term(m, i + count(n, g), g);
+        const double s = sums[i];
         if (usable(s)) {
             l += std::log(s);
             continue;
@@ -173,8 +242,13 @@ void loopC(int *n, int *p, int *q, int *G, double *z, double *sigma, double *inv
         const int cap = *itmax < 1 ? 1 : *itmax;
         const std::size_t nG_len = count(N, nG);
 
-        Vec Pd(nG_len, 1.0), lP(nG_len, 0.0), Qd(nG_len), lQ(nG_len);
-        Vec wX(nG_len, 1.0), wY(nG_len, 1.0), zwX(nG_len, 1.0), zwY(nG_len, 1.0);
+        // Storage a variant never reads is not allocated: the covariate
+        // densities and weights without covariates, the weights w_Y of
+        // responses that are not contaminated (all 1: the M-step is given
+        // none), the distances and density terms without contamination.
+        const std::size_t lenX = modelledX ? nG_len : 0;
+        Vec Pd(lenX, 1.0), lP(lenX, 0.0), wX(lenX, 1.0), zwX(lenX, 1.0);
+        Vec wY(updateY ? nG_len : 0, 1.0), Qd(nG_len), lQ(nG_len);
         Vec D(count(np, np));
         tavolin::set_identity(D.data(), np);
         // Matrices the loop may never estimate start as NaN, so that nothing
@@ -182,9 +256,11 @@ void loopC(int *n, int *p, int *q, int *G, double *z, double *sigma, double *inv
         MatrixList W(nG, np, np, NAN), Sigma(nG, np, np, NAN), invSigma(nG, np, np, NAN);
         MatrixList SigmaY(nG, nq, nq, NAN), invSigmaY(nG, nq, nq, NAN);
         MatrixList Bl(nG, np + 1, nq, NAN);
-        tavolin::cn::MstepScratch ms(N, np, nq, nG);
-        tavolin::cn::DensityScratch ds(N, nG);
-        Vec delta(nG_len), logpi(count(nG)), row(count(nG));
+        tavolin::cn::MstepScratch ms(N, np, nq, nG, x, modelledX);
+        tavolin::cn::DensityScratch ds(contX || contY ? N : 0, nG);
+        Vec delta(contX || contY ? nG_len : 0), logpi(count(nG)), row(count(nG));
+        Vec sums(count(N));
+        double *wYp = updateY ? wY.data() : nullptr;
         double history[3] = {0.0, 0.0, 0.0};
 
         Mixture mix;
@@ -203,15 +279,18 @@ void loopC(int *n, int *p, int *q, int *G, double *z, double *sigma, double *inv
         for (;;) {
             ++j;
             Rprintf("*");
-            get_priors(N, nG, z, pi);
-            log_of(pi, nG, logpi.data());
             if (contX) get_weights(N, np, nG, z, holdX, lowerX, vX, etaX, pi, alphaX, wX.data());
             if (updateY)
-                get_weights(N, np, nG, z, holdY, lowerY, vY, etaY, pi, alphaY, wY.data());
+                get_weights(N, np, nG, z, holdY, lowerY, vY, etaY, pi, alphaY, wYp);
+            // The proportions of get_priors (which get_weights does not read),
+            // from the column sums the M-step shares.
+            tavolin::cn::component_sums(N, nG, z, wYp, ms.ng.data(), ms.T.data());
+            for (int g = 0; g < nG; ++g) pi[g] = ms.ng[g] / static_cast<double>(N);
+            log_of(pi, nG, logpi.data());
             tavolin::cn::mstep_cn(x, y, N, np, nq, nG, z, mu, W.data(), Sigma.data(),
                                   invSigma.data(), *tol, *maxit, D.data(), model, wX.data(),
-                                  wY.data(), zwX.data(), zwY.data(), fitted, SigmaY.data(),
-                                  invSigmaY.data(), *K, Bl.data(), ms);
+                                  wYp, zwX.data(), nullptr, fitted, SigmaY.data(),
+                                  invSigmaY.data(), *K, Bl.data(), ms, true);
             if (contX) {
                 tavolin::cn::eta_update(N, np, nG, x, z, mu, invSigma.data(), vX, etaX, 0,
                                         delta.data());
@@ -230,13 +309,15 @@ void loopC(int *n, int *p, int *q, int *G, double *z, double *sigma, double *inv
                 tavolin::cn::normal_density(N, nq, nG, y, fitted, invSigmaY.data(), 1,
                                             Qd.data(), lQ.data());
             }
-            const double l = tavolin::cn::log_likelihood(mix, labels, z, row.data());
+            tavolin::cn::row_sums(mix, sums.data());
+            const double l =
+                tavolin::cn::log_likelihood(mix, sums.data(), labels, z, row.data());
             *llik = l;
             // One component with no contaminated part is fitted by one M-step;
             // alpha and eta need the iterations.
             bool stop = (nG == 1 && !contX && !contY) || j >= cap;
             if (!stop) stop = tavolin::aitken_converged(j, history, l, *eps) != 0;
-            tavolin::cn::posteriors(mix, z, row.data());
+            tavolin::cn::posteriors(mix, sums.data(), z, row.data());
             if (stop) break;
         }
 
@@ -247,7 +328,8 @@ void loopC(int *n, int *p, int *q, int *G, double *z, double *sigma, double *inv
             Mixture cov = mix;
             cov.Q = nullptr;
             cov.lQ = nullptr;
-            lx = tavolin::cn::log_likelihood(cov, nullptr, nullptr, row.data());
+            tavolin::cn::row_sums(cov, sums.data());
+            lx = tavolin::cn::log_likelihood(cov, sums.data(), nullptr, nullptr, row.data());
         }
         *llikX = lx;
         get_group(nG, N, z, classification);

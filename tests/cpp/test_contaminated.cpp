@@ -192,6 +192,106 @@ TEST(ContaminatedMstep, NoCovariatesAndNoResponses) {
     EXPECT_EQ(fit2, V(8, 0.0));  // X1 B with an empty inner dimension
 }
 
+// The regression step written out with the plain products: scaled copies of
+// y and of the design [1 | x], crossprod, ginv, tcrossprod, prod.
+struct PlainRegression {
+    V B, fitted, SY, iSY;
+    PlainRegression(const V &x, const V &y, int n, int p, int q, int G, const V &z,
+                    const V &w) {
+        const int c1 = p + 1;
+        V X1(n * c1), Ys(n * q), Xs(n * c1), t(q * c1), u(c1 * c1), ui(c1 * c1), r(n * q),
+            sc(n), Sg(q * q), iSg(q * q), Bg(c1 * q);
+        for (int i = 0; i < n; ++i) X1[i] = 1.0;
+        for (int k = 1; k < c1; ++k)
+            for (int i = 0; i < n; ++i) X1[i + n * k] = x[i + n * (k - 1)];
+        for (int g = 0; g < G; ++g) {
+            const double *zg = z.data() + n * g, *wg = w.data() + n * g;
+            double T = 0, ng = 0;
+            for (int i = 0; i < n; ++i) {
+                T += zg[i] * wg[i];
+                ng += zg[i];
+            }
+            for (int i = 0; i < n; ++i) sc[i] = std::sqrt(zg[i] * wg[i] / T);
+            for (int c = 0; c < q; ++c)
+                for (int i = 0; i < n; ++i) Ys[i + n * c] = sc[i] * y[i + n * c];
+            for (int k = 0; k < c1; ++k)
+                for (int i = 0; i < n; ++i) Xs[i + n * k] = sc[i] * X1[i + n * k];
+            crossprod(Ys.data(), n, q, Xs.data(), c1, t.data());
+            crossprod(Xs.data(), n, c1, Xs.data(), c1, u.data());
+            ginv(c1, c1, u.data(), ui.data());
+            tcrossprod(ui.data(), c1, c1, t.data(), q, Bg.data());
+            V fit(n * q);
+            prod(X1.data(), n, c1, Bg.data(), q, fit.data());
+            for (int i = 0; i < n; ++i) sc[i] = std::sqrt(zg[i] * wg[i] / ng);
+            for (int c = 0; c < q; ++c)
+                for (int i = 0; i < n; ++i) r[i + n * c] = (y[i + n * c] - fit[i + n * c]) * sc[i];
+            crossprod(r.data(), n, q, r.data(), q, Sg.data());
+            ginv(q, q, Sg.data(), iSg.data());
+            B.insert(B.end(), Bg.begin(), Bg.end());
+            fitted.insert(fitted.end(), fit.begin(), fit.end());
+            SY.insert(SY.end(), Sg.begin(), Sg.end());
+            iSY.insert(iSY.end(), iSg.begin(), iSg.end());
+        }
+    }
+};
+
+V flat(tavolin::MatrixList &l) {
+    V out(l.size() * l.block_size());
+    l.store(out.data());
+    return out;
+}
+
+TEST(ContaminatedMstep, BlockedRegressionGivesThePlainProductsBitForBit) {
+    // Sizes for every kernel: design rows of 4 and 8 with one or two
+    // responses, wider rows and three responses, no covariates; n across
+    // blocks and not a multiple of 4; weights given or all 1 (null).
+    struct Case {
+        int n, p, q, G;
+    };
+    std::vector<tavolin::Isa> isas = {tavolin::Isa::plain};
+    if (tavolin::best_isa() == tavolin::Isa::avx2) isas.push_back(tavolin::Isa::avx2);
+    for (const Case &c : {Case{601, 3, 1, 3}, Case{263, 2, 2, 2}, Case{517, 7, 1, 5},
+                          Case{97, 5, 2, 1}, Case{301, 10, 3, 2}, Case{45, 0, 1, 4},
+                          Case{258, 3, 4, 3}}) {
+        const int n = c.n, p = c.p, q = c.q, G = c.G;
+        V x(n * p), y(n * q), z(n * G), w(n * G);
+        for (int k = 0; k < n * p; ++k) x[k] = std::sin(0.37 * k + 1.0) * (1 + k % 5);
+        for (int i = 0; i < n; ++i)
+            for (int cq = 0; cq < q; ++cq)
+                y[i + n * cq] = (cq + 1) * std::cos(0.11 * i) + (p ? x[i] * (i % 3) : 0.5 * (i % 7));
+        for (int i = 0; i < n; ++i) {
+            double s = 0;
+            for (int g = 0; g < G; ++g) s += z[i + n * g] = 1.0 + std::sin(i * (g + 1.3));
+            for (int g = 0; g < G; ++g) z[i + n * g] /= s;
+        }
+        for (int k = 0; k < n * G; ++k) w[k] = 0.3 + 0.7 * std::fabs(std::cos(0.9 * k));
+        for (bool unit : {false, true}) {
+            const V wr = unit ? V(n * G, 1.0) : w;
+            const PlainRegression ref(x, y, n, p, q, G, z, wr);
+            for (tavolin::Isa isa : isas) {
+                tavolin::cn::MstepScratch s(n, p, q, G, x.data(), false);
+                s.isa = isa;
+                tavolin::MatrixList SY(G, q), iSY(G, q), B(G, p + 1, q);
+                V fitted(n * q * G);
+                char code[] = "VVV";
+                char *model = code;
+                tavolin::cn::mstep_cn(x.data(), y.data(), n, p, q, G, z.data(), nullptr,
+                                      nullptr, nullptr, nullptr, 1e-8, 10, nullptr, &model,
+                                      nullptr, unit ? nullptr : w.data(), nullptr, nullptr,
+                                      fitted.data(), SY.data(), iSY.data(), 0, B.data(), s,
+                                      false);
+                const std::string at = "n=" + std::to_string(n) + " p=" + std::to_string(p) +
+                                       " q=" + std::to_string(q) + (unit ? " unit" : "") +
+                                       (isa == tavolin::Isa::avx2 ? " avx2" : " plain");
+                EXPECT_EQ(flat(B), ref.B) << at;
+                EXPECT_EQ(fitted, ref.fitted) << at;
+                EXPECT_EQ(flat(SY), ref.SY) << at;
+                EXPECT_EQ(flat(iSY), ref.iSY) << at;
+            }
+        }
+    }
+}
+
 TEST(ContaminatedLikelihood, ZeroMembershipAgainstZeroDensity) {
     // Row 0 labelled with the indicator (1, 0) against density 0 in component 2.
     V z = {1.0, 0.4, 0.0, 0.6}, pi = {0.5, 0.5}, P = {0.2, 0.3, 0.0, 0.1}, Q = {1, 2, 1, 2};
@@ -218,26 +318,75 @@ TEST(ContaminatedLikelihood, PosteriorsMatchDirectFormAndSurviveUnderflow) {
     m.lP = lP.data();
     m.Q = Q.data();
     m.lQ = lQ.data();
-    tavolin::cn::posteriors(m, z2.data(), row.data());
+    V sums(3);
+    tavolin::cn::row_sums(m, sums.data());
+    tavolin::cn::posteriors(m, sums.data(), z2.data(), row.data());
     EXPECT_EQ(z1, z2);
     std::vector<int> none(3, 0);
     double l = 0;
     llikelihood(3, 2, z1.data(), pi.data(), none.data(), &l, P.data(), Q.data());
-    EXPECT_EQ(tavolin::cn::log_likelihood(m, nullptr, nullptr, row.data()), l);
+    EXPECT_EQ(tavolin::cn::log_likelihood(m, sums.data(), nullptr, nullptr, row.data()), l);
     // Row 1 far from both components: densities 0, logs -1000 and -1002.
     P[1] = P[4] = 0.0;
     lP[1] = -1000.0;
     lP[4] = -1002.0;
     estepC(3, 0, 2, z1.data(), pi.data(), P.data(), nullptr, nullptr, Q.data());
     EXPECT_TRUE(std::isnan(z1[1]));
-    tavolin::cn::posteriors(m, z2.data(), row.data());
+    tavolin::cn::row_sums(m, sums.data());
+    tavolin::cn::posteriors(m, sums.data(), z2.data(), row.data());
     const double a = std::log(0.3) - 1000 + std::log(2.0), b = std::log(0.7) - 1002 + std::log(4.0);
     EXPECT_NEAR(z2[1], 1 / (1 + std::exp(b - a)), 1e-15);
     EXPECT_NEAR(z2[1] + z2[4], 1.0, 1e-15);
     const double lrow = a + std::log1p(std::exp(b - a));
     const double rest = std::log(0.3 * 0.2 * 1.5 + 0.7 * 0.6 * 0.3) +
                         std::log(0.3 * 0.5 * 0.1 + 0.7 * 0.1 * 0.2);
-    EXPECT_NEAR(tavolin::cn::log_likelihood(m, nullptr, nullptr, row.data()), rest + lrow, 1e-10);
+    EXPECT_NEAR(tavolin::cn::log_likelihood(m, sums.data(), nullptr, nullptr, row.data()),
+                rest + lrow, 1e-10);
+}
+
+TEST(ContaminatedLikelihood, VectorRowsAroundAnUnderflowingRow) {
+    // Eleven rows, row 5 far from both components: the rows around it go
+    // four at a time and must give estepC's and llikelihood's bits.
+    const int n = 11, G = 3;
+    V pi = {0.2, 0.5, 0.3}, Q(n * G), lQ(n * G), logpi(G), z1(n * G), z2(n * G), row(G),
+        sums(n);
+    for (int g = 0; g < G; ++g) logpi[g] = std::log(pi[g]);
+    for (int k = 0; k < n * G; ++k) {
+        Q[k] = 0.05 + std::fabs(std::sin(1.3 * k));
+        lQ[k] = std::log(Q[k]);
+    }
+    for (int g = 0; g < G; ++g) {
+        Q[5 + n * g] = 0.0;
+        lQ[5 + n * g] = -900.0 - g;
+    }
+    tavolin::cn::Mixture m;
+    m.n = n;
+    m.G = G;
+    m.pi = pi.data();
+    m.logpi = logpi.data();
+    m.Q = Q.data();
+    m.lQ = lQ.data();
+    tavolin::cn::row_sums(m, sums.data());
+    tavolin::cn::posteriors(m, sums.data(), z2.data(), row.data());
+    V ones(n * G, 1.0);
+    estepC(n, 0, G, z1.data(), pi.data(), ones.data(), nullptr, nullptr, Q.data());
+    for (int i = 0; i < n; ++i)
+        for (int g = 0; g < G; ++g) {
+            if (i == 5) continue;
+            EXPECT_EQ(z2[i + n * g], z1[i + n * g]) << i << " " << g;
+        }
+    const double e1 = std::exp(-1.0 + std::log(0.5) - std::log(0.2)),
+                 e2 = std::exp(-2.0 + std::log(0.3) - std::log(0.2));
+    EXPECT_NEAR(z2[5], 1 / (1 + e1 + e2), 1e-12);  // terms near -900 lose a few bits
+    // The log-likelihood of the other rows is llikelihood's, plus row 5's log.
+    std::vector<int> labels(n, 0);
+    labels[5] = 1;  // labelled rows are left out of llikelihood's sum of logs
+    V zl(n * G, 0.0);
+    double l = 0;
+    llikelihood(n, G, zl.data(), pi.data(), labels.data(), &l, ones.data(), Q.data());
+    const double l5 = std::log(0.2) - 900.0 + std::log(1 + e1 + e2);
+    EXPECT_NEAR(tavolin::cn::log_likelihood(m, sums.data(), nullptr, nullptr, row.data()),
+                l + l5, 1e-9);
 }
 
 struct Fit {
