@@ -1,0 +1,37 @@
+\name{tv_classify}
+\alias{tv_classify}
+\alias{tv_loglik}
+\title{Classification and log-likelihood under a Gaussian mixture}
+\description{
+  Evaluate given Gaussian mixture parameters on data: \code{tv_classify}
+  assigns each observation to its most probable component and
+  \code{tv_loglik} returns the log-likelihood of the data.
+}
+\usage{
+tv_classify(x, mean, precision, pro)
+tv_loglik(x, mean, precision, pro)
+}
+\arguments{
+  \item{x}{the data: a numeric matrix (n x d), a data frame of numeric
+    columns or a vector; finite.}
+  \item{mean}{the component means, a G x d matrix (see
+    \code{\link{tv_dnorm}} for the other accepted forms).}
+  \item{precision}{the precision matrices: a d x d x G array, a list of G
+    d x d matrices, a d x d matrix when G = 1 or a vector of G * d * d
+    values.}
+  \item{pro}{the G mixing proportions, in [0, 1] and summing to 1.}
+}
+\value{
+  \code{tv_classify}: a list with \code{classification}, the component
+  (1..G) of each observation.
+
+  \code{tv_loglik}: a list with \code{loglik}, the log-likelihood.
+}
+\seealso{\code{\link{tv_em}}, \code{\link{tv_cn_classify}}.}
+\examples{
+x <- as.matrix(iris[, 1:4])
+set.seed(1)
+fit <- tv_em(x, diag(3)[kmeans(x, 3)$cluster, ], "VVV", quiet = TRUE)
+tv_loglik(x, fit$mean, fit$precision, fit$pro)$loglik
+table(tv_classify(x, fit$mean, fit$precision, fit$pro)$classification)
+}

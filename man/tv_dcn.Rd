@@ -1,0 +1,34 @@
+\name{tv_dcn}
+\alias{tv_dcn}
+\title{Contaminated normal component densities}
+\description{
+  Evaluates, for every observation and component, the contaminated normal
+  density \eqn{\alpha_g N(x; m, \Sigma_g) + (1 - \alpha_g) N(x; m,
+  \eta_g \Sigma_g)}{alpha_g N(x; m, Sigma_g) + (1 - alpha_g) N(x; m,
+  eta_g Sigma_g)}: a proportion \eqn{\alpha_g}{alpha_g} of good points and
+  bad points whose covariance is inflated by \eqn{\eta_g}{eta_g}.
+}
+\usage{
+tv_dcn(x, mean, precision, eta, alpha)
+}
+\arguments{
+  \item{x}{the data: a numeric matrix (n x d), a data frame of numeric
+    columns or a vector; finite.}
+  \item{mean}{the component means, a G x d matrix, or an n x d x G array of
+    per-observation means (observation i of component g centred on
+    \code{mean[i, , g]}, as the fitted values of \code{\link{tv_cn_fit}}).}
+  \item{precision}{the precision matrices \eqn{\Sigma_g^{-1}}{Sigma_g^-1}: a
+    d x d x G array, a list of G d x d matrices, a d x d matrix when G = 1
+    or a vector of G * d * d values.}
+  \item{eta}{the inflation factors, positive; one per component or one for
+    all.}
+  \item{alpha}{the proportions of good points, in [0, 1]; one per component
+    or one for all.}
+}
+\value{
+  A list with \code{density}, the n x G matrix of contaminated densities.
+}
+\seealso{\code{\link{tv_dnorm}}, \code{\link{tv_cn_fit}}.}
+\examples{
+tv_dcn(c(0, 1, 5), mean = 0, precision = 1, eta = 4, alpha = 0.9)$density
+}

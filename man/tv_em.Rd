@@ -1,0 +1,65 @@
+\name{tv_em}
+\alias{tv_em}
+\alias{tv_em_classic}
+\title{EM fits of Gaussian mixtures}
+\description{
+  Fit a mixture of G multivariate normal distributions by EM from starting
+  memberships, under one of the fourteen covariance structures.
+  \code{tv_em} accepts observations of known component and stops on an
+  Aitken-accelerated test of the log-likelihood; it prints one \code{"*"}
+  per iteration.  \code{tv_em_classic} has no known labels, starts with three
+  M-steps and returns the trace of its log-likelihoods.
+}
+\usage{
+tv_em(x, z, model, labels = NULL, itmax = 1000L, eps = 1e-8,
+      tol = 1e-10, maxit = 1000L, quiet = FALSE)
+tv_em_classic(x, z, model, itmax = 1000L, eps = 1e-8, tol = 1e-10,
+              maxit = 1000L)
+}
+\arguments{
+  \item{x}{the data: a numeric matrix (n x d), a data frame of numeric
+    columns or a vector; finite.}
+  \item{z}{the starting memberships, an n x G matrix of finite,
+    non-negative weights; G is its number of columns.}
+  \item{model}{the covariance structure, one of the fourteen codes listed in
+    \code{\link{tv_mstep}}.}
+  \item{labels}{\code{NULL} (no known components) or one whole number per
+    observation: 0 for unlabelled, k in 1..G for an observation known to
+    belong to component k.}
+  \item{itmax}{cap on the number of EM iterations (M-steps for
+    \code{tv_em_classic}), at least 1.}
+  \item{eps}{tolerance (>= 0) of the stopping test.}
+  \item{tol, maxit}{tolerance and iteration cap of the covariance structures
+    that are estimated iteratively.}
+  \item{quiet}{\code{TRUE} to discard the progress printed by the fit.}
+}
+\value{
+  A list with
+  \item{z}{the n x G memberships after the last E-step.}
+  \item{mean, sigma, precision}{the means (G x d), covariance matrices and
+    their inverses (d x d x G arrays) of the last M-step.}
+  \item{pro}{the mixing proportions.}
+  \item{loglik}{the log-likelihood: for \code{tv_em} the observed-data
+    log-likelihood at the final parameters; for \code{tv_em_classic} the
+    last value of \code{trace}.}
+  \item{loglik_monitored}{(\code{tv_em}) the log-likelihood of the stopping
+    rule, complete-data for labelled observations.}
+  \item{trace}{(\code{tv_em_classic}) the log-likelihood after each M-step.}
+  \item{iterations}{the number of iterations (M-steps) run.}
+  \item{classification}{the component (1..G) of each observation.}
+  \item{orientation}{(\code{tv_em_classic}) the d x d orientation matrix
+    after the last M-step (the identity except for \code{"EVE"} and
+    \code{"VVE"}).}
+}
+\seealso{\code{\link{tv_classify}}, \code{\link{tv_random_z}}.}
+\examples{
+x <- as.matrix(iris[, 1:4])
+set.seed(1)
+z <- diag(3)[kmeans(x, 3)$cluster, ]
+fit <- tv_em(x, z, "VVV", quiet = TRUE)
+fit$loglik
+table(fit$classification, iris$Species)
+
+fit2 <- tv_em_classic(x, z, "VEV")
+fit2$iterations
+}

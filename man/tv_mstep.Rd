@@ -1,0 +1,38 @@
+\name{tv_mstep}
+\alias{tv_mstep}
+\title{One M-step of a Gaussian mixture}
+\description{
+  Estimates the component means and covariance matrices of a Gaussian
+  mixture from memberships, under one of the fourteen covariance structures,
+  and evaluates the component densities at the new parameters.
+}
+\usage{
+tv_mstep(x, z, model, tol = 1e-10, maxit = 1000L)
+}
+\arguments{
+  \item{x}{the data: a numeric matrix (n x d), a data frame of numeric
+    columns or a vector; finite.}
+  \item{z}{the memberships: an n x G matrix of finite, non-negative weights,
+    one column per component.}
+  \item{model}{the covariance structure, one of \code{"EII"}, \code{"VII"},
+    \code{"EEI"}, \code{"VEI"}, \code{"EVI"}, \code{"VVI"}, \code{"EEE"},
+    \code{"VEE"}, \code{"EVE"}, \code{"VVE"}, \code{"EEV"}, \code{"VEV"},
+    \code{"EVV"}, \code{"VVV"}: the three letters say whether the volume,
+    the shape and the orientation of the components are equal (E), variable
+    (V) or the identity (I).}
+  \item{tol, maxit}{tolerance (>= 0) and iteration cap (>= 1) of the
+    structures that are estimated iteratively.}
+}
+\value{
+  A list with \code{mean} (G x d), \code{sigma} and \code{precision} (the
+  covariance matrices and their inverses, d x d x G arrays) and
+  \code{density} (n x G, the normal densities at the new parameters).
+}
+\seealso{\code{\link{tv_em}}.}
+\examples{
+x <- iris[, 1:4]
+z <- diag(3)[as.integer(iris$Species), ]
+m <- tv_mstep(x, z, "VEV")
+m$mean
+m$sigma[, , 1]
+}
