@@ -10,6 +10,9 @@ tv_model_codes <- c("EII", "VII", "EEI", "VEI", "EVI", "VVI", "EEE", "VEE",
 
 tv_fail <- function(call, ...) stop(simpleError(paste0(...), call))
 
+# TRUE when no value is NA, NaN or infinite; two passes, no copy of x.
+all_finite <- function(x) length(x) == 0L || (is.finite(min(x)) && is.finite(max(x)))
+
 # Data: a numeric matrix, a data frame of numeric columns or a vector (one
 # column); at least one row and `min_cols` columns; finite.
 check_data <- function(x, name, min_cols = 1L, call = sys.call(-1)) {
@@ -22,7 +25,7 @@ check_data <- function(x, name, min_cols = 1L, call = sys.call(-1)) {
     tv_fail(call, "`", name, "` must have at least ", min_cols, " column",
             if (min_cols > 1L) "s")
   if (storage.mode(x) != "double") storage.mode(x) <- "double"
-  if (!all(is.finite(x)))
+  if (!all_finite(x))
     tv_fail(call, "`", name, "` must be finite (it has NA, NaN or infinite values)")
   x
 }
@@ -72,7 +75,7 @@ check_z <- function(z, n, call = sys.call(-1)) {
     tv_fail(call, "`z` must have ", n, " rows (one per observation), not ", nrow(z))
   if (ncol(z) < 1L) tv_fail(call, "`z` must have at least one column (component)")
   if (storage.mode(z) != "double") storage.mode(z) <- "double"
-  if (!all(is.finite(z)) || any(z < 0))
+  if (!all_finite(z) || (length(z) > 0L && min(z) < 0))
     tv_fail(call, "`z` must hold finite, non-negative memberships")
   z
 }
@@ -120,7 +123,7 @@ check_means <- function(mean, n, d, per_observation = FALSE, call = sys.call(-1)
             if (per_observation) paste0(" or an ", n, " x ", d, " x G array"))
   }
   if (storage.mode(mean) != "double") storage.mode(mean) <- "double"
-  if (!all(is.finite(mean))) tv_fail(call, "`mean` must be finite")
+  if (!all_finite(mean)) tv_fail(call, "`mean` must be finite")
   list(mean = mean, G = as.integer(G), flag = flag)
 }
 
@@ -146,7 +149,7 @@ check_blocks <- function(P, d, G, name, call = sys.call(-1)) {
             " array (one ", d, " x ", d, " matrix per component), not ",
             if (is.null(dm)) paste("a vector of length", length(P)) else paste(dm, collapse = " x "))
   if (storage.mode(P) != "double") storage.mode(P) <- "double"
-  if (!all(is.finite(P))) tv_fail(call, "`", name, "` must be finite")
+  if (!all_finite(P)) tv_fail(call, "`", name, "` must be finite")
   if (length(dm) != 3L) dim(P) <- c(d, d, G)
   P
 }

@@ -11,9 +11,8 @@ tv_dcn <- function(x, mean, precision, eta, alpha) {
   alpha <- check_per_component(alpha, G, "alpha", 0, 1)
   out <- .C("dCN", n, d, G, x, m$mean, precision, eta, alpha,
             density = double(n * G), m$flag, PACKAGE = "tavolin")
-  density <- out$density
-  dim(density) <- c(n, G)
-  list(density = density)
+  dim(out$density) <- c(n, G)
+  list(density = out$density)
 }
 
 tv_cn_fit <- function(x, y = NULL, z, model = "VVV", labels = NULL,
@@ -53,7 +52,7 @@ tv_cn_fit <- function(x, y = NULL, z, model = "VVV", labels = NULL,
   good_points <- function(v, name) {
     if (!is.numeric(v) || !(length(v) == 1L || identical(dim(v), c(n, G))))
       tv_fail(call, "`", name, "` must be one number or an ", n, " x ", G, " matrix")
-    if (!all(is.finite(v)) || any(v < 0) || any(v > 1))
+    if (!all_finite(v) || min(v) < 0 || max(v) > 1)
       tv_fail(call, "`", name, "` must hold probabilities in [0, 1]")
     if (length(v) == 1L) rep(as.double(v), n * G) else as.double(v)
   }
@@ -83,16 +82,16 @@ tv_cn_fit <- function(x, y = NULL, z, model = "VVV", labels = NULL,
     as.integer(contaminate_x), as.integer(contaminate_y), as.integer(model_x),
     coefficients = double(G * (p + 1L) * q), PACKAGE = "tavolin"))
 
+  dim(out$mean) <- c(G, p)
+  dim(out$sigma) <- dim(out$precision) <- c(p, p, G)
+  dim(out$v_x) <- dim(out$v_y) <- c(n, G)
+  dim(out$coefficients) <- c(p + 1L, q, G)
+  dim(out$fitted) <- c(n, q, G)
+  dim(out$sigma_y) <- dim(out$precision_y) <- c(q, q, G)
   res <- out[c("z", "classification", "pro", "loglik", "loglik_x", "iterations",
                "mean", "sigma", "precision", "alpha_x", "eta_x", "v_x",
                "coefficients", "fitted", "sigma_y", "precision_y",
                "alpha_y", "eta_y", "v_y")]
-  dim(res$mean) <- c(G, p)
-  dim(res$sigma) <- dim(res$precision) <- c(p, p, G)
-  dim(res$v_x) <- dim(res$v_y) <- c(n, G)
-  dim(res$coefficients) <- c(p + 1L, q, G)
-  dim(res$fitted) <- c(n, q, G)
-  dim(res$sigma_y) <- dim(res$precision_y) <- c(q, q, G)
   # Parts that the fit does not estimate are NULL.
   if (!model_x) res[c("mean", "sigma", "precision")] <- list(NULL)
   if (!contaminate_x) res[c("alpha_x", "eta_x", "v_x")] <- list(NULL)

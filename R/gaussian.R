@@ -9,9 +9,8 @@ tv_dnorm <- function(x, mean, precision) {
   precision <- check_blocks(precision, d, G, "precision")
   out <- .C("dN", n, d, G, x, m$mean, precision, density = double(n * G),
             PACKAGE = "tavolin")
-  density <- out$density
-  dim(density) <- c(n, G)
-  list(density = density)
+  dim(out$density) <- c(n, G)
+  list(density = out$density)
 }
 
 tv_mahalanobis <- function(x, mean, precision, component = 1L) {
@@ -49,11 +48,10 @@ tv_mstep <- function(x, z, model, tol = 1e-10, maxit = 1000L) {
   out <- .C("mstepU", n, d, G, a$z, sigma = double(G * d * d),
             precision = double(G * d * d), mean = double(G * d), a$tol, a$maxit,
             a$x, a$model, density = double(n * G), PACKAGE = "tavolin")
-  res <- out[c("mean", "sigma", "precision", "density")]
-  dim(res$mean) <- c(G, d)
-  dim(res$sigma) <- dim(res$precision) <- c(d, d, G)
-  dim(res$density) <- c(n, G)
-  res
+  dim(out$mean) <- c(G, d)
+  dim(out$sigma) <- dim(out$precision) <- c(d, d, G)
+  dim(out$density) <- c(n, G)
+  out[c("mean", "sigma", "precision", "density")]
 }
 
 tv_em <- function(x, z, model, labels = NULL, itmax = 1000L, eps = 1e-8,
@@ -68,11 +66,10 @@ tv_em <- function(x, z, model, labels = NULL, itmax = 1000L, eps = 1e-8,
     precision = double(G * d * d), mean = double(G * d), a$tol, a$maxit, a$x,
     labels, a$model, s$itmax, s$eps, pro = double(G), iterations = 0L,
     loglik_monitored = 0, loglik = 0, classification = integer(n), PACKAGE = "tavolin"))
-  res <- out[c("z", "mean", "sigma", "precision", "pro", "loglik",
-               "loglik_monitored", "iterations", "classification")]
-  dim(res$mean) <- c(G, d)
-  dim(res$sigma) <- dim(res$precision) <- c(d, d, G)
-  res
+  dim(out$mean) <- c(G, d)
+  dim(out$sigma) <- dim(out$precision) <- c(d, d, G)
+  out[c("z", "mean", "sigma", "precision", "pro", "loglik", "loglik_monitored",
+        "iterations", "classification")]
 }
 
 tv_em_classic <- function(x, z, model, itmax = 1000L, eps = 1e-8, tol = 1e-10,
@@ -86,14 +83,12 @@ tv_em_classic <- function(x, z, model, itmax = 1000L, eps = 1e-8, tol = 1e-10,
             trace = double(max(3L, s$itmax)),
             iterations = 0L, classification = integer(n), orientation = double(d * d),
             PACKAGE = "tavolin")
-  res <- out[c("z", "mean", "sigma", "precision", "pro", "trace", "iterations",
-               "classification", "orientation")]
-  res$trace <- res$trace[seq_len(res$iterations)]
-  res$loglik <- res$trace[res$iterations]
-  dim(res$mean) <- c(G, d)
-  dim(res$sigma) <- dim(res$precision) <- c(d, d, G)
-  dim(res$orientation) <- c(d, d)
-  res[c("z", "mean", "sigma", "precision", "pro", "loglik", "trace",
+  out$trace <- out$trace[seq_len(out$iterations)]
+  out$loglik <- out$trace[out$iterations]
+  dim(out$mean) <- c(G, d)
+  dim(out$sigma) <- dim(out$precision) <- c(d, d, G)
+  dim(out$orientation) <- c(d, d)
+  out[c("z", "mean", "sigma", "precision", "pro", "loglik", "trace",
         "iterations", "classification", "orientation")]
 }
 

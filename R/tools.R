@@ -7,9 +7,8 @@ tv_random_z <- function(n, G, labels = NULL, quiet = FALSE) {
   quiet <- check_flag(quiet, "quiet")
   out <- tv_quietly(quiet, .C("rwgpar", z = double(n * G), n, G, labels,
                               PACKAGE = "tavolin"))
-  z <- out$z
-  dim(z) <- c(n, G)
-  list(z = z)
+  dim(out$z) <- c(n, G)
+  list(z = out$z)
 }
 
 tv_crossprod <- function(a, b, quiet = FALSE) {
@@ -22,7 +21,6 @@ tv_crossprod <- function(a, b, quiet = FALSE) {
   m <- ncol(a); k <- ncol(b)
   out <- tv_quietly(quiet, .C("Rcrossprod", a, nrow(a), m, b, k,
                               product = double(m * k), PACKAGE = "tavolin"))
-  product <- out$product
-  dim(product) <- c(m, k)
-  list(product = product)
+  dim(out$product) <- c(m, k)
+  list(product = out$product)
 }

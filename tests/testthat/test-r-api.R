@@ -265,3 +265,23 @@ test_that("bad input stops in the R function with a message naming the argument"
     }
   })
 })
+
+test_that("the entries' console text is kept, or dropped with quiet = TRUE", {
+  with(api_data, {
+    runs <- list(
+      em = function(quiet) tv_em(X, z, "VVV", itmax = 4, quiet = quiet),
+      cn_fit = function(quiet) tv_cn_fit(X, NULL, z, itmax = 3, quiet = quiet),
+      random_z = function(quiet) {set.seed(1); tv_random_z(2, 2, c(1, 2), quiet = quiet)},
+      crossprod = function(quiet) tv_crossprod(diag(2), c(1, 2), quiet = quiet))
+    shown <- list(em = "****", cn_fit = "***",
+                  random_z = {set.seed(1); capture.output(
+                    invisible(.C("rwgpar", double(4), 2L, 2L, 1:2, PACKAGE = "tavolin")))},
+                  crossprod = c("", "1.000000e+00 ", "2.000000e+00 "))
+    for (name in names(runs)) {
+      loud <- NULL; silent <- NULL
+      expect_identical(capture.output(loud <- runs[[name]](FALSE)), shown[[name]], label = name)
+      expect_identical(capture.output(silent <- runs[[name]](TRUE)), character(0), label = name)
+      expect_identical(silent, loud, label = name)
+    }
+  })
+})
