@@ -54,7 +54,9 @@ tv_cn_fit <- function(x, y = NULL, z, model = "VVV", labels = NULL,
       tv_fail(call, "`", name, "` must be one number or an ", n, " x ", G, " matrix")
     if (!all_finite(v) || min(v) < 0 || max(v) > 1)
       tv_fail(call, "`", name, "` must hold probabilities in [0, 1]")
-    if (length(v) == 1L) rep(as.double(v), n * G) else as.double(v)
+    if (length(v) == 1L) return(rep(as.double(v), n * G))
+    if (storage.mode(v) != "double") storage.mode(v) <- "double"
+    v
   }
   alpha_x <- check_per_component(alpha_x, G, "alpha_x", 0, 1)
   eta_x <- check_per_component(eta_x, G, "eta_x", 1)

@@ -45,7 +45,8 @@ tv_em_classic(x, z, model, itmax = 1000L, eps = 1e-8, tol = 1e-10,
   \item{loglik_monitored}{(\code{tv_em}) the log-likelihood of the stopping
     rule, complete-data for labelled observations.}
   \item{trace}{(\code{tv_em_classic}) the log-likelihood after each M-step.}
-  \item{iterations}{the number of iterations (M-steps) run.}
+  \item{iterations}{the number of iterations run; for \code{tv_em_classic}
+    the number of log-likelihoods in \code{trace}.}
   \item{classification}{the component (1..G) of each observation.}
   \item{orientation}{(\code{tv_em_classic}) the d x d orientation matrix
     after the last M-step (the identity except for \code{"EVE"} and

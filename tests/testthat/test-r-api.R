@@ -27,6 +27,7 @@ test_that("every function returns its entry's outputs, shaped for R", {
     Mi <- array(rep(mu, each = n), c(n, G, d))   # per-observation means
     Mi <- aperm(Mi, c(1, 3, 2)) + 0.1
     labels <- c(rep(1L, 5), integer(n - 5))
+    vmat <- matrix(seq(0.5, 0.99, length.out = n * G), n, G)
     # Each case: the wrapper's result, the raw call, and for each output of
     # the wrapper (name = raw name) its expected dimensions (NULL: a vector).
     cases <- list(
@@ -90,11 +91,11 @@ test_that("every function returns its entry's outputs, shaped for R", {
         out = list(density = c(n, G))),
       cn_fit = list(
         api = tv_cn_fit(X[, 3:4], X[, 1:2], z, model = "EEE", labels = labels, itmax = 30L,
-                        alpha_x = 0.9, eta_x = 2, v_x = 0.9, hold_y = TRUE, quiet = TRUE),
+                        alpha_x = 0.9, eta_x = 2, v_x = vmat, hold_y = TRUE, quiet = TRUE),
         raw = quiet_c("loopC", n, 2L, 2L, G, z = z, sigma = double(12), precision = double(12),
                       mean = double(6), 1e-10, 1000L, X[, 3:4], X[, 1:2], labels, "EEE", 30L,
                       1e-8, pro = double(3), iterations = 0L, loglik = 0, loglik_x = 0,
-                      classification = integer(n), v_x = rep(0.9, n * G),
+                      classification = integer(n), v_x = as.vector(vmat),
                       v_y = rep(0.99, n * G), eta_x = rep(2, 3), alpha_x = rep(0.9, 3), 0,
                       rep(0.5, 3), alpha_y = rep(0.99, 3), -1, rep(0.5, 3),
                       eta_y = rep(1.01, 3), sigma_y = double(12), precision_y = double(12),
