@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "gaussian/kernels.h"
 #include "internal.h"
 
 namespace {
@@ -86,6 +87,66 @@ void BM_gaussian_estep(benchmark::State &st) {
     }
 }
 
+// The drivers' M-step (means, scatter matrices, proportions, structure) and
+// log-densities with their working storage, under each instruction set.
+void BM_work_mstep(benchmark::State &st, std::string code, tavolin::Isa isa) {
+    const int d = static_cast<int>(st.range(0));
+    Data D(N, d);
+    tavolin::GaussianWork ws(isa, D.n, d, G, D.X.data());
+    tavolin::MatrixList W(G, d), Sigma(G, d), invSigma(G, d);
+    std::vector<double> logdet(G), Dm(static_cast<std::size_t>(d) * d);
+    char *model = code.data();
+    for (auto _ : st) {
+        tavolin::set_identity(Dm.data(), d);
+        tavolin::work_mstep(ws, D.X.data(), D.z.data(), D.mu.data(), W.data(), Sigma.data(),
+                            invSigma.data(), logdet.data(), 1e-10, 1000, Dm.data(), &model);
+        benchmark::DoNotOptimize(logdet.data());
+    }
+}
+
+void BM_work_log_dens(benchmark::State &st, bool diagonal, tavolin::Isa isa) {
+    const int d = static_cast<int>(st.range(0));
+    Data D(N, d);
+    if (diagonal)
+        for (int g = 0; g < G; ++g)
+            for (int j = 0; j < d; ++j)
+                for (int i = 0; i < d; ++i)
+                    if (i != j) D.P[g][i + d * j] = 0.0;
+    tavolin::GaussianWork ws(isa, D.n, d, G, D.X.data());
+    std::vector<double> logdet(G, 0.5), ell(static_cast<std::size_t>(N) * G);
+    for (auto _ : st) {
+        tavolin::work_log_dens(ws, D.X.data(), D.mu.data(), D.P.data(), logdet.data(),
+                               ell.data());
+        benchmark::DoNotOptimize(ell.data());
+    }
+}
+
+// One loopU or main_loop iteration (a fit of 5 iterations, per iteration).
+void BM_fit(benchmark::State &st, std::string code, bool classic) {
+    const int d = static_cast<int>(st.range(0));
+    Data D(N, d);
+    int n = D.n, dd = d, g = G, maxit = 100, cap = 5, iter = 0, steps = 0;
+    double tol = 1e-8, eps = -1.0, ll = 0.0, fl = 0.0;
+    std::vector<double> z, sigma(static_cast<std::size_t>(G) * d * d), inv(sigma.size()),
+        mu(static_cast<std::size_t>(G) * d), pi(G), L(cap), Dm(static_cast<std::size_t>(d) * d);
+    std::vector<int> labels(N, 0), cls(N);
+    char *model = code.data();
+    for (auto _ : st) {
+        z = D.z;
+        if (classic)
+            tavolin::main_loop_fit(tavolin::best_isa(), &n, &dd, &g, z.data(), sigma.data(),
+                                   inv.data(), mu.data(), pi.data(), &cap, &eps, &tol, &maxit,
+                                   D.X.data(), nullptr, &model, L.data(), &steps, cls.data(),
+                                   Dm.data());
+        else
+            tavolin::loopU_fit(tavolin::best_isa(), &n, &dd, &g, z.data(), sigma.data(),
+                               inv.data(), mu.data(), &tol, &maxit, D.X.data(), labels.data(),
+                               &model, &cap, &eps, pi.data(), &iter, &ll, &fl, cls.data());
+        benchmark::DoNotOptimize(z.data());
+    }
+    st.SetLabel("5 EM iterations per run");
+}
+
 // One structure's estimator from fixed scatter matrices.
 void BM_structure(benchmark::State &st, std::string code) {
     const int d = static_cast<int>(st.range(0));
@@ -110,6 +171,23 @@ BENCHMARK(BM_densities)->Arg(5)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_means)->Arg(5)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_scatter)->Arg(5)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_gaussian_estep)->Arg(5)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_CAPTURE(BM_work_mstep, VVV_avx2, std::string("VVV"), tavolin::Isa::avx2)
+    ->Arg(5)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_work_mstep, VVV_plain, std::string("VVV"), tavolin::Isa::plain)
+    ->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_work_mstep, VVI_avx2, std::string("VVI"), tavolin::Isa::avx2)
+    ->Arg(5)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_work_log_dens, full_avx2, false, tavolin::Isa::avx2)
+    ->Arg(5)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_work_log_dens, full_plain, false, tavolin::Isa::plain)
+    ->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_work_log_dens, diagonal_avx2, true, tavolin::Isa::avx2)
+    ->Arg(5)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond);
+#define FIT(code) \
+    BENCHMARK_CAPTURE(BM_fit, loopU_##code, std::string(#code), false)->Arg(10)->Unit(benchmark::kMillisecond); \
+    BENCHMARK_CAPTURE(BM_fit, main_loop_##code, std::string(#code), true)->Arg(10)->Unit(benchmark::kMillisecond)
+FIT(EII); FIT(VVI); FIT(EEE); FIT(VVV);
 
 #define STRUCTURE(code) \
     BENCHMARK_CAPTURE(BM_structure, code, std::string(#code))->Arg(5)->Arg(10)->Arg(20)->Unit(benchmark::kMicrosecond)

@@ -26,7 +26,7 @@ void posteriors(tavolin::Isa isa, int n, int G, const double *pi, const double *
     const std::size_t N = count(n);
     for (int g = 0; g < G; ++g) logpi[g] = std::log(pi[g]);
     for (int g = 0; g < G; ++g)
-        for (std::size_t i = 0; i < N; ++i) z[i + N * g] = std::exp(logpi[g] + ell[i + N * g]);
+        for (std::size_t i = 0; i < N; ++i) z[i + N * g] = tavolin::exp_of(logpi[g] + ell[i + N * g]);
     tavolin::mix_sums(isa, n, G, nullptr, z, s);
     tavolin::divide_rows(isa, n, G, nullptr, z, s, z, r);
     for (int i = 0; i < n; ++i) {
@@ -40,7 +40,7 @@ double mixture_loglik(tavolin::Isa isa, int n, int G, const double *pi, const do
                       double *f, double *logpi, double *s) {
     const std::size_t N = count(n);
     const std::size_t len = count(n, G);
-    for (std::size_t k = 0; k < len; ++k) f[k] = std::exp(ell[k]);
+    for (std::size_t k = 0; k < len; ++k) f[k] = tavolin::exp_of(ell[k]);
     for (int g = 0; g < G; ++g) logpi[g] = std::log(pi[g]);
     tavolin::mix_sums(isa, n, G, pi, f, s);
     double l = 0.0;

@@ -8,6 +8,7 @@
 #ifndef TAVOLIN_GAUSSIAN_KERNELS_H
 #define TAVOLIN_GAUSSIAN_KERNELS_H
 
+#include <cmath>
 #include <cstring>
 
 #include "../internal.h"
@@ -69,6 +70,11 @@ TAVOLIN_INLINE void store(double *p, const v4 &v) { std::memcpy(p, &v, sizeof v)
 TAVOLIN_INLINE v4 splat(double x) { return v4{x, x, x, x}; }
 }  // namespace simd
 
+// std::exp(x), without its slow underflow path where the result is known:
+// below -746 the exponential is under half the smallest subnormal number and
+// std::exp returns +0.
+inline double exp_of(double x) { return x < -746.0 ? 0.0 : std::exp(x); }
+
 // Row length of data held observation by observation: d rounded up to a
 // multiple of 4, the padding zeros.
 inline int padded4(int d) { return d <= 0 ? 0 : (d + 3) / 4 * 4; }
@@ -76,7 +82,7 @@ inline int padded4(int d) { return d <= 0 ? 0 : (d + 3) / 4 * 4; }
 // Observations kept per block so that a block of residuals and one of
 // weighted residuals (ld doubles per observation each) stay in the L1 cache.
 inline int block_rows(int ld) {
-    int b = ld > 0 ? 2048 / ld : 256;
+    int b = ld > 0 ? 1024 / ld : 256;
     b = b / 16 * 16;
     return b < 16 ? 16 : (b > 256 ? 256 : b);
 }

@@ -263,7 +263,7 @@ void loopU_fit(Isa isa, int *n, int *d, int *G, double *z, double *sigma,
                    *tol, *maxit, D.data(), model);
         for (int g = 0; g < K; ++g) pi[g] = ws.pi[g];
         work_log_dens(ws, X, mu, invSigma.data(), logdet.data(), ell.data());
-        for (std::size_t k = 0; k < dens.size(); ++k) dens[k] = std::exp(ell[k]);
+        for (std::size_t k = 0; k < dens.size(); ++k) dens[k] = exp_of(ell[k]);
         log_of(K, pi, logpi.data());
         // sum_g pi_g f_g(x_i), shared by the log-likelihood and the E-step
         mix_sums(isa, N, K, pi, dens.data(), srow.data());
@@ -299,7 +299,7 @@ void densityU(int n, int d, int G, double *z, double **Sigma, double **invSigma,
     get_mu(d, G, n, X, z, mu);
     tavolin::gaussian_log_dens(n, d, G, X, mu, invSigma, logdet, dens);
     const std::size_t len = count(n, G);
-    for (std::size_t k = 0; k < len; ++k) dens[k] = std::exp(dens[k]);
+    for (std::size_t k = 0; k < len; ++k) dens[k] = tavolin::exp_of(dens[k]);
 }
 
 double llikU(int n, int d, int G, double *z, double *pi, double **Sigma,

@@ -92,6 +92,25 @@ TAVOLIN_INLINE void block_weights(int m, const double *zg, double s, double *w) 
     for (; kk < m; ++kk) w[kk] = zg[kk] / s;
 }
 
+// r_k = x_k - mu and wr_k = w_k * r_k for rows of 4*Q doubles.
+template <int Q>
+TAVOLIN_INLINE void residual_rows(int m, const double *XT, const double *mu, const double *w,
+                                  double *r, double *wr) {
+    v4 mv[Q];
+#pragma GCC unroll 5
+    for (int q = 0; q < Q; ++q) mv[q] = load(mu + 4 * q);
+    for (int kk = 0; kk < m; ++kk) {
+        const v4 wk = splat(w[kk]);
+        const std::size_t o = static_cast<std::size_t>(4 * Q) * kk;
+#pragma GCC unroll 5
+        for (int q = 0; q < Q; ++q) {
+            const v4 res = load(XT + o + 4 * q) - mv[q];
+            store(r + o + 4 * q, res);
+            store(wr + o + 4 * q, wk * res);
+        }
+    }
+}
+
 TAVOLIN_INLINE void scatter_body(int m, int d, int ld, const double *XT, const double *mu,
                                  const double *zg, double s, bool diag, double *w,
                                  double *r, double *wr, double *acc) {
@@ -126,15 +145,23 @@ TAVOLIN_INLINE void scatter_body(int m, int d, int ld, const double *XT, const d
         }
         return;
     }
-    for (int kk = 0; kk < m; ++kk) {
-        const v4 wk = splat(w[kk]);
-        const double *x = XT + L * kk;
-        double *rk = r + L * kk, *wrk = wr + L * kk;
-        for (int a = 0; a < ld; a += 4) {
-            const v4 res = load(x + a) - load(mu + a);
-            store(rk + a, res);
-            store(wrk + a, wk * res);
-        }
+    switch (ld / 4) {
+        case 1: residual_rows<1>(m, XT, mu, w, r, wr); break;
+        case 2: residual_rows<2>(m, XT, mu, w, r, wr); break;
+        case 3: residual_rows<3>(m, XT, mu, w, r, wr); break;
+        case 4: residual_rows<4>(m, XT, mu, w, r, wr); break;
+        case 5: residual_rows<5>(m, XT, mu, w, r, wr); break;
+        default:
+            for (int kk = 0; kk < m; ++kk) {
+                const v4 wk = splat(w[kk]);
+                const double *x = XT + L * kk;
+                double *rk = r + L * kk, *wrk = wr + L * kk;
+                for (int a = 0; a < ld; a += 4) {
+                    const v4 res = load(x + a) - load(mu + a);
+                    store(rk + a, res);
+                    store(wrk + a, wk * res);
+                }
+            }
     }
     panels(m, ld, d, wr, r, 1, L, acc, L);
 }

@@ -1,0 +1,216 @@
+// The vector kernels of the Gaussian fits: the AVX2 and the plain code paths
+// give the same bits as each other and as the formulas, down to whole fits.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gaussian/kernels.h"
+#include "internal.h"
+
+namespace {
+
+using V = std::vector<double>;
+using tavolin::Isa;
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+const double Inf = std::numeric_limits<double>::infinity();
+
+bool have_avx2() { return tavolin::best_isa() == Isa::avx2; }
+
+// Same bits, NaN included.
+bool same_bits(const double *a, const double *b, std::size_t len) {
+    return std::memcmp(a, b, len * sizeof(double)) == 0;
+}
+
+V numbers(std::size_t len, unsigned seed, double scale = 2.0) {
+    V v(len);
+    unsigned x = seed * 2654435761u + 1u;
+    for (double &e : v) {
+        x = x * 1664525u + 1013904223u;
+        e = ((static_cast<double>(x >> 8) / 16777216.0) * 2.0 - 1.0) * scale;
+    }
+    return v;
+}
+
+// Memberships with rows summing to 1.
+V memberships(int n, int G, unsigned seed) {
+    V z = numbers(static_cast<std::size_t>(n) * G, seed);
+    for (int i = 0; i < n; ++i) {
+        double s = 0.0;
+        for (int g = 0; g < G; ++g) s += (z[i + n * g] = std::fabs(z[i + n * g]) + 0.01);
+        for (int g = 0; g < G; ++g) z[i + n * g] /= s;
+    }
+    return z;
+}
+
+struct Code {
+    explicit Code(const char *s) : text(s), ptr(&text[0]) {}
+    std::string text;
+    char *ptr;
+    char **get() { return &ptr; }
+};
+
+struct Step {
+    Step(int G, int d)
+        : W(G, d, d, NaN), Sigma(G, d, d, NaN), invSigma(G, d, d, NaN), logdet(G, NaN),
+          mu(static_cast<std::size_t>(G) * d), D(static_cast<std::size_t>(d) * d) {
+        tavolin::set_identity(D.data(), d);
+    }
+    tavolin::MatrixList W, Sigma, invSigma;
+    V logdet, mu, D;
+};
+
+void expect_same_lists(const tavolin::MatrixList &a, const tavolin::MatrixList &b,
+                       const std::string &what) {
+    for (int g = 0; g < a.size(); ++g)
+        EXPECT_TRUE(same_bits(a[g], b[g], a.block_size())) << what << ", g = " << g;
+}
+
+TEST(Kernels, MStepAndLogDensitiesMatchThePlainFormulasUnderBothPaths) {
+    // partial blocks of observations, every padding of the variables, a
+    // structure with full and one with diagonal scatter matrices
+    const int n = 301, G = 3;
+    for (int d : {1, 2, 3, 4, 5, 7, 8, 9, 10, 13, 20}) {
+        V X = numbers(static_cast<std::size_t>(n) * d, d), z = memberships(n, G, 50 + d);
+        for (const char *model : {"VVV", "VVI", "EEE", "EII"}) {
+            const std::string where = std::string(model) + ", d = " + std::to_string(d);
+            const bool diag = model[2] == 'I';
+            // reference: the exported M-step, sums one term at a time
+            Step ref(G, d);
+            Code c(model);
+            mstep(X.data(), n, d, G, z.data(), ref.mu.data(), ref.W.data(), ref.Sigma.data(),
+                  ref.invSigma.data(), ref.logdet.data(), 1e-10, 100, ref.D.data(), c.get());
+            for (Isa isa : {Isa::plain, Isa::avx2}) {
+                if (isa == Isa::avx2 && !have_avx2()) continue;
+                tavolin::GaussianWork ws(isa, n, d, G, X.data());
+                Step s(G, d);
+                tavolin::work_mstep(ws, X.data(), z.data(), s.mu.data(), s.W.data(),
+                                    s.Sigma.data(), s.invSigma.data(), s.logdet.data(), 1e-10,
+                                    100, s.D.data(), c.get());
+                EXPECT_TRUE(same_bits(s.mu.data(), ref.mu.data(), s.mu.size())) << where;
+                for (int g = 0; g < G; ++g)
+                    for (int b = 0; b < d; ++b)
+                        for (int a = 0; a < d; ++a) {
+                            const double got = s.W[g][a + d * b], want = ref.W[g][a + d * b];
+                            if (diag && a != b)
+                                EXPECT_TRUE(std::isnan(got)) << where;
+                            else
+                                EXPECT_TRUE(same_bits(&got, &want, 1)) << where;
+                        }
+                expect_same_lists(s.Sigma, ref.Sigma, where);
+                expect_same_lists(s.invSigma, ref.invSigma, where);
+                EXPECT_TRUE(same_bits(s.logdet.data(), ref.logdet.data(), G)) << where;
+                V pi(G);
+                get_pi(n, G, z.data(), pi.data());
+                EXPECT_TRUE(same_bits(ws.pi.data(), pi.data(), G)) << where;
+
+                V ell(static_cast<std::size_t>(n) * G), delta(ell.size());
+                tavolin::work_log_dens(ws, X.data(), s.mu.data(), s.invSigma.data(),
+                                       s.logdet.data(), ell.data());
+                for (int g = 0; g < G; ++g) {
+                    // the distance formula, one term at a time
+                    for (int i = 0; i < n; ++i) {
+                        double total = 0.0;
+                        for (int a = 0; a < d; ++a) {
+                            double sa = 0.0;
+                            for (int t = 0; t < d; ++t)
+                                sa += (X[i + n * t] - s.mu[g + G * t]) * s.invSigma[g][t + d * a];
+                            total += sa * (X[i + n * a] - s.mu[g + G * a]);
+                        }
+                        const double want = ((-0.5 * total) - (0.5 * s.logdet[g])) -
+                                            ((d * 0.5) * tavolin::LOG_2PI);
+                        ASSERT_TRUE(same_bits(&ell[i + n * g], &want, 1)) << where << ", i = " << i;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(Kernels, DiagonalDistancesWithInfiniteOrMissingData) {
+    // a zero off the diagonal times an infinite residual is NaN in the
+    // formula; the shortcut for diagonal precision matrices must agree
+    const int n = 40, d = 3, G = 1;
+    V X = numbers(static_cast<std::size_t>(n) * d, 9);
+    X[3] = Inf;
+    X[n + 7] = -Inf;
+    X[2 * n + 11] = NaN;
+    X[20] = 1e308;
+    X[n + 20] = -1e308;
+    V mu = {0.5, -1e308, 0.25};
+    V P = {2.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 4.0};  // P_22 = 0 as well
+    for (Isa isa : {Isa::plain, Isa::avx2}) {
+        if (isa == Isa::avx2 && !have_avx2()) continue;
+        V out(n), scratch(tavolin::distance_scratch(d));
+        tavolin::distances(isa, 0, n, d, X.data(), G, mu.data(), P.data(), 0, out.data(),
+                           scratch.data());
+        for (int i = 0; i < n; ++i) {
+            double total = 0.0;
+            for (int a = 0; a < d; ++a) {
+                double sa = 0.0;
+                for (int t = 0; t < d; ++t) sa += (X[i + n * t] - mu[t]) * P[t + d * a];
+                total += sa * (X[i + n * a] - mu[a]);
+            }
+            if (std::isnan(total))
+                EXPECT_TRUE(std::isnan(out[i])) << "i = " << i;
+            else
+                EXPECT_EQ(out[i], total) << "i = " << i;
+        }
+    }
+}
+
+TEST(Kernels, ExponentialBelowTheCutIsZero) {
+    // exp_of skips std::exp where std::exp returns +0
+    for (double x = -746.0; x > -2000.0; x -= 0.37) {
+        const double e = std::exp(x);
+        EXPECT_TRUE(e == 0.0 && !std::signbit(e)) << x;
+        const double f = tavolin::exp_of(x);
+        EXPECT_TRUE(same_bits(&e, &f, 1));
+    }
+    EXPECT_EQ(tavolin::exp_of(-745.0), std::exp(-745.0));
+    EXPECT_EQ(tavolin::exp_of(-Inf), 0.0);
+    EXPECT_TRUE(std::isnan(tavolin::exp_of(NaN)));
+}
+
+TEST(Kernels, FitsAreTheSameUnderBothPaths) {
+    if (!have_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+    int n = 257, d = 5, G = 3, maxit = 50, cap = 6;
+    double tol = 1e-10, eps = -1.0;
+    V X = numbers(static_cast<std::size_t>(n) * d, 77);
+    for (int i = 0; i < n; ++i) X[i] += 3.0 * (i % 3);  // three groups along x_1
+    const V z0 = memberships(n, G, 5);
+    std::vector<int> labels(n, 0);
+    labels[4] = 2;
+    for (const char *model : {"VVV", "EEE", "VVI", "EII", "VEV", "EVE", "VVE"}) {
+        V out[2][4];
+        for (int k = 0; k < 2; ++k) {
+            const Isa isa = k ? Isa::avx2 : Isa::plain;
+            Code c(model);
+            V z = z0, sigma(static_cast<std::size_t>(G) * d * d), inv(sigma.size()),
+                mu(static_cast<std::size_t>(G) * d), pi(G), ll(2);
+            int iter = 0;
+            std::vector<int> cls(n);
+            tavolin::loopU_fit(isa, &n, &d, &G, z.data(), sigma.data(), inv.data(), mu.data(),
+                               &tol, &maxit, X.data(), labels.data(), c.get(), &cap, &eps,
+                               pi.data(), &iter, &ll[0], &ll[1], cls.data());
+            out[k][0] = z;
+            out[k][1] = ll;
+            V zc = z0, L(cap), Dm(static_cast<std::size_t>(d) * d), pic(G);
+            int steps = 0;
+            tavolin::main_loop_fit(isa, &n, &d, &G, zc.data(), sigma.data(), inv.data(),
+                                   mu.data(), pic.data(), &cap, &eps, &tol, &maxit, X.data(),
+                                   nullptr, c.get(), L.data(), &steps, cls.data(), Dm.data());
+            out[k][2] = zc;
+            out[k][3] = L;
+        }
+        for (int part = 0; part < 4; ++part)
+            EXPECT_TRUE(same_bits(out[0][part].data(), out[1][part].data(), out[0][part].size()))
+                << model << ", part " << part;
+        EXPECT_TRUE(std::isfinite(out[0][1][1])) << model;
+    }
+}
+
+}  // namespace
