@@ -163,6 +163,63 @@ TAVOLIN_INLINE void design_sums_body(const DesignArgs &a) {
 }
 TAVOLIN_CN_KERNEL(design_sums, DesignArgs)
 
+// The same sums for rows of four (p <= 3) and one response, with the lanes
+// running over R <= 4 components instead: with s_l the scales of component
+// l (column l of s, n apart), x_i = s_l * X1[r, i] and ys = s_l * y[r],
+//   acc[4*e(i, j) + l] += x_i * x_j   (i <= j, e(i, j) = j (j + 1) / 2 + i),
+//   acc[4*(10 + i) + l] += ys * x_i,
+// the same products in the same order as design_sums_fixed<1, 1>.
+struct LaneArgs {
+    int m, R;
+    const double *X1r, *y;
+    std::size_t n;
+    const double *s;
+    double *acc;
+};
+constexpr int LANE_SUMS = 14;  // 10 entries of u, 4 of t
+
+template <int R>
+TAVOLIN_INLINE void design_lanes_fixed(const LaneArgs &p) {
+    v4 a[LANE_SUMS];
+#pragma GCC unroll 14
+    for (int e = 0; e < LANE_SUMS; ++e) a[e] = load(p.acc + 4 * e);
+    const double *s = p.s;
+    const std::size_t n = p.n;
+    for (int r = 0; r < p.m; ++r) {
+        const v4 sv = {s[r], R > 1 ? s[r + n] : 0.0, R > 2 ? s[r + 2 * n] : 0.0,
+                       R > 3 ? s[r + 3 * n] : 0.0};
+        const double *x = p.X1r + 4 * r;
+        const v4 x0 = sv * splat(x[0]), x1 = sv * splat(x[1]), x2 = sv * splat(x[2]),
+                 x3 = sv * splat(x[3]), ys = sv * splat(p.y[r]);
+        a[0] += x0 * x0;
+        a[1] += x0 * x1;
+        a[2] += x1 * x1;
+        a[3] += x0 * x2;
+        a[4] += x1 * x2;
+        a[5] += x2 * x2;
+        a[6] += x0 * x3;
+        a[7] += x1 * x3;
+        a[8] += x2 * x3;
+        a[9] += x3 * x3;
+        a[10] += ys * x0;
+        a[11] += ys * x1;
+        a[12] += ys * x2;
+        a[13] += ys * x3;
+    }
+#pragma GCC unroll 14
+    for (int e = 0; e < LANE_SUMS; ++e) store(p.acc + 4 * e, a[e]);
+}
+
+TAVOLIN_INLINE void design_lanes_body(const LaneArgs &p) {
+    switch (p.R) {
+        case 1: return design_lanes_fixed<1>(p);
+        case 2: return design_lanes_fixed<2>(p);
+        case 3: return design_lanes_fixed<3>(p);
+        default: return design_lanes_fixed<4>(p);
+    }
+}
+TAVOLIN_CN_KERNEL(design_lanes, LaneArgs)
+
 // Fitted values of m observations under one component, fit[k + n*c] =
 // sum_t X1[k, t] * B[t + c1*c] (t increasing, X1 = [1 | x]), and the scaled
 // residuals r[k + ldr*c] = (y[k + n*c] - fit[k + n*c]) * s2[k].  Four
@@ -176,27 +233,40 @@ struct ResidualArgs {
     std::size_t ldr;
 };
 
-TAVOLIN_INLINE void residuals_body(const ResidualArgs &a) {
+// C1 > 0 fixes the number of design columns; C1 = 0 reads it from a.c1.
+template <int C1>
+TAVOLIN_INLINE void residuals_cols(const ResidualArgs &a) {
+    const int c1 = C1 > 0 ? C1 : a.c1;
     const std::size_t n = a.n;
     for (int c = 0; c < a.q; ++c) {
-        const double *b = a.B + static_cast<std::size_t>(a.c1) * c;
+        const double *b = a.B + static_cast<std::size_t>(c1) * c;
         const double *yc = a.y + n * c;
         double *fc = a.fit + n * c, *rc = a.r + a.ldr * c;
         int k = 0;
         for (; k + 4 <= a.m; k += 4) {
             v4 acc = splat(0.0);
-            if (a.c1 > 0) acc += splat(1.0) * splat(b[0]);
-            for (int t = 1; t < a.c1; ++t) acc += load(a.x + n * (t - 1) + k) * splat(b[t]);
+            if (c1 > 0) acc += splat(1.0) * splat(b[0]);
+#pragma GCC unroll 4
+            for (int t = 1; t < c1; ++t) acc += load(a.x + n * (t - 1) + k) * splat(b[t]);
             store(fc + k, acc);
             store(rc + k, (load(yc + k) - acc) * load(a.s2 + k));
         }
         for (; k < a.m; ++k) {
             double acc = 0.0;
-            if (a.c1 > 0) acc += 1.0 * b[0];
-            for (int t = 1; t < a.c1; ++t) acc += a.x[k + n * (t - 1)] * b[t];
+            if (c1 > 0) acc += 1.0 * b[0];
+            for (int t = 1; t < c1; ++t) acc += a.x[k + n * (t - 1)] * b[t];
             fc[k] = acc;
             rc[k] = (yc[k] - acc) * a.s2[k];
         }
+    }
+}
+
+TAVOLIN_INLINE void residuals_body(const ResidualArgs &a) {
+    switch (a.c1) {
+        case 2: return residuals_cols<2>(a);
+        case 3: return residuals_cols<3>(a);
+        case 4: return residuals_cols<4>(a);
+        default: return residuals_cols<0>(a);
     }
 }
 TAVOLIN_CN_KERNEL(residuals, ResidualArgs)
@@ -270,7 +340,8 @@ MstepScratch::MstepScratch(int n_, int p_, int q_, int G_, const double *x, bool
       uinv(count(c1, c1)),
       s2(count(REG_BLOCK)),
       r(count(REG_BLOCK, q, G)),
-      SY(count(q, q, G)) {
+      SY(count(q, q, G)),
+      lane_acc(ld == 4 && q == 1 ? count(4 * LANE_SUMS, (G + 3) / 4) : 0) {
     // The design [1 | x] by rows, once for the fit.
     const std::size_t L = static_cast<std::size_t>(ld);
     for (int i = 0; i < n; ++i) {
@@ -335,17 +406,35 @@ void regressions(MstepScratch &s, double *x, double *y, double *z, double *wY,
         // t = Ys' Xs and u = Xs' Xs for every component, over blocks of rows.
         std::fill(s.U.begin(), s.U.end(), 0.0);
         std::fill(s.Tq.begin(), s.Tq.end(), 0.0);
+        const bool lanes = ld == 4 && q == 1;  // components side by side
+        std::fill(s.lane_acc.begin(), s.lane_acc.end(), 0.0);
         if (ld > 0)
             for (int k0 = 0; k0 < n; k0 += REG_BLOCK) {
                 const int m = n - k0 < REG_BLOCK ? n - k0 : REG_BLOCK;
                 for (int g = 0; g < G; ++g) {
                     double *sg = s.s.data() + N * g + k0;
                     scales(s.isa, m, z + N * g + k0, wY ? wY + N * g + k0 : nullptr, s.T[g], sg);
+                    if (lanes) continue;
                     DesignArgs a{m, ld, q, s.X1r.data() + L * k0, y + k0, N, sg,
                                  s.U.data() + count(ld, ld, g), s.Tq.data() + count(ld, q, g),
                                  s.xs.data()};
                     design_sums(s.isa, a);
                 }
+                if (lanes)
+                    for (int g0 = 0; g0 < G; g0 += 4) {
+                        LaneArgs a{m, G - g0 < 4 ? G - g0 : 4, s.X1r.data() + L * k0, y + k0, N,
+                                   s.s.data() + N * g0 + k0,
+                                   s.lane_acc.data() + count(4 * LANE_SUMS, g0 / 4)};
+                        design_lanes(s.isa, a);
+                    }
+            }
+        if (lanes)  // lane l of group g0 / 4 is component g0 + l
+            for (int g = 0; g < G; ++g) {
+                const double *acc = s.lane_acc.data() + count(4 * LANE_SUMS, g / 4) + g % 4;
+                double *U = s.U.data() + count(ld, ld, g), *Tg = s.Tq.data() + count(ld, q, g);
+                for (int j = 0; j < 4; ++j)
+                    for (int i = 0; i <= j; ++i) U[4 * j + i] = acc[4 * (j * (j + 1) / 2 + i)];
+                for (int i = 0; i < 4; ++i) Tg[i] = acc[4 * (10 + i)];
             }
         for (int g = 0; g < G; ++g) {
             const double *U = s.U.data() + count(ld, ld, g), *Tg = s.Tq.data() + count(ld, q, g);

@@ -96,6 +96,7 @@ struct MstepScratch {
     Vec xs, t, u, uinv;
     Vec s2, r;   // one block of scales sqrt(z wY / n_g); of scaled residuals, per component
     Vec SY;      // G blocks of q x q: residual scatter
+    Vec lane_acc;  // p <= 3, q = 1: the sums of t and u, four components side by side
 };
 
 // ng_g = sum_i z_ig (the sums of get_pi) and T_g = sum_i z_ig w_ig, each in

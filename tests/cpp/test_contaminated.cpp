@@ -252,7 +252,7 @@ TEST(ContaminatedMstep, BlockedRegressionGivesThePlainProductsBitForBit) {
     if (tavolin::best_isa() == tavolin::Isa::avx2) isas.push_back(tavolin::Isa::avx2);
     for (const Case &c : {Case{601, 3, 1, 3}, Case{263, 2, 2, 2}, Case{517, 7, 1, 5},
                           Case{97, 5, 2, 1}, Case{301, 10, 3, 2}, Case{45, 0, 1, 4},
-                          Case{258, 3, 4, 3}}) {
+                          Case{258, 3, 4, 3}, Case{130, 2, 1, 6}, Case{33, 1, 1, 1}}) {
         const int n = c.n, p = c.p, q = c.q, G = c.G;
         V x(n * p), y(n * q), z(n * G), w(n * G);
         for (int k = 0; k < n * p; ++k) x[k] = std::sin(0.37 * k + 1.0) * (1 + k % 5);
