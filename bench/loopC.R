@@ -6,12 +6,15 @@
 #
 #   OPENBLAS_NUM_THREADS=1 Rscript bench/loopC.R [reps] [iterations]
 #
-# bench_loopC(reps, iters) returns the table and prints it; bench/fits.R calls
-# it.  TAVOLIN_LIB names the library the package is installed in, if not the
+# bench_loopC(reps, iters) returns the table (one row: ms per iteration of
+# each, their ratio); bench/fits.R calls it.  With verbose it also prints the
+# table and every repetition's figures, as the script does.  loglik_rel_diff compares the two final log-likelihoods: FLXMRglm takes
+# the error variance with the n - rank divisor, loopC the maximum-likelihood
+# one, so they differ by O(1/n).  TAVOLIN_LIB names the library the package is installed in, if not the
 # default.
 
 bench_loopC <- function(reps = 5L, iters = 20L, n = 1e5L, p = 3L, G = 3L,
-                        quiet = FALSE) {
+                        verbose = FALSE) {
   if (Sys.getenv("OPENBLAS_NUM_THREADS") != "1")
     warning("OPENBLAS_NUM_THREADS is not 1: flexmix may use several BLAS threads")
   lib <- Sys.getenv("TAVOLIN_LIB")
@@ -39,17 +42,19 @@ bench_loopC <- function(reps = 5L, iters = 20L, n = 1e5L, p = 3L, G = 3L,
   dat <- data.frame(y = y, x)
   form <- as.formula(paste("y ~", paste(colnames(dat)[-1], collapse = " + ")))
 
+  # The arguments are built once, as flexmix's data frame is; .C copies them
+  # on every call.  eps < 0: the Aitken test never passes, so exactly `iters`
+  # iterations run.
+  args <- list("loopC", n, p, q, G, z = as.double(z0), double(G * p * p),
+               double(G * p * p), double(G * p), 1e-8, 100L, as.double(x), as.double(y),
+               integer(n), "VVV", as.integer(iters), -1, double(G), iter = 0L, ll = 0, 0,
+               integer(n), double(n * G), double(n * G), rep(1.01, G), rep(1, G), 0,
+               rep(0.5, G), rep(1, G), 0, rep(0.5, G), rep(1.01, G), double(G * q * q),
+               double(G * q * q), double(n * q * G), 0, 0L, 0L, 0L,
+               double(G * (p + 1) * q), PACKAGE = "tavolin")
   run_loopC <- function() {
-    # eps < 0: the Aitken test never passes, so exactly `iters` iterations run
     out <- NULL
-    invisible(capture.output(
-      out <- .C("loopC", n, p, q, G, z = as.double(z0), double(G * p * p),
-                double(G * p * p), double(G * p), 1e-8, 100L, as.double(x), as.double(y),
-                integer(n), "VVV", as.integer(iters), -1, double(G), iter = 0L,
-                ll = 0, 0, integer(n), double(n * G), double(n * G), rep(1.01, G),
-                rep(1, G), 0, rep(0.5, G), rep(1, G), 0, rep(0.5, G), rep(1.01, G),
-                double(G * q * q), double(G * q * q), double(n * q * G), 0, 0L, 0L, 0L,
-                double(G * (p + 1) * q), PACKAGE = "tavolin")))
+    invisible(capture.output(out <- do.call(.C, args)))
     list(iter = out$iter, ll = out$ll)
   }
   run_flexmix <- function() {
@@ -76,7 +81,7 @@ bench_loopC <- function(reps = 5L, iters = 20L, n = 1e5L, p = 3L, G = 3L,
     ratio = median(a[, "ms"]) / median(b[, "ms"]),
     iterations = paste(a[1, "iter"], b[1, "iter"], sep = "/"),
     loglik_rel_diff = abs(a[1, "ll"] - b[1, "ll"]) / abs(b[1, "ll"]))
-  if (!quiet) {
+  if (verbose) {
     cat(sprintf("%d iterations per fit, %d alternating repetitions (medians), one BLAS thread\n",
                 iters, reps))
     cat(sprintf("loopC per repetition (ms/iter):   %s\n",
@@ -85,7 +90,7 @@ bench_loopC <- function(reps = 5L, iters = 20L, n = 1e5L, p = 3L, G = 3L,
                 paste(sprintf("%.2f", b[, "ms"]), collapse = " ")))
     print(format(tab, digits = 3), row.names = FALSE)
   }
-  invisible(tab)
+  tab
 }
 
 if (sys.nframe() == 0L) {                  # run as a script
@@ -98,6 +103,6 @@ if (sys.nframe() == 0L) {                  # run as a script
     quit(status = status)
   }
   args <- as.integer(commandArgs(TRUE))
-  bench_loopC(reps = if (length(args) >= 1) args[1] else 5L,
-              iters = if (length(args) >= 2) args[2] else 20L)
+  invisible(bench_loopC(reps = if (length(args) >= 1) args[1] else 5L,
+                        iters = if (length(args) >= 2) args[2] else 20L, verbose = TRUE))
 }
