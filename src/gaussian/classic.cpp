@@ -48,6 +48,44 @@ double mixture_loglik(tavolin::Isa isa, int n, int G, const double *pi, const do
     return l;
 }
 
+// The log-likelihood of the current z and parameters and, from the same
+// log-densities, the posteriors that replace z (the E-step that always comes
+// next), block of observations by block.  Each row's arithmetic is that of
+// mixture_loglik and posteriors; logpi is scratch of G.
+double loglik_then_posteriors(tavolin::GaussianWork &ws, const double *X, const double *mu,
+                              double **invSigma, const double *logdet, double *logpi,
+                              double *z) {
+    const int n = ws.n, G = ws.G, E = ws.E;
+    const std::size_t N = count(n);
+    const double *pi = ws.pi.data();
+    double *ell = ws.ell_b.data(), *f = ws.f_b.data(), *e = ws.z_b.data();
+    double *s = ws.s_b.data(), *t = ws.t_b.data(), *r = ws.r_b.data();
+    for (int g = 0; g < G; ++g) logpi[g] = std::log(pi[g]);
+    double l = 0.0;
+    for (int i0 = 0; i0 < n; i0 += E) {
+        const int m = (n - i0 < E) ? n - i0 : E;
+        const std::size_t M = count(m);
+        tavolin::log_dens_rows(ws.isa, i0, m, n, ws.d, G, X, mu, invSigma, logdet, ell, m,
+                               ws.dist.data());
+        for (std::size_t k = 0; k < count(m, G); ++k) f[k] = tavolin::exp_of(ell[k]);
+        tavolin::mix_sums(ws.isa, m, G, pi, f, s);
+        for (int ii = 0; ii < m; ++ii) l += tavolin::log_mix_given(s[ii], G, logpi, ell, ii, M);
+        for (int g = 0; g < G; ++g)
+            for (std::size_t ii = 0; ii < M; ++ii)
+                e[ii + M * g] = tavolin::exp_of(logpi[g] + ell[ii + M * g]);
+        tavolin::mix_sums(ws.isa, m, G, nullptr, e, t);
+        tavolin::divide_rows(ws.isa, m, G, nullptr, e, t, e, r);
+        for (int ii = 0; ii < m; ++ii) {
+            if (usable(t[ii]) || tavolin::shifted_posterior_row(G, logpi, ell, ii, M, e))
+                continue;
+            for (int g = 0; g < G; ++g) e[ii + M * g] = e[ii + M * g] / t[ii];
+        }
+        for (int g = 0; g < G; ++g)
+            for (std::size_t ii = 0; ii < M; ++ii) z[i0 + ii + N * g] = e[ii + M * g];
+    }
+    return l;
+}
+
 }  // namespace
 
 extern "C" {
@@ -133,8 +171,7 @@ void main_loop_fit(Isa isa, int *n, int *d, int *G, double *z, double *sigma,
     const int emaxit = *maxit;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     // Everything the loop works in, allocated once.
-    Vec zc(count(N, K)), ell(count(N, K)), f(count(N, K)), logpi(count(K)),
-        logdet(count(K), nan), srow(count(N)), r(count(N));
+    Vec zc(count(N, K)), logpi(count(K)), logdet(count(K), nan);
     MatrixList W(K, p, p, nan), Sigma(K, p, p, nan), invSigma(K, p, p, nan);
     GaussianWork ws(isa, N, p, K, X);
 
@@ -143,33 +180,26 @@ void main_loop_fit(Isa isa, int *n, int *d, int *G, double *z, double *sigma,
         work_mstep(ws, X, z, mu, W.data(), Sigma.data(), invSigma.data(), logdet.data(),
                    etol, emaxit, D, model);
     };
-    // Log-likelihood of the current z and parameters.  The E-step that
-    // follows sees the same z and parameters, so both share these
-    // log-densities.
-    auto log_likelihood = [&] {
-        work_log_dens(ws, X, mu, invSigma.data(), logdet.data(), ell.data());
-        return mixture_loglik(isa, N, K, ws.pi.data(), ell.data(), f.data(), logpi.data(),
-                              srow.data());
-    };
-    auto e_step = [&] {
-        posteriors(isa, N, K, ws.pi.data(), ell.data(), logpi.data(), srow.data(), r.data(), z);
+    // Every log-likelihood is followed by an E-step from the same z and
+    // parameters before z is read again (inside the loop, or after it ends):
+    // one pass gives both, and z holds the posteriors from then on.
+    auto log_likelihood_and_e_step = [&] {
+        return loglik_then_posteriors(ws, X, mu, invSigma.data(), logdet.data(), logpi.data(),
+                                      z);
     };
 
     for (int stage = 0; stage < 3; ++stage) {
         set_identity(D, p);
         m_step();
-        L[stage] = log_likelihood();
-        if (stage < 2) e_step();
+        L[stage] = log_likelihood_and_e_step();
     }
     int k = 2;
     while (getall(L, k) > threshold && k < cap - 1) {
-        e_step();
         m_step();
         ++k;
-        L[k] = log_likelihood();
+        L[k] = log_likelihood_and_e_step();
     }
     *steps = (k == cap) ? cap : k + 1;
-    e_step();
 
     std::copy(z, z + zc.size(), zc.begin());
     MAP(zc.data(), N, K, unused, X, p, mu, Sigma.data(), invSigma.data(), logdet.data(),

@@ -134,6 +134,13 @@ void divide_rows(Isa isa, int n, int G, const double *pi, const double *f, const
 double log_mix_given(double s, int G, const double *logpi, const double *ell,
                      std::size_t i, std::size_t n);
 
+// The log-densities of observations i0 .. i0+m-1 only, m <= log_dens_block(),
+// into ell[ii + lde*g].
+int log_dens_block();
+void log_dens_rows(Isa isa, int i0, int m, int n, int d, int G, const double *X,
+                   const double *mu, double **P, const double *logdet, double *ell, int lde,
+                   double *scratch);
+
 // Working storage of one Gaussian fit: the data as rows, once, and the
 // scratch of every kernel, so that the fitting loop allocates nothing.
 struct GaussianWork {
@@ -148,6 +155,9 @@ struct GaussianWork {
     Vec w;        // B: weights of a block
     Vec r, wr;    // B x ld
     Vec dist;     // distance scratch
+    int E;        // rows of a block of the E-step
+    Vec ell_b, f_b, z_b;  // E x G: log-densities, densities, terms of a block
+    Vec s_b, t_b, r_b;    // E: row sums of a block
 };
 
 // The mixture M-step of mstep with the working storage: means, scatter

@@ -153,22 +153,11 @@ double llik_core(int n, int G, const double *z, const double *logpi, const doubl
     return l;
 }
 
-// Posterior memberships and the full loopU E-step in the working storage of
-// one fit: pi and the row sums s of pi_g dens_ig are read, r (n) and cs (G)
-// are scratch.
-void estep_rows(tavolin::Isa isa, int n, int d, int G, double *z, const double *pi,
-                const double *logpi, const double *dens, const double *ell,
-                const int *labels, const double *s, double *r, double *cs) {
+// The end of the loopU E-step: smoothing when a component is small, then
+// indicator rows for labelled observations.  r holds the row sums of z.
+void smooth_and_label(int n, int d, int G, double *z, const double *r, double *cs,
+                      const int *labels) {
     const std::size_t N = count(n);
-    TAVOLIN_DISPATCH(isa, divide_rows, (n, G, pi, dens, s, z, r));
-    for (int i = 0; i < n; ++i) {
-        if (usable(s[i])) continue;
-        if (!ell || !tavolin::shifted_posterior_row(G, logpi, ell, i, N, z))
-            for (int g = 0; g < G; ++g) z[i + N * g] = (pi[g] * dens[i + N * g]) / s[i];
-        double ri = 0.0;
-        for (int g = 0; g < G; ++g) ri += z[i + N * g];
-        r[i] = ri;
-    }
     // A component whose expected size does not exceed d would get a singular
     // scatter matrix: smooth every membership once.
     tavolin::column_sums(n, G, z, cs);
@@ -188,6 +177,25 @@ void estep_rows(tavolin::Isa isa, int n, int d, int G, double *z, const double *
         for (int g = 0; g < G; ++g) z[i + N * g] = 0.0;
         z[i + N * (k - 1)] = 1.0;
     }
+}
+
+// Posterior memberships and the full loopU E-step in the working storage of
+// one fit: pi and the row sums s of pi_g dens_ig are read, r (n) and cs (G)
+// are scratch.
+void estep_rows(tavolin::Isa isa, int n, int d, int G, double *z, const double *pi,
+                const double *logpi, const double *dens, const double *ell,
+                const int *labels, const double *s, double *r, double *cs) {
+    const std::size_t N = count(n);
+    TAVOLIN_DISPATCH(isa, divide_rows, (n, G, pi, dens, s, z, r));
+    for (int i = 0; i < n; ++i) {
+        if (usable(s[i])) continue;
+        if (!ell || !tavolin::shifted_posterior_row(G, logpi, ell, i, N, z))
+            for (int g = 0; g < G; ++g) z[i + N * g] = (pi[g] * dens[i + N * g]) / s[i];
+        double ri = 0.0;
+        for (int g = 0; g < G; ++g) ri += z[i + N * g];
+        r[i] = ri;
+    }
+    smooth_and_label(n, d, G, z, r, cs, labels);
 }
 
 }  // namespace
@@ -238,6 +246,64 @@ void estep_core(int n, int d, int G, double *z, const double *pi, const double *
                cs.data());
 }
 
+namespace {
+
+// One iteration's densities, monitored log-likelihood (returned), mixture
+// log-likelihood of every row (*lall) and posteriors with their row sums r,
+// block of observations by block; each row's arithmetic is that of
+// llik_core and estep_rows (before the smoothing and labels).  The
+// monitored terms of a block read z before its posteriors replace it.
+double llik_then_posteriors(GaussianWork &ws, const double *X, const double *mu,
+                            double **invSigma, const double *logdet, const double *pi,
+                            const double *logpi, const int *labels, double *z, double *r,
+                            double *lall) {
+    const int n = ws.n, G = ws.G, E = ws.E;
+    const std::size_t N = count(n);
+    double *ell = ws.ell_b.data(), *f = ws.f_b.data(), *e = ws.z_b.data();
+    double *s = ws.s_b.data();
+    double l = 0.0, la = 0.0;
+    for (int i0 = 0; i0 < n; i0 += E) {
+        const int m = (n - i0 < E) ? n - i0 : E;
+        const std::size_t M = count(m);
+        log_dens_rows(ws.isa, i0, m, n, ws.d, G, X, mu, invSigma, logdet, ell, m,
+                      ws.dist.data());
+        for (std::size_t k = 0; k < count(m, G); ++k) f[k] = exp_of(ell[k]);
+        mix_sums(ws.isa, m, G, pi, f, s);
+        for (int ii = 0; ii < m; ++ii) {
+            const int i = i0 + ii;
+            const double v = log_mix_given(s[ii], G, logpi, ell, ii, M);
+            la += v;
+            if (known_label(labels, i, G) == 0) {
+                l += v;
+                continue;
+            }
+            for (int g = 0; g < G; ++g) {
+                const double zk = z[i + N * g];
+                if (zk == 0.0) continue;
+                const std::size_t k = ii + M * g;
+                const double ld = !usable(f[k]) ? ell[k] : std::log(f[k]);
+                l += (logpi[g] + ld) * zk;
+            }
+        }
+        double *rb = r + i0;
+        divide_rows(ws.isa, m, G, pi, f, s, e, rb);
+        for (int ii = 0; ii < m; ++ii) {
+            if (usable(s[ii])) continue;
+            if (!shifted_posterior_row(G, logpi, ell, ii, M, e))
+                for (int g = 0; g < G; ++g) e[ii + M * g] = (pi[g] * f[ii + M * g]) / s[ii];
+            double ri = 0.0;
+            for (int g = 0; g < G; ++g) ri += e[ii + M * g];
+            rb[ii] = ri;
+        }
+        for (int g = 0; g < G; ++g)
+            for (std::size_t ii = 0; ii < M; ++ii) z[i0 + ii + N * g] = e[ii + M * g];
+    }
+    *lall = la;
+    return l;
+}
+
+}  // namespace
+
 void loopU_fit(Isa isa, int *n, int *d, int *G, double *z, double *sigma,
                double *invsigma, double *mu, double *tol, int *maxit, double *X,
                int *labels, char **model, int *itmax, double *eps, double *pi, int *iter,
@@ -249,10 +315,10 @@ void loopU_fit(Isa isa, int *n, int *d, int *G, double *z, double *sigma,
     Vec D(count(p, p));
     set_identity(D.data(), p);
     MatrixList W(K, p, p, nan), Sigma(K, p, p, nan), invSigma(K, p, p, nan);
-    Vec logdet(count(K), nan), dens(count(N, K)), ell(count(N, K));
-    Vec logpi(count(K)), srow(count(N)), r(count(N)), cs(count(K));
+    Vec logdet(count(K), nan), logpi(count(K)), r(count(N)), cs(count(K));
     GaussianWork ws(isa, N, p, K, X);
     double history[3] = {0.0, 0.0, 0.0};
+    double lall = 0.0;
     int j = 0;
     int stop = 0;
     do {
@@ -262,25 +328,19 @@ void loopU_fit(Isa isa, int *n, int *d, int *G, double *z, double *sigma,
         work_mstep(ws, X, z, mu, W.data(), Sigma.data(), invSigma.data(), logdet.data(),
                    *tol, *maxit, D.data(), model);
         for (int g = 0; g < K; ++g) pi[g] = ws.pi[g];
-        work_log_dens(ws, X, mu, invSigma.data(), logdet.data(), ell.data());
-        for (std::size_t k = 0; k < dens.size(); ++k) dens[k] = exp_of(ell[k]);
         log_of(K, pi, logpi.data());
-        // sum_g pi_g f_g(x_i), shared by the log-likelihood and the E-step
-        mix_sums(isa, N, K, pi, dens.data(), srow.data());
-        const double l =
-            llik_core(N, K, z, logpi.data(), dens.data(), ell.data(), labels, srow.data());
+        // The log-likelihood reads z before the E-step replaces it, row by
+        // row, so both come from one pass over the densities.
+        const double l = llik_then_posteriors(ws, X, mu, invSigma.data(), logdet.data(), pi,
+                                              logpi.data(), labels, z, r.data(), &lall);
         *llik = l;
         stop = stopcrit(K, cap, j, history, l, *eps);
-        estep_rows(isa, N, p, K, z, pi, logpi.data(), dens.data(), ell.data(), labels,
-                   srow.data(), r.data(), cs.data());
+        smooth_and_label(N, p, K, z, r.data(), cs.data(), labels);
         Rprintf("*");
     } while (stop == 0);
 
-    // The E-step changed z only: the row sums of pi and dens still hold.
-    double L = 0.0;
-    for (int i = 0; i < N; ++i)
-        L += log_mix_given(srow[i], K, logpi.data(), ell.data(), i, count(N));
-    *finalllik = L;
+    // sum_i log(sum_g pi_g f_g(x_i)) of the last iteration, labels aside
+    *finalllik = lall;
     get_group(K, N, z, classification);
     Sigma.store(sigma);
     invSigma.store(invsigma);

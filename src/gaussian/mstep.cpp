@@ -255,7 +255,9 @@ GaussianWork::GaussianWork(Isa isa_, int n_, int d_, int G_, const double *X)
     : isa(isa_), n(n_ > 0 ? n_ : 0), d(d_ > 0 ? d_ : 0), G(G_ > 0 ? G_ : 0),
       ld(padded4(d)), B(block_rows(ld)), XT(count(n, ld)), ng(count(G)), pi(count(G)),
       mu_acc(count(ld, G)), mu_pad(count(G, ld)), W_acc(count(G, ld, ld)),
-      w(count(B)), r(count(B, ld)), wr(count(B, ld)), dist(distance_scratch(d)) {
+      w(count(B)), r(count(B, ld)), wr(count(B, ld)), dist(distance_scratch(d)),
+      E(log_dens_block()), ell_b(count(E, G)), f_b(count(E, G)), z_b(count(E, G)),
+      s_b(count(E)), t_b(count(E)), r_b(count(E)) {
     if (!XT.empty()) rows_of(n, d, X, 0, n, ld, XT.data());
 }
 

@@ -192,9 +192,25 @@ TAVOLIN_INLINE void distance_block(int i0, int m, int g, int n, int d, const dou
         residual_block(i0 + ii, m - ii, n, d, X, G, M, g, flag, r);
         for (int jj = 0; ii + jj < m; jj += 16) distances16_diagonal(d, P, r + jj, total + ii + jj);
     }
+    // t - t is NaN exactly for a non-finite total
+    const int mp = (m + 15) / 16 * 16;
+    v4 chk = splat(0.0);
+    for (int kk = 0; kk < mp; kk += 4) {
+        const v4 t = load(total + kk);
+        chk += t - t;
+    }
+    if (chk[0] == 0.0 && chk[1] == 0.0 && chk[2] == 0.0 && chk[3] == 0.0) return;
     for (int kk = 0; kk < m; ++kk)
         if (!(std::fabs(total[kk]) <= DBL_MAX))
             total[kk] = distance_exact(i0 + kk, n, d, X, G, M, g, P, flag);
+}
+
+// out[ii] = ((-0.5 * total[ii]) - h) - c for ii < m.
+TAVOLIN_INLINE void log_terms(int m, const double *total, double h, double c, double *out) {
+    const v4 half = splat(-0.5), hv = splat(h), cv = splat(c);
+    int ii = 0;
+    for (; ii + 4 <= m; ii += 4) store(out + ii, ((half * load(total + ii)) - hv) - cv);
+    for (; ii < m; ++ii) out[ii] = ((-0.5 * total[ii]) - h) - c;
 }
 
 TAVOLIN_INLINE void distances_body(int g, int n, int d, const double *X, int G,
@@ -233,10 +249,25 @@ TAVOLIN_INLINE void log_dens_body(int n, int d, int G, const double *X, const do
         for (int g = 0; g < G; ++g) {
             const bool diag = off_diagonal_zero(d, P[g]);
             distance_block(i0, m, g, n, d, X, G, mu, P[g], diag, 0, r, total);
-            const double half_ld = 0.5 * logdet[g];
-            double *col = ell + N * g + i0;
-            for (int ii = 0; ii < m; ++ii) col[ii] = ((-0.5 * total[ii]) - half_ld) - c;
+            log_terms(m, total, 0.5 * logdet[g], c, ell + N * g + i0);
         }
+    }
+}
+
+// The same for observations i0 .. i0+m-1 only (m <= DB), into ell[ii + lde*g].
+TAVOLIN_INLINE void log_dens_rows_body(int i0, int m, int n, int d, int G, const double *X,
+                                       const double *mu, double **P, const double *logdet,
+                                       double c, double *ell, int lde, double *scratch) {
+    double *r = scratch, *total = scratch + count(d, DB);
+    for (int g = 0; g < G; ++g) {
+        double *col = ell + count(lde, g);
+        if (d <= 0) {
+            for (int ii = 0; ii < m; ++ii) col[ii] = ((-0.5 * 0.0) - 0.5 * logdet[g]) - c;
+            continue;
+        }
+        const bool diag = off_diagonal_zero(d, P[g]);
+        distance_block(i0, m, g, n, d, X, G, mu, P[g], diag, 0, r, total);
+        log_terms(m, total, 0.5 * logdet[g], c, col);
     }
 }
 
@@ -244,6 +275,11 @@ TAVOLIN_TWO_WAYS(distances,
                  (int g, int n, int d, const double *X, int G, const double *M,
                   const double *P, int flag, double *out, double *scratch),
                  (g, n, d, X, G, M, P, flag, out, scratch))
+TAVOLIN_TWO_WAYS(log_dens_rows,
+                 (int i0, int m, int n, int d, int G, const double *X, const double *mu,
+                  double **P, const double *logdet, double c, double *ell, int lde,
+                  double *scratch),
+                 (i0, m, n, d, G, X, mu, P, logdet, c, ell, lde, scratch))
 TAVOLIN_TWO_WAYS(log_dens,
                  (int n, int d, int G, const double *X, const double *mu, double **P,
                   const double *logdet, double c, double *ell, double *scratch),
@@ -254,6 +290,16 @@ TAVOLIN_TWO_WAYS(log_dens,
 namespace tavolin {
 
 std::size_t distance_scratch(int d) { return count(d, DB) + DB; }
+
+int log_dens_block() { return DB; }
+
+void log_dens_rows(Isa isa, int i0, int m, int n, int d, int G, const double *X,
+                   const double *mu, double **P, const double *logdet, double *ell, int lde,
+                   double *scratch) {
+    const double c = (static_cast<double>(d) * 0.5) * LOG_2PI;
+    TAVOLIN_DISPATCH(isa, log_dens_rows,
+                     (i0, m, n, d, G, X, mu, P, logdet, c, ell, lde, scratch));
+}
 
 void distances(Isa isa, int g, int n, int d, const double *X, int G, const double *M,
                const double *P, int flag, double *out, double *scratch) {
