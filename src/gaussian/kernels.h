@@ -101,10 +101,9 @@ void means_block(Isa isa, int m, int ld, int G, const double *XT, const double *
 
 // Scatter sums of one component over m observations held as rows: with
 // r_k = x_k - mu (mu padded to ld) and w_k = zg[k] / s, acc[a + ld*b] +=
-// (w_k * r_ka) * r_kb, k increasing, for a < ld and b < d; with diag only
-// acc[a + ld*a].  w is scratch of m doubles, r and wr of m*ld doubles.
+// (w_k * r_ka) * r_kb, k increasing, for a < ld and b < d.  w is scratch of m doubles, r and wr of m*ld doubles.
 void scatter_block(Isa isa, int m, int d, int ld, const double *XT, const double *mu,
-                   const double *zg, double s, bool diag, double *w, double *r, double *wr,
+                   const double *zg, double s, double *w, double *r, double *wr,
                    double *acc);
 
 // Squared Mahalanobis distances of observations 0 .. n-1 from component g,
@@ -152,7 +151,7 @@ struct GaussianWork {
     Vec mu_acc;   // ld x G
     Vec mu_pad;   // G x ld: component means, padded
     Vec W_acc;    // G blocks of ld x d
-    Vec w;        // B: weights of a block
+    Vec w;        // B x G: weights of a block
     Vec r, wr;    // B x ld
     Vec dist;     // distance scratch
     int E;        // rows of a block of the E-step

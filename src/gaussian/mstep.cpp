@@ -65,8 +65,11 @@ TAVOLIN_INLINE void panels(int m, int ld, int ncols, const double *A, const doub
     const std::size_t L = static_cast<std::size_t>(ld);
     for (int a0 = 0; a0 < ld; a0 += 12) {
         const int R = (ld - a0 >= 12) ? 3 : (ld - a0) / 4;
-        for (int j0 = 0; j0 < ncols; j0 += 4) {
-            const int C = (ncols - j0 >= 4) ? 4 : ncols - j0;
+        for (int j0 = 0; j0 < ncols;) {
+            // groups of four columns; five left go as three and two, so that
+            // no group has fewer than two sums in flight per row
+            const int left = ncols - j0;
+            const int C = left == 5 ? 3 : (left >= 4 ? 4 : left);
             const double *Ab = A + a0;
             const double *Bb = Bp + cs * j0;
             double *out = acc + a0 + ldc * j0;
@@ -75,6 +78,7 @@ TAVOLIN_INLINE void panels(int m, int ld, int ncols, const double *A, const doub
                 case 2: panel_c<2>(C, m, Ab, L, Bb, cs, ks, out, ldc); break;
                 default: panel_c<3>(C, m, Ab, L, Bb, cs, ks, out, ldc); break;
             }
+            j0 += C;
         }
     }
 }
@@ -112,39 +116,10 @@ TAVOLIN_INLINE void residual_rows(int m, const double *XT, const double *mu, con
 }
 
 TAVOLIN_INLINE void scatter_body(int m, int d, int ld, const double *XT, const double *mu,
-                                 const double *zg, double s, bool diag, double *w,
+                                 const double *zg, double s, double *w,
                                  double *r, double *wr, double *acc) {
     const std::size_t L = static_cast<std::size_t>(ld);
     block_weights(m, zg, s, w);
-    if (diag) {
-        // acc[a + ld*a] += (w_k * r_ka) * r_ka, four groups of diagonal entries
-        // side by side.
-        for (int a0 = 0; a0 < ld; a0 += 16) {
-            const int R = (ld - a0 >= 16) ? 4 : (ld - a0) / 4;
-            v4 c[4], mv[4];
-            for (int q = 0; q < 4; ++q) {
-                const int a = a0 + 4 * (q < R ? q : 0);
-                c[q] = v4{acc[a + L * a], acc[a + 1 + L * (a + 1)], acc[a + 2 + L * (a + 2)],
-                          acc[a + 3 + L * (a + 3)]};
-                mv[q] = load(mu + a);
-            }
-            for (int kk = 0; kk < m; ++kk) {
-                const double *x = XT + L * kk + a0;
-                const v4 wk = splat(w[kk]);
-#pragma GCC unroll 4
-                for (int q = 0; q < 4; ++q) {
-                    if (q >= R) break;
-                    const v4 res = load(x + 4 * q) - mv[q];
-                    c[q] += (wk * res) * res;
-                }
-            }
-            for (int q = 0; q < R; ++q) {
-                const int a = a0 + 4 * q;
-                for (int e = 0; e < 4; ++e) acc[a + e + L * (a + e)] = c[q][e];
-            }
-        }
-        return;
-    }
     switch (ld / 4) {
         case 1: residual_rows<1>(m, XT, mu, w, r, wr); break;
         case 2: residual_rows<2>(m, XT, mu, w, r, wr); break;
@@ -166,14 +141,67 @@ TAVOLIN_INLINE void scatter_body(int m, int d, int ld, const double *XT, const d
     panels(m, ld, d, wr, r, 1, L, acc, L);
 }
 
+// Diagonals of the scatter sums of every component over m observations held
+// as rows: acc[g*ld + a] += (w_gk * r_gka) * r_gka, w_gk = z[k + n*g] / s_g,
+// r_gk = x_k - mu_g (mu G x ld, padded).  Two components and up to eight
+// entries side by side, so that several sums are in flight.  w is scratch
+// of G*m doubles.
+TAVOLIN_INLINE void scatter_diag_body(int m, int ld, int G, const double *XT,
+                                      const double *mu, const double *z, std::size_t n,
+                                      const double *s, double *w, double *acc) {
+    const std::size_t L = static_cast<std::size_t>(ld), M = static_cast<std::size_t>(m);
+    for (int g = 0; g < G; ++g) block_weights(m, z + n * g, s[g], w + M * g);
+    for (int g0 = 0; g0 < G; g0 += 2) {
+        const bool two = g0 + 1 < G;
+        const int g1 = two ? g0 + 1 : g0;
+        const double *w0 = w + M * g0, *w1 = w + M * g1;
+        for (int a0 = 0; a0 < ld; a0 += 8) {
+            const bool wide = ld - a0 >= 8;
+            double *c0p = acc + L * g0 + a0, *c1p = acc + L * g1 + a0;
+            const double *m0p = mu + L * g0 + a0, *m1p = mu + L * g1 + a0;
+            v4 c00 = load(c0p), c10 = load(c1p), m00 = load(m0p), m10 = load(m1p);
+            v4 c01 = c00, c11 = c10, m01 = m00, m11 = m10;
+            if (wide) {
+                c01 = load(c0p + 4);
+                c11 = load(c1p + 4);
+                m01 = load(m0p + 4);
+                m11 = load(m1p + 4);
+            }
+            for (int kk = 0; kk < m; ++kk) {
+                const double *x = XT + L * kk + a0;
+                const v4 x0 = load(x), u0 = splat(w0[kk]), u1 = splat(w1[kk]);
+                const v4 r00 = x0 - m00, r10 = x0 - m10;
+                c00 += (u0 * r00) * r00;
+                c10 += (u1 * r10) * r10;
+                if (wide) {
+                    const v4 x1 = load(x + 4);
+                    const v4 r01 = x1 - m01, r11 = x1 - m11;
+                    c01 += (u0 * r01) * r01;
+                    c11 += (u1 * r11) * r11;
+                }
+            }
+            store(c0p, c00);
+            if (wide) store(c0p + 4, c01);
+            if (two) {
+                store(c1p, c10);
+                if (wide) store(c1p + 4, c11);
+            }
+        }
+    }
+}
+
+TAVOLIN_TWO_WAYS(scatter_diag,
+                 (int m, int ld, int G, const double *XT, const double *mu, const double *z,
+                  std::size_t n, const double *s, double *w, double *acc),
+                 (m, ld, G, XT, mu, z, n, s, w, acc))
 TAVOLIN_TWO_WAYS(means,
                  (int m, int ld, int G, const double *XT, const double *z, std::size_t n,
                   double *acc),
                  (m, ld, G, XT, z, n, acc))
 TAVOLIN_TWO_WAYS(scatter,
                  (int m, int d, int ld, const double *XT, const double *mu, const double *zg,
-                  double s, bool diag, double *w, double *r, double *wr, double *acc),
-                 (m, d, ld, XT, mu, zg, s, diag, w, r, wr, acc))
+                  double s, double *w, double *r, double *wr, double *acc),
+                 (m, d, ld, XT, mu, zg, s, w, r, wr, acc))
 
 // The six structures whose estimators read only the diagonals of the
 // scatter matrices.
@@ -246,16 +274,16 @@ void means_block(Isa isa, int m, int ld, int G, const double *XT, const double *
 }
 
 void scatter_block(Isa isa, int m, int d, int ld, const double *XT, const double *mu,
-                   const double *zg, double s, bool diag, double *w, double *r, double *wr,
+                   const double *zg, double s, double *w, double *r, double *wr,
                    double *acc) {
-    TAVOLIN_DISPATCH(isa, scatter, (m, d, ld, XT, mu, zg, s, diag, w, r, wr, acc));
+    TAVOLIN_DISPATCH(isa, scatter, (m, d, ld, XT, mu, zg, s, w, r, wr, acc));
 }
 
 GaussianWork::GaussianWork(Isa isa_, int n_, int d_, int G_, const double *X)
     : isa(isa_), n(n_ > 0 ? n_ : 0), d(d_ > 0 ? d_ : 0), G(G_ > 0 ? G_ : 0),
       ld(padded4(d)), B(block_rows(ld)), XT(count(n, ld)), ng(count(G)), pi(count(G)),
       mu_acc(count(ld, G)), mu_pad(count(G, ld)), W_acc(count(G, ld, ld)),
-      w(count(B)), r(count(B, ld)), wr(count(B, ld)), dist(distance_scratch(d)),
+      w(count(B, G)), r(count(B, ld)), wr(count(B, ld)), dist(distance_scratch(d)),
       E(log_dens_block()), ell_b(count(E, G)), f_b(count(E, G)), z_b(count(E, G)),
       s_b(count(E)), t_b(count(E)), r_b(count(E)) {
     if (!XT.empty()) rows_of(n, d, X, 0, n, ld, XT.data());
@@ -282,18 +310,25 @@ void work_mstep(GaussianWork &ws, double *X, double *z, double *mu, double **W,
     std::fill(ws.W_acc.begin(), ws.W_acc.end(), 0.0);
     for (int k0 = 0; k0 < n; k0 += ws.B) {
         const int m = (n - k0 < ws.B) ? n - k0 : ws.B;
+        if (diag) {
+            // the diagonals only: G x ld sums at the front of W_acc
+            TAVOLIN_DISPATCH(ws.isa, scatter_diag,
+                             (m, ld, G, ws.XT.data() + L * k0, ws.mu_pad.data(), z + k0, N,
+                              ws.ng.data(), ws.w.data(), ws.W_acc.data()));
+            continue;
+        }
         for (int g = 0; g < G; ++g)
             scatter_block(ws.isa, m, d, ld, ws.XT.data() + L * k0, ws.mu_pad.data() + L * g,
-                          z + N * g + k0, ws.ng[g], diag, ws.w.data(), ws.r.data(),
-                          ws.wr.data(),
-                          ws.W_acc.data() + count(ld, ld, g));
+                          z + N * g + k0, ws.ng[g], ws.w.data(), ws.r.data(),
+                          ws.wr.data(), ws.W_acc.data() + count(ld, ld, g));
     }
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (int g = 0; g < G; ++g) {
         const double *acc = ws.W_acc.data() + count(ld, ld, g);
         for (int b = 0; b < d; ++b)
             for (int a = 0; a < d; ++a)
-                W[g][a + count(d, b)] = (diag && a != b) ? nan : acc[a + L * b];
+                W[g][a + count(d, b)] = diag ? (a == b ? ws.W_acc[L * g + a] : nan)
+                                             : acc[a + L * b];
     }
     for (int g = 0; g < G; ++g) ws.pi[g] = ws.ng[g] / static_cast<double>(n);
     modeltype(d, ws.pi.data(), G, D, W, Sigma, invSigma, logdet, tol, maxit, model);
@@ -353,7 +388,7 @@ void Covariance(int n, int d, int G, double *X, double *z, double *mu, int g,
     for (int k0 = 0; k0 < n; k0 += B) {
         const int len = (n - k0 < B) ? n - k0 : B;
         tavolin::rows_of(n, d, X, k0, len, ld, XT.data());
-        tavolin::scatter_block(isa, len, d, ld, XT.data(), m.data(), zg + k0, s, false,
+        tavolin::scatter_block(isa, len, d, ld, XT.data(), m.data(), zg + k0, s,
                                w.data(), r.data(), wr.data(), acc.data());
     }
     for (int b = 0; b < d; ++b)
