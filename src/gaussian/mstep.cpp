@@ -207,7 +207,7 @@ TAVOLIN_TWO_WAYS(scatter,
 // scatter matrices.
 bool diagonal_structure(char **model) {
     if (!model || !model[0]) return false;
-    static const char *const codes[] = {"EII", "VII", "EEI", "VEI", "EVI", "VVI"};
+    const char *const codes[] = {"EII", "VII", "EEI", "VEI", "EVI", "VVI"};
     for (const char *c : codes)
         if (std::strcmp(model[0], c) == 0) return true;
     return false;
