@@ -7,6 +7,8 @@
 #include "contaminated.h"
 #if TAVOLIN_HAVE_AVX2
 #include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 using tavolin::count;
@@ -44,12 +46,27 @@ using tavolin::simd::v4;
 constexpr int REG_BLOCK = 256;
 
 // s[k] = sqrt((z[k] * w[k]) / T) for k < m; a null w stands for weights 1
-// (z * 1 is z).
-void scales_plain(int m, const double *z, const double *w, double T, double *s) {
+// (z * 1 is z).  The square root is correctly rounded in every form.
+void scales_scalar(int m, const double *z, const double *w, double T, double *s) {
     if (w)
         for (int k = 0; k < m; ++k) s[k] = std::sqrt(z[k] * w[k] / T);
     else
         for (int k = 0; k < m; ++k) s[k] = std::sqrt(z[k] / T);
+}
+void scales_plain(int m, const double *z, const double *w, double T, double *s) {
+    int k = 0;
+#if defined(__SSE2__)
+    const __m128d tv = _mm_set1_pd(T);
+    if (w)
+        for (; k + 2 <= m; k += 2) {
+            const __m128d zw = _mm_mul_pd(_mm_loadu_pd(z + k), _mm_loadu_pd(w + k));
+            _mm_storeu_pd(s + k, _mm_sqrt_pd(_mm_div_pd(zw, tv)));
+        }
+    else
+        for (; k + 2 <= m; k += 2)
+            _mm_storeu_pd(s + k, _mm_sqrt_pd(_mm_div_pd(_mm_loadu_pd(z + k), tv)));
+#endif
+    scales_scalar(m - k, z + k, w ? w + k : nullptr, T, s + k);
 }
 #if TAVOLIN_HAVE_AVX2
 TAVOLIN_AVX2 void scales_avx2(int m, const double *z, const double *w, double T, double *s) {
@@ -63,7 +80,7 @@ TAVOLIN_AVX2 void scales_avx2(int m, const double *z, const double *w, double T,
     else
         for (; k + 4 <= m; k += 4)
             _mm256_storeu_pd(s + k, _mm256_sqrt_pd(_mm256_div_pd(_mm256_loadu_pd(z + k), tv)));
-    scales_plain(m - k, z + k, w ? w + k : nullptr, T, s + k);
+    scales_scalar(m - k, z + k, w ? w + k : nullptr, T, s + k);
 }
 #endif
 void scales(Isa isa, int m, const double *z, const double *w, double T, double *s) {
