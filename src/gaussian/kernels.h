@@ -51,10 +51,12 @@ inline Isa best_isa() {
 #endif
 }
 
-#if defined(__GNUC__) && !defined(__clang__)
 // Every function handling these vectors is inlined into its caller: no
 // vector crosses a call, so the ABI note about 32-byte vectors does not
 // apply (here and in the files that include this one).
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wpsabi"
+#elif defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 namespace simd {
