@@ -48,6 +48,58 @@ double mixture_loglik(tavolin::Isa isa, int n, int G, const double *pi, const do
     return l;
 }
 
+// Posteriors e[ii + m*g] of m rows from their log-densities ell (m x G), as
+// posteriors forms them.
+void block_posteriors(tavolin::GaussianWork &ws, int m, const double *logpi,
+                      const double *ell, double *e) {
+    const int G = ws.G;
+    const std::size_t M = count(m);
+    double *t = ws.t_b.data(), *r = ws.r_b.data();
+    for (int g = 0; g < G; ++g)
+        for (std::size_t ii = 0; ii < M; ++ii)
+            e[ii + M * g] = tavolin::exp_of(logpi[g] + ell[ii + M * g]);
+    tavolin::mix_sums(ws.isa, m, G, nullptr, e, t);
+    tavolin::divide_rows(ws.isa, m, G, nullptr, e, t, e, r);
+    for (int ii = 0; ii < m; ++ii) {
+        if (usable(t[ii]) || tavolin::shifted_posterior_row(G, logpi, ell, ii, M, e))
+            continue;
+        for (int g = 0; g < G; ++g) e[ii + M * g] = e[ii + M * g] / t[ii];
+    }
+}
+
+// MAP of z with the working storage: the posteriors of one further E-step
+// (proportions and means of z, the covariance structure given), row by row
+// to the 1-based component of the largest; leaves the means of z in mu and
+// its proportions in ws.pi.  logpi is scratch of G.
+void map_classes(tavolin::GaussianWork &ws, double *X, double *z, double *mu,
+                 double **invSigma, const double *logdet, double *logpi, int *classification) {
+    const int n = ws.n, G = ws.G, E = ws.E;
+    tavolin::work_means(ws, X, z, mu);
+    for (int g = 0; g < G; ++g) logpi[g] = std::log(ws.pi[g]);
+    double *ell = ws.ell_b.data(), *e = ws.z_b.data();
+    for (int i0 = 0; i0 < n; i0 += E) {
+        const int m = (n - i0 < E) ? n - i0 : E;
+        const std::size_t M = count(m);
+        tavolin::log_dens_rows(ws.isa, i0, m, n, ws.d, G, X, mu, invSigma, logdet, ell, m,
+                               ws.dist.data());
+        block_posteriors(ws, m, logpi, ell, e);
+        for (std::size_t ii = 0; ii < M; ++ii) {
+            int c = 0;
+            if (G > 0) {
+                double best = e[ii];
+                for (int g = 1; g < G; ++g) {
+                    const double v = e[ii + M * g];
+                    if (v > best) {
+                        c = g;
+                        best = v;
+                    }
+                }
+            }
+            classification[i0 + ii] = c + 1;
+        }
+    }
+}
+
 // The log-likelihood of the current z and parameters and, from the same
 // log-densities, the posteriors that replace z (the E-step that always comes
 // next), block of observations by block.  Each row's arithmetic is that of
@@ -59,7 +111,7 @@ double loglik_then_posteriors(tavolin::GaussianWork &ws, const double *X, const 
     const std::size_t N = count(n);
     const double *pi = ws.pi.data();
     double *ell = ws.ell_b.data(), *f = ws.f_b.data(), *e = ws.z_b.data();
-    double *s = ws.s_b.data(), *t = ws.t_b.data(), *r = ws.r_b.data();
+    double *s = ws.s_b.data();
     for (int g = 0; g < G; ++g) logpi[g] = std::log(pi[g]);
     double l = 0.0;
     for (int i0 = 0; i0 < n; i0 += E) {
@@ -70,16 +122,7 @@ double loglik_then_posteriors(tavolin::GaussianWork &ws, const double *X, const 
         for (std::size_t k = 0; k < count(m, G); ++k) f[k] = tavolin::exp_of(ell[k]);
         tavolin::mix_sums(ws.isa, m, G, pi, f, s);
         for (int ii = 0; ii < m; ++ii) l += tavolin::log_mix_given(s[ii], G, logpi, ell, ii, M);
-        for (int g = 0; g < G; ++g)
-            for (std::size_t ii = 0; ii < M; ++ii)
-                e[ii + M * g] = tavolin::exp_of(logpi[g] + ell[ii + M * g]);
-        tavolin::mix_sums(ws.isa, m, G, nullptr, e, t);
-        tavolin::divide_rows(ws.isa, m, G, nullptr, e, t, e, r);
-        for (int ii = 0; ii < m; ++ii) {
-            if (usable(t[ii]) || tavolin::shifted_posterior_row(G, logpi, ell, ii, M, e))
-                continue;
-            for (int g = 0; g < G; ++g) e[ii + M * g] = e[ii + M * g] / t[ii];
-        }
+        block_posteriors(ws, m, logpi, ell, e);
         for (int g = 0; g < G; ++g)
             for (std::size_t ii = 0; ii < M; ++ii) z[i0 + ii + N * g] = e[ii + M * g];
     }
@@ -166,12 +209,13 @@ void main_loop_fit(Isa isa, int *n, int *d, int *G, double *z, double *sigma,
                    double *invsigma, double *mu, double *pi, int *EMmax, double *eps,
                    double *tol, int *maxit, double *X, void *unused, char **model,
                    double *L, int *steps, int *classification, double *D) {
+    (void)unused;
     const int N = *n, p = *d, K = *G, cap = *EMmax;
     const double threshold = *eps, etol = *tol;
     const int emaxit = *maxit;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     // Everything the loop works in, allocated once.
-    Vec zc(count(N, K)), logpi(count(K)), logdet(count(K), nan);
+    Vec logpi(count(K)), logdet(count(K), nan);
     MatrixList W(K, p, p, nan), Sigma(K, p, p, nan), invSigma(K, p, p, nan);
     GaussianWork ws(isa, N, p, K, X);
 
@@ -201,13 +245,13 @@ void main_loop_fit(Isa isa, int *n, int *d, int *G, double *z, double *sigma,
     }
     *steps = (k == cap) ? cap : k + 1;
 
-    std::copy(z, z + zc.size(), zc.begin());
-    MAP(zc.data(), N, K, unused, X, p, mu, Sigma.data(), invSigma.data(), logdet.data(),
-        classification);
+    // MAP of a copy of z: the copy's posteriors are needed row by row only,
+    // and the means and proportions it recomputes are those of z, which
+    // are returned.
+    map_classes(ws, X, z, mu, invSigma.data(), logdet.data(), logpi.data(), classification);
     Sigma.store(sigma);
     invSigma.store(invsigma);
-    get_mu(p, K, N, X, z, mu);
-    get_pi(N, K, z, pi);
+    for (int g = 0; g < K; ++g) pi[g] = ws.pi[g];
 }
 
 }  // namespace tavolin

@@ -169,6 +169,9 @@ void work_mstep(GaussianWork &ws, double *X, double *z, double *mu, double **W,
                 double **Sigma, double **invSigma, double *logdet, double tol,
                 int maxit, double *D, char **model);
 
+// get_mu and get_pi of z with the working storage: mu (G x d) and ws.pi.
+void work_means(GaussianWork &ws, double *X, double *z, double *mu);
+
 // Log-densities ell[i + n*g] = ((-0.5*delta_ig) - 0.5*logdet_g) - (d*0.5)*log(2*pi)
 // from the means as given.
 void work_log_dens(GaussianWork &ws, const double *X, const double *mu,

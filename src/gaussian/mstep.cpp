@@ -334,6 +334,18 @@ void work_mstep(GaussianWork &ws, double *X, double *z, double *mu, double **W,
     modeltype(d, ws.pi.data(), G, D, W, Sigma, invSigma, logdet, tol, maxit, model);
 }
 
+void work_means(GaussianWork &ws, double *X, double *z, double *mu) {
+    if (ws.d <= 0 || ws.n <= 0) {
+        get_mu(ws.d, ws.G, ws.n, X, z, mu);
+        get_pi(ws.n, ws.G, z, ws.pi.data());
+        return;
+    }
+    column_sums(ws.n, ws.G, z, ws.ng.data());
+    means_from_rows(ws.isa, ws.n, ws.d, ws.G, ws.ld, ws.XT.data(), z, ws.ng.data(),
+                    ws.mu_acc.data(), mu);
+    for (int g = 0; g < ws.G; ++g) ws.pi[g] = ws.ng[g] / static_cast<double>(ws.n);
+}
+
 void work_log_dens(GaussianWork &ws, const double *X, const double *mu,
                    double **invSigma, const double *logdet, double *ell) {
     log_dens(ws.isa, ws.n, ws.d, ws.G, X, mu, invSigma, logdet, ell, ws.dist.data());
