@@ -48,6 +48,23 @@ double mixture_loglik(tavolin::Isa isa, int n, int G, const double *pi, const do
     return l;
 }
 
+// 1-based component of the largest z[i + n*g] (strictly larger wins, so ties
+// go to the lowest component and NaN never wins); 1 when G <= 0.
+int largest(int G, const double *z, std::size_t i, std::size_t n) {
+    int c = 0;
+    if (G > 0) {
+        double best = z[i];
+        for (int g = 1; g < G; ++g) {
+            const double v = z[i + n * g];
+            if (v > best) {
+                c = g;
+                best = v;
+            }
+        }
+    }
+    return c + 1;
+}
+
 // Posteriors e[ii + m*g] of m rows from their log-densities ell (m x G), as
 // posteriors forms them.
 void block_posteriors(tavolin::GaussianWork &ws, int m, const double *logpi,
@@ -83,20 +100,7 @@ void map_classes(tavolin::GaussianWork &ws, double *X, double *z, double *mu,
         tavolin::log_dens_rows(ws.isa, i0, m, n, ws.d, G, X, mu, invSigma, logdet, ell, m,
                                ws.dist.data());
         block_posteriors(ws, m, logpi, ell, e);
-        for (std::size_t ii = 0; ii < M; ++ii) {
-            int c = 0;
-            if (G > 0) {
-                double best = e[ii];
-                for (int g = 1; g < G; ++g) {
-                    const double v = e[ii + M * g];
-                    if (v > best) {
-                        c = g;
-                        best = v;
-                    }
-                }
-            }
-            classification[i0 + ii] = c + 1;
-        }
+        for (std::size_t ii = 0; ii < M; ++ii) classification[i0 + ii] = largest(G, e, ii, M);
     }
 }
 
@@ -166,20 +170,7 @@ void MAP(double *z, int n, int G, void *unused, double *X, int d, double *mu,
     (void)unused;
     weights(X, n, d, G, mu, Sigma, invSigma, logdet, z);
     const std::size_t N = count(n);
-    for (int i = 0; i < n; ++i) {
-        int c = 0;
-        if (G > 0) {
-            double best = z[i];
-            for (int g = 1; g < G; ++g) {
-                const double v = z[i + N * g];
-                if (v > best) {
-                    c = g;
-                    best = v;
-                }
-            }
-        }
-        classification[i] = c + 1;
-    }
+    for (int i = 0; i < n; ++i) classification[i] = largest(G, z, i, N);
 }
 
 double getall(double *L, int k) {
