@@ -103,7 +103,8 @@ void means_block(Isa isa, int m, int ld, int G, const double *XT, const double *
 
 // Scatter sums of one component over m observations held as rows: with
 // r_k = x_k - mu (mu padded to ld) and w_k = zg[k] / s, acc[a + ld*b] +=
-// (w_k * r_ka) * r_kb, k increasing, for a < ld and b < d.  w is scratch of m doubles, r and wr of m*ld doubles.
+// (w_k * r_ka) * r_kb, k increasing, for a < ld and b < d.  w is scratch of
+// m doubles, r and wr of m*ld doubles.
 void scatter_block(Isa isa, int m, int d, int ld, const double *XT, const double *mu,
                    const double *zg, double s, double *w, double *r, double *wr,
                    double *acc);
@@ -152,7 +153,7 @@ struct GaussianWork {
     Vec ng, pi;   // G: column sums of z and the proportions
     Vec mu_acc;   // ld x G
     Vec mu_pad;   // G x ld: component means, padded
-    Vec W_acc;    // G blocks of ld x d
+    Vec W_acc;    // G blocks of ld x ld (diagonal structures: G x ld at the front)
     Vec w;        // B x G: weights of a block
     Vec r, wr;    // B x ld
     Vec dist;     // distance scratch
