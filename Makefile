@@ -113,4 +113,5 @@ bench: install
 	cmake -S bench -B $(BENCHBUILD) -DCMAKE_BUILD_TYPE=Release > /dev/null
 	cmake --build $(BENCHBUILD) -j$(JOBS)
 	$(BENCHBUILD)/kernels --benchmark_min_time=0.2
+	$(BENCHBUILD)/kernels_contaminated --benchmark_min_time=0.2
 	TAVOLIN_LIB=$(RLIB) Rscript bench/fits.R

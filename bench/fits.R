@@ -87,10 +87,9 @@ timed <- function(f) {
   c(ms = 1000 * t / r$iter, iter = r$iter, ll = r$ll)
 }
 
-# loopC against flexmix (K = 0, M = 0, q = 1, n = 1e5, G = 3): another
-# engineer's part.  It returns a data frame with the columns of the table
-# below, or NULL while it is not written.
-bench_loopC <- function() NULL
+# loopC against flexmix (K = 0, M = 0, q = 1, n = 1e5, G = 3).
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
+                 "loopC.R"))
 
 cat(sprintf(paste0("n = %d, G = %d, %d iterations per fit, %d alternating repetitions, ",
                    "one BLAS thread, ms per iteration (median)\n\n"), n, G, iters, reps))

@@ -3,6 +3,19 @@
 #ifndef TAVOLIN_INTERNAL_H
 #define TAVOLIN_INTERNAL_H
 
+// Every product and sum rounds as it is written.  On a target with fused
+// multiply-add instructions (a build with -mfma or -march=native), contracting
+// a*b + c into one instruction would change the last bit of the results, so
+// contraction is switched off there.  The default x86-64 and AVX2 targets
+// have no such instruction.
+#if defined(__FMA__)
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+#endif
+
 #ifndef USE_FC_LEN_T
 #define USE_FC_LEN_T
 #endif
