@@ -10,14 +10,9 @@
 #
 # TAVOLIN_LIB names the library the package is installed in, if not the
 # default.  `make bench` runs this script after the kernel benchmarks.
-if (Sys.getenv("OPENBLAS_NUM_THREADS") != "1") {
-  # one BLAS thread, fixed before BLAS is loaded
-  script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-  status <- system2(file.path(R.home("bin"), "Rscript"),
-                    c(shQuote(script), commandArgs(TRUE)),
-                    env = c("OPENBLAS_NUM_THREADS=1", "OMP_NUM_THREADS=1"))
-  quit(status = status)
-}
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
+                 "common.R"))
+one_blas_thread()
 lib <- Sys.getenv("TAVOLIN_LIB")
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 library(tavolin)
@@ -88,8 +83,7 @@ timed <- function(f) {
 }
 
 # loopC against flexmix (K = 0, M = 0, q = 1, n = 1e5, G = 3).
-source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
-                 "loopC.R"))
+source(file.path(dirname(bench_script()), "loopC.R"))
 
 cat(sprintf(paste0("n = %d, G = %d, %d iterations per fit, %d alternating repetitions, ",
                    "one BLAS thread, ms per iteration (median)\n\n"), n, G, iters, reps))

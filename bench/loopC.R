@@ -94,14 +94,9 @@ bench_loopC <- function(reps = 5L, iters = 20L, n = 1e5L, p = 3L, G = 3L,
 }
 
 if (sys.nframe() == 0L) {                  # run as a script
-  if (Sys.getenv("OPENBLAS_NUM_THREADS") != "1") {
-    # one BLAS thread, fixed before BLAS is loaded
-    script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-    status <- system2(file.path(R.home("bin"), "Rscript"),
-                      c(shQuote(script), commandArgs(TRUE)),
-                      env = c("OPENBLAS_NUM_THREADS=1", "OMP_NUM_THREADS=1"))
-    quit(status = status)
-  }
+  source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
+                   "common.R"))
+  one_blas_thread()
   args <- as.integer(commandArgs(TRUE))
   invisible(bench_loopC(reps = if (length(args) >= 1) args[1] else 5L,
                         iters = if (length(args) >= 2) args[2] else 20L, verbose = TRUE))

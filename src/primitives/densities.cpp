@@ -102,41 +102,22 @@ TAVOLIN_INLINE void distances16(int d, const double *P, const double *r, double 
 }
 
 // The same sums for a precision matrix whose off-diagonal entries are all
-// zero, the residuals of 16 observations at r.  For finite residuals every
+// zero, for 16 observations.  For finite residuals every
 // dropped term r_t * 0 is a zero that leaves each partial sum as it is, so
 // s_a = 0 + r_a P_aa exactly.  A non-finite residual makes the total
 // non-finite; such observations are taken again by the full formula.
-TAVOLIN_INLINE void distances16_diagonal(int d, const double *P, const double *r,
+TAVOLIN_INLINE void distances16_diagonal(int d, const double *P, const double *x,
+                                         std::size_t stride, const double *M, int g, int G,
                                          double *total) {
+    // Residual of the 16 observations in variable a: x[stride*a + 0..15]
+    // minus the component mean M[g + G*a], or minus nothing when M is null
+    // (x then holds residuals already; subtracting +0 would change no bit).
     const std::size_t D = count(d);
     const v4 zero = splat(0.0);
     v4 t0 = zero, t1 = zero, t2 = zero, t3 = zero;
     for (int a = 0; a < d; ++a) {
-        const double *ra = r + static_cast<std::size_t>(DB) * a;
-        const v4 x0 = load(ra), x1 = load(ra + 4), x2 = load(ra + 8), x3 = load(ra + 12);
-        const v4 p = splat(P[a + D * a]);
-        t0 += (zero + x0 * p) * x0;
-        t1 += (zero + x1 * p) * x1;
-        t2 += (zero + x2 * p) * x2;
-        t3 += (zero + x3 * p) * x3;
-    }
-    store(total, t0);
-    store(total + 4, t1);
-    store(total + 8, t2);
-    store(total + 12, t3);
-}
-
-// As distances16_diagonal for observations i .. i+15 and component means
-// (G x d), the residuals formed on the way from X.
-TAVOLIN_INLINE void distances16_diagonal_direct(int n, int d, const double *X, int G,
-                                                const double *M, int g, const double *P,
-                                                int i, double *total) {
-    const std::size_t D = count(d), N = count(n);
-    const v4 zero = splat(0.0);
-    v4 t0 = zero, t1 = zero, t2 = zero, t3 = zero;
-    for (int a = 0; a < d; ++a) {
-        const double *xa = X + N * a + i;
-        const v4 m = splat(M[g + count(G, a)]);
+        const double *xa = x + stride * a;
+        const v4 m = splat(M ? M[g + count(G, a)] : 0.0);
         const v4 x0 = load(xa) - m, x1 = load(xa + 4) - m, x2 = load(xa + 8) - m,
                  x3 = load(xa + 12) - m;
         const v4 p = splat(P[a + D * a]);
@@ -187,10 +168,11 @@ TAVOLIN_INLINE void distance_block(int i0, int m, int g, int n, int d, const dou
     int ii = 0;
     if (!flag)
         for (; ii + 16 <= m; ii += 16)
-            distances16_diagonal_direct(n, d, X, G, M, g, P, i0 + ii, total + ii);
+            distances16_diagonal(d, P, X + i0 + ii, count(n), M, g, G, total + ii);
     if (ii < m) {
         residual_block(i0 + ii, m - ii, n, d, X, G, M, g, flag, r);
-        for (int jj = 0; ii + jj < m; jj += 16) distances16_diagonal(d, P, r + jj, total + ii + jj);
+        for (int jj = 0; ii + jj < m; jj += 16)
+            distances16_diagonal(d, P, r + jj, DB, nullptr, 0, 0, total + ii + jj);
     }
     // t - t is NaN exactly for a non-finite total
     const int mp = (m + 15) / 16 * 16;
