@@ -22,7 +22,7 @@ void normal_density(int n, int d, int G, double *X, double *M, double **P, int f
     }
     log_PX(n, d, X, G, M, P, ld, flag);
     if (dens)
-        for (std::size_t k = 0; k < len; ++k) dens[k] = std::exp(ld[k]);
+        exp_array(best_isa(), len, ld, dens);
 }
 
 void contaminated_density(int n, int d, int G, double *X, double *M, double **P,
@@ -42,12 +42,22 @@ void contaminated_density(int n, int d, int G, double *X, double *M, double **P,
     double *lg = s.lgood.data(), *lb = s.lbad.data();
     log_PX(n, d, X, G, M, P, lg, flag);
     log_PXbad(n, d, X, G, M, P, const_cast<double *>(eta), lb, flag);
+    const Isa isa = best_isa();
+    // The two exponentials of a block of observations, then the combination.
+    constexpr int B = 256;
+    double goods[B], bads[B];
     for (int g = 0; g < G; ++g) {
         const double a = alpha[g], c = 1 - a;
         const std::size_t off = count(n, g);
         for (int i = 0; i < n; ++i) {
             const std::size_t k = off + i;
-            const double good = std::exp(lg[k]), bad = std::exp(lb[k]);
+            const int j = i % B;
+            if (j == 0) {
+                const std::size_t m = count(std::min(B, n - i));
+                exp_array(isa, m, lg + k, goods);
+                exp_array(isa, m, lb + k, bads);
+            }
+            const double good = goods[j], bad = bads[j];
             const double fk = c * bad + a * good;
             f[k] = fk;
             if (!logf && !v) continue;

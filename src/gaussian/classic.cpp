@@ -25,8 +25,7 @@ void posteriors(tavolin::Isa isa, int n, int G, const double *pi, const double *
                 double *logpi, double *s, double *r, double *z) {
     const std::size_t N = count(n);
     for (int g = 0; g < G; ++g) logpi[g] = std::log(pi[g]);
-    for (int g = 0; g < G; ++g)
-        for (std::size_t i = 0; i < N; ++i) z[i + N * g] = tavolin::exp_of(logpi[g] + ell[i + N * g]);
+    for (int g = 0; g < G; ++g) tavolin::exp_shifted(isa, N, logpi[g], ell + N * g, z + N * g);
     tavolin::mix_sums(isa, n, G, nullptr, z, s);
     tavolin::divide_rows(isa, n, G, nullptr, z, s, z, r);
     for (int i = 0; i < n; ++i) {
@@ -40,7 +39,7 @@ double mixture_loglik(tavolin::Isa isa, int n, int G, const double *pi, const do
                       double *f, double *logpi, double *s) {
     const std::size_t N = count(n);
     const std::size_t len = count(n, G);
-    for (std::size_t k = 0; k < len; ++k) f[k] = tavolin::exp_of(ell[k]);
+    tavolin::exp_array(isa, len, ell, f);
     for (int g = 0; g < G; ++g) logpi[g] = std::log(pi[g]);
     tavolin::mix_sums(isa, n, G, pi, f, s);
     double l = 0.0;
@@ -72,9 +71,7 @@ void block_posteriors(tavolin::GaussianWork &ws, int m, const double *logpi,
     const int G = ws.G;
     const std::size_t M = count(m);
     double *t = ws.t_b.data(), *r = ws.r_b.data();
-    for (int g = 0; g < G; ++g)
-        for (std::size_t ii = 0; ii < M; ++ii)
-            e[ii + M * g] = tavolin::exp_of(logpi[g] + ell[ii + M * g]);
+    for (int g = 0; g < G; ++g) tavolin::exp_shifted(ws.isa, M, logpi[g], ell + M * g, e + M * g);
     tavolin::mix_sums(ws.isa, m, G, nullptr, e, t);
     tavolin::divide_rows(ws.isa, m, G, nullptr, e, t, e, r);
     for (int ii = 0; ii < m; ++ii) {
@@ -123,7 +120,7 @@ double loglik_then_posteriors(tavolin::GaussianWork &ws, const double *X, const 
         const std::size_t M = count(m);
         tavolin::log_dens_rows(ws.isa, i0, m, n, ws.d, G, X, mu, invSigma, logdet, ell, m,
                                ws.dist.data());
-        for (std::size_t k = 0; k < count(m, G); ++k) f[k] = tavolin::exp_of(ell[k]);
+        tavolin::exp_array(ws.isa, count(m, G), ell, f);
         tavolin::mix_sums(ws.isa, m, G, pi, f, s);
         for (int ii = 0; ii < m; ++ii) l += tavolin::log_mix_given(s[ii], G, logpi, ell, ii, M);
         block_posteriors(ws, m, logpi, ell, e);

@@ -4,7 +4,7 @@
 // keeps a finite log-likelihood term and is classified by its log-posterior.
 #include <cmath>
 
-#include "../internal.h"
+#include "kernels.h"
 
 using tavolin::count;
 using tavolin::Vec;
@@ -19,7 +19,7 @@ void eval_densities(int n, int d, int G, double *X, double *mu, double *P, Vec &
     ell.assign(count(n, G), 0.0);
     dens.assign(count(n, G), 0.0);
     tavolin::log_PX(n, d, X, G, mu, blocks.data(), ell.data(), 0);
-    for (std::size_t k = 0; k < ell.size(); ++k) dens[k] = std::exp(ell[k]);
+    tavolin::exp_array(tavolin::best_isa(), ell.size(), ell.data(), dens.data());
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 // run time.  Every SIMD lane carries one element's own sum (one observation's
 // distance, one entry of a mean or of a scatter matrix) in the same order as
 // the scalar formula, so both code paths give the same bits.  Products are
-// never contracted into fused multiply-adds (-ffp-contract=off, no "fma"
-// target).
+// never contracted into fused multiply-adds (no "fma" target; the one kernel
+// that has it, the exponential, reproduces the fused steps of std::exp).
 #ifndef TAVOLIN_GAUSSIAN_KERNELS_H
 #define TAVOLIN_GAUSSIAN_KERNELS_H
 
@@ -42,10 +42,12 @@ namespace tavolin {
 // Instruction set a kernel runs with.
 enum class Isa { plain, avx2 };
 
-// AVX2 where the processor (and the build) has it.
+// AVX2 where the processor (and the build) has it, together with FMA (which
+// the exponential's vector path needs to give the bits of std::exp).
 inline Isa best_isa() {
 #if TAVOLIN_HAVE_AVX2
-    return __builtin_cpu_supports("avx2") ? Isa::avx2 : Isa::plain;
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? Isa::avx2
+                                                                           : Isa::plain;
 #else
     return Isa::plain;
 #endif
@@ -76,6 +78,11 @@ TAVOLIN_INLINE v4 splat(double x) { return v4{x, x, x, x}; }
 // below -746 the exponential is under half the smallest subnormal number and
 // std::exp returns +0.
 inline double exp_of(double x) { return x < -746.0 ? 0.0 : std::exp(x); }
+
+// y[k] = exp_of(a + x[k]) for k < len, and y[k] = exp_of(x[k]); y may be x.
+// Bitwise equal under both instruction sets.
+void exp_shifted(Isa isa, std::size_t len, double a, const double *x, double *y);
+void exp_array(Isa isa, std::size_t len, const double *x, double *y);
 
 // Row length of data held observation by observation: d rounded up to a
 // multiple of 4, the padding zeros.

@@ -267,7 +267,7 @@ double llik_then_posteriors(GaussianWork &ws, const double *X, const double *mu,
         const std::size_t M = count(m);
         log_dens_rows(ws.isa, i0, m, n, ws.d, G, X, mu, invSigma, logdet, ell, m,
                       ws.dist.data());
-        for (std::size_t k = 0; k < count(m, G); ++k) f[k] = exp_of(ell[k]);
+        exp_array(ws.isa, count(m, G), ell, f);
         mix_sums(ws.isa, m, G, pi, f, s);
         for (int ii = 0; ii < m; ++ii) {
             const int i = i0 + ii;
@@ -359,7 +359,7 @@ void densityU(int n, int d, int G, double *z, double **Sigma, double **invSigma,
     get_mu(d, G, n, X, z, mu);
     tavolin::gaussian_log_dens(n, d, G, X, mu, invSigma, logdet, dens);
     const std::size_t len = count(n, G);
-    for (std::size_t k = 0; k < len; ++k) dens[k] = tavolin::exp_of(dens[k]);
+    tavolin::exp_array(tavolin::best_isa(), len, dens, dens);
 }
 
 double llikU(int n, int d, int G, double *z, double *pi, double **Sigma,

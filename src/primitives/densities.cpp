@@ -324,7 +324,7 @@ void log_PXbad(int n, int d, double *X, int G, double *M, double **P, double *et
 namespace {
 
 void exp_inplace(double *v, std::size_t len) {
-    for (std::size_t t = 0; t < len; ++t) v[t] = tavolin::exp_of(v[t]);
+    tavolin::exp_array(tavolin::best_isa(), len, v, v);
 }
 
 }  // namespace

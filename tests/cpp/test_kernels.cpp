@@ -175,6 +175,50 @@ TEST(Kernels, ExponentialBelowTheCutIsZero) {
     EXPECT_TRUE(std::isnan(tavolin::exp_of(NaN)));
 }
 
+TEST(Kernels, VectorExponentialHasTheBitsOfStdExp) {
+    // Every range the algorithm treats its own way: tiny arguments, the main
+    // path, the boundaries at 2^-54 and 512, subnormal and overflowing
+    // results, infinities, NaN; then dense sweeps and random bit patterns.
+    V x = {0.0, -0.0, 0x1p-54, -0x1p-54, std::nextafter(0x1p-54, 0.0), 0x1p-60, 1e-310,
+           512.0, -512.0, std::nextafter(512.0, 0.0), std::nextafter(-512.0, 0.0), 709.78,
+           709.79, 710.0, -708.4, -708.39, -745.13, -745.14, -746.0, -1e4, 1e4, Inf, -Inf,
+           NaN, 1.0, -1.0, 0.5, std::log(2.0), -std::log(2.0), 1e-10, -1e-10};
+    for (double t = -750.0; t < 720.0; t += 0.0013) x.push_back(t);
+    for (double t = -2.0; t < 2.0; t += 1.3e-5) x.push_back(t);
+    unsigned long long u = 88172645463325252ULL;
+    for (int k = 0; k < 500000; ++k) {
+        u ^= u << 13, u ^= u >> 7, u ^= u << 17;
+        double v;
+        std::memcpy(&v, &u, sizeof v);
+        x.push_back(v);
+        // A value of the order of a log-density: 52 random bits within (-1024, 1024).
+        x.push_back(std::ldexp(static_cast<double>(u >> 11), -43) - 1024.0);
+    }
+    V want(x.size()), shifted(x.size());
+    for (std::size_t k = 0; k < x.size(); ++k) {
+        want[k] = tavolin::exp_of(x[k]);
+        shifted[k] = tavolin::exp_of(-1.25 + x[k]);
+    }
+    for (Isa isa : {Isa::plain, Isa::avx2}) {
+        if (isa == Isa::avx2 && !have_avx2()) continue;
+        // Lengths that leave 0 .. 3 elements after the last group of four.
+        for (std::size_t cut : {x.size(), std::size_t{1001}, std::size_t{1002}, std::size_t{1003}}) {
+            V y(cut, 7.0), ys(cut, 7.0);
+            tavolin::exp_array(isa, cut, x.data(), y.data());
+            tavolin::exp_shifted(isa, cut, -1.25, x.data(), ys.data());
+            std::size_t bad = 0;
+            for (std::size_t k = 0; k < cut; ++k)
+                if (!same_bits(&y[k], &want[k], 1) || !same_bits(&ys[k], &shifted[k], 1)) {
+                    if (++bad <= 5) ADD_FAILURE() << "x = " << x[k];
+                }
+            EXPECT_EQ(bad, 0u);
+        }
+        V inplace(x.begin(), x.begin() + 1001);
+        tavolin::exp_array(isa, inplace.size(), inplace.data(), inplace.data());
+        EXPECT_TRUE(same_bits(inplace.data(), want.data(), inplace.size()));
+    }
+}
+
 TEST(Kernels, FitsAreTheSameUnderBothPaths) {
     if (!have_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
     int n = 257, d = 5, G = 3, maxit = 50, cap = 6;
