@@ -89,6 +89,19 @@ void BM_gaussian_estep(benchmark::State &st) {
 
 // The drivers' M-step (means, scatter matrices, proportions, structure) and
 // log-densities with their working storage, under each instruction set.
+// n x G exponentials of log-densities spread over (-200, 0), as an E-step
+// takes them.
+void BM_exp(benchmark::State &st, tavolin::Isa isa) {
+    std::vector<double> x(static_cast<std::size_t>(N) * G), y(x.size());
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> ud(-200.0, 0.0);
+    for (auto &v : x) v = ud(rng);
+    for (auto _ : st) {
+        tavolin::exp_array(isa, x.size(), x.data(), y.data());
+        benchmark::DoNotOptimize(y.data());
+    }
+}
+
 void BM_work_mstep(benchmark::State &st, std::string code, tavolin::Isa isa) {
     const int d = static_cast<int>(st.range(0));
     Data D(N, d);
@@ -172,6 +185,8 @@ BENCHMARK(BM_means)->Arg(5)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_scatter)->Arg(5)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_gaussian_estep)->Arg(5)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond);
 
+BENCHMARK_CAPTURE(BM_exp, avx2, tavolin::Isa::avx2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_exp, plain, tavolin::Isa::plain)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_work_mstep, VVV_avx2, std::string("VVV"), tavolin::Isa::avx2)
     ->Arg(5)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_work_mstep, VVV_plain, std::string("VVV"), tavolin::Isa::plain)

@@ -35,7 +35,7 @@ void exp_plain(std::size_t len, double a, const double *x, double *y) {
 // 2^(j/128) / H_j - 1 rounded to double, [2j + 1] the bits of H_j, 2^(j/128)
 // rounded to double, less j << 45, so that adding k << 45 for k = 128 q + j
 // gives the bits of 2^q H_j.
-constexpr std::uint64_t EXP_TABLE[256] = {
+alignas(64) constexpr std::uint64_t EXP_TABLE[256] = {
     0x0000000000000000, 0x3ff0000000000000, 0x3c9b3b4f1a88bf6e, 0x3feff63da9fb3335,
     0xbc7160139cd8dc5d, 0x3fefec9a3e778061, 0xbc905e7a108766d1, 0x3fefe315e86e7f85,
     0x3c8cd2523567f613, 0x3fefd9b0d3158574, 0xbc8bce8023f98efa, 0x3fefd06b29ddf6de,
@@ -121,7 +121,7 @@ TAVOLIN_AVX2_FMA TAVOLIN_INLINE __m256d exp4_main_path(__m256d x) {
     const __m256d c3 = _mm256_set1_pd(bits_to_double(0x3fc555555555543cULL));
     const __m256d c4 = _mm256_set1_pd(bits_to_double(0x3fa55555cf172b91ULL));
     const __m256d c5 = _mm256_set1_pd(bits_to_double(0x3f81111167a4d017ULL));
-    const auto *table = reinterpret_cast<const long long *>(EXP_TABLE);
+    const std::uint64_t *table = EXP_TABLE;
 
     // k = round(x N / log 2), in the low bits of kd's representation.
     __m256d kd = _mm256_fmadd_pd(x, inv_ln2_n, shift);
@@ -129,9 +129,17 @@ TAVOLIN_AVX2_FMA TAVOLIN_INLINE __m256d exp4_main_path(__m256d x) {
     kd = _mm256_sub_pd(kd, shift);
     __m256d r = _mm256_fmadd_pd(kd, neg_ln2_hi_n, x);
     r = _mm256_fmadd_pd(kd, neg_ln2_lo_n, r);
-    const __m256i idx = _mm256_slli_epi64(_mm256_and_si256(ki, _mm256_set1_epi64x(127)), 1);
-    const __m256d tail = _mm256_castsi256_pd(_mm256_i64gather_epi64(table, idx, 8));
-    const __m256i hi = _mm256_i64gather_epi64(table + 1, idx, 8);
+    // The table pairs of the four lanes (two scalar-indexed loads are faster
+    // than gathers here), split into the tails and the scales' bits.
+    alignas(32) std::uint64_t kb[4];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(kb), ki);
+    const auto pair = [&](int lane) {
+        return _mm_load_si128(reinterpret_cast<const __m128i *>(table + 2 * (kb[lane] & 127)));
+    };
+    const __m256i p02 = _mm256_set_m128i(pair(2), pair(0));
+    const __m256i p13 = _mm256_set_m128i(pair(3), pair(1));
+    const __m256d tail = _mm256_castsi256_pd(_mm256_unpacklo_epi64(p02, p13));
+    const __m256i hi = _mm256_unpackhi_epi64(p02, p13);
     const __m256i sbits = _mm256_add_epi64(hi, _mm256_slli_epi64(ki, 45));
     const __m256d p23 = _mm256_fmadd_pd(r, c3, c2);
     const __m256d tr = _mm256_add_pd(r, tail);
