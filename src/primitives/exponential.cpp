@@ -21,12 +21,8 @@
 
 namespace {
 
-TAVOLIN_INLINE void exp_plain_body(std::size_t len, double a, const double *x, double *y) {
-    for (std::size_t k = 0; k < len; ++k) y[k] = tavolin::exp_of(a + x[k]);
-}
-
 void exp_plain(std::size_t len, double a, const double *x, double *y) {
-    exp_plain_body(len, a, x, y);
+    for (std::size_t k = 0; k < len; ++k) y[k] = tavolin::exp_of(a + x[k]);
 }
 
 #if TAVOLIN_HAVE_AVX2
@@ -171,7 +167,7 @@ TAVOLIN_AVX2_FMA void exp_avx2(std::size_t len, double a, const double *x, doubl
             for (int j = 0; j < 4; ++j) y[k + j] = tavolin::exp_of(t[j]);
         }
     }
-    for (; k < len; ++k) y[k] = tavolin::exp_of(a + x[k]);
+    exp_plain(len - k, a, x + k, y + k);
 }
 
 #endif
