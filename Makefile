@@ -9,7 +9,8 @@ CPPBUILD ?= $(CURDIR)/build/cpp
 JOBS     ?= 4
 
 DEBS = r-base-core r-base-dev liblapack-dev libopenblas-dev r-cran-testthat \
-       r-cran-mclust r-cran-flexmix cmake g++ libgtest-dev libbenchmark-dev
+       r-cran-mclust r-cran-flexmix cmake g++ libgtest-dev libbenchmark-dev \
+       r-cran-vdiffr r-cran-knitr r-cran-rmarkdown pandoc r-cran-data.table
 
 # One BLAS thread: results and timings do not depend on the machine's cores.
 export OPENBLAS_NUM_THREADS := 1

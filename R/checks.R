@@ -4,9 +4,6 @@
 # message naming the argument.  The error is reported against the call of the
 # exported wrapper (`call`, by default the caller of the check).
 
-# The fourteen covariance structures.
-tv_model_codes <- c("EII", "VII", "EEI", "VEI", "EVI", "VVI", "EEE", "VEE",
-                    "EVE", "VVE", "EEV", "VEV", "EVV", "VVV")
 
 tv_fail <- function(call, ...) stop(simpleError(paste0(...), call))
 
