@@ -470,9 +470,10 @@ tv_entropy_term <- function(z) {
   -2 * sum(log(pmax(zmax, .Machine$double.xmin)))
 }
 
-# A cell's status from its fit: non-finite log-likelihood, singular (a
-# covariance or its inverse not finite or numerically singular, or a
-# component that lost its weight), the iteration cap reached, or converged.
+# A cell's status from its fit (on the standardised data): non-finite
+# log-likelihood, singular (a covariance or its inverse not finite,
+# numerically singular or collapsed, or a component that lost its weight),
+# the iteration cap reached, or converged.
 tv_cell_status <- function(loglik, par, z, n, G, iterations, itmax) {
   if (!is.finite(loglik)) return("non-finite log-likelihood")
   if (!all_finite(par$sigma) || !all_finite(par$mean) || !all_finite(z) ||
@@ -480,7 +481,10 @@ tv_cell_status <- function(loglik, par, z, n, G, iterations, itmax) {
     return("singular")
   for (g in seq_len(G)) {
     ev <- eigen(par$sigma[, , g], symmetric = TRUE, only.values = TRUE)$values
-    if (!(min(ev) > max(ev) * 1e3 * .Machine$double.eps)) return("singular")
+    # The data are at unit scale here: a variance below the machine's
+    # precision is a component collapsed onto (nearly) repeated points.
+    if (!(min(ev) > max(ev) * 1e3 * .Machine$double.eps) ||
+        !(min(ev) > .Machine$double.eps)) return("singular")
   }
   if (G > 1L && iterations >= itmax) return("iteration limit")
   "converged"
