@@ -51,6 +51,25 @@ tv_impose_labels <- function(z, lab) {
   z
 }
 
+# Hard memberships from k-means on the covariates and responses scaled by
+# their median absolute deviations, fitted without the rows more than 3.5 of
+# them from a median (every row then goes to its nearest centre): a start
+# that gross outliers do not take a component for.
+tv_trimmed_kmeans <- function(des, G, control) {
+  u <- cbind(des$X, des$y)
+  s <- apply(u, 2L, stats::mad)
+  s <- ifelse(s > 0, s, pmax(apply(u, 2L, stats::sd), 1))
+  u <- sweep(sweep(u, 2L, apply(u, 2L, stats::median)), 2L, s, "/")
+  keep <- apply(abs(u), 1L, max) <= 3.5
+  if (sum(keep) < 2 * G) keep[] <- TRUE
+  km <- tryCatch(stats::kmeans(u[keep, , drop = FALSE], G, nstart = control$kmeans_starts,
+                               iter.max = 50L),
+                 error = function(e) NULL, warning = function(w) NULL)
+  if (is.null(km)) return(NULL)
+  d2 <- vapply(seq_len(G), function(g) colSums((t(u) - km$centers[g, ])^2), numeric(nrow(u)))
+  tv_hard(max.col(-matrix(d2, nrow(u)), ties.method = "first"), G)
+}
+
 tv_mixreg_start <- function(des, G, how, models, lab, control) {
   n <- nrow(des$y)
   if (G == 1L) return(list(z = matrix(1, n, 1L), loglik = NA_real_))
@@ -66,13 +85,14 @@ tv_mixreg_start <- function(des, G, how, models, lab, control) {
     z[cbind(seq_len(n), cl)] <- 1
     z
   }
-  if (how == "kmeans") return(list(z = tv_impose_labels(km(), lab), loglik = NA_real_))
+  zk <- tv_impose_labels(km(), lab)
+  if (how == "kmeans") return(list(z = zk, loglik = NA_real_))
   if (how == "random")
     return(list(z = tv_impose_labels(tv_random_z(n, G, quiet = TRUE)$z, lab), loglik = NA_real_))
   # Short runs with the most general of the structures searched.
   modelled <- des$covariates == "modelled"
   model <- if (modelled) models[which.max(tv_covariance_df(models, ncol(des$X), G))] else "VVV"
-  candidates <- c(list(km()), replicate(control$em_starts, tv_random_z(n, G, quiet = TRUE)$z,
+  candidates <- c(list(zk), replicate(control$em_starts, tv_random_z(n, G, quiet = TRUE)$z,
                                         simplify = FALSE))
   best <- list(z = candidates[[1L]], loglik = -Inf)
   for (z in candidates) {
@@ -88,5 +108,48 @@ tv_mixreg_start <- function(des, G, how, models, lab, control) {
   }
   best$z <- tv_impose_labels(best$z, lab)
   if (!is.finite(best$loglik)) best$loglik <- NA_real_
+  best$kmeans <- zk
   best
+}
+
+# Starting good-point probabilities and inflation factors of the
+# contaminated parts of a cell, from the posteriors z of the normal fit of
+# the same G and structure.  Per component, the part's centre (weighted mean
+# of the covariates, or weighted least squares of the responses) and spread
+# are re-estimated a few times on the rows whose Mahalanobis distance stays
+# below the 97.5% chi-square quantile; those rows start as good points
+# (v = alpha_start), the others as bad ones (v = 1 - alpha_start), and eta
+# starts at the bad rows' mean distance per dimension.  A normal fit spoilt
+# by gross outliers thus does not hold the contaminated fit at eta = 1.01.
+tv_mixreg_cn_start <- function(des, z, cx, cy, control) {
+  n <- nrow(z); G <- ncol(z)
+  a <- control$alpha_start
+  part <- function(u, design) {
+    d <- ncol(u)
+    cut <- stats::qchisq(0.975, d)
+    v <- matrix(a, n, G); eta <- rep(control$eta_start, G)
+    for (g in seq_len(G)) {
+      good <- rep(TRUE, n)
+      for (pass in 1:3) {
+        w <- z[, g] * good
+        if (sum(w) <= ncol(design) + d) break
+        f <- stats::lm.wfit(design, u, w)
+        r <- as.matrix(f$residuals)
+        S <- crossprod(r * sqrt(w)) / sum(w)
+        R <- tryCatch(chol(S), error = function(e) NULL)
+        if (is.null(R)) break
+        delta <- colSums(backsolve(R, t(r), transpose = TRUE)^2)
+        good <- delta < cut
+      }
+      if (is.null(R) || all(good)) next
+      v[, g] <- ifelse(good, a, 1 - a)
+      bad <- z[, g] * !good
+      if (sum(bad) > 0) eta[g] <- max(control$eta_start, sum(bad * delta) / (d * sum(bad)))
+    }
+    list(v = v, eta = eta)
+  }
+  out <- list()
+  if (cx) { p <- part(des$X, matrix(1, n, 1L)); out$v_x <- p$v; out$eta_x <- p$eta }
+  if (cy) { p <- part(des$y, cbind(1, des$X)); out$v_y <- p$v; out$eta_y <- p$eta }
+  out
 }

@@ -79,16 +79,10 @@ tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"
   if (any(!normal)) {
     from <- match(paste(cells$G, cells$model), paste(first$G, first$model))
     cont <- which(!normal)
-    fit2 <- tv_search(cells[cont, , drop = FALSE], function(i, cell) {
-      base <- fit1$results[[from[cont[i]]]]
-      st <- starts[[as.character(cell$G)]]
-      if (!is.null(base$parameters)) {
-        tm <- tv_mixreg_terms(base$parameters, des$X, des$y)
-        st <- list(z = tv_posterior(base$parameters$pro, tm$logx + tm$logy, lab)$z,
-                   loglik = base$loglik)
-      }
-      tv_mixreg_cell(des, cell, st, lab, control)
-    }, criterion, cores, verbose)
+    fit2 <- tv_search(cells[cont, , drop = FALSE], function(i, cell)
+      tv_mixreg_cn_cell(des, cell, fit1$results[[from[cont[i]]]],
+                        starts[[as.character(cell$G)]], lab, control),
+      criterion, cores, verbose)
     results[cont] <- fit2$results
   }
   search <- tv_search_table(cells, results, n, criterion)
@@ -161,8 +155,8 @@ tv_mixreg_cell <- function(des, cell, st, lab, control) {
   scale <- if (is.finite(st$loglik %||% NA)) abs(st$loglik) else n * (ncol(des$y) + ncol(des$X))
   eps <- control$rel_tol * max(1, scale)
   a0 <- control$alpha_start; e0 <- control$eta_start
-  state <- list(z = st$z, alpha_x = a0, eta_x = e0, v_x = a0, alpha_y = a0,
-                eta_y = e0, v_y = a0)
+  state <- list(z = st$z, alpha_x = a0, eta_x = st$eta_x %||% e0, v_x = st$v_x %||% a0,
+                alpha_y = a0, eta_y = st$eta_y %||% e0, v_y = st$v_y %||% a0)
   one <- function(state, itmax)
     tv_cn_fit(des$X, des$y, z = state$z, model = if (modelled) cell$model else "VVV",
               model_x = modelled, contaminate_x = cx, contaminate_y = cy,
@@ -199,6 +193,36 @@ tv_mixreg_cell <- function(des, cell, st, lab, control) {
   list(status = status, loglik = r$loglik, df = cell$df, iterations = iterations,
        converged = status == "converged", parameters = par,
        icl_penalty = -2 * sum(log(pmax(zmax, .Machine$double.xmin))))
+}
+
+# A contaminated cell, fitted from each of: the posteriors of the normal fit
+# of its G and structure (`base`), the shared start of its G, that start's
+# k-means memberships and k-means without the gross outliers; the best log-likelihood among the cleanly
+# converged fits is kept (a normal fit spoilt by gross outliers is a poor
+# start for the robust one).
+tv_mixreg_cn_cell <- function(des, cell, base, st, lab, control) {
+  cx <- cell$contamination %in% c("x", "both")
+  cy <- cell$contamination %in% c("y", "both")
+  zs <- list(st$z, st$kmeans,
+             if (cell$G > 1L) tv_impose_labels(tv_trimmed_kmeans(des, cell$G, control), lab))
+  if (!is.null(base$parameters)) {
+    tm <- tv_mixreg_terms(base$parameters, des$X, des$y)
+    zs <- c(list(tv_posterior(base$parameters$pro, tm$logx + tm$logy, lab)$z), zs)
+  }
+  zs <- unique(zs[!vapply(zs, is.null, logical(1))])
+  best <- NULL
+  for (z in zs) {
+    r <- tv_mixreg_cell(des, cell, c(list(z = z, loglik = base$loglik %||% st$loglik),
+                                     tv_mixreg_cn_start(des, z, cx, cy, control)),
+                        lab, control)
+    better <- is.null(best) ||
+      (r$status == "converged" && best$status != "converged") ||
+      ((r$status == "converged") == (best$status == "converged") &&
+         isTRUE(r$loglik > best$loglik))
+    if (better && is.finite(r$loglik %||% NA)) best <- r
+    if (is.null(best)) best <- r
+  }
+  best
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
