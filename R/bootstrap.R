@@ -48,13 +48,15 @@ tv_bootstrap <- function(fit, B = 100L, type = c("nonparametric", "parametric"),
   est <- tv_flatten(skeleton)
   refit <- if (inherits(fit, "tv_mixreg")) tv_boot_mixreg(fit, type)
            else tv_boot_cluster(fit, type)
-  runs <- tv_parallel_streams(B, function(b) {
-    r <- tryCatch(refit(), error = function(e) list(status = "failed"))
+  runs <- tv_search_map(data.frame(replicate = seq_len(B)), function(b, cell) {
+    r <- refit()
     v <- if (!is.null(r$estimates)) tv_flatten(r$estimates)
     if (is.null(v) || length(v) != length(est) || !all(is.finite(v)))
       v <- rep(NA_real_, length(est))
     list(values = v, status = r$status %||% "failed")
-  }, cores)
+  }, tv_search_streams(B), cores = cores)
+  runs <- lapply(runs, function(r)
+    if (is.null(r$values)) list(values = rep(NA_real_, length(est)), status = r$status) else r)
   reps <- matrix(vapply(runs, function(r) r$values, est), nrow = B, byrow = TRUE,
                  dimnames = list(NULL, names(est)))
   ok <- stats::complete.cases(reps)
@@ -120,33 +122,6 @@ tv_unflatten <- function(skeleton, values) {
   out
 }
 
-# Runs fun(i) for i in 1..k, each on its own L'Ecuyer stream drawn up front
-# from the session's seed, in parallel when cores > 1 (forked on unix).
-tv_parallel_streams <- function(k, fun, cores = 1L) {
-  genv <- globalenv()
-  old <- if (exists(".Random.seed", envir = genv, inherits = FALSE))
-    get(".Random.seed", envir = genv)
-  kind <- RNGkind()
-  seed <- sample.int(.Machine$integer.max, 1L)
-  RNGkind("L'Ecuyer-CMRG")
-  set.seed(seed)
-  streams <- vector("list", k)
-  s <- get(".Random.seed", envir = genv)
-  for (i in seq_len(k)) { streams[[i]] <- s; s <- parallel::nextRNGStream(s) }
-  on.exit({
-    RNGkind(kind[1L], kind[2L], kind[3L])
-    if (is.null(old)) rm(".Random.seed", envir = genv) else assign(".Random.seed", old, envir = genv)
-  })
-  run <- function(i) {
-    assign(".Random.seed", streams[[i]], envir = genv)
-    fun(i)
-  }
-  if (cores > 1L && k > 1L && .Platform$OS.type == "unix")
-    parallel::mclapply(seq_len(k), run, mc.cores = cores, mc.preschedule = FALSE,
-                       mc.set.seed = FALSE)
-  else lapply(seq_len(k), run)
-}
-
 # One draw of g ~ pro and of rows from N(mean_g, sigma_g), contaminated
 # (bad with probability 1 - alpha_g, covariance eta_g sigma_g) when alpha is
 # given.  `mean` is a d-vector per component (d x G) or per row (n x d x G).
@@ -166,12 +141,6 @@ tv_draw_rows <- function(cls, mean, sigma, alpha = NULL, eta = NULL) {
     out[k, ] <- m + e
   }
   out
-}
-
-tv_hard <- function(cls, G) {
-  z <- matrix(0, length(cls), G)
-  z[cbind(seq_along(cls), cls)] <- 1
-  z
 }
 
 # A function that draws one bootstrap sample of a regression mixture and
@@ -196,7 +165,7 @@ tv_boot_mixreg <- function(fit, type) {
       fitted <- array(0, c(n, fit$q, G))
       for (g in seq_len(G)) fitted[, , g] <- X1 %*% matrix(par$coefficients[, , g], ncol = fit$q)
       y <- tv_draw_rows(cls, fitted, par$sigma_y, par$alpha_y, par$eta_y)
-      z <- tv_hard(cls, G); lab <- NULL
+      z <- tv_hard_z(cls, G); lab <- NULL
     }
     des <- list(X = X, y = y, covariates = fit$covariates)
     r <- tv_mixreg_cell(des, cell, list(z = z, loglik = fit$loglik), lab, fit$control)
@@ -227,7 +196,7 @@ tv_boot_cluster <- function(fit, type) {
     } else {
       cls <- sample.int(G, n, replace = TRUE, prob = par$pro)
       xb <- tv_draw_rows(cls, par$mean, par$sigma, par$alpha, par$eta)
-      z <- tv_hard(cls, G); lab <- NULL
+      z <- tv_hard_z(cls, G); lab <- NULL
     }
     if (contaminated) {
       r <- tv_cn_fit(xb, NULL, z = z, model = fit$model, labels = lab, model_x = TRUE,

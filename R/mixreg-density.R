@@ -72,7 +72,7 @@ tv_mixreg_terms <- function(par, X, y = NULL, has_y = NULL) {
 # Posteriors from log-terms: z_ig proportional to pi_g exp(terms_ig); the
 # log-likelihood sums log sum_g pi_g exp(terms_ig) over unlabelled rows and
 # the component's own term over labelled rows (whose z are indicator rows).
-tv_posterior <- function(pro, terms, labels = NULL) {
+tv_mixreg_posterior <- function(pro, terms, labels = NULL) {
   l <- terms + rep(log(pro), each = nrow(terms))
   top <- apply(l, 1L, max)
   top[!is.finite(top)] <- 0

@@ -94,13 +94,13 @@ predict.tv_mixreg <- function(object, newdata,
       return(if (q == 1L) matrix(a, n, G, dimnames = list(NULL, comp)) else a)
     }
     # The response is predicted from the covariates alone: p(g | x).
-    w <- tv_posterior(par$pro, tm$logx)$z
+    w <- tv_mixreg_posterior(par$pro, tm$logx)$z
     m <- matrix(0, sum(ok), q)
     for (g in seq_len(G)) m <- m + w[, g] * matrix(tm$fitted[, , g], sum(ok))
     m <- fill(m, colnames(object$y))
     return(if (q == 1L) m[, 1L] else m)
   }
-  z <- tv_posterior(par$pro, tm$logx + tm$logy)$z
+  z <- tv_mixreg_posterior(par$pro, tm$logx + tm$logy)$z
   if (type == "posterior") return(fill(z, comp))
   cls <- max.col(z, ties.method = "first")
   if (type == "class") {

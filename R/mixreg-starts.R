@@ -42,15 +42,6 @@ tv_mixreg_starts <- function(des, Gs, start, models, lab, control, call) {
   stats::setNames(list(list(z = tv_impose_labels(z, lab), loglik = NA_real_)), Gs)
 }
 
-tv_impose_labels <- function(z, lab) {
-  if (is.null(lab)) return(z)
-  k <- which(lab > 0L)
-  if (!length(k)) return(z)
-  z[k, ] <- 0
-  z[cbind(k, lab[k])] <- 1
-  z
-}
-
 # Hard memberships from k-means on the covariates and responses scaled by
 # their median absolute deviations, fitted without the rows more than 3.5 of
 # them from a median (every row then goes to its nearest centre): a start
@@ -67,7 +58,7 @@ tv_trimmed_kmeans <- function(des, G, control) {
                  error = function(e) NULL, warning = function(w) NULL)
   if (is.null(km)) return(NULL)
   d2 <- vapply(seq_len(G), function(g) colSums((t(u) - km$centers[g, ])^2), numeric(nrow(u)))
-  tv_hard(max.col(-matrix(d2, nrow(u)), ties.method = "first"), G)
+  tv_hard_z(max.col(-matrix(d2, nrow(u)), ties.method = "first"), G)
 }
 
 tv_mixreg_start <- function(des, G, how, models, lab, control) {

@@ -61,6 +61,10 @@ tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"
   rownames(cells) <- NULL
   cells$df <- tv_mixreg_df(cells$G, p, q, covariates, cells$model, cells$contamination)
 
+  if (all(cells$df >= n))
+    tv_fail(fcall, "the data have fewer rows (", n, ") than the parameters of the smallest ",
+            "model searched (", min(cells$df), "): lower `G`, use fewer covariates or ",
+            "`covariates = \"fixed\"`")
   starts <- tv_mixreg_starts(des, G, if (missing(start)) NULL else start, models,
                              lab, control, fcall)
 
@@ -70,23 +74,24 @@ tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"
   first <- unique(cells[, c("G", "model")])
   first$contamination <- "none"
   first$df <- tv_mixreg_df(first$G, p, q, covariates, first$model, "none")
-  fit1 <- tv_search(first, function(i, cell)
+  fit1 <- tv_search_map(first, function(i, cell)
     tv_mixreg_cell(des, cell, starts[[as.character(cell$G)]], lab, control),
-    criterion, cores, verbose && all(normal))
+    tv_search_streams(nrow(first)), cores = cores, verbose = verbose && all(normal))
   results <- vector("list", nrow(cells))
   key <- function(d) paste(d$G, d$model, d$contamination)
-  results[normal] <- fit1$results[match(key(cells[normal, ]), key(first))]
+  results[normal] <- fit1[match(key(cells[normal, ]), key(first))]
   if (any(!normal)) {
     from <- match(paste(cells$G, cells$model), paste(first$G, first$model))
     cont <- which(!normal)
-    fit2 <- tv_search(cells[cont, , drop = FALSE], function(i, cell)
-      tv_mixreg_cn_cell(des, cell, fit1$results[[from[cont[i]]]],
+    results[cont] <- tv_search_map(cells[cont, , drop = FALSE], function(i, cell)
+      tv_mixreg_cn_cell(des, cell, fit1[[from[cont[i]]]],
                         starts[[as.character(cell$G)]], lab, control),
-      criterion, cores, verbose)
-    results[cont] <- fit2$results
+      tv_search_streams(length(cont)), cores = cores, verbose = verbose)
   }
-  search <- tv_search_table(cells, results, n, criterion)
-  best <- tv_search_pick(search, criterion, fcall)
+  results <- lapply(results, tv_search_scores, n = n)
+  search <- tv_search_table(cells, results)
+  best <- tv_search_select(search, criterion, call = fcall)
+  tv_search_warn(search)
   tv_mixreg_object(des, cells[best, ], results[[best]], search, results, lab, labels,
                    criterion, control, call)
 }
@@ -148,7 +153,7 @@ tv_mixreg_df <- function(G, p, q, covariates, model, contamination) {
 # rows are reset between them.
 tv_mixreg_cell <- function(des, cell, st, lab, control) {
   n <- nrow(des$y)
-  if (cell$df >= n) return(list(status = "too many parameters"))
+  if (cell$df >= n) return(list(status = "too many parameters", df = cell$df))
   modelled <- des$covariates == "modelled"
   cx <- cell$contamination %in% c("x", "both")
   cy <- cell$contamination %in% c("y", "both")
@@ -189,10 +194,10 @@ tv_mixreg_cell <- function(des, cell, st, lab, control) {
               coefficients = r$coefficients, sigma_y = r$sigma_y,
               alpha_x = r$alpha_x, eta_x = r$eta_x, alpha_y = r$alpha_y, eta_y = r$eta_y)
   status <- tv_mixreg_status(r, par, des, control, n)
-  zmax <- r$z[cbind(seq_len(n), max.col(r$z, ties.method = "first"))]
+  bic <- tv_bic(r$loglik, cell$df, n)
   list(status = status, loglik = r$loglik, df = cell$df, iterations = iterations,
-       converged = status == "converged", parameters = par,
-       icl_penalty = -2 * sum(log(pmax(zmax, .Machine$double.xmin))))
+       converged = status == "converged", parameters = par, bic = bic,
+       icl = bic + tv_entropy_term(r$z))
 }
 
 # A contaminated cell, fitted from each of: the posteriors of the normal fit
@@ -207,7 +212,7 @@ tv_mixreg_cn_cell <- function(des, cell, base, st, lab, control) {
              if (cell$G > 1L) tv_impose_labels(tv_trimmed_kmeans(des, cell$G, control), lab))
   if (!is.null(base$parameters)) {
     tm <- tv_mixreg_terms(base$parameters, des$X, des$y)
-    zs <- c(list(tv_posterior(base$parameters$pro, tm$logx + tm$logy, lab)$z), zs)
+    zs <- c(list(tv_mixreg_posterior(base$parameters$pro, tm$logx + tm$logy, lab)$z), zs)
   }
   zs <- unique(zs[!vapply(zs, is.null, logical(1))])
   best <- NULL
@@ -280,7 +285,7 @@ tv_mixreg_object <- function(des, cell, res, search, results, lab, labels,
     dimnames(par$sigma) <- list(colnames(X), colnames(X), comp)
   }
   tm <- tv_mixreg_terms(par, X, y)
-  post <- tv_posterior(par$pro, tm$logx + tm$logy, lab)
+  post <- tv_mixreg_posterior(par$pro, tm$logx + tm$logy, lab)
   z <- post$z
   cls <- max.col(z, ties.method = "first")
   at_map <- function(v) if (is.null(v)) rep(1, n) else v[cbind(seq_len(n), cls)]
