@@ -100,7 +100,8 @@ tv_summary_se <- function(se, object, call) {
       !shape_ok(s$eta, G))
     tv_fail(call, "`se` does not match the fit: it needs pro (", G, "), mean (", d,
             " x ", G, "), alpha and eta (", G, ") for a fit of ", G, " components")
-  if (!is.null(s$mean)) s$mean <- matrix(s$mean, d, G, dimnames = dimnames(object$parameters$mean))
+  if (!is.null(s$mean))
+    s$mean <- matrix(s$mean, d, G, dimnames = list(rownames(object$parameters$mean), seq_len(G)))
   s
 }
 
