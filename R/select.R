@@ -31,13 +31,14 @@ tv_select.tv_cluster <- function(fit, G = fit$G, model = fit$model,
     tv_fail(call, "the fit keeps no data, so the memberships of another cell cannot be rebuilt")
   x <- fit$data
   e <- tv_evaluate(x, par, call = call)
-  z <- tv_fitted_memberships(e$z, fit$d, contamination, fit$labels)
+  z <- tv_fitted_memberships(e$z, fit$labels)
   classification <- max.col(z, ties.method = "first")
   v <- e$v
   threshold <- if (is.null(fit$control$threshold)) 0.5 else fit$control$threshold
-  outlier <- if (is.null(v)) logical(fit$n)
-             else v[cbind(seq_len(fit$n), classification)] < threshold
-  if (!is.null(par$mean)) rownames(par$mean) <- tv_variables(fit)
+  outlier <- if (!is.null(v)) v[cbind(seq_len(fit$n), classification)] < threshold
+  vars <- tv_variables(fit)
+  dimnames(par$mean) <- list(vars, NULL)
+  dimnames(par$sigma) <- list(vars, vars, NULL)
   loglik <- cell$loglik
   df <- cell$df
   # A cell the search did not rank keeps NA criteria in the search; as a fit
@@ -76,15 +77,9 @@ tv_usable_parameters <- function(par, d, G, contaminated) {
   ok
 }
 
-# The memberships a fit returns for its own data: posteriors, smoothed like
-# the Gaussian E-step smooths them when a component's expected size does not
-# exceed the number of variables, and labelled rows set to their classes.
-tv_fitted_memberships <- function(z, d, contaminated, labels) {
-  G <- ncol(z)
-  if (!contaminated && any(colSums(z) <= d)) {
-    r <- rowSums(z)
-    z <- (z + 1e-07) / (G * 1e-07 + r)
-  }
+# The memberships a fit returns for its own data: posteriors, with labelled
+# rows set to their classes.
+tv_fitted_memberships <- function(z, labels) {
   if (!is.null(labels)) {
     known <- which(!is.na(labels) & labels > 0L)
     if (length(known)) {

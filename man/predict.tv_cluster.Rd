@@ -30,9 +30,8 @@
   Densities are computed on the log scale, so rows far from every component
   still get posterior probabilities that sum to 1.  On the fit's own data
   the posterior probabilities equal the fit's \code{z}, except that
-  labelled rows are not set to their classes and no smoothing of small
-  components is applied.  Rows with missing or infinite values give
-  \code{NA}.
+  labelled rows are not set to their classes.  Rows with missing or
+  infinite values give \code{NA}.
 }
 \value{
   An integer vector (\code{"class"}), an n x G matrix (\code{"posterior"}) or

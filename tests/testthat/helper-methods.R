@@ -21,7 +21,8 @@ methods_cell <- function(x, G, model, contaminated, labels = NULL, itmax = 1000L
                 eta = f$eta_x)
     out <- list(z = f$z, v = f$v_x, loglik = f$loglik_x)
   }
-  rownames(par$mean) <- colnames(x)
+  dimnames(par$mean) <- list(colnames(x), NULL)
+  dimnames(par$sigma) <- list(colnames(x), colnames(x), NULL)
   c(out, list(parameters = par, iterations = f$iterations,
               df = tavolin:::tv_mixture_df(model, ncol(x), G, contaminated),
               status = if (f$iterations < itmax) "converged" else "iteration limit"))
@@ -54,6 +55,13 @@ methods_fit <- function(x, G = 2:3, models = c("EEE", "VVV"), contamination = FA
   cells[unfitted] <- list(NULL)
   best <- if (is.null(pick)) which.min(search$bic) else pick
   f <- fits[[best]]
+  # The fit's memberships are the posteriors at its parameters, labelled rows
+  # set to their classes (the engine's own z may be smoothed).
+  if (!is.null(labels)) {
+    known <- which(!is.na(labels))
+    f$z[known, ] <- 0
+    f$z[cbind(known, labels[known])] <- 1
+  }
   cl <- max.col(f$z, ties.method = "first")
   v <- f$v
   tavolin:::new_tv_cluster(list(
@@ -62,7 +70,7 @@ methods_fit <- function(x, G = 2:3, models = c("EEE", "VVV"), contamination = FA
     criterion = "BIC", loglik = f$loglik, df = f$df, bic = search$bic[best],
     icl = search$icl[best], z = f$z, classification = cl,
     uncertainty = 1 - f$z[cbind(seq_len(n), cl)], parameters = f$parameters, v = v,
-    outlier = if (is.null(v)) logical(n) else v[cbind(seq_len(n), cl)] < 0.5,
+    outlier = if (!is.null(v)) v[cbind(seq_len(n), cl)] < 0.5,
     converged = search$converged[best], iterations = f$iterations, status = f$status,
     labels = if (is.null(labels)) NULL else as.integer(labels),
     search = search, cells = cells, control = tv_control()))

@@ -56,7 +56,7 @@ test_that("newdata columns are matched by name; a missing or non-numeric column 
                ignore_attr = TRUE)
   expect_equal(unname(predict(gauss, iris)), gauss$classification)
   err <- function(newdata, pattern)
-    expect_error(predict(gauss, newdata), pattern, class = "simpleError")
+    expect_error(predict(gauss, newdata), pattern, class = "tv_error_argument")
   err(iris[, 1:3], "lacks the column \"Petal.Width\"")
   err(transform(iris, Sepal.Width = factor(Sepal.Width)), "\"Sepal.Width\" of `newdata` must be numeric, not factor")
   err(unname(iris_x[, 1:3]), "must have the fit's 4 columns")
@@ -125,7 +125,7 @@ test_that("tv_select gives the fit of another cell as its own fit would be", {
   expect_identical(back$outlier, robust$outlier)
 })
 
-test_that("tv_select keeps labelled rows in their classes and rebuilds smoothed memberships", {
+test_that("tv_select keeps labelled rows in their classes", {
   labels <- rep(NA_integer_, 150)
   labels[c(1, 51, 101)] <- 1:3
   labelled <- methods_fit(iris_x, G = 3:4, models = "VVV", labels = labels)
@@ -133,10 +133,6 @@ test_that("tv_select keeps labelled rows in their classes and rebuilds smoothed 
   sel <- tv_select(labelled, G = 4)
   expect_equal(sel$z, ref$z, tolerance = 1e-8)
   expect_identical(sel$classification[c(1, 51, 101)], 1:3)
-  # A component of at most d expected rows: the engine smooths every membership.
-  small <- methods_fit(iris_x[1:20, ], G = 4, models = "EII")
-  expect_true(min(small$z) > 0)
-  expect_equal(tv_select(small, G = 4)$z, small$z, tolerance = 1e-8)
 })
 
 test_that("tv_select names what was searched when the cell is absent or was not fitted", {
@@ -186,4 +182,29 @@ test_that("print and summary describe the fit, with standard errors beside the e
   expect_true(any(grepl("se(alpha)", txt, fixed = TRUE)))
   expect_true(any(grepl("Standard errors of the means", txt)))
   expect_error(summary(robust, se = list(pro = 1:3)), "`se` does not match the fit")
+})
+
+test_that("on tv_cluster's own fits, tv_select of the chosen cell and predict give back the fit", {
+  labels <- rep(NA_integer_, 150)
+  labels[c(1, 51, 101)] <- 1:3
+  set.seed(3)
+  fits <- list(
+    plain = tv_cluster(iris_x, G = 2:3, models = c("EEE", "VEV"), verbose = FALSE),
+    labelled = tv_cluster(iris_x, G = 3:4, models = "VVV", labels = labels, verbose = FALSE))
+  for (nm in names(fits)) {
+    fit <- fits[[nm]]
+    again <- tv_select(fit)
+    for (f in c("z", "v", "classification", "uncertainty", "outlier", "parameters",
+                "loglik", "bic", "icl", "status"))
+      expect_equal(again[[f]], fit[[f]], tolerance = 1e-8, info = paste(nm, f))
+    expect_equal(BIC(fit), fit$bic, info = nm)
+  }
+  expect_equal(predict(fits$plain, type = "posterior"), fits$plain$z, tolerance = 1e-8,
+               ignore_attr = TRUE)
+  # The call of a selected cell refits that cell alone.
+  other <- tv_select(fits$plain, G = 3, model = "EEE")
+  expect_identical(update(other, evaluate = FALSE)$models, "EEE")
+  refit <- update(other)
+  expect_identical(nrow(refit$search), 1L)
+  expect_equal(refit$loglik, other$loglik, tolerance = 1e-6)
 })
