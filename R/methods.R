@@ -15,15 +15,15 @@ tv_format_number <- function(v, digits = 6L) format(signif(v, digits), big.mark 
 
 print.tv_fit <- function(x, ...) {
   what <- if (inherits(x, "tv_mixreg")) "mixture of regressions" else "mixture"
-  cat("tavolin ", what, ": ", tv_components_words(x), ", ",
-      tv_structure_words(x$model), "\n", sep = "")
+  cat("tavolin ", what, ": ", tv_components_words(x),
+      if (!is.null(x$model)) paste0(", ", tv_structure_words(x$model)), "\n", sep = "")
   cat(x$n, " observations of ", x$d, " variable", if (x$d != 1) "s",
       "; log-likelihood ", tv_format_number(x$loglik), ", ", x$df, " parameters, BIC ",
       tv_format_number(x$bic), ", ICL ", tv_format_number(x$icl),
       " (smaller is better; chosen by ", x$criterion, ")\n", sep = "")
   flagged <- sum(as.logical(x$outlier), na.rm = TRUE)
   cat("Status: ", x$status, " after ", x$iterations, " iteration",
-      if (!identical(x$iterations, 1L)) "s",
+      if (!isTRUE(x$iterations == 1)) "s",
       if (!is.null(x$v)) paste0("; ", flagged, " point", if (flagged != 1) "s",
                                 " flagged as bad"), "\n", sep = "")
   invisible(x)
@@ -71,6 +71,11 @@ as.data.frame.tv_cluster <- function(x, row.names = NULL, optional = FALSE, ...)
 }
 
 tv_outliers <- function(fit, threshold = 0.5, ...) UseMethod("tv_outliers")
+
+tv_outliers.default <- function(fit, threshold = 0.5, ...) {
+  tv_fail(sys.call(), "`fit` must be a fit of tv_cluster(), not an object of class ",
+          class(fit)[1L])
+}
 
 tv_outliers.tv_cluster <- function(fit, threshold = 0.5, ...) {
   threshold <- check_unit(threshold, "threshold", call = sys.call())

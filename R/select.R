@@ -4,6 +4,11 @@
 
 tv_select <- function(fit, G, model, contamination, ...) UseMethod("tv_select")
 
+tv_select.default <- function(fit, G, model, contamination, ...) {
+  tv_fail(sys.call(), "`fit` must be a fit of tv_cluster(), not an object of class ",
+          class(fit)[1L])
+}
+
 tv_select.tv_cluster <- function(fit, G = fit$G, model = fit$model,
                                  contamination = fit$contamination, ...) {
   call <- sys.call()

@@ -1,6 +1,7 @@
 \name{tv_outliers}
 \alias{tv_outliers}
 \alias{tv_outliers.tv_cluster}
+\alias{tv_outliers.default}
 \title{Rows flagged as bad points}
 \description{
   The observations that a fit with contaminated-normal components takes for

@@ -1,6 +1,7 @@
 \name{tv_select}
 \alias{tv_select}
 \alias{tv_select.tv_cluster}
+\alias{tv_select.default}
 \title{Another model of the search}
 \description{
   Returns the fit of another cell of a fit's search (another number of

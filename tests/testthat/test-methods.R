@@ -141,6 +141,8 @@ test_that("tv_select names what was searched when the cell is absent or was not 
   expect_error(tv_select(partial, G = 5), "searched G in 2, 3, models \"VVV\"")
   expect_error(tv_select(partial, model = "EII"), "no cell G = 2, model \"EII\"")
   expect_error(tv_select(partial, contamination = TRUE), "contamination = TRUE")
+  expect_error(tv_select(list()), "`fit` must be a fit of tv_cluster\\(\\), not an object of class list")
+  expect_error(tv_outliers(lm(dist ~ speed, cars)), "not an object of class lm")
 })
 
 test_that("update refits through the fit's call with the changed arguments", {
