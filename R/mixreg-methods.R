@@ -253,7 +253,7 @@ as.data.frame.tv_mixreg <- function(x, row.names = NULL, optional = FALSE, ...) 
   if (!is.null(x$v_y)) out$v_y <- own(x$v_y)
   if (x$contamination != "none") out$outlier <- x$outlier
   if (x$q == 1L) {
-    f <- x$fitted[, 1L, ][cbind(seq_len(n), x$classification)]
+    f <- matrix(x$fitted[, 1L, ], n)[cbind(seq_len(n), x$classification)]
     out$fitted <- f
     out$residual <- x$y[, 1L] - f
   }

@@ -26,6 +26,7 @@ tv_bootstrap(fit, B = 100L, type = c("nonparametric", "parametric"),
     does not depend on \code{cores}.}
   \item{level}{the confidence level of the percentile intervals.}
   \item{x}{a bootstrap result.}
+  \item{digits}{significant digits printed.}
   \item{max}{at most this many parameters are printed.}
   \item{\dots}{not used.}
 }

@@ -162,6 +162,15 @@ test_that("fitted values and residuals by component, MAP and posterior average; 
   omit <- tv_mixreg(y ~ x, d, G = 2, models = "VII", covariates = "fixed")
   expect_length(fitted(omit, "map"), 118L)
   expect_equal(omit$loglik, fit$loglik)
+  # Another cell of the search, and one component (a drop of dimensions).
+  both <- tv_mixreg(y ~ x, d, G = 1:2, covariates = "fixed")
+  one <- tv_select(both, G = 1)
+  expect_identical(one$G, 1L)
+  expect_equal(one$loglik, both$search$loglik[both$search$G == 1])
+  expect_equal(coef(one)[, 1], coef(lm(y ~ x, d)), ignore_attr = TRUE)
+  rows <- as.data.frame(one)
+  expect_identical(nrow(rows), 118L)
+  expect_equal(rows$residual, unname(residuals(lm(y ~ x, d))))
 })
 
 test_that("two responses, factor covariates and known labels", {
