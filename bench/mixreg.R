@@ -33,6 +33,11 @@ if (!length(sizes)) sizes <- c(1e4, 1e5)
 ctl <- tv_control()
 nrep <- ctl$em_starts + 1L
 rows <- list()
+# Warm-up: both functions once on small data, so that no timing below pays
+# for loading code.
+invisible(suppressWarnings(tv_mixreg(y ~ ., simulate_regimes(500), G = 1:2,
+                                     covariates = "fixed", verbose = FALSE)))
+invisible(stepFlexmix(y ~ ., data = simulate_regimes(500), k = 1:2, nrep = 1, verbose = FALSE))
 for (n in sizes) {
   d <- simulate_regimes(n)
   set.seed(10)

@@ -45,8 +45,10 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
   \item{start}{how each fit starts: \code{"em"} (the default: short ECM runs
     of \code{control$em_iterations} iterations from a k-means start and
     \code{control$em_starts} random starts, continuing from the best),
-    \code{"kmeans"} (k-means on the standardised covariates and responses),
-    \code{"random"} (random memberships, \code{\link{tv_random_z}}), or a
+    \code{"kmeans"} (k-means on the standardised covariates and responses,
+    centres from at most 5000 rows drawn at random),
+    \code{"random"} (random soft memberships, rows of exponential draws
+    divided by their sums; they follow \code{set.seed}), or a
     classification (one entry per row) or n x G membership matrix for a single
     G.  One start per G is shared by every structure; each contaminated cell
     is fitted from the posteriors of the normal fit of the same G and
