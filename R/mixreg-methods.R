@@ -288,7 +288,7 @@ tv_select.tv_mixreg <- function(fit, G = fit$G, model = fit$model,
               iterations = s$iterations[row])
   out <- tv_mixreg_object(des, s[row, , drop = FALSE], res, s,
                           lapply(fit$cells, function(p) list(parameters = p)), lab,
-                          structure(fit$labels, levels = fit$label_levels),
+                          if (!is.null(fit$labels)) structure(fit$labels, levels = fit$label_levels),
                           fit$criterion, fit$control, fit$call)
   out
 }
