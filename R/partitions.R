@@ -204,17 +204,20 @@ part_w_cn_step <- function(id, key, par, flags) {
 # End of a fit: the worker's share of the ICL term and, on request, its
 # memberships, classification, uncertainty and outlier flags, written into
 # its partition (columns prefixed by `prefix`) and returned or not.
-part_w_finish <- function(id, key, write, bring, threshold, prefix) {
+part_w_finish <- function(id, key, write, bring, threshold, prefix, parts_v) {
   st <- part_w_get(id)
   f <- st$fits[[key]]
+  st$fits[[key]] <- NULL
+  if (!write && !bring) return(NULL)
   z <- f$z
   G <- ncol(z)
-  cls <- if (nrow(z)) max.col(z, ties.method = "first") else integer(0)
-  zmax <- z[cbind(seq_len(nrow(z)), cls)]
-  v <- f$v_x
-  if (!is.null(v) && ncol(f$y) > 0L && !is.null(f$cont_y) && f$cont_y) v <- f$v_y
-  outlier <- if (is.null(v) || !isTRUE(f$contaminated)) NULL else
-    v[cbind(seq_len(nrow(z)), cls)] < threshold
+  n <- nrow(z)
+  cls <- if (n) max.col(z, ties.method = "first") else integer(0)
+  zmax <- z[cbind(seq_len(n), cls)]
+  own <- function(v) v[cbind(seq_len(n), cls)]
+  v <- switch(parts_v, none = NULL, x = f$v_x, y = f$v_y, both = f$v_x)
+  outlier <- switch(parts_v, none = NULL, x = , y = own(v) < threshold,
+                    both = own(f$v_x) < threshold | own(f$v_y) < threshold)
   res <- list(log_zmax = sum(log(pmax(zmax, .Machine$double.xmin))))
   if (write) {
     cols <- data.frame(cls, 1 - zmax, z)
@@ -229,12 +232,25 @@ part_w_finish <- function(id, key, write, bring, threshold, prefix) {
   }
   if (bring) {
     res$z <- z
-    res$classification <- cls
-    res$v <- if (isTRUE(f$contaminated)) v else NULL
+    res$v <- v
     res$outlier <- outlier
   }
-  st$fits[[key]] <- NULL
   res
+}
+
+# sum_i log max_g z_ig of the worker's rows (the ICL's term).
+part_w_log_zmax <- function(id, key) {
+  z <- part_w_get(id)$fits[[key]]$z
+  if (!length(z)) return(0)
+  sum(log(pmax(z[cbind(seq_len(nrow(z)), max.col(z, ties.method = "first"))],
+               .Machine$double.xmin)))
+}
+
+part_w_levels <- function(id, column) {
+  d <- part_w_get(id)$data
+  if (!(column %in% colnames(d))) stop("no column ", column)
+  v <- d[, column]
+  sort(unique(as.character(v[!is.na(v)])))
 }
 
 part_w_columns <- function(id, columns) {
@@ -271,10 +287,14 @@ part_exec <- function(parts, fun, args, iteration, per_worker = FALSE) {
   problem <- character(k)
   sent <- logical(k)
   bytes_out <- 0
+  # The workers look the function up by name in their own copy of the
+  # package: only its name travels.
+  name <- part_worker_name(fun)
+  tramp <- part_trampoline()
   for (i in seq_len(k)) {
-    a <- if (per_worker) args[[i]] else args
-    bytes_out <- bytes_out + length(serialize(list(fun, a), NULL))
-    r <- tryCatch({ send(cl[[i]], fun, a); TRUE },
+    a <- c(list(name), if (per_worker) args[[i]] else args)
+    bytes_out <- bytes_out + length(serialize(list(tramp, a), NULL))
+    r <- tryCatch({ send(cl[[i]], tramp, a); TRUE },
                   error = function(e) conditionMessage(e))
     if (isTRUE(r)) sent[i] <- TRUE else problem[i] <- paste("it could not be reached:", r)
   }
@@ -300,6 +320,20 @@ part_exec <- function(parts, fun, args, iteration, per_worker = FALSE) {
                          worker = w, iteration = iteration))
   }
   list(values = out, bytes_out = bytes_out, bytes_in = bytes_in)
+}
+
+part_worker_name <- function(fun) {
+  ns <- asNamespace("tavolin")
+  for (nm in ls(ns, pattern = "^part_w_")) if (identical(get(nm, envir = ns), fun)) return(nm)
+  stop("not a worker function")
+}
+
+# A closure of the global environment (sent by reference) that calls a
+# function of the worker's tavolin by name.
+part_trampoline <- function() {
+  f <- function(name, ...) get(name, envir = asNamespace("tavolin"))(...)
+  environment(f) <- globalenv()
+  f
 }
 
 part_sum <- function(values) Reduce(`+`, values)
@@ -340,11 +374,16 @@ tv_partitions <- function(cl, data, reader_args = list(), lib = .libPaths()) {
   id <- paste0("p", paste(sample(c(letters, 0:9), 12L, TRUE), collapse = ""),
                format(as.numeric(Sys.time()) * 1e3, scientific = FALSE))
   parts <- structure(list(cl = cl, id = id), class = "tv_partitions")
-  part_exec(parts, function(lib) {
+  # every worker loads this package from the driver's libraries first
+  setup <- function(lib) {
     .libPaths(unique(c(lib, .libPaths())))
     loadNamespace("tavolin")
     TRUE
-  }, list(lib), 0L)
+  }
+  environment(setup) <- globalenv()
+  r <- tryCatch(parallel::clusterCall(cl, setup, lib), error = function(e) e)
+  if (inherits(r, "error"))
+    tv_fail(call, "the workers could not load tavolin: ", conditionMessage(r))
   args <- lapply(seq_len(k), function(i)
     list(id, kind, values[[i]], i, k, reader_args))
   info <- part_exec(parts, part_w_load, args, 0L, per_worker = TRUE)$values
@@ -635,4 +674,332 @@ part_em_cn <- function(parts, key, prep, G, model, flags, start, control, callba
        loglik = l, loglik_x = lx, iterations = j,
        converged = j < control$itmax || (G == 1L && !contX && !contY),
        bytes = traffic, seconds = secs, total_seconds = proc.time()[["elapsed"]] - t0)
+}
+
+# ---- Fits of partitioned data ------------------------------------------------
+
+part_check_parts <- function(parts, call) {
+  if (!inherits(parts, "tv_partitions"))
+    tv_fail(call, "`parts` must be partitioned data from tv_partitions()")
+  parts
+}
+
+# Numeric columns of the partitions named by `columns` (all numeric ones
+# when NULL).
+part_columns <- function(parts, columns, name, call) {
+  if (is.null(columns)) return(parts$columns[parts$numeric])
+  if (!is.character(columns) || anyNA(columns))
+    tv_fail(call, "`", name, "` must name columns of the partitions")
+  miss <- setdiff(columns, parts$columns)
+  if (length(miss))
+    tv_fail(call, "`", name, "` names column(s) the partitions lack: ", paste(miss, collapse = ", "))
+  num <- parts$numeric[match(columns, parts$columns)]
+  if (!all(num))
+    tv_fail(call, "column ", columns[!num][1L], " is not numeric: leave it out of `", name, "`")
+  columns
+}
+
+# Known components: the name of a column of the partitions (NA or empty for
+# rows of unknown component); its distinct values, sorted, are components 1..K.
+part_labels <- function(parts, labels, G, call) {
+  if (is.null(labels)) return(NULL)
+  if (!is.character(labels) || length(labels) != 1L || !(labels %in% parts$columns))
+    tv_fail(call, "`labels` must name one column of the partitions (NA where unknown)")
+  lv <- part_exec(parts, part_w_levels, list(parts$id, labels), 0L)$values
+  lv <- sort(unique(unlist(lv)))
+  if (length(lv) > min(G))
+    tv_fail(call, "`labels` has ", length(lv), " classes: G must be at least that")
+  list(column = labels, levels = lv)
+}
+
+part_prepare <- function(parts, key, xcols, ycols, labels, sample_size, call) {
+  k <- length(parts$rows)
+  n <- sum(parts$rows)
+  each <- if (sample_size >= n) parts$rows else ceiling(sample_size * parts$rows / n)
+  seeds <- sample.int(.Machine$integer.max, k)
+  args <- lapply(seq_len(k), function(i)
+    list(parts$id, key, xcols, ycols, labels, as.integer(each[i]), seeds[i]))
+  part_exec(parts, part_w_prepare, args, 0L, per_worker = TRUE)$values
+}
+
+part_sample <- function(prep, what) do.call(rbind, lapply(prep, `[[`, what))
+
+# Hard memberships from k-means on the rows of a sample (best of a few starts).
+part_sample_z <- function(xs, G, control) {
+  if (G == 1L) return(matrix(1, nrow(xs), 1L))
+  km <- suppressWarnings(stats::kmeans(scale(xs), G, nstart = control$kmeans_starts,
+                                       iter.max = 50L))
+  diag(G)[km$cluster, , drop = FALSE]
+}
+
+part_start <- function(start, parts, G, call) {
+  if (is.null(start) || identical(start, "sample")) return(NULL)
+  list(z = part_split_rows(start, parts$rows, G, call))
+}
+
+part_finish <- function(parts, keys, best, memberships, threshold, parts_v, prefix) {
+  for (i in seq_along(keys)) {
+    if (i == best) next
+    part_exec(parts, part_w_finish, list(parts$id, keys[i], FALSE, FALSE, threshold,
+                                         prefix, "none"), 0L)
+  }
+  r <- part_exec(parts, part_w_finish, list(parts$id, keys[best],
+                                             memberships == "partitions",
+                                             memberships == "driver", threshold, prefix,
+                                             parts_v), 0L)$values
+  if (memberships != "driver") return(list())
+  z <- do.call(rbind, lapply(r, `[[`, "z"))
+  v <- if (parts_v == "none") NULL else do.call(rbind, lapply(r, `[[`, "v"))
+  list(z = z, classification = max.col(z, ties.method = "first"),
+       uncertainty = 1 - apply(z, 1L, max), v = v,
+       outlier = if (parts_v == "none") NULL else unlist(lapply(r, `[[`, "outlier")))
+}
+
+part_search_row <- function(G, model, contamination, res, df, n, log_zmax, secs) {
+  bic <- tv_bic(res$loglik, df, n)
+  status <- if (!is.finite(res$loglik)) "non-finite log-likelihood" else
+    if (res$converged) "converged" else "iteration limit"
+  data.frame(G = G, model = model, contamination = contamination, loglik = res$loglik,
+             df = df, bic = bic, icl = bic - 2 * log_zmax, iterations = res$iterations,
+             converged = res$converged, status = status, seconds = secs,
+             stringsAsFactors = FALSE)
+}
+
+part_pick <- function(search, criterion) {
+  score <- if (criterion == "BIC") search$bic else search$icl
+  ok <- search$status == "converged" & is.finite(score)
+  if (!any(ok)) ok <- is.finite(score)
+  if (!any(ok)) return(1L)
+  which(ok)[which.min(score[ok])]
+}
+
+part_memberships <- function(memberships, call) {
+  if (isTRUE(memberships)) memberships <- "partitions"
+  if (isFALSE(memberships)) memberships <- "none"
+  if (!is.character(memberships) || length(memberships) != 1L ||
+      !(memberships %in% c("none", "partitions", "driver")))
+    tv_fail(call, "`memberships` must be \"none\", \"partitions\" or \"driver\"")
+  memberships
+}
+
+tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contamination = FALSE,
+                                       labels = NULL, start = NULL,
+                                       criterion = c("BIC", "ICL"), verbose = FALSE,
+                                       control = tv_control(), columns = NULL,
+                                       memberships = c("none", "partitions", "driver"),
+                                       sample_size = NULL, callback = NULL, model = NULL,
+                                       prefix = ".tv_", ...) {
+  call <- sys.call()
+  parts <- part_check_parts(parts, call)
+  if (!is.null(model)) models <- model
+  criterion <- match.arg(criterion)
+  memberships <- part_memberships(memberships[1L], call)
+  if (!inherits(control, "tv_control")) tv_fail(call, "`control` must come from tv_control()")
+  G <- vapply(G, check_count, 0L, name = "G", call = call)
+  for (m in models) check_model(m, call = call)
+  if (!is.logical(contamination) || !length(contamination) || anyNA(contamination))
+    tv_fail(call, "`contamination` must be TRUE, FALSE or c(FALSE, TRUE)")
+  xcols <- part_columns(parts, columns, "columns", call)
+  if (!is.null(labels)) xcols <- setdiff(xcols, labels)
+  lab <- part_labels(parts, labels, G, call)
+  n <- sum(parts$rows)
+  d <- length(xcols)
+  if (is.null(sample_size)) sample_size <- min(n, max(2000L, 50L * max(G) * d))
+  zstart <- part_start(start, parts, max(G), call)
+  cells <- expand.grid(G = G, model = models, contamination = contamination,
+                       stringsAsFactors = FALSE)
+  search <- NULL
+  fits <- list()
+  keys <- character(0)
+  for (ci in seq_len(nrow(cells))) {
+    Gc <- cells$G[ci]; mc <- cells$model[ci]; cc <- cells$contamination[ci]
+    key <- part_new_key()
+    keys <- c(keys, key)
+    prep <- part_prepare(parts, key, xcols, character(0), lab, sample_size, call)
+    if (!is.null(zstart)) {
+      if (ncol(zstart$z[[1L]]) != Gc)
+        tv_fail(call, "`start` has ", ncol(zstart$z[[1L]]), " columns for G = ", Gc)
+      st <- zstart
+    } else {
+      # parameters of a fit on a random sample of rows drawn across partitions
+      xs <- part_sample(prep, "sample_x")
+      zs <- part_sample_z(xs, Gc, control)
+      ls <- unlist(lapply(prep, `[[`, "sample_labels"))
+      if (any(ls > 0L)) zs[ls > 0L, ] <- diag(Gc)[ls[ls > 0L], , drop = FALSE]
+      sf <- tv_em(xs, zs, mc, labels = if (any(ls > 0L)) ls, itmax = control$itmax,
+                  eps = control$rel_tol, tol = control$inner_tol,
+                  maxit = control$inner_maxit, quiet = TRUE)
+      if (!cc) {
+        st <- list(par = list(pro = sf$pro, mean = sf$mean, precision = sf$precision,
+                              logdet = apply(sf$sigma, 3L, function(s)
+                                as.numeric(determinant(s)$modulus))))
+      } else {
+        cf <- tv_cn_fit(xs, NULL, sf$z, mc, labels = if (any(ls > 0L)) ls,
+                        alpha_x = control$alpha_start, eta_x = control$eta_start,
+                        lower_x = control$alpha_lower, itmax = control$itmax,
+                        eps = control$rel_tol, tol = control$inner_tol,
+                        maxit = control$inner_maxit, quiet = TRUE)
+        st <- list(par = list(pro = cf$pro, mean = cf$mean, precision = cf$precision,
+                              eta_x = cf$eta_x, alpha_x = cf$alpha_x,
+                              coefficients = array(0, c(d + 1L, 0L, Gc)),
+                              precision_y = double(0), eta_y = rep(1.01, Gc),
+                              alpha_y = rep(1, Gc)))
+      }
+    }
+    t0 <- proc.time()[["elapsed"]]
+    res <- if (!cc) {
+      part_em_gauss(parts, key, prep, Gc, mc, st, control, callback)
+    } else {
+      part_em_cn(parts, key, prep, Gc, mc, c(1L, 1L, 0L), st, control, callback)
+    }
+    lz <- sum(unlist(part_exec(parts, part_w_log_zmax, list(parts$id, key), 0L)$values))
+    df <- tv_mixture_df(mc, d, Gc, contaminated = cc)
+    row <- part_search_row(Gc, mc, cc, res, df, n, lz, proc.time()[["elapsed"]] - t0)
+    if (isTRUE(verbose))
+      message(sprintf("G = %d, %s%s: log-likelihood %.6g in %d iterations", Gc, mc,
+                      if (cc) " (contaminated)" else "", res$loglik, res$iterations))
+    search <- rbind(search, row)
+    fits[[ci]] <- res
+  }
+  best <- part_pick(search, criterion)
+  res <- fits[[best]]
+  cc <- search$contamination[best]
+  mem <- part_finish(parts, keys, best, memberships, control$threshold,
+                     if (cc) "x" else "none", prefix)
+  Gb <- search$G[best]
+  dimnames_mean <- list(xcols, NULL)
+  mean <- res$mean; dimnames(mean) <- dimnames_mean
+  sigma <- res$sigma; dimnames(sigma) <- list(xcols, xcols, NULL)
+  fields <- list(
+    call = call, data = NULL, n = n, d = d, G = Gb, model = search$model[best],
+    contamination = cc, criterion = criterion, loglik = res$loglik,
+    df = search$df[best], bic = search$bic[best], icl = search$icl[best],
+    z = mem$z, classification = mem$classification, uncertainty = mem$uncertainty,
+    parameters = list(pro = res$pro, mean = mean, sigma = sigma,
+                      alpha = if (cc) res$alpha_x, eta = if (cc) res$eta_x),
+    v = mem$v, outlier = mem$outlier, converged = res$converged,
+    iterations = res$iterations, status = search$status[best], labels = NULL,
+    search = search, cells = lapply(fits, function(f) f[c("pro", "mean", "sigma")]),
+    control = control, partitions = parts, columns = xcols,
+    traffic = list(bytes = res$bytes, seconds = res$seconds))
+  new_tv_cluster(fields)
+}
+
+# Response and covariate columns of a formula of plain column names.
+part_formula <- function(formula, parts, call) {
+  if (!inherits(formula, "formula") || length(formula) != 3L)
+    tv_fail(call, "`formula` must be a two-sided formula such as y ~ x1 + x2")
+  num <- parts$columns[parts$numeric]
+  frame <- as.data.frame(matrix(0, 0L, length(num), dimnames = list(NULL, num)))
+  tt <- stats::terms(formula, data = frame)
+  lhs <- all.vars(formula[[2L]])
+  rhs <- setdiff(attr(tt, "term.labels"), lhs)
+  bad <- setdiff(c(lhs, rhs), num)
+  if (length(bad))
+    tv_fail(call, "`formula` must use numeric columns of the partitions by name; not: ",
+            paste(bad, collapse = ", "))
+  list(y = lhs, x = rhs)
+}
+
+tv_fit_partitioned_mixreg <- function(parts, formula, G = 2L,
+                                      covariates = c("modelled", "fixed"), models = "VVV",
+                                      contamination = c("none", "x", "y", "both"),
+                                      labels = NULL, start = NULL,
+                                      criterion = c("BIC", "ICL"), verbose = FALSE,
+                                      control = tv_control(),
+                                      memberships = c("none", "partitions", "driver"),
+                                      sample_size = NULL, callback = NULL, model = NULL,
+                                      prefix = ".tv_", ...) {
+  call <- sys.call()
+  parts <- part_check_parts(parts, call)
+  if (!is.null(model)) models <- model
+  covariates <- match.arg(covariates)
+  contamination <- match.arg(contamination)
+  criterion <- match.arg(criterion)
+  memberships <- part_memberships(memberships[1L], call)
+  if (!inherits(control, "tv_control")) tv_fail(call, "`control` must come from tv_control()")
+  G <- vapply(G, check_count, 0L, name = "G", call = call)
+  for (m in models) check_model(m, call = call)
+  vars <- part_formula(formula, parts, call)
+  modelled <- covariates == "modelled"
+  if (modelled && !length(vars$x))
+    tv_fail(call, "modelled covariates need at least one covariate in `formula`")
+  if (contamination %in% c("x", "both") && !modelled)
+    tv_fail(call, "contaminated covariates need `covariates = \"modelled\"`")
+  if (!modelled) models <- models[1L]
+  flags <- c(as.integer(modelled), as.integer(contamination %in% c("x", "both")),
+             as.integer(contamination %in% c("y", "both")))
+  lab <- part_labels(parts, labels, G, call)
+  n <- sum(parts$rows)
+  p <- length(vars$x); q <- length(vars$y)
+  if (is.null(sample_size)) sample_size <- min(n, max(2000L, 50L * max(G) * (p + q)))
+  zstart <- part_start(start, parts, max(G), call)
+  cells <- expand.grid(G = G, model = models, stringsAsFactors = FALSE)
+  search <- NULL
+  fits <- list()
+  keys <- character(0)
+  for (ci in seq_len(nrow(cells))) {
+    Gc <- cells$G[ci]; mc <- cells$model[ci]
+    key <- part_new_key()
+    keys <- c(keys, key)
+    prep <- part_prepare(parts, key, vars$x, vars$y, lab, sample_size, call)
+    if (!is.null(zstart)) {
+      st <- zstart
+    } else {
+      xs <- part_sample(prep, "sample_x"); ys <- part_sample(prep, "sample_y")
+      zs <- part_sample_z(cbind(xs, ys), Gc, control)
+      ls <- unlist(lapply(prep, `[[`, "sample_labels"))
+      cf <- tv_cn_fit(xs, ys, zs, mc, labels = if (any(ls > 0L)) ls, model_x = modelled,
+                      contaminate_x = flags[2L] == 1L, contaminate_y = flags[3L] == 1L,
+                      alpha_x = control$alpha_start, eta_x = control$eta_start,
+                      lower_x = control$alpha_lower, alpha_y = control$alpha_start,
+                      eta_y = control$eta_start, lower_y = control$alpha_lower,
+                      itmax = control$itmax, eps = control$rel_tol,
+                      tol = control$inner_tol, maxit = control$inner_maxit, quiet = TRUE)
+      or <- function(a, b) if (is.null(a)) b else a
+      st <- list(par = list(pro = cf$pro, mean = or(cf$mean, double(Gc * p)),
+                            precision = or(cf$precision, double(Gc * p * p)),
+                            eta_x = or(cf$eta_x, rep(1.01, Gc)),
+                            alpha_x = or(cf$alpha_x, rep(1, Gc)),
+                            coefficients = cf$coefficients, precision_y = cf$precision_y,
+                            eta_y = or(cf$eta_y, rep(1.01, Gc)),
+                            alpha_y = or(cf$alpha_y, rep(1, Gc))))
+    }
+    t0 <- proc.time()[["elapsed"]]
+    res <- part_em_cn(parts, key, prep, Gc, mc, flags, st, control, callback)
+    lz <- sum(unlist(part_exec(parts, part_w_log_zmax, list(parts$id, key), 0L)$values))
+    df <- Gc * ((p + 1) * q + q * (q + 1) / 2) + (Gc - 1) +
+      (if (modelled) Gc * p + tv_covariance_df(mc, p, Gc) else 0) + 2 * Gc * sum(flags[2:3])
+    row <- part_search_row(Gc, if (modelled) mc else NA_character_, contamination, res, df,
+                           n, lz, proc.time()[["elapsed"]] - t0)
+    if (isTRUE(verbose))
+      message(sprintf("G = %d: log-likelihood %.6g in %d iterations", Gc, res$loglik,
+                      res$iterations))
+    search <- rbind(search, row)
+    fits[[ci]] <- res
+  }
+  best <- part_pick(search, criterion)
+  res <- fits[[best]]
+  parts_v <- c(none = "none", x = "x", y = "y", both = "both")[[contamination]]
+  mem <- part_finish(parts, keys, best, memberships, control$threshold, parts_v, prefix)
+  coef <- res$coefficients
+  dimnames(coef) <- list(c("(Intercept)", vars$x), vars$y, NULL)
+  mean <- res$mean
+  if (!is.null(mean)) dimnames(mean) <- list(vars$x, NULL)
+  fields <- list(
+    call = call, data = NULL, n = n, d = p, G = search$G[best],
+    model = search$model[best], contamination = contamination, criterion = criterion,
+    loglik = res$loglik, df = search$df[best], bic = search$bic[best],
+    icl = search$icl[best], z = mem$z, classification = mem$classification,
+    uncertainty = mem$uncertainty,
+    parameters = list(pro = res$pro, mean = mean, sigma = res$sigma,
+                      alpha = res$alpha_x, eta = res$eta_x, coefficients = coef,
+                      sigma_y = res$sigma_y, alpha_y = res$alpha_y, eta_y = res$eta_y),
+    v = mem$v, outlier = mem$outlier, converged = res$converged,
+    iterations = res$iterations, status = search$status[best], labels = NULL,
+    search = search, cells = lapply(fits, function(f) f[c("pro", "coefficients")]),
+    control = control, partitions = parts, formula = formula, response = vars$y,
+    covariates = vars$x, loglik_x = res$loglik_x,
+    traffic = list(bytes = res$bytes, seconds = res$seconds))
+  new_tv_mixreg(fields)
 }
