@@ -782,6 +782,17 @@ part_memberships <- function(memberships, call) {
   memberships
 }
 
+# The checked arguments both partitioned fits share.
+part_common <- function(parts, G, models, model, memberships, control, call) {
+  parts <- part_check_parts(parts, call)
+  if (!is.null(model)) models <- model
+  if (!inherits(control, "tv_control")) tv_fail(call, "`control` must come from tv_control()")
+  for (m in models) check_model(m, call = call)
+  list(parts = parts, models = models, control = control,
+       memberships = part_memberships(memberships[1L], call),
+       G = vapply(G, check_count, 0L, name = "G", call = call))
+}
+
 tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contamination = FALSE,
                                        labels = NULL, start = NULL,
                                        criterion = c("BIC", "ICL"), verbose = FALSE,
@@ -790,13 +801,9 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
                                        sample_size = NULL, callback = NULL, model = NULL,
                                        prefix = ".tv_", ...) {
   call <- sys.call()
-  parts <- part_check_parts(parts, call)
-  if (!is.null(model)) models <- model
   criterion <- match.arg(criterion)
-  memberships <- part_memberships(memberships[1L], call)
-  if (!inherits(control, "tv_control")) tv_fail(call, "`control` must come from tv_control()")
-  G <- vapply(G, check_count, 0L, name = "G", call = call)
-  for (m in models) check_model(m, call = call)
+  list2env(part_common(parts, G, models, model, memberships, control, call),
+           environment())
   if (!is.logical(contamination) || !length(contamination) || anyNA(contamination))
     tv_fail(call, "`contamination` must be TRUE, FALSE or c(FALSE, TRUE)")
   xcols <- part_columns(parts, columns, "columns", call)
@@ -911,15 +918,11 @@ tv_fit_partitioned_mixreg <- function(parts, formula, G = 2L,
                                       sample_size = NULL, callback = NULL, model = NULL,
                                       prefix = ".tv_", ...) {
   call <- sys.call()
-  parts <- part_check_parts(parts, call)
-  if (!is.null(model)) models <- model
   covariates <- match.arg(covariates)
   contamination <- match.arg(contamination)
   criterion <- match.arg(criterion)
-  memberships <- part_memberships(memberships[1L], call)
-  if (!inherits(control, "tv_control")) tv_fail(call, "`control` must come from tv_control()")
-  G <- vapply(G, check_count, 0L, name = "G", call = call)
-  for (m in models) check_model(m, call = call)
+  list2env(part_common(parts, G, models, model, memberships, control, call),
+           environment())
   vars <- part_formula(formula, parts, call)
   modelled <- covariates == "modelled"
   if (modelled && !length(vars$x))
