@@ -142,11 +142,16 @@ part_w_gauss_start <- function(id, key, z, par, shift, G) {
 
 part_w_gauss_step <- function(id, key, par) {
   f <- part_w_fit(id, key)
-  e <- part_w_gauss_estep(f, par)
-  f$z <- e$z
-  dim(f$z) <- c(nrow(f$x), length(par$pro))
+  n <- nrow(f$x); d <- ncol(f$x); G <- length(par$pro)
+  len <- .C("part_gauss_length", d, G, len = 0L, PACKAGE = "tavolin")$len
+  # the rows were checked when the fit was prepared
+  out <- .C("part_gauss_step", n, d, G, f$x, f$labels, par$pro, par$mean, par$precision,
+            par$logdet, z = f$z, out = double(2L + G), sums = double(len),
+            NAOK = TRUE, PACKAGE = "tavolin")
+  f$z <- out$z
+  dim(f$z) <- c(n, G)
   part_w_set(id, key, f)
-  c(e$out, part_w_gauss_sums(f, par$mean, length(par$pro)))
+  c(out$out, out$sums)
 }
 
 part_w_gauss_smooth <- function(id, key, shift, G) {
@@ -194,11 +199,17 @@ part_w_cn_start <- function(id, key, z, v, par, flags, G) {
 
 part_w_cn_step <- function(id, key, par, flags) {
   f <- part_w_fit(id, key)
-  e <- part_w_cn_estep(f, par, flags)
-  f <- e$f
+  n <- nrow(f$x); p <- ncol(f$x); q <- ncol(f$y); G <- length(par$pro)
+  len <- .C("part_cn_length", p, q, G, len = 0L, PACKAGE = "tavolin")$len
+  out <- .C("part_cn_step", n, p, q, G, flags, f$x, f$y, f$labels, par$pro,
+            par$mean, par$precision, par$eta_x, par$alpha_x, par$coefficients,
+            par$precision_y, par$eta_y, par$alpha_y, z = f$z, v_x = f$v_x,
+            v_y = f$v_y, out = double(2L), sums = double(len), NAOK = TRUE,
+            PACKAGE = "tavolin")
+  f$z <- out$z; f$v_x <- out$v_x; f$v_y <- out$v_y
+  dim(f$z) <- dim(f$v_x) <- dim(f$v_y) <- c(n, G)
   part_w_set(id, key, f)
-  par$shift <- par$mean
-  c(e$out, part_w_cn_sums(f, par, flags, length(par$pro)))
+  c(out$out, out$sums)
 }
 
 # End of a fit: the worker's share of the ICL term and, on request, its

@@ -199,6 +199,82 @@ double trace_product(int d, const double *P, const double *S) {
     return s;
 }
 
+// Sums of a block for memberships z about the shift (see GaussLayout).
+void gauss_sums(int N, int p, int K, const double *X, const double *z, const double *shift,
+                double *sums) {
+    const GaussLayout lay(p, K);
+    for (std::size_t t = 0; t < lay.len; ++t) sums[t] = 0.0;
+    tavolin::column_sums(N, K, z, sums + lay.ng);
+    shifted_sums(N, p, K, X, z, shift, sums + lay.sx, sums + lay.S);
+}
+
+// The E-step of a block: out[0] the monitored log-likelihood (complete-data
+// terms of labelled rows, from z as given), out[1] the mixture
+// log-likelihood of every row, out[2 + g] the column sums of the posteriors
+// before labelled rows are reset; z receives the posteriors, labelled rows
+// as indicator rows.  The smoothing of small components needs the column
+// sums of every block and is left to part_gauss_smooth.
+void gauss_estep(int N, int p, int K, const double *X, const int *labels, const double *pi,
+                 const double *mu, const double *invsigma, const double *logdet, double *z,
+                 double *out) {
+    const std::size_t NN = count(N);
+    const tavolin::Isa isa = tavolin::best_isa();
+    MatrixList P(K, p, p);
+    P.load(invsigma);
+    const int E = tavolin::log_dens_block();
+    Vec ell(count(E, K)), f(count(E, K)), e(count(E, K)), s(count(E)), r(count(E)),
+        logpi(count(K)), cs(count(K), 0.0), dist(tavolin::distance_scratch(p));
+    for (int g = 0; g < K; ++g) logpi[g] = std::log(pi[g]);
+    double l = 0.0, la = 0.0;
+    for (int i0 = 0; i0 < N; i0 += E) {
+        const int m = (N - i0 < E) ? N - i0 : E;
+        const std::size_t M = count(m);
+        tavolin::log_dens_rows(isa, i0, m, N, p, K, X, mu, P.data(), logdet, ell.data(), m,
+                               dist.data());
+        tavolin::exp_array(isa, count(m, K), ell.data(), f.data());
+        tavolin::mix_sums(isa, m, K, pi, f.data(), s.data());
+        for (int ii = 0; ii < m; ++ii) {
+            const int i = i0 + ii;
+            const double v = tavolin::log_mix_given(s[ii], K, logpi.data(), ell.data(), ii, M);
+            la += v;
+            if (known_label(labels, i, K) == 0) {
+                l += v;
+                continue;
+            }
+            // complete-data terms of a labelled row, from the memberships
+            // the parameters were estimated from
+            for (int g = 0; g < K; ++g) {
+                const double zk = z[i + NN * g];
+                if (zk == 0.0) continue;
+                const std::size_t k = ii + M * g;
+                const double ld = !usable(f[k]) ? ell[k] : std::log(f[k]);
+                l += (logpi[g] + ld) * zk;
+            }
+        }
+        tavolin::divide_rows(isa, m, K, pi, f.data(), s.data(), e.data(), r.data());
+        for (int ii = 0; ii < m; ++ii) {
+            if (usable(s[ii])) continue;
+            if (!tavolin::shifted_posterior_row(K, logpi.data(), ell.data(), ii, M, e.data()))
+                for (int g = 0; g < K; ++g) e[ii + M * g] = (pi[g] * f[ii + M * g]) / s[ii];
+        }
+        for (int g = 0; g < K; ++g)
+            for (std::size_t ii = 0; ii < M; ++ii) {
+                const double v = e[ii + M * g];
+                cs[g] += v;
+                z[i0 + ii + NN * g] = v;
+            }
+    }
+    out[0] = l;
+    out[1] = la;
+    for (int g = 0; g < K; ++g) out[2 + g] = cs[g];
+    for (int i = 0; i < N; ++i) {
+        const int k = known_label(labels, i, K);
+        if (k == 0) continue;
+        for (int g = 0; g < K; ++g) z[i + NN * g] = 0.0;
+        z[i + NN * (k - 1)] = 1.0;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -209,75 +285,19 @@ void part_gauss_length(int *d, int *G, int *len) {
 
 void part_gauss_sums(int *n, int *d, int *G, double *X, double *z, double *shift,
                      double *sums) {
-    tavolin::host_call([&] {
-        const int N = *n, p = *d, K = *G;
-        const GaussLayout lay(p, K);
-        for (std::size_t t = 0; t < lay.len; ++t) sums[t] = 0.0;
-        tavolin::column_sums(N, K, z, sums + lay.ng);
-        shifted_sums(N, p, K, X, z, shift, sums + lay.sx, sums + lay.S);
-    });
+    tavolin::host_call([&] { gauss_sums(*n, *d, *G, X, z, shift, sums); });
 }
 
 void part_gauss_estep(int *n, int *d, int *G, double *X, int *labels, double *pi,
                       double *mu, double *invsigma, double *logdet, double *z, double *out) {
+    tavolin::host_call([&] { gauss_estep(*n, *d, *G, X, labels, pi, mu, invsigma, logdet, z, out); });
+}
+
+void part_gauss_step(int *n, int *d, int *G, double *X, int *labels, double *pi, double *mu,
+                     double *invsigma, double *logdet, double *z, double *out, double *sums) {
     tavolin::host_call([&] {
-        const int N = *n, p = *d, K = *G;
-        const std::size_t NN = count(N);
-        const tavolin::Isa isa = tavolin::best_isa();
-        MatrixList P(K, p, p);
-        P.load(invsigma);
-        const int E = tavolin::log_dens_block();
-        Vec ell(count(E, K)), f(count(E, K)), e(count(E, K)), s(count(E)), r(count(E)),
-            logpi(count(K)), cs(count(K), 0.0), dist(tavolin::distance_scratch(p));
-        for (int g = 0; g < K; ++g) logpi[g] = std::log(pi[g]);
-        double l = 0.0, la = 0.0;
-        for (int i0 = 0; i0 < N; i0 += E) {
-            const int m = (N - i0 < E) ? N - i0 : E;
-            const std::size_t M = count(m);
-            tavolin::log_dens_rows(isa, i0, m, N, p, K, X, mu, P.data(), logdet, ell.data(), m,
-                                   dist.data());
-            tavolin::exp_array(isa, count(m, K), ell.data(), f.data());
-            tavolin::mix_sums(isa, m, K, pi, f.data(), s.data());
-            for (int ii = 0; ii < m; ++ii) {
-                const int i = i0 + ii;
-                const double v = tavolin::log_mix_given(s[ii], K, logpi.data(), ell.data(), ii, M);
-                la += v;
-                if (known_label(labels, i, K) == 0) {
-                    l += v;
-                    continue;
-                }
-                // complete-data terms of a labelled row, from the memberships
-                // the parameters were estimated from
-                for (int g = 0; g < K; ++g) {
-                    const double zk = z[i + NN * g];
-                    if (zk == 0.0) continue;
-                    const std::size_t k = ii + M * g;
-                    const double ld = !usable(f[k]) ? ell[k] : std::log(f[k]);
-                    l += (logpi[g] + ld) * zk;
-                }
-            }
-            tavolin::divide_rows(isa, m, K, pi, f.data(), s.data(), e.data(), r.data());
-            for (int ii = 0; ii < m; ++ii) {
-                if (usable(s[ii])) continue;
-                if (!tavolin::shifted_posterior_row(K, logpi.data(), ell.data(), ii, M, e.data()))
-                    for (int g = 0; g < K; ++g) e[ii + M * g] = (pi[g] * f[ii + M * g]) / s[ii];
-            }
-            for (int g = 0; g < K; ++g)
-                for (std::size_t ii = 0; ii < M; ++ii) {
-                    const double v = e[ii + M * g];
-                    cs[g] += v;
-                    z[i0 + ii + NN * g] = v;
-                }
-        }
-        out[0] = l;
-        out[1] = la;
-        for (int g = 0; g < K; ++g) out[2 + g] = cs[g];
-        for (int i = 0; i < N; ++i) {
-            const int k = known_label(labels, i, K);
-            if (k == 0) continue;
-            for (int g = 0; g < K; ++g) z[i + NN * g] = 0.0;
-            z[i + NN * (k - 1)] = 1.0;
-        }
+        gauss_estep(*n, *d, *G, X, labels, pi, mu, invsigma, logdet, z, out);
+        gauss_sums(*n, *d, *G, X, z, mu, sums);
     });
 }
 
@@ -461,6 +481,15 @@ void part_cn_sums(int *n, int *p, int *q, int *G, int *flags, double *x, double 
             }
         }
     });
+}
+
+void part_cn_step(int *n, int *p, int *q, int *G, int *flags, double *x, double *y,
+                  int *labels, double *pi, double *mu, double *invsigma, double *etaX,
+                  double *alphaX, double *B, double *invsigmaY, double *etaY, double *alphaY,
+                  double *z, double *vX, double *vY, double *out, double *sums) {
+    part_cn_estep(n, p, q, G, flags, x, y, labels, pi, mu, invsigma, etaX, alphaX, B,
+                  invsigmaY, etaY, alphaY, z, vX, vY, out);
+    part_cn_sums(n, p, q, G, flags, x, y, z, vX, vY, etaX, etaY, mu, B, sums);
 }
 
 void part_cn_mstep(int *p, int *q, int *G, int *flags, double *n, double *sums,

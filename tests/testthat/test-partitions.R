@@ -153,7 +153,7 @@ test_that("partitions come from data frames, files or a function on each worker"
   expect_equal(gparts$rows, 50L * (1:4))
   out <- capture.output(print(summary(fparts)))
   expect_true(any(grepl("one file per worker", out)))
-  expect_output(expect_invisible(print(gparts)), "200 rows of 2 columns on 4 workers")
+  expect_output(expect_invisible(print(gparts)), "500 rows of 2 columns on 4 workers")
   f1 <- tv_fit_partitioned_cluster(fparts, G = 3L, model = "EEE", start = z0,
                                    control = tv_control(itmax = 5L))
   f2 <- tv_fit_partitioned_cluster(parts, G = 3L, model = "EEE", start = z0,
