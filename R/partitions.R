@@ -215,7 +215,8 @@ part_w_cn_step <- function(id, key, par, flags) {
 # End of a fit: the worker's share of the ICL term and, on request, its
 # memberships, classification, uncertainty and outlier flags, written into
 # its partition (columns prefixed by `prefix`) and returned or not.
-part_w_finish <- function(id, key, write, bring, threshold, prefix, parts_v) {
+part_w_finish <- function(id, key, write, bring, threshold, prefix, parts_v,
+                          kind = "cluster") {
   st <- part_w_get(id)
   f <- st$fits[[key]]
   st$fits[[key]] <- NULL
@@ -226,9 +227,12 @@ part_w_finish <- function(id, key, write, bring, threshold, prefix, parts_v) {
   cls <- if (n) max.col(z, ties.method = "first") else integer(0)
   zmax <- z[cbind(seq_len(n), cls)]
   own <- function(v) v[cbind(seq_len(n), cls)]
-  v <- switch(parts_v, none = NULL, x = f$v_x, y = f$v_y, both = f$v_x)
-  outlier <- switch(parts_v, none = NULL, x = , y = own(v) < threshold,
-                    both = own(f$v_x) < threshold | own(f$v_y) < threshold)
+  bad_x <- if (parts_v %in% c("x", "both")) own(f$v_x) < threshold else logical(n)
+  bad_y <- if (parts_v %in% c("y", "both")) own(f$v_y) < threshold else logical(n)
+  v <- switch(parts_v, none = NULL, x = f$v_x, y = f$v_y, both = f$v_x * f$v_y)
+  outlier <- if (parts_v == "none") NULL else if (kind == "cluster") bad_x else
+    factor(ifelse(bad_x & bad_y, "both", ifelse(bad_x, "x", ifelse(bad_y, "y", "none"))),
+           levels = c("none", "x", "y", "both"))
   res <- list(log_zmax = sum(log(pmax(zmax, .Machine$double.xmin))))
   if (write) {
     cols <- data.frame(cls, 1 - zmax, z)
@@ -236,7 +240,7 @@ part_w_finish <- function(id, key, write, bring, threshold, prefix, parts_v) {
     if (!is.null(outlier)) cols[[paste0(prefix, "outlier")]] <- outlier
     if (is.matrix(st$data)) {
       keep <- setdiff(colnames(st$data), names(cols))
-      st$data <- cbind(st$data[, keep, drop = FALSE], as.matrix(cols))
+      st$data <- cbind(st$data[, keep, drop = FALSE], data.matrix(cols))
     } else {
       for (nm in names(cols)) st$data[[nm]] <- cols[[nm]]
     }
@@ -527,7 +531,7 @@ part_new_key <- function() paste0("f", paste(sample(c(letters, 0:9), 10L, TRUE),
 # The Gaussian EM over partitions.  `prep` comes from part_w_prepare on every
 # worker; `start` is a list(z = per-worker memberships) or list(par =
 # parameters of the first E-step).
-part_em_gauss <- function(parts, key, prep, G, model, start, control, callback) {
+part_em_gauss <- function(parts, key, prep, G, model, start, control, callback, eps) {
   n <- sum(vapply(prep, `[[`, 0, "n"))
   d <- length(prep[[1L]]$sx)
   k <- length(parts$cl)
@@ -566,7 +570,7 @@ part_em_gauss <- function(parts, key, prep, G, model, start, control, callback) 
     if (j == control$itmax || G == 1L) {
       stop_now <- TRUE
     } else {
-      a <- part_converged(j, h, l, control$rel_tol)
+      a <- part_converged(j, h, l, eps)
       h <- a$h
       stop_now <- a$conv
     }
@@ -594,7 +598,7 @@ part_em_gauss <- function(parts, key, prep, G, model, start, control, callback) 
 # The contaminated EM (mixtures of regressions with modelled or fixed
 # covariates, contaminated or not).  flags = c(modelled, contaminated x,
 # contaminated y).
-part_em_cn <- function(parts, key, prep, G, model, flags, start, control, callback,
+part_em_cn <- function(parts, key, prep, G, model, flags, start, control, callback, eps,
                        hold_x = FALSE, hold_y = FALSE) {
   n <- sum(vapply(prep, `[[`, 0, "n"))
   p <- length(prep[[1L]]$sx)
@@ -664,7 +668,7 @@ part_em_cn <- function(parts, key, prep, G, model, flags, start, control, callba
     Bprev <- ms$coefficients
     stop_now <- (G == 1L && !contX && !contY) || j >= control$itmax
     if (!stop_now) {
-      a <- part_converged(j, h, l, control$rel_tol)
+      a <- part_converged(j, h, l, eps)
       h <- a$h
       stop_now <- a$conv
     }
@@ -743,12 +747,31 @@ part_sample_z <- function(xs, G, control) {
   diag(G)[km$cluster, , drop = FALSE]
 }
 
+# The Aitken test's tolerance: control$rel_tol times the size of the
+# log-likelihood, that of one normal component (estimated from the sample's
+# covariance), at least n.
+part_tolerance <- function(xs, n, control) {
+  l1 <- NA_real_
+  if (ncol(xs) > 0L && nrow(xs) > ncol(xs)) {
+    m <- nrow(xs)
+    S <- stats::cov(xs) * ((m - 1) / m)
+    ld <- determinant(S, logarithm = TRUE)
+    if (ld$sign > 0)
+      l1 <- -0.5 * n * (ncol(xs) * log(2 * pi) + as.numeric(ld$modulus) + ncol(xs))
+  }
+  control$rel_tol * (if (is.finite(l1)) max(abs(l1), n) else n)
+}
+
+# A membership matrix (or one per worker) starts the fit from it; NULL or a
+# method's name (the fits of one process take "kmeans", "ward", ...) starts
+# from a fit on a sample of rows.
 part_start <- function(start, parts, G, call) {
-  if (is.null(start) || identical(start, "sample")) return(NULL)
+  if (is.null(start) || is.character(start)) return(NULL)
   list(z = part_split_rows(start, parts$rows, G, call))
 }
 
-part_finish <- function(parts, keys, best, memberships, threshold, parts_v, prefix) {
+part_finish <- function(parts, keys, best, memberships, threshold, parts_v, prefix,
+                        kind = "cluster") {
   for (i in seq_along(keys)) {
     if (i == best) next
     part_exec(parts, part_w_finish, list(parts$id, keys[i], FALSE, FALSE, threshold,
@@ -757,13 +780,13 @@ part_finish <- function(parts, keys, best, memberships, threshold, parts_v, pref
   r <- part_exec(parts, part_w_finish, list(parts$id, keys[best],
                                              memberships == "partitions",
                                              memberships == "driver", threshold, prefix,
-                                             parts_v), 0L)$values
+                                             parts_v, kind), 0L)$values
   if (memberships != "driver") return(list())
   z <- do.call(rbind, lapply(r, `[[`, "z"))
   v <- if (parts_v == "none") NULL else do.call(rbind, lapply(r, `[[`, "v"))
   list(z = z, classification = max.col(z, ties.method = "first"),
        uncertainty = 1 - apply(z, 1L, max), v = v,
-       outlier = if (parts_v == "none") NULL else unlist(lapply(r, `[[`, "outlier")))
+       outlier = if (parts_v == "none") NULL else do.call(c, lapply(r, `[[`, "outlier")))
 }
 
 part_search_row <- function(G, model, contamination, res, df, n, log_zmax, secs) {
@@ -834,6 +857,7 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
     key <- part_new_key()
     keys <- c(keys, key)
     prep <- part_prepare(parts, key, xcols, character(0), lab, sample_size, call)
+    if (ci == 1L) eps <- part_tolerance(part_sample(prep, "sample_x"), n, control)
     if (!is.null(zstart)) {
       if (ncol(zstart$z[[1L]]) != Gc)
         tv_fail(call, "`start` has ", ncol(zstart$z[[1L]]), " columns for G = ", Gc)
@@ -845,7 +869,7 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
       ls <- unlist(lapply(prep, `[[`, "sample_labels"))
       if (any(ls > 0L)) zs[ls > 0L, ] <- diag(Gc)[ls[ls > 0L], , drop = FALSE]
       sf <- tv_em(xs, zs, mc, labels = if (any(ls > 0L)) ls, itmax = control$itmax,
-                  eps = control$rel_tol, tol = control$inner_tol,
+                  eps = eps * nrow(xs) / n, tol = control$inner_tol,
                   maxit = control$inner_maxit, quiet = TRUE)
       if (!cc) {
         st <- list(par = list(pro = sf$pro, mean = sf$mean, precision = sf$precision,
@@ -855,7 +879,7 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
         cf <- tv_cn_fit(xs, NULL, sf$z, mc, labels = if (any(ls > 0L)) ls,
                         alpha_x = control$alpha_start, eta_x = control$eta_start,
                         lower_x = control$alpha_lower, itmax = control$itmax,
-                        eps = control$rel_tol, tol = control$inner_tol,
+                        eps = eps * nrow(xs) / n, tol = control$inner_tol,
                         maxit = control$inner_maxit, quiet = TRUE)
         st <- list(par = list(pro = cf$pro, mean = cf$mean, precision = cf$precision,
                               eta_x = cf$eta_x, alpha_x = cf$alpha_x,
@@ -866,9 +890,9 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
     }
     t0 <- proc.time()[["elapsed"]]
     res <- if (!cc) {
-      part_em_gauss(parts, key, prep, Gc, mc, st, control, callback)
+      part_em_gauss(parts, key, prep, Gc, mc, st, control, callback, eps)
     } else {
-      part_em_cn(parts, key, prep, Gc, mc, c(1L, 1L, 0L), st, control, callback)
+      part_em_cn(parts, key, prep, Gc, mc, c(1L, 1L, 0L), st, control, callback, eps)
     }
     lz <- sum(unlist(part_exec(parts, part_w_log_zmax, list(parts$id, key), 0L)$values))
     df <- tv_mixture_df(mc, d, Gc, contaminated = cc)
@@ -898,7 +922,7 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
     v = mem$v, outlier = mem$outlier, converged = res$converged,
     iterations = res$iterations, status = search$status[best], labels = NULL,
     search = search, cells = lapply(fits, function(f) f[c("pro", "mean", "sigma")]),
-    control = control, partitions = parts, columns = xcols,
+    control = control, partitions = parts, columns = xcols, tolerance = eps,
     traffic = list(bytes = res$bytes, seconds = res$seconds))
   new_tv_cluster(fields)
 }
@@ -920,15 +944,18 @@ part_formula <- function(formula, parts, call) {
 }
 
 tv_fit_partitioned_mixreg <- function(parts, formula, G = 2L,
-                                      covariates = c("modelled", "fixed"), models = "VVV",
+                                      covariates = c("modelled", "fixed"), models = NULL,
                                       contamination = c("none", "x", "y", "both"),
                                       labels = NULL, start = NULL,
                                       criterion = c("BIC", "ICL"), verbose = FALSE,
                                       control = tv_control(),
                                       memberships = c("none", "partitions", "driver"),
                                       sample_size = NULL, callback = NULL, model = NULL,
-                                      prefix = ".tv_", ...) {
+                                      prefix = ".tv_", data = NULL, ...) {
   call <- sys.call()
+  # tv_mixreg(formula, data = parts) hands the partitions over as `data`
+  if (missing(parts)) parts <- data
+  if (is.null(models)) models <- "VVV"
   covariates <- match.arg(covariates)
   contamination <- match.arg(contamination)
   criterion <- match.arg(criterion)
@@ -957,6 +984,9 @@ tv_fit_partitioned_mixreg <- function(parts, formula, G = 2L,
     key <- part_new_key()
     keys <- c(keys, key)
     prep <- part_prepare(parts, key, vars$x, vars$y, lab, sample_size, call)
+    if (ci == 1L)
+      eps <- part_tolerance(cbind(if (modelled) part_sample(prep, "sample_x"),
+                                  part_sample(prep, "sample_y")), n, control)
     if (!is.null(zstart)) {
       st <- zstart
     } else {
@@ -968,7 +998,7 @@ tv_fit_partitioned_mixreg <- function(parts, formula, G = 2L,
                       alpha_x = control$alpha_start, eta_x = control$eta_start,
                       lower_x = control$alpha_lower, alpha_y = control$alpha_start,
                       eta_y = control$eta_start, lower_y = control$alpha_lower,
-                      itmax = control$itmax, eps = control$rel_tol,
+                      itmax = control$itmax, eps = eps * nrow(xs) / n,
                       tol = control$inner_tol, maxit = control$inner_maxit, quiet = TRUE)
       or <- function(a, b) if (is.null(a)) b else a
       st <- list(par = list(pro = cf$pro, mean = or(cf$mean, double(Gc * p)),
@@ -980,7 +1010,7 @@ tv_fit_partitioned_mixreg <- function(parts, formula, G = 2L,
                             alpha_y = or(cf$alpha_y, rep(1, Gc))))
     }
     t0 <- proc.time()[["elapsed"]]
-    res <- part_em_cn(parts, key, prep, Gc, mc, flags, st, control, callback)
+    res <- part_em_cn(parts, key, prep, Gc, mc, flags, st, control, callback, eps)
     lz <- sum(unlist(part_exec(parts, part_w_log_zmax, list(parts$id, key), 0L)$values))
     df <- Gc * ((p + 1) * q + q * (q + 1) / 2) + (Gc - 1) +
       (if (modelled) Gc * p + tv_covariance_df(mc, p, Gc) else 0) + 2 * Gc * sum(flags[2:3])
@@ -995,25 +1025,35 @@ tv_fit_partitioned_mixreg <- function(parts, formula, G = 2L,
   best <- part_pick(search, criterion)
   res <- fits[[best]]
   parts_v <- c(none = "none", x = "x", y = "y", both = "both")[[contamination]]
-  mem <- part_finish(parts, keys, best, memberships, control$threshold, parts_v, prefix)
+  mem <- part_finish(parts, keys, best, memberships, control$threshold, parts_v, prefix,
+                     "mixreg")
+  comp <- as.character(seq_len(search$G[best]))
   coef <- res$coefficients
-  dimnames(coef) <- list(c("(Intercept)", vars$x), vars$y, NULL)
+  dimnames(coef) <- list(c("(Intercept)", vars$x), vars$y, comp)
+  sigma_y <- res$sigma_y
+  dimnames(sigma_y) <- list(vars$y, vars$y, comp)
   mean <- res$mean
-  if (!is.null(mean)) dimnames(mean) <- list(vars$x, NULL)
+  sigma <- res$sigma
+  if (!is.null(mean)) {
+    dimnames(mean) <- list(vars$x, comp)
+    dimnames(sigma) <- list(vars$x, vars$x, comp)
+  }
+  par <- list(pro = res$pro, mean = mean, sigma = sigma, alpha_x = res$alpha_x,
+              eta_x = res$eta_x, coefficients = coef, sigma_y = sigma_y,
+              alpha_y = res$alpha_y, eta_y = res$eta_y)
   fields <- list(
     call = call, data = NULL, n = n, d = p, G = search$G[best],
     model = search$model[best], contamination = contamination, criterion = criterion,
     loglik = res$loglik, df = search$df[best], bic = search$bic[best],
     icl = search$icl[best], z = mem$z, classification = mem$classification,
-    uncertainty = mem$uncertainty,
-    parameters = list(pro = res$pro, mean = mean, sigma = res$sigma,
-                      alpha = res$alpha_x, eta = res$eta_x, coefficients = coef,
-                      sigma_y = res$sigma_y, alpha_y = res$alpha_y, eta_y = res$eta_y),
+    uncertainty = mem$uncertainty, parameters = par,
     v = mem$v, outlier = mem$outlier, converged = res$converged,
     iterations = res$iterations, status = search$status[best], labels = NULL,
     search = search, cells = lapply(fits, function(f) f[c("pro", "coefficients")]),
-    control = control, partitions = parts, formula = formula, response = vars$y,
-    covariates = vars$x, loglik_x = res$loglik_x,
+    control = control, coefficients = coef, sigma_y = sigma_y,
+    alpha_x = res$alpha_x, eta_x = res$eta_x, alpha_y = res$alpha_y, eta_y = res$eta_y,
+    p = p, q = q, covariates = covariates, partitions = parts, tolerance = eps,
+    formula = formula, response = vars$y, regressors = vars$x, loglik_x = res$loglik_x,
     traffic = list(bytes = res$bytes, seconds = res$seconds))
   new_tv_mixreg(fields)
 }

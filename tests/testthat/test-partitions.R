@@ -51,7 +51,7 @@ test_that("partitioned Gaussian EM equals the one-process EM iteration by iterat
       ctl <- tv_control(itmax = k)
       fit <- tv_fit_partitioned_cluster(parts, G = 3L, model = model, start = z0,
                                         control = ctl, memberships = "driver")
-      ref <- tv_em(dat$x, z0, model, itmax = k, eps = ctl$rel_tol, tol = ctl$inner_tol,
+      ref <- tv_em(dat$x, z0, model, itmax = k, eps = fit$tolerance, tol = ctl$inner_tol,
                    maxit = ctl$inner_maxit, quiet = TRUE)
       info <- paste(model, "itmax", k)
       if (k < 1000L) expect_equal(fit$iterations, k, info = info)
@@ -111,16 +111,24 @@ test_that("partitioned contaminated fits equal the one-process ECM", {
   # regression mixture, covariates modelled; contamination of x and of y
   rz <- z0[, 1:2] / rowSums(z0[, 1:2])
   for (cont in c("x", "both")) {
-    fit <- tv_fit_partitioned_mixreg(cparts, y ~ a + b, G = 2L, model = "VVV",
-                                     contamination = cont, start = rz, control = ctl)
+    # called as tv_mixreg(formula, data = parts, ...) calls it
+    fit <- tv_fit_partitioned_mixreg(formula = y ~ a + b, data = cparts, G = 2L,
+                                     models = "VVV", contamination = cont, start = rz,
+                                     control = ctl, memberships = "driver")
     ref <- tv_cn_fit(x[, 1:2], y, rz, "VVV", contaminate_x = TRUE,
                      contaminate_y = cont == "both", itmax = 12L, quiet = TRUE)
     expect_lt(abs(fit$loglik - ref$loglik) / abs(ref$loglik), 1e-12, label = cont)
     expect_lt(max(abs(fit$parameters$coefficients - ref$coefficients)), 1e-10, label = cont)
     expect_lt(rel_err(fit$parameters$sigma_y, ref$sigma_y), 1e-10, label = cont)
     expect_lt(max(abs(fit$parameters$sigma - ref$sigma)), 1e-10, label = cont)
-    expect_lt(rel_err(fit$parameters$eta, ref$eta_x), 1e-10, label = cont)
-    if (cont == "both") expect_lt(rel_err(fit$parameters$eta_y, ref$eta_y), 1e-10)
+    expect_lt(rel_err(fit$parameters$eta_x, ref$eta_x), 1e-10, label = cont)
+    expect_lt(max(abs(fit$z - ref$z)), 1e-10, label = cont)
+    if (cont == "both") {
+      expect_lt(rel_err(fit$parameters$eta_y, ref$eta_y), 1e-10)
+      bad_y <- ref$v_y[cbind(1:2000, ref$classification)] < 0.5
+      expect_true(all(fit$outlier[bad_y] %in% c("y", "both")))
+      expect_true(all(1:15 %in% which(bad_y)))
+    }
   }
 })
 
