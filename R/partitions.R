@@ -816,6 +816,17 @@ part_memberships <- function(memberships, call) {
   memberships
 }
 
+# The call a fit records: that of tv_cluster() or tv_mixreg() when one of
+# them handed the partitions over.
+part_call <- function(frame) {
+  if (frame > 1L) {
+    up <- sys.call(frame - 1L)
+    f <- up[[1L]]
+    if (is.name(f) && as.character(f) %in% c("tv_cluster", "tv_mixreg")) return(up)
+  }
+  sys.call(frame)
+}
+
 # The checked arguments both partitioned fits share.
 part_common <- function(parts, G, models, model, memberships, control, call) {
   parts <- part_check_parts(parts, call)
@@ -834,7 +845,7 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
                                        memberships = c("none", "partitions", "driver"),
                                        sample_size = NULL, callback = NULL, model = NULL,
                                        prefix = ".tv_", ...) {
-  call <- sys.call()
+  call <- part_call(sys.nframe())
   criterion <- match.arg(criterion)
   list2env(part_common(parts, G, models, model, memberships, control, call),
            environment())
@@ -952,7 +963,7 @@ tv_fit_partitioned_mixreg <- function(parts, formula, G = 2L,
                                       memberships = c("none", "partitions", "driver"),
                                       sample_size = NULL, callback = NULL, model = NULL,
                                       prefix = ".tv_", data = NULL, ...) {
-  call <- sys.call()
+  call <- part_call(sys.nframe())
   # tv_mixreg(formula, data = parts) hands the partitions over as `data`
   if (missing(parts)) parts <- data
   if (is.null(models)) models <- "VVV"

@@ -202,7 +202,8 @@ test_that("bad input and failing workers end with errors that name them", {
   expect_equal(err$worker, 2L)
   expect_equal(err$iteration, 4L)
   expect_match(conditionMessage(err), "worker 2 of 3 failed in iteration 4")
-  try(parallel::stopCluster(kcl), silent = TRUE)
+  for (i in c(1L, 3L)) parallel::stopCluster(kcl[i])
+  close(kcl[[2L]]$con)
 })
 
 parallel::stopCluster(cl)
