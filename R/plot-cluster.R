@@ -5,11 +5,11 @@
 plot.tv_cluster <- function(x, what = c("criterion", "classification", "uncertainty",
                                         "density", "outliers"),
                             dimens = NULL, criterion = x$criterion, level = 0.95,
-                            threshold = NULL, main = NULL, ...) {
+                            threshold = NULL, zoom = FALSE, main = NULL, ...) {
   call <- sys.call()
   what <- match.arg(what)
   if (what == "criterion") return(tv_plot_criterion(x, criterion, main, call))
-  parts <- tv_plot_parts(x, call)
+  parts <- tv_zoom(tv_plot_parts(x, call), zoom, call)
   switch(what,
          classification = tv_plot_classification(parts, dimens, level, main, call),
          uncertainty = tv_plot_uncertainty(parts, dimens, main, call),
@@ -35,7 +35,21 @@ tv_plot_parts <- function(fit, call) {
        bad = if (is.null(fit$outlier)) rep(FALSE, nrow(data)) else as.logical(fit$outlier),
        v = list(own(fit$v)), v_names = "",
        threshold = if (is.null(fit$control$threshold)) 0.5 else fit$control$threshold,
-       rows = rownames(fit$data), title = "")
+       rows = rownames(fit$data), title = "", raw = data)
+}
+
+# With `zoom`, the axes span the rows not flagged as bad points, and the
+# flagged rows beyond them are drawn on the edge of the panels (their values
+# are returned as they are).
+tv_zoom <- function(parts, zoom, call) {
+  if (!is.logical(zoom) || length(zoom) != 1L || is.na(zoom))
+    tv_fail(call, "`zoom` must be TRUE or FALSE")
+  if (!zoom || !any(parts$bad) || all(parts$bad)) return(parts)
+  good <- parts$data[!parts$bad, , drop = FALSE]
+  lo <- apply(good, 2L, min); hi <- apply(good, 2L, max)
+  pad <- 0.04 * (hi - lo)
+  parts$data <- sweep(sweep(parts$data, 2L, lo - pad, pmax), 2L, hi + pad, pmin)
+  parts
 }
 
 tv_plot_classification <- function(parts, dimens, level, main, call) {
@@ -56,7 +70,7 @@ tv_plot_classification <- function(parts, dimens, level, main, call) {
     }, main, legend = TRUE)
     tv_component_legend(style, flagged = length(bad) > 0L)
   }
-  invisible(data.frame(data[, vars, drop = FALSE], component = cl, flagged = parts$bad,
+  invisible(data.frame(parts$raw[, vars, drop = FALSE], component = cl, flagged = parts$bad,
                        check.names = FALSE))
 }
 
@@ -114,7 +128,7 @@ tv_plot_uncertainty <- function(parts, dimens, main, call) {
                               sprintf("%.2g", top)),
                    col = c(style$col, "grey40", "grey40"), pch = c(style$pch, 16L, 16L),
                    pt.cex = c(rep(1, parts$G), size(0), size(top)))
-  invisible(data.frame(data[, vars, drop = FALSE], component = parts$component,
+  invisible(data.frame(parts$raw[, vars, drop = FALSE], component = parts$component,
                        uncertainty = u, check.names = FALSE))
 }
 
@@ -159,7 +173,7 @@ tv_plot_density <- function(parts, dimens, main, call, ngrid = 100L) {
     gy <- seq(graphics::par("usr")[3L], graphics::par("usr")[4L], length.out = ngrid)
     u <- as.matrix(expand.grid(gx, gy))
     dens <- matrix(rowSums(tv_component_densities(u, parts, c(i, j))), ngrid)
-    at_data <- rowSums(tv_component_densities(data[, c(i, j)], parts, c(i, j)))
+    at_data <- rowSums(tv_component_densities(parts$raw[, c(i, j)], parts, c(i, j)))
     lev <- unique(stats::quantile(at_data, 1 - probs, names = FALSE))
     graphics::points(data[, i], data[, j], pch = 16L, cex = 0.4, col = "grey65")
     graphics::contour(gx, gy, dens, levels = lev, add = TRUE, drawlabels = length(vars) == 2L,

@@ -6,18 +6,18 @@ plot.tv_mixreg <- function(x, what = c("regression", "residuals", "criterion",
                                        "classification", "uncertainty", "density",
                                        "outliers"),
                            dimens = NULL, criterion = x$criterion, level = 0.95,
-                           threshold = NULL, main = NULL, ...) {
+                           threshold = NULL, zoom = FALSE, main = NULL, ...) {
   call <- sys.call()
   what <- match.arg(what)
   if (what == "criterion") return(tv_plot_criterion(x, criterion, main, call))
   parts <- tv_plot_regression_parts(x, call)
+  covariates <- function() tv_zoom(tv_covariate_parts(parts, call), zoom, call)
   switch(what,
          regression = tv_plot_regression(parts, main),
          residuals = tv_plot_residuals(parts, main),
-         classification = tv_plot_classification(tv_covariate_parts(parts, call), dimens,
-                                                 level, main, call),
-         uncertainty = tv_plot_uncertainty(tv_covariate_parts(parts, call), dimens, main, call),
-         density = tv_plot_density(tv_covariate_parts(parts, call), dimens, main, call),
+         classification = tv_plot_classification(covariates(), dimens, level, main, call),
+         uncertainty = tv_plot_uncertainty(covariates(), dimens, main, call),
+         density = tv_plot_density(covariates(), dimens, main, call),
          outliers = tv_plot_outliers(parts, threshold, main, call))
 }
 
@@ -52,7 +52,7 @@ tv_plot_regression_parts <- function(fit, call) {
        v = list(own(fit$v_x), own(fit$v_y)), v_names = c("x", "y"),
        threshold = if (is.null(fit$control$threshold)) 0.5 else fit$control$threshold,
        coefficients = fit$coefficients, fitted = fit$fitted,
-       rows = rownames(y), title = "")
+       rows = rownames(y), title = "", raw = X)
 }
 
 # The covariates' parts for the clustering plots; an error when there are none.

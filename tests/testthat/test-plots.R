@@ -29,6 +29,8 @@ plot_cases <- list(
   list("cluster-criterion-icl", cluster_fit, list(what = "criterion", criterion = "ICL")),
   list("cluster-classification", cluster_fit, list(what = "classification")),
   list("cluster-classification-one-variable", cluster_fit, list(what = "classification", dimens = 1)),
+  list("cluster-classification-zoom", cluster_fit,
+       list(what = "classification", dimens = 1:2, zoom = TRUE)),
   list("cluster-uncertainty", gaussian_fit, list(what = "uncertainty")),
   list("cluster-density", cluster_fit, list(what = "density", dimens = c("width", "height"))),
   list("cluster-density-one-variable", gaussian_fit, list(what = "density", dimens = "height")),
@@ -68,6 +70,9 @@ test_that("every plot returns the data it drew, invisibly", {
   expect_named(cl, c("height", "width", "component", "flagged"))
   expect_equal(cl$component, cluster_fit$classification)
   expect_equal(cl$flagged, cluster_fit$outlier)
+  # Zoomed in on the good points, it still returns the values as they are.
+  expect_equal(plot(cluster_fit, what = "classification", zoom = TRUE)[, 1:3],
+               as.data.frame(groups3))
 
   # The flagged rows are those under the threshold, whatever it is.
   o <- plot(cluster_fit, what = "outliers")
@@ -123,6 +128,7 @@ test_that("plots that do not apply say so", {
     list(cluster_fit, list(what = "classification", dimens = c(1, 1)), "distinct"),
     list(cluster_fit, list(what = "classification", dimens = 4), "1..3"),
     list(cluster_fit, list(what = "outliers", threshold = 2), "threshold"),
+    list(cluster_fit, list(what = "density", zoom = NA), "zoom"),
     list(cluster_fit, list(what = "criterion", criterion = "AIC"), "criterion"),
     list(mixreg_fixed, list(what = "density"), "covariates held fixed"),
     list(boot, list(parameters = "sigma"), "parameters"),
