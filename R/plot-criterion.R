@@ -37,7 +37,7 @@ tv_plot_criterion <- function(fit, criterion, main, call) {
   Gs <- sort(unique(s$G))
   if (is.null(main))
     main <- paste0(criterion, " by number of components (smaller is better)")
-  graphics::plot.default(range(Gs), c(yr[1L], yr[2L] + if (any(failed)) 2 * band else 0),
+  graphics::plot.default(range(Gs) + c(-0.15, 0.15), c(yr[1L], yr[2L] + if (any(failed)) 2 * band else 0),
                          type = "n", xaxt = "n", xlab = "number of components G",
                          ylab = criterion, main = main)
   graphics::axis(1L, at = Gs)
@@ -66,14 +66,22 @@ tv_plot_criterion <- function(fit, criterion, main, call) {
     graphics::points(s$G[sel], value[sel], pch = 1L, cex = 2.6, lwd = 2)
     graphics::abline(v = s$G[sel], lty = 3L, col = "grey50")
   }
-  first <- match(keys, key)
+  # One legend entry per structure, one per line type, and the selected cell.
+  models <- unique(model[order(mi)])
+  first <- match(models, model)
+  lty_words <- ifelse(nzchar(lty_levels), lty_levels, "normal components")
+  several <- length(lty_levels) > 1L
   graphics::legend(graphics::par("usr")[2L], graphics::par("usr")[4L], xpd = NA,
-                   legend = c(keys, if (length(sel)) "selected"),
-                   col = c(col_of[first], if (length(sel)) "black"),
-                   pch = c(pch_of[first], if (length(sel)) 1L),
-                   lty = c(lty_of[first], if (length(sel)) NA),
-                   pt.cex = c(rep(0.9, length(keys)), if (length(sel)) 1.8),
-                   bty = "n", cex = 0.75, y.intersp = 0.9, inset = 0.02)
+                   legend = c(models, if (several) lty_words, if (length(sel)) "selected"),
+                   col = c(col_of[first], if (several) rep("grey30", length(lty_levels)),
+                           if (length(sel)) "black"),
+                   pch = c(pch_of[first], if (several) rep(NA, length(lty_levels)),
+                           if (length(sel)) 1L),
+                   lty = c(rep(1L, length(models)), if (several) seq_along(lty_levels),
+                           if (length(sel)) NA),
+                   pt.cex = c(rep(0.9, length(models)), if (several) rep(1, length(lty_levels)),
+                              if (length(sel)) 1.8),
+                   bty = "n", cex = 0.75, y.intersp = 0.9)
   out <- data.frame(G = s$G, model = model, contamination = s$contamination,
                     criterion = ifelse(ok, value, NA_real_), status = s$status,
                     selected = selected, stringsAsFactors = FALSE)
