@@ -155,7 +155,7 @@ tv_scatter_panels <- function(data, vars, panel, main, legend = FALSE) {
     if (col == 1L && row %% 2L == 0L && row != col) graphics::axis(2L)
     if (col == k && row %% 2L == 1L && row != col) graphics::axis(4L)
   }
-  graphics::mtext(main, side = 3L, outer = TRUE, line = 2, font = 2, cex = 1.2)
+  graphics::mtext(main, side = 3L, outer = TRUE, line = 1.7, font = 2, cex = 1.2)
   invisible()
 }
 
