@@ -78,10 +78,9 @@ plot(fit, what = "uncertainty", dimens = c("Petal.Length", "Petal.Width"))
 plot(fit, what = "density", dimens = 3:4)
 
 # A few gross outliers: contaminated components flag them.
-x <- iris[, 1:4]
-x[c(5, 60, 120), ] <- x[c(5, 60, 120), ] + 8
-rob <- tv_cluster(x, G = 2:3, models = "VVV", contamination = TRUE,
-                  verbose = FALSE)
+x <- faithful
+x[c(3, 80, 150), ] <- x[c(3, 80, 150), ] + cbind(c(4, -3, 5), c(40, 50, -40))
+rob <- tv_cluster(x, G = 2, contamination = TRUE, verbose = FALSE)
 plot(rob, what = "outliers")
 plot(rob, what = "classification", zoom = TRUE)
 }
