@@ -3,6 +3,11 @@
 
 skip_if_not_installed("parallel")
 
+# Fits whose states a worker still holds, per worker.
+held_fits <- function(cl, parts)
+  unlist(parallel::clusterCall(cl, function(id)
+    length(get(".tavolin_partitions", envir = globalenv())[[id]]$fits), parts$id))
+
 sim_groups <- function(n, seed = 11) {
   set.seed(seed)
   g <- sample(3L, n, TRUE, prob = c(0.5, 0.3, 0.2))
@@ -84,6 +89,11 @@ test_that("known labels and the smoothing of small components follow the one-pro
   expect_lt(abs(fit$loglik - ref$loglik) / abs(ref$loglik), 1e-12)
   expect_lt(max(abs(fit$z - ref$z)), 1e-10)
   expect_true(all(fit$z[lab > 0L, ] %in% c(0, 1)))
+  # the same labels given as a vector of the rows
+  fit2 <- tv_fit_partitioned_cluster(lparts, G = 4L, model = "VVV",
+                                     labels = factor(df$known), columns = c("a", "b", "c"),
+                                     start = z4, control = ctl)
+  expect_equal(fit2$loglik, fit$loglik, tolerance = 1e-14)
   expect_true(all(ref$z[lab == 0L, 4L] > 0))
 })
 
@@ -146,6 +156,7 @@ test_that("a fit from a sample start runs and writes its memberships to the part
   ref <- tv_em(dat$x, as.matrix(back[, 2:4]), "VVV", itmax = 1L, quiet = TRUE)
   expect_lt(abs(ref$loglik - fit$loglik) / abs(fit$loglik), 1e-6)
   expect_lt(max(fit$traffic$bytes), 20000)
+  expect_equal(held_fits(cl, parts), rep(0L, 4L))
 })
 
 test_that("partitions come from data frames, files or a function on each worker", {
@@ -185,6 +196,7 @@ test_that("bad input and failing workers end with errors that name them", {
   expect_s3_class(err, "tv_error_worker")
   expect_equal(err$worker, 3L)
   expect_match(conditionMessage(err), "worker 3 of 4 failed while starting the fit.*rows 5")
+  expect_equal(held_fits(cl, bparts), rep(0L, 4L))
 
   # a worker killed in the middle of a fit: the fit stops at once with an
   # error naming that worker and the iteration, no result
