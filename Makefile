@@ -16,7 +16,7 @@ DEBS = r-base-core r-base-dev liblapack-dev libopenblas-dev r-cran-testthat \
 export OPENBLAS_NUM_THREADS := 1
 export OMP_NUM_THREADS := 1
 
-.PHONY: deps install cpp-test r-test test demo check bench clean
+.PHONY: deps install cpp-test r-test test demo check bench clean figures
 
 deps:
 	@missing=$$(for p in $(DEBS); do \
@@ -54,12 +54,16 @@ test: cpp-test r-test
 demo: install
 	@TAVOLIN_LIB=$(RLIB) Rscript demo/tavolin.R
 
-# R CMD build and R CMD check of the committed tree (HEAD).
+# R CMD build (with the vignette) and R CMD check of the committed tree (HEAD).
 check: deps
 	@rm -rf build/check && mkdir -p build/check/tavolin
 	git archive HEAD | tar -x -C build/check/tavolin
-	cd build/check && R CMD build --no-build-vignettes tavolin && \
+	cd build/check && R CMD build tavolin && \
 	  R CMD check --no-manual tavolin_*.tar.gz
+
+# The README's figure, drawn by the package itself.
+figures: install
+	TAVOLIN_LIB=$(RLIB) Rscript scripts/readme-figure.R
 
 clean:
 	rm -rf build .Rlib

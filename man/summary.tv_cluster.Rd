@@ -17,8 +17,8 @@
 }
 \arguments{
   \item{object}{a fit of \code{\link{tv_cluster}}.}
-  \item{se}{\code{NULL}, or standard errors of the estimates: a bootstrap
-    result with an element \code{se}, or a list shaped like the fit's
+  \item{se}{\code{NULL}, or standard errors of the estimates: a result of
+    \code{tv_bootstrap(object)} (its element \code{se}), or a list shaped like the fit's
     \code{parameters} (\code{pro} and, where present, \code{alpha} and
     \code{eta} with one value per component, \code{mean} d x G); any of its
     elements may be missing.}
@@ -50,7 +50,6 @@ fit <- tv_cluster(iris[, 1:4], G = 2:4, models = c("EEE", "VEV", "VVV"),
                   verbose = FALSE)
 summary(fit)
 
-# Standard errors beside the estimates (here made up, to show the layout).
-p <- fit$parameters
-summary(fit, se = list(pro = p$pro / 20, mean = abs(p$mean) / 50))
+# Bootstrap standard errors beside the estimates.
+summary(fit, se = tv_bootstrap(fit, B = 20))
 }

@@ -184,6 +184,13 @@ test_that("print and summary describe the fit, with standard errors beside the e
   expect_true(any(grepl("se(alpha)", txt, fixed = TRUE)))
   expect_true(any(grepl("Standard errors of the means", txt)))
   expect_error(summary(robust, se = list(pro = 1:3)), "`se` does not match the fit")
+  # A bootstrap result is read through its `se` element.
+  set.seed(2)
+  small <- tv_cluster(faithful, G = 2, models = "VVV", verbose = FALSE)
+  boot <- tv_bootstrap(small, B = 10)
+  sb <- summary(small, se = boot)
+  expect_identical(sb$se$pro, boot$se$pro)
+  expect_output(print(sb), "se\\(proportion\\)")
 })
 
 test_that("on tv_cluster's own fits, tv_select of the chosen cell and predict give back the fit", {
