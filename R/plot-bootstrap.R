@@ -38,7 +38,7 @@ plot.tv_bootstrap <- function(x, parameters = NULL, breaks = "Sturges", main = N
     k <- length(page)
     nc <- ceiling(sqrt(k)); nr <- ceiling(k / nc)
     graphics::par(mfrow = c(nr, nc), mar = c(3.1, 3.1, 2.1, 0.6), mgp = c(1.9, 0.6, 0),
-                  oma = c(2.5, 0, 2.5, 0), cex.main = 0.85)
+                  oma = c(2.5, 0, 2.5, 0))
     for (j in page) {
       v <- reps[, j]
       v <- v[is.finite(v)]
@@ -49,8 +49,11 @@ plot.tv_bootstrap <- function(x, parameters = NULL, breaks = "Sturges", main = N
       }
       r <- range(v, if (!is.null(est)) est[nm[j]], finite = TRUE)
       if (diff(r) == 0) r <- r + c(-0.5, 0.5) * max(abs(r[1L]), 1) * 1e-3
+      # Long names shrink to the panel's width.
+      wide <- graphics::strwidth(nm[j], units = "inches", cex = 0.85, font = 2L)
       graphics::hist(v, breaks = if (diff(range(v)) == 0) 1L else breaks, xlim = r,
-                     main = nm[j], xlab = "", col = "grey85", border = "grey55")
+                     main = nm[j], xlab = "", col = "grey85", border = "grey55",
+                     cex.main = 0.85 * min(1, 0.98 * graphics::par("pin")[1L] / wide))
       if (!is.null(interval) && nm[j] %in% rownames(interval))
         graphics::abline(v = interval[nm[j], ], lty = 2L, col = "#D55E00", lwd = 1.5)
       if (!is.null(est) && nm[j] %in% names(est))

@@ -124,10 +124,8 @@ tv_plot_uncertainty <- function(parts, dimens, main, call) {
       tv_draw_components(data[, i], data[, j], parts$component, style, cex = cex)
     }, main, legend = TRUE)
   }
-  tv_bottom_legend(legend = c(paste("component", seq_len(parts$G)), "uncertainty 0",
-                              sprintf("%.2g", top)),
-                   col = c(style$col, "grey40", "grey40"), pch = c(style$pch, 16L, 16L),
-                   pt.cex = c(rep(1, parts$G), size(0), size(top)))
+  tv_component_legend(style, sizes = c(size(0), size(top)),
+                      size_labels = c("uncertainty 0", sprintf("%.2g", top)))
   invisible(data.frame(parts$raw[, vars, drop = FALSE], component = parts$component,
                        uncertainty = u, check.names = FALSE))
 }
@@ -159,7 +157,8 @@ tv_plot_density <- function(parts, dimens, main, call, ngrid = 100L) {
       graphics::lines(grid, f[, g], col = style$col[g], lty = 2L, lwd = 1.5)
     for (g in seq_len(parts$G))
       graphics::rug(x[parts$component == g], col = style$col[g], ticksize = 0.03)
-    tv_bottom_legend(legend = c("mixture", paste("component", seq_len(parts$G))),
+    tv_bottom_legend(legend = c("mixture", if (parts$G <= 5L) paste("component", seq_len(parts$G))
+                                           else paste0("comp. ", seq_len(parts$G))),
                      col = c("black", style$col), lty = c(1L, rep(2L, parts$G)),
                      lwd = c(2, rep(1.5, parts$G)))
     return(invisible(data.frame(x = grid, density = total,

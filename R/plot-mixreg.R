@@ -79,10 +79,11 @@ tv_plot_regression <- function(parts, main) {
   style <- tv_component_style(G)
   cl <- parts$component
   bad_x <- which(parts$bad); bad_y <- which(parts$bad_y)
-  if (is.null(main)) main <- "Regression lines by component"
+  one <- ncol(X) == 1L
+  if (is.null(main))
+    main <- if (one) "Regression lines by component" else "Observed against fitted, by component"
   op <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(op))
-  one <- ncol(X) == 1L
   panels <- if (one) q else q * G
   nc <- ceiling(sqrt(panels)); nr <- ceiling(panels / nc)
   graphics::par(mfrow = c(nr, nc), mar = c(4.1, 4.1, 2.1, 1.1), oma = c(3.2, 0, 2, 0))

@@ -165,16 +165,20 @@ tv_bottom_legend <- function(...) {
                       new = TRUE)
   on.exit(graphics::par(op))
   graphics::plot.new()
-  graphics::legend("bottom", horiz = TRUE, bty = "n", xpd = NA, inset = 0.01,
+  graphics::legend("bottom", horiz = TRUE, bty = "n", xpd = NA, inset = 0.01, text.width = NA,
                    cex = 0.85, ...)
 }
 
 # Legend entries of the components (and of the rings of bad points).
 tv_component_legend <- function(style, flagged = FALSE, flagged_x = FALSE,
-                                flagged_label = "bad point") {
+                                flagged_label = "bad point", sizes = NULL,
+                                size_labels = NULL) {
   G <- length(style$col)
-  lab <- paste("component", seq_len(G))
+  # Past five components the entries are numbers after one word, so that
+  # the legend keeps to one row.
+  lab <- if (G <= 5L) paste("component", seq_len(G)) else c("components:", seq_len(G))
   col <- style$col; pch <- style$pch; cex <- rep(1, G)
+  if (G > 5L) { col <- c(NA, col); pch <- c(NA, pch); cex <- c(1, cex) }
   if (flagged) {
     lab <- c(lab, flagged_label)
     col <- c(col, tv_ring$col); pch <- c(pch, tv_ring$pch); cex <- c(cex, 1.6)
@@ -182,6 +186,11 @@ tv_component_legend <- function(style, flagged = FALSE, flagged_x = FALSE,
   if (flagged_x) {
     lab <- c(lab, "bad in x")
     col <- c(col, tv_ring_x$col); pch <- c(pch, tv_ring_x$pch); cex <- c(cex, 1.6)
+  }
+  if (length(sizes)) {
+    lab <- c(lab, size_labels)
+    col <- c(col, rep("grey40", length(sizes))); pch <- c(pch, rep(16L, length(sizes)))
+    cex <- c(cex, sizes)
   }
   tv_bottom_legend(legend = lab, col = col, pch = pch, pt.cex = cex)
 }
