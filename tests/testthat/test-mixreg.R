@@ -32,9 +32,10 @@ test_that("fixed covariates: flexmix's ML fit from the same posteriors, and lm o
     z0 <- matrix(runif(2 * n), n); z0 <- z0 / rowSums(z0)
     fit <- tv_mixreg(f, d, G = 2, covariates = "fixed", start = z0, control = tight)
     expect_identical(fit$status, "converged", label = s)
+    # The log-likelihood is read from the slot: tavolin imports the S3 logLik.
     ref <- flexmix(f, data = d, k = 2, cluster = z0, model = ml_regression(),
                    control = list(tolerance = 1e-15, iter.max = 5000, minprior = 0))
-    expect_lt(abs(fit$loglik - logLik(ref)) / abs(logLik(ref)), 1e-8, label = s)
+    expect_lt(abs(fit$loglik - ref@logLik) / abs(ref@logLik), 1e-8, label = s)
     # The coefficients are weighted least squares on the final posteriors
     # (up to the last EM step's change).
     for (g in 1:2) {
