@@ -17,7 +17,7 @@ export OPENBLAS_NUM_THREADS := 1
 export OMP_NUM_THREADS := 1
 
 .PHONY: deps install cpp-test cpp-test-plain cpp-test-clang cpp-tests r-test test demo check \
-        bench clean
+        bench clean figures
 
 # Installs those of the Debian packages $(1) that are missing.
 define install_missing
@@ -77,12 +77,16 @@ test: cpp-tests r-test
 demo: install
 	@TAVOLIN_LIB=$(RLIB) Rscript demo/tavolin.R
 
-# R CMD build and R CMD check of the committed tree (HEAD).
+# R CMD build (with the vignette) and R CMD check of the committed tree (HEAD).
 check: deps
 	@rm -rf build/check && mkdir -p build/check/tavolin
 	git archive HEAD | tar -x -C build/check/tavolin
-	cd build/check && R CMD build --no-build-vignettes tavolin && \
+	cd build/check && R CMD build tavolin && \
 	  R CMD check --no-manual tavolin_*.tar.gz
+
+# The README's figure, drawn by the package itself.
+figures: install
+	TAVOLIN_LIB=$(RLIB) Rscript scripts/readme-figure.R
 
 clean:
 	rm -rf build .Rlib

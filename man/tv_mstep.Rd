@@ -13,7 +13,7 @@ tv_mstep(x, z, model, tol = 1e-10, maxit = 1000L)
   \item{x}{the data: a numeric matrix (n x d), a data frame of numeric
     columns or a vector; finite.}
   \item{z}{the memberships: an n x G matrix of finite, non-negative weights,
-    one column per component.}
+    one column per component; a column of zeros is an error naming it.}
   \item{model}{the covariance structure, one of \code{"EII"}, \code{"VII"},
     \code{"EEI"}, \code{"VEI"}, \code{"EVI"}, \code{"VVI"}, \code{"EEE"},
     \code{"VEE"}, \code{"EVE"}, \code{"VVE"}, \code{"EEV"}, \code{"VEV"},
@@ -27,6 +27,13 @@ tv_mstep(x, z, model, tol = 1e-10, maxit = 1000L)
   A list with \code{mean} (G x d), \code{sigma} and \code{precision} (the
   covariance matrices and their inverses, d x d x G arrays) and
   \code{density} (n x G, the normal densities at the new parameters).
+}
+\section{Errors}{
+  Arguments that cannot be used stop the call before the engine runs, with
+  a condition of class \code{c("tv_error_argument", "tv_error", "error",
+  "condition")} whose message names the argument.  Sizes whose product is
+  more than one array can hold (2^31 - 1 values, such as n x G memberships or
+  G x d x d covariance matrices) are among them; the message says which.
 }
 \seealso{\code{\link{tv_em}}.}
 \examples{

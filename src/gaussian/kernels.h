@@ -103,6 +103,14 @@ inline double exp_of(double x) { return x < -746.0 ? 0.0 : std::exp(x); }
 void exp_shifted(Isa isa, std::size_t len, double a, const double *x, double *y);
 void exp_array(Isa isa, std::size_t len, const double *x, double *y);
 
+// A known label in 1..G, or 0: a label outside the components counts as
+// unlabelled.
+inline int known_label(const int *labels, int i, int G) {
+    if (!labels) return 0;
+    const int k = labels[i];
+    return (k >= 1 && k <= G) ? k : 0;
+}
+
 // Row length of data held observation by observation: d rounded up to a
 // multiple of 4, the padding zeros.
 inline int padded4(int d) { return d <= 0 ? 0 : (d + 3) / 4 * 4; }
