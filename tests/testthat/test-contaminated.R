@@ -131,24 +131,6 @@ test_that("the regression step is weighted least squares with weights z * w", {
   expect_equal(r$pi, colMeans(z0), tolerance = 1e-14)
 })
 
-# flexmix's gaussian driver with the maximum-likelihood variance (FLXMRglm
-# divides the weighted residual sum of squares by n - rank instead).
-ml_regression <- function(formula = . ~ .) {
-  m <- new("FLXMR", weighted = TRUE, formula = formula, name = "ML gaussian regression")
-  m@defineComponent <- function(para) {
-    predict <- function(x, ...) x %*% para$coef
-    logLik <- function(x, y, ...) dnorm(y, mean = predict(x), sd = para$sigma, log = TRUE)
-    new("FLXcomponent", parameters = list(coef = para$coef, sigma = para$sigma),
-        df = para$df, logLik = logLik, predict = predict)
-  }
-  m@fit <- function(x, y, w, ...) {
-    f <- lm.wfit(x, y, w = w)
-    m@defineComponent(list(coef = coef(f), sigma = sqrt(sum(w * f$residuals^2) / sum(w)),
-                           df = ncol(x) + 1))
-  }
-  m
-}
-
 test_that("K = 0, M = 0, q = 1 is the gaussian mixture of regressions that flexmix fits", {
   skip_if_not_installed("flexmix")
   suppressPackageStartupMessages(library(flexmix))
