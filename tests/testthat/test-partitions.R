@@ -117,6 +117,12 @@ test_that("partitioned contaminated fits equal the one-process ECM", {
   expect_lt(rel_err(fit$parameters$alpha, ref$alpha_x), 1e-10)
   expect_lt(max(abs(fit$v - ref$v_x)), 1e-10)
   expect_identical(fit$outlier, ref$v_x[cbind(1:2000, ref$classification)] < 0.5)
+  # run to convergence, the two stop within one iteration of each other
+  conv <- tv_fit_partitioned_cluster(cparts, G = 3L, model = "VVV", contamination = TRUE,
+                                     columns = c("a", "b", "c"), start = z0)
+  refc <- tv_cn_fit(x, NULL, z0, "VVV", eps = conv$tolerance, quiet = TRUE)
+  expect_lte(abs(conv$iterations - refc$iterations), 1L)
+  expect_lt(abs(conv$loglik - refc$loglik) / abs(refc$loglik), 1e-10)
 
   # regression mixture, covariates modelled; contamination of x and of y
   rz <- z0[, 1:2] / rowSums(z0[, 1:2])
@@ -138,6 +144,10 @@ test_that("partitioned contaminated fits equal the one-process ECM", {
       bad_y <- ref$v_y[cbind(1:2000, ref$classification)] < 0.5
       expect_true(all(fit$outlier[bad_y] %in% c("y", "both")))
       expect_true(all(1:15 %in% which(bad_y)))
+      conv <- tv_fit_partitioned_mixreg(cparts, y ~ a + b, G = 2L, models = "VVV",
+                                        contamination = cont, start = rz)
+      refc <- tv_cn_fit(x[, 1:2], y, rz, "VVV", eps = conv$tolerance, quiet = TRUE)
+      expect_lte(abs(conv$iterations - refc$iterations), 1L)
     }
   }
 })
