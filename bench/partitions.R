@@ -44,8 +44,10 @@ peak_mb <- function() {
   as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep("^VmHWM", s, value = TRUE))) / 1024
 }
 environment(peak_mb) <- globalenv()
-# Resets the peak resident size of the calling process to its current one.
+# Collects garbage and resets the peak resident size of the calling process
+# to its current one.
 reset_peak <- function() {
+  invisible(gc())
   try(writeLines("5", "/proc/self/clear_refs"), silent = TRUE)
   peak_mb()
 }
