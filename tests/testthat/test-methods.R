@@ -228,3 +228,15 @@ test_that("on tv_cluster's own fits, tv_select of the chosen cell and predict gi
   expect_identical(nrow(refit$search), 1L)
   expect_equal(refit$loglik, other$loglik, tolerance = 1e-6)
 })
+
+test_that("a fit that keeps no memberships of its rows says so rather than report none", {
+  # As a partitioned fit leaves them on its workers.
+  bare <- unclass(robust)
+  bare[c("data", "z", "classification", "uncertainty", "v", "outlier")] <- list(NULL)
+  bare <- tavolin:::new_tv_cluster(bare)
+  for (f in list(function() tv_outliers(bare), function() as.data.frame(bare),
+                 function() predict(bare), function() tv_select(bare, G = 3)))
+    expect_error(f(), "keeps no (memberships|data)")
+  expect_output(print(summary(bare)), "memberships of the rows are not kept")
+  expect_identical(predict(bare, robust$data), robust$classification, ignore_attr = TRUE)
+})
