@@ -389,8 +389,7 @@ tv_partitions <- function(cl, data, reader_args = list(), lib = .libPaths()) {
             "vector of files (one per worker) or a function(worker, workers)")
   }
   if (!is.list(reader_args)) tv_fail(call, "`reader_args` must be a list")
-  id <- paste0("p", paste(sample(c(letters, 0:9), 12L, TRUE), collapse = ""),
-               format(as.numeric(Sys.time()) * 1e3, scientific = FALSE))
+  id <- part_new_key("p")
   parts <- structure(list(cl = cl, id = id), class = "tv_partitions")
   # every worker loads this package from the driver's libraries first
   setup <- function(lib) {
@@ -529,7 +528,10 @@ part_split_rows <- function(z, rows, G, call) {
   lapply(seq_len(k), function(i) z[seq_len(rows[i]) + ends[i] - rows[i], , drop = FALSE])
 }
 
-part_new_key <- function() paste0("f", paste(sample(c(letters, 0:9), 10L, TRUE), collapse = ""))
+# A fresh name for a set of partitions or a fit; it leaves the random
+# number stream alone (tempfile() draws its names by other means).
+part_new_key <- function(prefix = "f")
+  paste0(prefix, basename(tempfile("")), format(as.numeric(Sys.time()) * 1e6, scientific = FALSE))
 
 # The Gaussian EM over partitions.  `prep` comes from part_w_prepare on every
 # worker; `start` is a list(z = per-worker memberships) or list(par =

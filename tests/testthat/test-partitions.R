@@ -167,6 +167,12 @@ test_that("a fit from a sample start runs and writes its memberships to the part
   expect_lt(abs(ref$loglik - fit$loglik) / abs(fit$loglik), 1e-6)
   expect_lt(max(fit$traffic$bytes), 20000)
   expect_equal(held_fits(cl, parts), rep(0L, 4L))
+  # the sample follows set.seed()
+  one <- function() {
+    set.seed(4)
+    tv_fit_partitioned_cluster(parts, G = 3L, model = "EEE", sample_size = 300L)$loglik
+  }
+  expect_identical(one(), one())
 })
 
 test_that("partitions come from data frames, files or a function on each worker", {
