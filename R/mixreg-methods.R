@@ -292,3 +292,39 @@ tv_select.tv_mixreg <- function(fit, G = fit$G, model = fit$model,
                           fit$criterion, fit$control, fit$call)
   out
 }
+
+# Data sets drawn from the fitted model: the covariates from their components
+# when modelled (the fit's own rows when fixed), the responses around each
+# row's component regression, bad points where a part is contaminated.
+simulate.tv_mixreg <- function(object, nsim = 1, seed = NULL, ...) {
+  call <- sys.call()
+  nsim <- check_count(nsim, "nsim", call = call)
+  if (!is.null(seed)) {
+    # set.seed(seed) for this call only; the session's state is restored.
+    return(tv_with_rng(NULL, {
+      set.seed(seed)
+      out <- simulate.tv_mixreg(object, nsim)
+      attr(out, "seed") <- structure(seed, kind = as.list(RNGkind()))
+      out
+    }))
+  }
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
+  state <- get(".Random.seed", envir = globalenv())
+  sets <- lapply(seq_len(nsim), function(k) {
+    s <- tv_mixreg_draw(object)
+    bx <- attr(s$X, "bad") %||% logical(object$n)
+    by <- attr(s$y, "bad")
+    d <- data.frame(unclass(s$X), unclass(s$y), check.names = FALSE)
+    d <- d[, c(colnames(s$X), colnames(s$y))]
+    d$component <- s$component
+    if (object$contamination != "none")
+      d$outlier <- factor(ifelse(bx & by, "both", ifelse(bx, "x", ifelse(by, "y", "none"))),
+                          levels = tv_mixreg_contamination)
+    if (nsim > 1L) d$replicate <- k
+    d
+  })
+  out <- do.call(rbind, sets)
+  rownames(out) <- NULL
+  attr(out, "seed") <- state
+  out
+}

@@ -32,9 +32,10 @@ test_that("fixed covariates: flexmix's ML fit from the same posteriors, and lm o
     z0 <- matrix(runif(2 * n), n); z0 <- z0 / rowSums(z0)
     fit <- tv_mixreg(f, d, G = 2, covariates = "fixed", start = z0, control = tight)
     expect_identical(fit$status, "converged", label = s)
+    # The log-likelihood is read from the slot: tavolin imports the S3 logLik.
     ref <- flexmix(f, data = d, k = 2, cluster = z0, model = ml_regression(),
                    control = list(tolerance = 1e-15, iter.max = 5000, minprior = 0))
-    expect_lt(abs(fit$loglik - logLik(ref)) / abs(logLik(ref)), 1e-8, label = s)
+    expect_lt(abs(fit$loglik - ref@logLik) / abs(ref@logLik), 1e-8, label = s)
     # The coefficients are weighted least squares on the final posteriors
     # (up to the last EM step's change).
     for (g in 1:2) {
@@ -209,4 +210,30 @@ test_that("bad input gets an error naming it", {
     list(quote(predict(fit, d, type = "density")), "`type`"))
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE,
                                  label = deparse(cs[[1]]))
+})
+
+test_that("fits and draws follow set.seed whatever the cores", {
+  skip_on_os("windows")
+  d <- two_regimes(300)
+  d$y[1:8] <- d$y[1:8] + 40
+  run <- function(cores) {
+    set.seed(11)
+    f <- suppressWarnings(tv_mixreg(y ~ x, d, G = 1:3, contamination = c("none", "y"),
+                                    cores = cores))
+    f$search$seconds <- NULL
+    f[setdiff(names(f), c("call", "terms"))]
+  }
+  expect_identical(run(1), run(2))
+  fit <- tv_mixreg(y ~ x, d, G = 2, models = "VII", contamination = "y")
+  set.seed(12)
+  before <- .Random.seed
+  s <- simulate(fit, nsim = 2, seed = 3)
+  expect_identical(.Random.seed, before)
+  expect_identical(s, simulate(fit, nsim = 2, seed = 3))
+  expect_named(s, c("x", "y", "component", "outlier", "replicate"))
+  expect_identical(nrow(s), 600L)
+  # Bad points drawn at the rate 1 - alpha of their components.
+  big <- simulate(fit, nsim = 20, seed = 4)
+  rate <- tapply(big$outlier == "y", big$component, mean)
+  expect_lt(max(abs(rate - (1 - fit$alpha_y))), 0.03)
 })
