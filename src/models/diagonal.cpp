@@ -128,7 +128,9 @@ void msEVI(int d, double *w, int G, double **W, double **Sigma, double **invSigm
     Vec m(count(G, d)), s(count(G));
     for (int g = 0; g < G; ++g)
         for (int j = 0; j < d; ++j) m[g + count(G, j)] = w[g] * W[g][diag_at(d, j)];
-    for (int g = 0; g < G; ++g) s[g] = tavolin::geometric_mean(m.data() + g, d, count(G));
+    // (with no variables the empty product's root, 1)
+    for (int g = 0; g < G; ++g)
+        s[g] = d > 0 ? tavolin::geometric_mean(m.data() + g, d, count(G)) : 1.0;
     const double lambda = sum_of(s.data(), G) / sum_of(w, G);
     for (int g = 0; g < G; ++g) {
         for (int j = 0; j < d; ++j) {
