@@ -4,11 +4,35 @@
 # message naming the argument.  The error is reported against the call of the
 # exported wrapper (`call`, by default the caller of the check).
 
-# The fourteen covariance structures.
-tv_model_codes <- c("EII", "VII", "EEI", "VEI", "EVI", "VVI", "EEE", "VEE",
-                    "EVE", "VVE", "EEV", "VEV", "EVV", "VVV")
 
-tv_fail <- function(call, ...) stop(simpleError(paste0(...), call))
+# The one constructor of the wrappers' errors: a condition of class
+# "tv_error_argument" (and "tv_error") whose message is the pasted `...`.
+tv_fail <- function(call, ...) {
+  stop(structure(class = c("tv_error_argument", "tv_error", "error", "condition"),
+                 list(message = paste0(...), call = call)))
+}
+
+# Every array handed to an entry must have fewer than 2^31 elements.  Each
+# argument of `...` is a named vector of the sizes whose product is one
+# array's length (names such as n, G, d), itself named by what the array
+# holds; the products are formed in double precision so that they cannot wrap.
+check_sizes <- function(call, ...) {
+  arrays <- list(...)
+  for (what in names(arrays)) {
+    dims <- arrays[[what]]
+    len <- prod(as.double(dims))
+    if (len > .Machine$integer.max) {
+      sizes <- unique(names(dims))
+      tv_fail(call, "too large: the ", what, " would need ",
+              paste(names(dims), collapse = " x "), " = ", format(len, digits = 4),
+              " values (", paste(sizes, "=", format(dims[sizes], scientific = FALSE,
+                                                    trim = TRUE), collapse = ", "),
+              "), more than one array can hold (", .Machine$integer.max,
+              "); reduce ", paste(sizes, collapse = " or "))
+    }
+  }
+  invisible(NULL)
+}
 
 # TRUE when no value is NA, NaN or infinite; two passes, no copy of x.
 all_finite <- function(x) length(x) == 0L || (is.finite(min(x)) && is.finite(max(x)))
@@ -21,6 +45,10 @@ check_data <- function(x, name, min_cols = 1L, call = sys.call(-1)) {
   if (!is.numeric(x) || length(dim(x)) != 2L)
     tv_fail(call, "`", name, "` must be a numeric matrix (or a data frame of numeric columns)")
   if (nrow(x) < 1L) tv_fail(call, "`", name, "` has no rows")
+  if (length(x) > .Machine$integer.max)
+    tv_fail(call, "`", name, "` is too large: ", nrow(x), " x ", ncol(x), " = ",
+            format(length(x), digits = 4), " values, more than one array can hold (",
+            .Machine$integer.max, ")")
   if (ncol(x) < min_cols)
     tv_fail(call, "`", name, "` must have at least ", min_cols, " column",
             if (min_cols > 1L) "s")
@@ -77,6 +105,12 @@ check_z <- function(z, n, call = sys.call(-1)) {
   if (storage.mode(z) != "double") storage.mode(z) <- "double"
   if (!all_finite(z) || (length(z) > 0L && min(z) < 0))
     tv_fail(call, "`z` must hold finite, non-negative memberships")
+  empty <- which(colSums(z) == 0)
+  if (length(empty))
+    tv_fail(call, "`z` column", if (length(empty) > 1L) "s", " ",
+            paste(empty, collapse = ", "), if (length(empty) > 1L) " are" else " is",
+            " all zero: every component needs some membership to start from ",
+            "(drop the column or give it members)")
   z
 }
 
@@ -175,10 +209,49 @@ check_pro <- function(pro, G, call = sys.call(-1)) {
   as.double(pro)
 }
 
-# Runs `expr`, discarding what it prints when `quiet` is TRUE.
+# Precision matrices (a d x d x G array) must each be symmetric positive
+# definite.  Each is scaled to unit diagonal first (the test then does not
+# depend on the variables' units) and must be symmetric to rounding and have a
+# Cholesky factor; the first component that fails is named.  `components`
+# labels the blocks when they are not components 1..G.
+check_definite <- function(P, name, call = sys.call(-1), components = NULL) {
+  d <- dim(P)[1]; G <- dim(P)[3]
+  for (g in seq_len(G)) {
+    B <- P[, , g]
+    if (d > 1L) {
+      s <- diag(B)
+      if (all(s > 0)) {
+        r <- 1 / sqrt(s)
+        B <- B * r[row(B)] * r[col(B)]
+        if (max(abs(B - t(B))) > 1e-8) {
+          tv_fail(call, "`", name, "` of component ",
+                  if (is.null(components)) g else components[g],
+                  " is not symmetric")
+        }
+      }
+    }
+    ok <- d == 1L && B > 0 ||
+          d > 1L && all(diag(B) > 0) &&
+          !is.null(tryCatch(chol.default(B), error = function(e) NULL))
+    if (!ok)
+      tv_fail(call, "`", name, "` of component ", if (is.null(components)) g else components[g],
+              " is not positive definite (it has no Cholesky factor); ",
+              "a precision matrix is the inverse of a covariance matrix")
+  }
+  invisible(P)
+}
+
+# Runs `expr`, sending what it prints to the null device when `quiet` is
+# TRUE.  The diversion is stacked on any sink the caller has and removed when
+# `expr` ends, by an error or an interrupt too.
 tv_quietly <- function(quiet, expr) {
   if (!isTRUE(quiet)) return(expr)
-  res <- NULL
-  utils::capture.output(res <- expr)
-  res
+  con <- file(nullfile(), open = "w")
+  depth <- sink.number()
+  sink(con)
+  on.exit({
+    while (sink.number() > depth) sink()
+    close(con)
+  })
+  expr
 }

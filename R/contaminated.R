@@ -6,7 +6,9 @@ tv_dcn <- function(x, mean, precision, eta, alpha) {
   n <- nrow(x); d <- ncol(x)
   m <- check_means(mean, n, d, per_observation = TRUE)
   G <- m$G
+  check_sizes(sys.call(), densities = c(n = n, G = G))
   precision <- check_blocks(precision, d, G, "precision")
+  check_definite(precision, "precision")
   eta <- check_per_component(eta, G, "eta", 0, open_lower = TRUE)
   alpha <- check_per_component(alpha, G, "alpha", 0, 1)
   out <- .C("dCN", n, d, G, x, m$mean, precision, eta, alpha,
@@ -22,7 +24,7 @@ tv_cn_fit <- function(x, y = NULL, z, model = "VVV", labels = NULL,
                       lower_x = 0.5,
                       alpha_y = 0.99, eta_y = 1.01, v_y = 0.99, hold_y = FALSE,
                       lower_y = 0.5,
-                      itmax = 1000L, eps = 1e-8, tol = 1e-10, maxit = 1000L,
+                      itmax = 1000L, eps = 1e-8, tol = 1e-14, maxit = 10000L,
                       quiet = FALSE) {
   call <- sys.call()
   model_x <- check_flag(model_x, "model_x")
@@ -46,6 +48,11 @@ tv_cn_fit <- function(x, y = NULL, z, model = "VVV", labels = NULL,
     tv_fail(call, "nothing to fit: give responses `y` or set `model_x = TRUE`")
   z <- check_z(z, n)
   G <- ncol(z)
+  check_sizes(call, "covariance matrices" = c(p = p, p = p, G = G),
+              "response covariance matrices" = c(q = q, q = q, G = G),
+              "fitted values" = c(n = n, q = q, G = G),
+              "regression coefficients" = c("p + 1" = p + 1, q = q, G = G),
+              "good-point probabilities" = c(n = n, G = G))
   model <- check_model(model)
   labels <- check_labels(labels, n, G)
   # v: one value, or an n x G matrix of good-point probabilities.
@@ -107,8 +114,9 @@ check_cn_parameters <- function(x, mean, precision, eta, alpha, pro,
   x <- check_data(x, "x", call = call)
   m <- check_means(mean, nrow(x), ncol(x), call = call)
   G <- m$G
+  P <- check_blocks(precision, ncol(x), G, "precision", call = call)
   list(x = x, mean = m$mean, G = G,
-       precision = check_blocks(precision, ncol(x), G, "precision", call = call),
+       precision = check_definite(P, "precision", call = call),
        eta = check_per_component(eta, G, "eta", 0, open_lower = TRUE, call = call),
        alpha = check_per_component(alpha, G, "alpha", 0, 1, call = call),
        pro = check_pro(pro, G, call = call))

@@ -6,7 +6,9 @@ tv_dnorm <- function(x, mean, precision) {
   n <- nrow(x); d <- ncol(x)
   m <- check_means(mean, n, d)
   G <- m$G
+  check_sizes(sys.call(), densities = c(n = n, G = G))
   precision <- check_blocks(precision, d, G, "precision")
+  check_definite(precision, "precision")
   out <- .C("dN", n, d, G, x, m$mean, precision, density = double(n * G),
             PACKAGE = "tavolin")
   dim(out$density) <- c(n, G)
@@ -24,8 +26,10 @@ tv_mahalanobis <- function(x, mean, precision, component = 1L) {
   all_G <- if (is.list(precision)) length(precision) != 1L
            else if (is.null(dim(precision))) length(precision) > d * d
            else length(dim(precision)) == 3L
-  precision <- if (all_G) check_blocks(precision, d, G, "precision")[, , g]
+  precision <- if (all_G) check_blocks(precision, d, G, "precision")[, , g, drop = FALSE]
                else check_blocks(precision, d, 1L, "precision")
+  check_sizes(sys.call(), distances = c(n = n, G = G))
+  check_definite(precision, "precision", components = g)
   out <- .C("Rmala", g - 1L, n, d, x, G, m$mean, precision, delta = double(n * G),
             m$flag, PACKAGE = "tavolin")
   list(distance = out$delta[(g - 1L) * n + seq_len(n)])
@@ -36,13 +40,16 @@ tv_mahalanobis <- function(x, mean, precision, component = 1L) {
 check_gaussian_fit <- function(x, z, model, tol, maxit, call = sys.call(-1)) {
   x <- check_data(x, "x", call = call)
   z <- check_z(z, nrow(x), call = call)
-  list(x = x, z = z, n = nrow(x), d = ncol(x), G = ncol(z),
+  n <- nrow(x); d <- ncol(x); G <- ncol(z)
+  check_sizes(call, "covariance matrices" = c(d = d, d = d, G = G),
+              "component densities" = c(n = n, G = G))
+  list(x = x, z = z, n = n, d = d, G = G,
        model = check_model(model, call = call),
        tol = check_tolerance(tol, "tol", call = call),
        maxit = check_count(maxit, "maxit", call = call))
 }
 
-tv_mstep <- function(x, z, model, tol = 1e-10, maxit = 1000L) {
+tv_mstep <- function(x, z, model, tol = 1e-14, maxit = 10000L) {
   a <- check_gaussian_fit(x, z, model, tol, maxit)
   n <- a$n; d <- a$d; G <- a$G
   out <- .C("mstepU", n, d, G, a$z, sigma = double(G * d * d),
@@ -55,7 +62,7 @@ tv_mstep <- function(x, z, model, tol = 1e-10, maxit = 1000L) {
 }
 
 tv_em <- function(x, z, model, labels = NULL, itmax = 1000L, eps = 1e-8,
-                  tol = 1e-10, maxit = 1000L, quiet = FALSE) {
+                  tol = 1e-14, maxit = 10000L, quiet = FALSE) {
   a <- check_gaussian_fit(x, z, model, tol, maxit)
   s <- check_stopping(itmax, eps)
   n <- a$n; d <- a$d; G <- a$G
@@ -72,15 +79,16 @@ tv_em <- function(x, z, model, labels = NULL, itmax = 1000L, eps = 1e-8,
         "iterations", "classification")]
 }
 
-tv_em_classic <- function(x, z, model, itmax = 1000L, eps = 1e-8, tol = 1e-10,
-                          maxit = 1000L) {
+tv_em_classic <- function(x, z, model, itmax = 1000L, eps = 1e-8, tol = 1e-14,
+                          maxit = 10000L) {
   a <- check_gaussian_fit(x, z, model, tol, maxit)
   s <- check_stopping(itmax, eps)
   n <- a$n; d <- a$d; G <- a$G
+  trace <- trace_storage(s$itmax, sys.call())
   out <- .C("main_loop", n, d, G, z = a$z, sigma = double(G * d * d),
             precision = double(G * d * d), mean = double(G * d), pro = double(G),
             s$itmax, s$eps, a$tol, a$maxit, a$x, 0L, a$model,
-            trace = double(max(3L, s$itmax)),
+            trace = trace,
             iterations = 0L, classification = integer(n), orientation = double(d * d),
             PACKAGE = "tavolin")
   out$trace <- out$trace[seq_len(out$iterations)]
@@ -92,12 +100,43 @@ tv_em_classic <- function(x, z, model, itmax = 1000L, eps = 1e-8, tol = 1e-10,
         "iterations", "classification", "orientation")]
 }
 
+# The log-likelihood of every iteration that main_loop writes: one value per
+# iteration up to the cap, at least 3.  A cap whose trace (held three times
+# over while the entry runs) does not fit in the memory available is refused
+# before anything is allocated; an allocation that fails is refused too.
+trace_storage <- function(itmax, call) {
+  len <- max(3, itmax)
+  need <- 3 * 8 * len
+  gb <- function(b) paste(format(b / 2^30, digits = 3), "GB")
+  refuse <- function(why)
+    tv_fail(call, "`itmax` = ", format(itmax, scientific = FALSE),
+            " would need ", gb(need), " for the log-likelihood of every iteration, ", why,
+            "; choose a smaller `itmax`")
+  if (need > 2^26) {
+    free <- available_memory()
+    if (need > free) refuse(paste0("more than the ", gb(free), " of memory available"))
+  }
+  tryCatch(double(len), error = function(e) refuse("and that memory cannot be had"))
+}
+
+# Bytes of memory available to a new allocation, as the system reports them
+# (Linux); Inf where it is not known.
+available_memory <- function() {
+  info <- tryCatch(suppressWarnings(readLines("/proc/meminfo", n = 5L)),
+                   error = function(e) character(0))
+  line <- grep("^MemAvailable:", info, value = TRUE)
+  if (length(line) != 1L) return(Inf)
+  kb <- suppressWarnings(as.numeric(gsub("[^0-9]", "", line)))
+  if (is.finite(kb)) 1024 * kb else Inf
+}
+
 # Shared checks of the two evaluation entries.
 check_gaussian_parameters <- function(x, mean, precision, pro, call = sys.call(-1)) {
   x <- check_data(x, "x", call = call)
   m <- check_means(mean, nrow(x), ncol(x), call = call)
+  P <- check_blocks(precision, ncol(x), m$G, "precision", call = call)
   list(x = x, mean = m$mean, G = m$G,
-       precision = check_blocks(precision, ncol(x), m$G, "precision", call = call),
+       precision = check_definite(P, "precision", call = call),
        pro = check_pro(pro, m$G, call = call))
 }
 

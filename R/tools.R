@@ -3,6 +3,7 @@
 tv_random_z <- function(n, G, labels = NULL, quiet = FALSE) {
   n <- check_count(n, "n")
   G <- check_count(G, "G")
+  check_sizes(sys.call(), memberships = c(n = n, G = G))
   labels <- check_labels(labels, n, G)
   quiet <- check_flag(quiet, "quiet")
   out <- tv_quietly(quiet, .C("rwgpar", z = double(n * G), n, G, labels,
@@ -19,6 +20,7 @@ tv_crossprod <- function(a, b, quiet = FALSE) {
             nrow(a), " and ", nrow(b), ")")
   quiet <- check_flag(quiet, "quiet")
   m <- ncol(a); k <- ncol(b)
+  check_sizes(sys.call(), product = c("columns of a" = m, "columns of b" = k))
   out <- tv_quietly(quiet, .C("Rcrossprod", a, nrow(a), m, b, k,
                               product = double(m * k), PACKAGE = "tavolin"))
   dim(out$product) <- c(m, k)

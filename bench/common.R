@@ -13,3 +13,11 @@ one_blas_thread <- function() {
                     env = c("OPENBLAS_NUM_THREADS=1", "OMP_NUM_THREADS=1"))
   quit(status = status)
 }
+
+# Attaches tavolin from $TAVOLIN_LIB when that is set, else from the default
+# libraries.
+attach_tavolin <- function() {
+  lib <- Sys.getenv("TAVOLIN_LIB")
+  if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
+  library(tavolin)
+}

@@ -13,9 +13,7 @@
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
                  "common.R"))
 one_blas_thread()
-lib <- Sys.getenv("TAVOLIN_LIB")
-if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
-library(tavolin)
+attach_tavolin()
 suppressPackageStartupMessages(library(mclust))
 
 args <- as.integer(commandArgs(TRUE))

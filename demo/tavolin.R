@@ -22,7 +22,7 @@ cat("\nSpecies of highest density against the true species:\n")
 print(table(true = species, densest = best))
 
 here <- tryCatch(dirname(sys.frame(1)$ofile), error = function(e) "demo")
-for (part in c("gaussian.R", "contaminated.R")) {
+for (part in c("cluster.R", "mixreg.R", "gaussian.R", "contaminated.R")) {
   f <- file.path(here, part)
   if (file.exists(f)) {
     cat("\n")

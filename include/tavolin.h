@@ -216,6 +216,48 @@ double local_min2(double a, double b, double eps, double t,
 double r8_epsilon(void);
 double gmax(double x, void *data);
 
+/* ---- EM over blocks of rows -------------------------------------------
+ * Host entries for fits whose rows are spread over several processes.  A
+ * block's sums are one flat vector (its length from part_gauss_length or
+ * part_cn_length); the sums of two blocks added are the sums of their union,
+ * and the M-step entries read the total.  Memberships and good-point
+ * probabilities are the block's own n x G rows.  A step entry runs a block's
+ * E-step and then its sums for the new memberships, about the means (and
+ * coefficients) it was given. */
+void part_gauss_length(int *d, int *G, int *len);
+void part_gauss_sums(int *n, int *d, int *G, double *X, double *z, double *shift,
+                     double *sums);
+void part_gauss_estep(int *n, int *d, int *G, double *X, int *labels, double *pi,
+                      double *mu, double *invsigma, double *logdet, double *z,
+                      double *out);
+void part_gauss_step(int *n, int *d, int *G, double *X, int *labels, double *pi,
+                     double *mu, double *invsigma, double *logdet, double *z,
+                     double *out, double *sums);
+void part_gauss_smooth(int *n, int *G, double *z, int *labels);
+void part_gauss_mstep(int *d, int *G, double *n, double *sums, double *shift,
+                      double *tol, int *maxit, char **model, double *D, double *mu,
+                      double *sigma, double *invsigma, double *logdet, double *pi);
+void part_cn_length(int *p, int *q, int *G, int *len);
+void part_cn_estep(int *n, int *p, int *q, int *G, int *flags, double *x, double *y,
+                   int *labels, double *pi, double *mu, double *invsigma,
+                   double *etaX, double *alphaX, double *B, double *invsigmaY,
+                   double *etaY, double *alphaY, double *z, double *vX, double *vY,
+                   double *out);
+void part_cn_sums(int *n, int *p, int *q, int *G, int *flags, double *x, double *y,
+                  double *z, double *vX, double *vY, double *etaX, double *etaY,
+                  double *shift, double *B0, double *sums);
+void part_cn_step(int *n, int *p, int *q, int *G, int *flags, double *x, double *y,
+                  int *labels, double *pi, double *mu, double *invsigma,
+                  double *etaX, double *alphaX, double *B, double *invsigmaY,
+                  double *etaY, double *alphaY, double *z, double *vX, double *vY,
+                  double *out, double *sums);
+void part_cn_mstep(int *p, int *q, int *G, int *flags, double *n, double *sums,
+                   double *shift, double *B0, double *tol, int *maxit, char **model,
+                   double *D, double *holdX, double *lowerX, double *holdY,
+                   double *lowerY, double *pi, double *alphaX, double *alphaY,
+                   double *etaX, double *etaY, double *mu, double *sigma,
+                   double *invsigma, double *B, double *sigmaY, double *invsigmaY);
+
 #if defined(__GNUC__)
 #pragma GCC visibility pop
 #endif

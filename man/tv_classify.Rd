@@ -18,7 +18,8 @@ tv_loglik(x, mean, precision, pro)
     \code{\link{tv_dnorm}} for the other accepted forms).}
   \item{precision}{the precision matrices: a d x d x G array, a list of G
     d x d matrices, a d x d matrix when G = 1 or a vector of G * d * d
-    values.}
+    values.  Each must be symmetric positive definite: one that is not (it
+    has no Cholesky factor) is an error naming its component.}
   \item{pro}{the G mixing proportions, in [0, 1] and summing to 1.}
 }
 \value{
@@ -26,6 +27,13 @@ tv_loglik(x, mean, precision, pro)
   (1..G) of each observation.
 
   \code{tv_loglik}: a list with \code{loglik}, the log-likelihood.
+}
+\section{Errors}{
+  Arguments that cannot be used stop the call before the engine runs, with
+  a condition of class \code{c("tv_error_argument", "tv_error", "error",
+  "condition")} whose message names the argument.  Sizes whose product is
+  more than one array can hold (2^31 - 1 values, such as n x G memberships or
+  G x d x d covariance matrices) are among them; the message says which.
 }
 \seealso{\code{\link{tv_em}}, \code{\link{tv_cn_classify}}.}
 \examples{

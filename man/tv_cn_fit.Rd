@@ -19,7 +19,7 @@ tv_cn_fit(x, y = NULL, z, model = "VVV", labels = NULL,
           lower_x = 0.5,
           alpha_y = 0.99, eta_y = 1.01, v_y = 0.99, hold_y = FALSE,
           lower_y = 0.5,
-          itmax = 1000L, eps = 1e-8, tol = 1e-10, maxit = 1000L,
+          itmax = 1000L, eps = 1e-8, tol = 1e-14, maxit = 10000L,
           quiet = FALSE)
 }
 \arguments{
@@ -29,7 +29,8 @@ tv_cn_fit(x, y = NULL, z, model = "VVV", labels = NULL,
   \item{y}{the responses, an n x q numeric matrix (or data frame, or
     vector), finite; \code{NULL} for none.}
   \item{z}{the starting memberships, an n x G matrix of finite,
-    non-negative weights.}
+    non-negative weights; a column of zeros (a component with no members) is
+    an error naming the column.}
   \item{model}{the covariance structure of the covariates, one of the
     fourteen codes listed in \code{\link{tv_mstep}}.}
   \item{labels}{\code{NULL} or one whole number per observation in 0..G:
@@ -52,8 +53,11 @@ tv_cn_fit(x, y = NULL, z, model = "VVV", labels = NULL,
   \item{itmax}{cap on the number of ECM iterations, at least 1.}
   \item{eps}{tolerance (>= 0) of the Aitken stopping test.}
   \item{tol, maxit}{tolerance and iteration cap of the covariance structures
-    that are estimated iteratively.}
-  \item{quiet}{\code{TRUE} to discard the progress printed by the fit.}
+    that are estimated iteratively, as in \code{\link{tv_mstep}}.}
+  \item{quiet}{\code{TRUE} to discard the progress printed by the fit: it
+    goes to the null device through a \code{\link{sink}} stacked on any the
+    caller has, removed when the call ends (by an error or an interrupt
+    too).}
 }
 \value{
   A list with
@@ -77,6 +81,13 @@ tv_cn_fit(x, y = NULL, z, model = "VVV", labels = NULL,
     inverses, q x q x G.}
   \item{alpha_y, eta_y, v_y}{as \code{alpha_x}, \code{eta_x} and \code{v_x}
     for the responses; \code{NULL} when they are not contaminated.}
+}
+\section{Errors}{
+  Arguments that cannot be used stop the call before the engine runs, with
+  a condition of class \code{c("tv_error_argument", "tv_error", "error",
+  "condition")} whose message names the argument.  Sizes whose product is
+  more than one array can hold (2^31 - 1 values, such as n x G memberships or
+  G x d x d covariance matrices) are among them; the message says which.
 }
 \seealso{\code{\link{tv_cn_classify}}, \code{\link{tv_dcn}}.}
 \examples{

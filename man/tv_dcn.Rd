@@ -19,7 +19,9 @@ tv_dcn(x, mean, precision, eta, alpha)
     \code{mean[i, , g]}, as the fitted values of \code{\link{tv_cn_fit}}).}
   \item{precision}{the precision matrices \eqn{\Sigma_g^{-1}}{Sigma_g^-1}: a
     d x d x G array, a list of G d x d matrices, a d x d matrix when G = 1
-    or a vector of G * d * d values.}
+    or a vector of G * d * d values.  Each must be symmetric positive
+    definite: one that is not (it has no Cholesky factor) is an error naming
+    its component.}
   \item{eta}{the inflation factors, positive; one per component or one for
     all.}
   \item{alpha}{the proportions of good points, in [0, 1]; one per component
@@ -27,6 +29,13 @@ tv_dcn(x, mean, precision, eta, alpha)
 }
 \value{
   A list with \code{density}, the n x G matrix of contaminated densities.
+}
+\section{Errors}{
+  Arguments that cannot be used stop the call before the engine runs, with
+  a condition of class \code{c("tv_error_argument", "tv_error", "error",
+  "condition")} whose message names the argument.  Sizes whose product is
+  more than one array can hold (2^31 - 1 values, such as n x G memberships or
+  G x d x d covariance matrices) are among them; the message says which.
 }
 \seealso{\code{\link{tv_dnorm}}, \code{\link{tv_cn_fit}}.}
 \examples{

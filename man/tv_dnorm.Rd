@@ -26,7 +26,9 @@ tv_mahalanobis(x, mean, precision, component = 1L)
   \item{precision}{the precision matrices: a d x d x G array, a list of G
     d x d matrices, a single d x d matrix when G = 1, or a vector of
     G * d * d values (block g after block g - 1).  \code{tv_mahalanobis}
-    takes the precision matrix of \code{component} alone or all G of them.}
+    takes the precision matrix of \code{component} alone or all G of them.
+    Each must be symmetric positive definite: one that is not (it has no
+    Cholesky factor) is an error naming its component.}
   \item{component}{the component (1 to G) whose distances are computed.}
 }
 \value{
@@ -34,6 +36,13 @@ tv_mahalanobis(x, mean, precision, component = 1L)
 
   \code{tv_mahalanobis}: a list with \code{distance}, the n squared distances
   \eqn{(x_i - m_i)' P (x_i - m_i)}{(x_i - m_i)' P (x_i - m_i)}.
+}
+\section{Errors}{
+  Arguments that cannot be used stop the call before the engine runs, with
+  a condition of class \code{c("tv_error_argument", "tv_error", "error",
+  "condition")} whose message names the argument.  Sizes whose product is
+  more than one array can hold (2^31 - 1 values, such as n x G memberships or
+  G x d x d covariance matrices) are among them; the message says which.
 }
 \seealso{\code{\link{tv_dcn}} for contaminated densities.}
 \examples{

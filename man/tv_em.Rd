@@ -12,26 +12,33 @@
 }
 \usage{
 tv_em(x, z, model, labels = NULL, itmax = 1000L, eps = 1e-8,
-      tol = 1e-10, maxit = 1000L, quiet = FALSE)
-tv_em_classic(x, z, model, itmax = 1000L, eps = 1e-8, tol = 1e-10,
-              maxit = 1000L)
+      tol = 1e-14, maxit = 10000L, quiet = FALSE)
+tv_em_classic(x, z, model, itmax = 1000L, eps = 1e-8, tol = 1e-14,
+              maxit = 10000L)
 }
 \arguments{
   \item{x}{the data: a numeric matrix (n x d), a data frame of numeric
     columns or a vector; finite.}
   \item{z}{the starting memberships, an n x G matrix of finite,
-    non-negative weights; G is its number of columns.}
+    non-negative weights; G is its number of columns.  A column of zeros
+    (a component with no members) is an error naming the column.}
   \item{model}{the covariance structure, one of the fourteen codes listed in
     \code{\link{tv_mstep}}.}
   \item{labels}{\code{NULL} (no known components) or one whole number per
     observation: 0 for unlabelled, k in 1..G for an observation known to
     belong to component k.}
   \item{itmax}{cap on the number of EM iterations (M-steps for
-    \code{tv_em_classic}), at least 1.}
+    \code{tv_em_classic}), at least 1.  \code{tv_em_classic} holds a
+    log-likelihood for every possible iteration while it runs (24 bytes per
+    iteration of the cap): a cap whose trace does not fit in the memory
+    available is refused before the fit starts.}
   \item{eps}{tolerance (>= 0) of the stopping test.}
   \item{tol, maxit}{tolerance and iteration cap of the covariance structures
-    that are estimated iteratively.}
-  \item{quiet}{\code{TRUE} to discard the progress printed by the fit.}
+    that are estimated iteratively, as in \code{\link{tv_mstep}}.}
+  \item{quiet}{\code{TRUE} to discard the progress printed by the fit: it
+    goes to the null device through a \code{\link{sink}} stacked on any the
+    caller has, removed when the call ends (by an error or an interrupt
+    too).}
 }
 \value{
   A list with
@@ -51,6 +58,13 @@ tv_em_classic(x, z, model, itmax = 1000L, eps = 1e-8, tol = 1e-10,
   \item{orientation}{(\code{tv_em_classic}) the d x d orientation matrix
     after the last M-step (the identity except for \code{"EVE"} and
     \code{"VVE"}).}
+}
+\section{Errors}{
+  Arguments that cannot be used stop the call before the engine runs, with
+  a condition of class \code{c("tv_error_argument", "tv_error", "error",
+  "condition")} whose message names the argument.  Sizes whose product is
+  more than one array can hold (2^31 - 1 values, such as n x G memberships or
+  G x d x d covariance matrices) are among them; the message says which.
 }
 \seealso{\code{\link{tv_classify}}, \code{\link{tv_random_z}}.}
 \examples{

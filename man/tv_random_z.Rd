@@ -17,10 +17,18 @@ tv_random_z(n, G, labels = NULL, quiet = FALSE)
     non-zero labels gives those observations the rows of their components;
     the first 0 ends the run (a message \code{"broke"} says so) and later
     labels are not used.}
-  \item{quiet}{\code{TRUE} to discard what is printed.}
+  \item{quiet}{\code{TRUE} to discard what is printed (through a
+    \code{\link{sink}} to the null device, removed when the call ends).}
 }
 \value{
   A list with \code{z}, the n x G matrix of memberships.
+}
+\section{Errors}{
+  Arguments that cannot be used stop the call before the engine runs, with
+  a condition of class \code{c("tv_error_argument", "tv_error", "error",
+  "condition")} whose message names the argument.  Sizes whose product is
+  more than one array can hold (2^31 - 1 values, such as n x G memberships or
+  G x d x d covariance matrices) are among them; the message says which.
 }
 \seealso{\code{\link{tv_em}}.}
 \examples{

@@ -12,18 +12,14 @@
 
 #include "kernels.h"
 
+TAVOLIN_VECTOR_CODE
+
 using tavolin::count;
 using tavolin::Vec;
 
 namespace {
 
-// A known label in 1..G, or 0: a label outside the components counts as
-// unlabelled.
-inline int known_label(const int *labels, int i, int G) {
-    if (!labels) return 0;
-    const int k = labels[i];
-    return (k >= 1 && k <= G) ? k : 0;
-}
+using tavolin::known_label;
 
 // A sum of densities the direct formulas may divide by or take the log of.
 inline bool usable(double s) { return s >= DBL_MIN && s <= DBL_MAX; }

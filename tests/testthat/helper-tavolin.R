@@ -90,3 +90,22 @@ mclust_me <- function(X, model, z) {
 me_converged <- function(ref) {
   is.finite(ref$loglik) && identical(as.numeric(attr(ref, "returnCode")), 0)
 }
+
+# ---- Regression mixtures ---------------------------------------------------
+# flexmix's Gaussian regression component with the maximum-likelihood
+# variance (FLXMRglm divides by the residual degrees of freedom instead).
+ml_regression <- function(formula = . ~ .) {
+  m <- new("FLXMR", weighted = TRUE, formula = formula, name = "ML gaussian regression")
+  m@defineComponent <- function(para) {
+    predict <- function(x, ...) x %*% para$coef
+    logLik <- function(x, y, ...) dnorm(y, mean = predict(x), sd = para$sigma, log = TRUE)
+    new("FLXcomponent", parameters = list(coef = para$coef, sigma = para$sigma),
+        df = para$df, logLik = logLik, predict = predict)
+  }
+  m@fit <- function(x, y, w, ...) {
+    f <- lm.wfit(x, y, w = w)
+    m@defineComponent(list(coef = coef(f), sigma = sqrt(sum(w * f$residuals^2) / sum(w)),
+                           df = ncol(x) + 1))
+  }
+  m
+}

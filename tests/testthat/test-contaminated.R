@@ -131,24 +131,6 @@ test_that("the regression step is weighted least squares with weights z * w", {
   expect_equal(r$pi, colMeans(z0), tolerance = 1e-14)
 })
 
-# flexmix's gaussian driver with the maximum-likelihood variance (FLXMRglm
-# divides the weighted residual sum of squares by n - rank instead).
-ml_regression <- function(formula = . ~ .) {
-  m <- new("FLXMR", weighted = TRUE, formula = formula, name = "ML gaussian regression")
-  m@defineComponent <- function(para) {
-    predict <- function(x, ...) x %*% para$coef
-    logLik <- function(x, y, ...) dnorm(y, mean = predict(x), sd = para$sigma, log = TRUE)
-    new("FLXcomponent", parameters = list(coef = para$coef, sigma = para$sigma),
-        df = para$df, logLik = logLik, predict = predict)
-  }
-  m@fit <- function(x, y, w, ...) {
-    f <- lm.wfit(x, y, w = w)
-    m@defineComponent(list(coef = coef(f), sigma = sqrt(sum(w * f$residuals^2) / sum(w)),
-                           df = ncol(x) + 1))
-  }
-  m
-}
-
 test_that("K = 0, M = 0, q = 1 is the gaussian mixture of regressions that flexmix fits", {
   skip_if_not_installed("flexmix")
   suppressPackageStartupMessages(library(flexmix))
@@ -163,7 +145,7 @@ test_that("K = 0, M = 0, q = 1 is the gaussian mixture of regressions that flexm
     r <- fit_q(x, y, z0, cap = 5000L, eps = 1e-13)
     expect_lt(r$iter, 5000L)
     ml <- flexmix(y ~ x, k = 2, cluster = z0, model = ml_regression(), control = ctl)
-    expect_lt(abs(r$llik - logLik(ml)) / abs(logLik(ml)), 1e-9, label = s)
+    expect_lt(abs(r$llik - ml@logLik) / abs(ml@logLik), 1e-9, label = s)
     o <- order(r$B[1, 1, ])
     cf <- parameters(ml)
     expect_lt(rel_err(matrix(r$B, 2)[, o], cf[c("coef.(Intercept)", "coef.x"), order(cf[1, ])]),
@@ -171,8 +153,8 @@ test_that("K = 0, M = 0, q = 1 is the gaussian mixture of regressions that flexm
     # FLXMRglm's df-corrected variance is not the maximum: its log-likelihood
     # is slightly lower, by O(1/n_g).
     glm <- flexmix(y ~ x, k = 2, cluster = z0, model = FLXMRglm(), control = ctl)
-    expect_gte(r$llik, as.numeric(logLik(glm)))
-    expect_lt((r$llik - logLik(glm)) / abs(logLik(glm)), 1e-3, label = s)
+    expect_gte(r$llik, glm@logLik)
+    expect_lt((r$llik - glm@logLik) / abs(glm@logLik), 1e-3, label = s)
   }
 })
 

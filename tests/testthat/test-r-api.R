@@ -55,7 +55,7 @@ test_that("every function returns its entry's outputs, shaped for R", {
       em = list(
         api = tv_em(X, z, "EVE", labels = as.double(labels), itmax = 200, quiet = TRUE),
         raw = quiet_c("loopU", n, d, G, z = z, sigma = double(G * d * d),
-                      precision = double(G * d * d), mean = double(G * d), 1e-10, 1000L, X,
+                      precision = double(G * d * d), mean = double(G * d), 1e-14, 10000L, X,
                       labels, "EVE", 200L, 1e-8, pro = double(G), iterations = 0L,
                       loglik_monitored = 0, loglik = 0, classification = integer(n)),
         out = list(z = c(n, G), mean = c(G, d), sigma = c(d, d, G), precision = c(d, d, G),
@@ -64,7 +64,7 @@ test_that("every function returns its entry's outputs, shaped for R", {
       em_classic = list(
         api = tv_em_classic(Fm, zF, "VVV", itmax = 500L),
         raw = .C("main_loop", nF, 2L, 2L, z = zF, sigma = double(8), precision = double(8),
-                 mean = double(4), pro = double(2), 500L, 1e-8, 1e-10, 1000L, Fm, 0, "VVV",
+                 mean = double(4), pro = double(2), 500L, 1e-8, 1e-14, 10000L, Fm, 0, "VVV",
                  trace = double(500), iterations = 0L, classification = integer(nF),
                  orientation = double(4), PACKAGE = "tavolin"),
         out = list(z = c(nF, 2L), mean = c(2L, 2L), sigma = c(2L, 2L, 2L),
@@ -93,7 +93,7 @@ test_that("every function returns its entry's outputs, shaped for R", {
         api = tv_cn_fit(X[, 3:4], X[, 1:2], z, model = "EEE", labels = labels, itmax = 30L,
                         alpha_x = 0.9, eta_x = 2, v_x = vmat, hold_y = TRUE, quiet = TRUE),
         raw = quiet_c("loopC", n, 2L, 2L, G, z = z, sigma = double(12), precision = double(12),
-                      mean = double(6), 1e-10, 1000L, X[, 3:4], X[, 1:2], labels, "EEE", 30L,
+                      mean = double(6), 1e-14, 10000L, X[, 3:4], X[, 1:2], labels, "EEE", 30L,
                       1e-8, pro = double(3), iterations = 0L, loglik = 0, loglik_x = 0,
                       classification = integer(n), v_x = as.vector(vmat),
                       v_y = rep(0.99, n * G), eta_x = rep(2, 3), alpha_x = rep(0.9, 3), 0,
@@ -110,7 +110,7 @@ test_that("every function returns its entry's outputs, shaped for R", {
       cn_regression = list(
         api = tv_cn_fit(xF, yF, zF, model_x = FALSE, contaminate_y = FALSE, quiet = TRUE),
         raw = quiet_c("loopC", nF, 1L, 1L, 2L, z = zF, sigma = double(2), precision = double(2),
-                      mean = double(2), 1e-10, 1000L, xF, yF, integer(nF), "VVV", 1000L, 1e-8,
+                      mean = double(2), 1e-14, 10000L, xF, yF, integer(nF), "VVV", 1000L, 1e-8,
                       pro = double(2), iterations = 0L, loglik = 0, loglik_x = 0,
                       classification = integer(nF), rep(0.99, nF * 2), rep(0.99, nF * 2),
                       rep(1.01, 2), rep(0.99, 2), 0, rep(0.5, 2), rep(0.99, 2), 0,
@@ -187,6 +187,11 @@ test_that("bad input stops in the R function with a message naming the argument"
     Pinf <- P; Pinf[[2]][1, 1] <- Inf
     Mi <- array(0, c(150, 4, 3))
     y2 <- X[, 1:2]
+    z0 <- cbind(z[, 1] + z[, 2], 0, z[, 3])
+    # component 2 negative definite, 3 singular, 1 not symmetric
+    Pbad <- replace(P, 2, list(-P[[2]]))
+    Psing <- replace(P, 3, list(tcrossprod(1:4)))
+    Pasym <- replace(P, 1, list(P[[1]] + upper.tri(P[[1]])))
     cases <- list(
       # dimensions
       list(quote(tv_dnorm(X, mu[, 1:3], P)), "`mean` must be a G x 4 matrix"),
@@ -254,12 +259,34 @@ test_that("bad input stops in the R function with a message naming the argument"
       list(quote(tv_dcn(X, mu, P, 0, 0.9)), "`eta` must be finite and > 0"),
       list(quote(tv_cn_fit(X, NULL, z, eta_x = 0.5)), "`eta_x` must be finite and >= 1"),
       list(quote(tv_cn_fit(X, NULL, z, lower_x = -0.1)), "`lower_x` must be finite and >= 0"),
-      list(quote(tv_cn_fit(X[, 3:4], y2, z, v_y = 2)), "`v_y` must hold probabilities")
+      list(quote(tv_cn_fit(X[, 3:4], y2, z, v_y = 2)), "`v_y` must hold probabilities"),
+      # a start with a component that has no members
+      list(quote(tv_em(X, z0, "VVV")), "`z` column 2 is all zero"),
+      list(quote(tv_em_classic(X, z0[, c(2, 1, 3)], "EEE")), "`z` column 1 is all zero"),
+      list(quote(tv_mstep(X, cbind(z, 0, 0), "VVI")), "`z` columns 4, 5 are all zero"),
+      list(quote(tv_cn_fit(X, NULL, z0)), "`z` column 2 is all zero"),
+      # precision matrices that are not symmetric positive definite
+      list(quote(tv_dnorm(X, mu, Pbad)), "`precision` of component 2 is not positive definite"),
+      list(quote(tv_dnorm(X[, 1:2], c(0, 0), -diag(2))), "`precision` of component 1 is not positive definite"),
+      list(quote(tv_loglik(X, mu, Psing, pro)), "`precision` of component 3 is not positive definite"),
+      list(quote(tv_classify(X, mu, Pasym, pro)), "`precision` of component 1 is not symmetric"),
+      list(quote(tv_mahalanobis(X, mu, Pbad, component = 2)), "component 2 is not positive definite"),
+      list(quote(tv_mahalanobis(X, mu, Pbad[[2]], component = 3)), "component 3 is not positive definite"),
+      list(quote(tv_dcn(X, mu, Pbad, 2, 0.9)), "component 2 is not positive definite"),
+      list(quote(tv_cn_classify(X, mu, Psing, 2, 0.9, pro)), "component 3 is not positive definite"),
+      list(quote(tv_cn_loglik(X, mu, Pasym, 2, 0.9, pro)), "component 1 is not symmetric"),
+      # sizes whose product does not fit one array, found before anything is allocated
+      list(quote(tv_random_z(1e6, 3000)), "memberships would need n x G = 3e\\+09 values \\(n = 1000000, G = 3000\\).*reduce n or G"),
+      list(quote(tv_dnorm(matrix(0, 5e5, 1), rep(0, 5000), rep(1, 5000))), "densities would need n x G"),
+      list(quote(tv_mstep(matrix(0, 1, 5e4), matrix(1), "EII")), "covariance matrices would need d x d x G = 2.5e\\+09"),
+      list(quote(tv_cn_fit(matrix(1:2, 2), matrix(0, 2, 2e4), matrix(1, 2, 6), model_x = FALSE)),
+           "response covariance matrices would need q x q x G.*reduce q or G"),
+      list(quote(tv_crossprod(matrix(0, 1, 5e4), matrix(0, 1, 5e4))), "product would need")
     )
     for (case in cases) {
       err <- tryCatch(eval(case[[1]]), error = function(e) e)
       label <- deparse(case[[1]], width.cutoff = 500L)
-      expect_s3_class(err, "error")
+      expect_identical(class(err), c("tv_error_argument", "tv_error", "error", "condition"), label = label)
       expect_match(conditionMessage(err), case[[2]], label = label)
       # reported against the exported function, not a helper
       expect_identical(conditionCall(err)[[1]], case[[1]][[1]], label = label)
@@ -285,4 +312,71 @@ test_that("the entries' console text is kept, or dropped with quiet = TRUE", {
       expect_identical(silent, loud, label = name)
     }
   })
+})
+
+test_that("quiet = TRUE stacks a sink on the caller's and removes it however the call ends", {
+  depth <- sink.number()
+  open_connections <- nrow(showConnections())
+  # the caller's own sink keeps what it is given; nothing of the quiet call reaches it
+  got <- capture.output({
+    r <- tv_random_z(300, 4, quiet = TRUE)
+    cat("after\n")
+  })
+  expect_identical(got, "after")
+  expect_identical(dim(r$z), c(300L, 4L))
+  # an error and an interrupt in the quiet call leave no sink and no connection behind
+  expect_error(tavolin:::tv_quietly(TRUE, stop("inside")), "inside")
+  expect_identical(sink.number(), depth)
+  skip_on_os("windows")
+  r <- tryCatch(tavolin:::tv_quietly(TRUE, {
+    tools::pskill(Sys.getpid(), tools::SIGINT)
+    Sys.sleep(5)
+    "not interrupted"
+  }), interrupt = function(e) "interrupted")
+  expect_identical(r, "interrupted")
+  expect_identical(sink.number(), depth)
+  expect_identical(nrow(showConnections()), open_connections)
+})
+
+test_that("tv_em_classic refuses a cap whose trace of log-likelihoods cannot be held", {
+  x <- as.matrix(faithful)
+  z <- hard_z(x[, "eruptions"] > 3)
+  # 2^31 - 1 iterations need 48 GB: refused before anything is allocated
+  if (tavolin:::available_memory() < 48 * 2^30)
+    expect_error(tv_em_classic(x, z, "VVV", itmax = .Machine$integer.max),
+                 "`itmax` = 2147483647 would need 48 GB .* more than the .* of memory available",
+                 class = "tv_error_argument")
+  # under a memory limit the allocation fails: the same refusal, and R goes on
+  skip_on_os("windows")
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "library(tavolin); x <- as.matrix(faithful); z <- cbind(x[, 1] > 3, x[, 1] <= 3) + 0",
+    "e <- tryCatch(tv_em_classic(x, z, 'VVV', itmax = 5e8), error = function(e) e)",
+    "cat(class(e)[1], conditionMessage(e), tv_em_classic(x, z, 'VVV', itmax = 1e5)$iterations)"),
+    script)
+  out <- system2("sh", c("-c", shQuote(paste("ulimit -v 2500000;",
+                                             shQuote(file.path(R.home("bin"), "Rscript")),
+                                             shQuote(script)))),
+                 stdout = TRUE, stderr = TRUE)
+  expect_match(paste(out, collapse = " "),
+               "^tv_error_argument `itmax` = 500000000 would need .* cannot be had; choose a smaller `itmax` [0-9]+$")
+})
+
+test_that("the default inner settings take EVE and VVE to the maximum at G = 1", {
+  # one component: every ellipsoidal structure has the closed-form maximum of
+  # VVV; a start from the identity orientation needs a few thousand updates
+  set.seed(3)
+  d <- 12L; n <- 300L
+  Q <- qr.Q(qr(matrix(rnorm(d * d), d)))
+  X <- matrix(rnorm(n * d), n) %*% (t(Q) * exp(seq(0, log(20), length.out = d)))
+  S <- crossprod(sweep(X, 2, colMeans(X))) / n
+  closed <- -n / 2 * (d * log(2 * pi) + as.numeric(determinant(S)$modulus) + d)
+  z <- matrix(1, n, 1)
+  for (model in c("EVE", "VVE")) {
+    expect_lt(closed - tv_em(X, z, model, quiet = TRUE)$loglik, 1e-8)
+    expect_lt(closed - tv_em_classic(X, z, model)$loglik, 1e-8)
+    expect_lt(max(abs(tv_mstep(X, z, model)$sigma[, , 1] - S)) / max(abs(S)), 1e-6)
+  }
 })

@@ -1,0 +1,441 @@
+# Model-based clustering in one call: the search over components x
+# covariance structures x contamination, and the fit of its best cell.
+
+tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALSE,
+                       labels = NULL, start = "kmeans", criterion = c("BIC", "ICL"),
+                       cores = 1L, verbose = interactive(), control = tv_control()) {
+  if (inherits(x, "tv_partitions")) {
+    if (!exists("tv_fit_partitioned_cluster", mode = "function"))
+      stop("fits of partitioned data are not available in this build")
+    return(get("tv_fit_partitioned_cluster", mode = "function")(
+      x, G = G, models = models, contamination = contamination, labels = labels,
+      start = start, criterion = criterion, cores = cores, verbose = verbose,
+      control = control))
+  }
+  call <- match.call()
+  fcall <- sys.call()
+  x <- tv_cluster_data(x, fcall)
+  n <- nrow(x); d <- ncol(x)
+  G <- tv_cluster_G(G, n, fcall)
+  models <- tv_cluster_models(models, fcall)
+  contamination <- tv_cluster_contamination(contamination, fcall)
+  criterion <- match.arg(criterion)
+  cores <- check_count(cores, "cores", call = fcall)
+  verbose <- check_flag(verbose, "verbose", call = fcall)
+  if (!inherits(control, "tv_control"))
+    tv_fail(fcall, "`control` must be made by tv_control()")
+  lab <- tv_cluster_labels(labels, n, fcall)
+  if (!is.null(lab)) {
+    if (max(G) < lab$K)
+      tv_fail(fcall, "`labels` has ", lab$K, " classes but `G` is at most ", max(G),
+              "; give G of at least ", lab$K)
+    G <- G[G >= lab$K]
+  }
+  st <- tv_cluster_start(start, n, G, lab, missing(G), fcall)
+  G <- st$G
+
+  # The data are centred and divided by one scale for the fits (every
+  # structure is invariant under that map); parameters and log-likelihoods
+  # are mapped back.
+  sc <- tv_standardise(x)
+  xs <- sc$x
+  codes <- if (is.null(lab)) integer(n) else lab$codes
+  eps <- control$rel_tol * tv_loglik_scale(xs, n, d)
+
+  # One start per G, shared by the structures (each with its own stream).
+  starts <- tv_cluster_starts(xs, G, st, codes, control, cores)
+
+  cells <- expand.grid(model = models, G = G, contamination = FALSE,
+                       stringsAsFactors = FALSE)[, c("G", "model", "contamination")]
+  gauss_cell <- function(i, cell) {
+    k <- match(cell$G, G)
+    z0 <- starts[[k]]
+    if (identical(st$method, "emEM") && cell$G > 1L)
+      z0 <- tv_em_em(xs, cell$G, cell$model, codes, control)
+    tv_fit_gaussian_cell(xs, z0, cell$model, codes, control, eps)
+  }
+  fits <- tv_search_map(cells, gauss_cell, tv_search_streams(nrow(cells)),
+                        cores = cores, verbose = verbose)
+  if (any(contamination)) {
+    cn_cells <- cells
+    cn_cells$contamination <- TRUE
+    # Each contaminated cell starts from the memberships of the Gaussian
+    # fit of the same cell where that fit has usable parameters.
+    cn_cell <- function(i, cell) {
+      gp <- fits[[i]]$parameters
+      z0 <- if (!is.null(gp) && fits[[i]]$status != "singular" &&
+                !is.na(fits[[i]]$loglik) && is.finite(fits[[i]]$loglik))
+        tryCatch(tv_posterior(xs, gp, codes)$z, error = function(e) NULL)
+      if (is.null(z0) || !all(is.finite(z0))) z0 <- starts[[match(cell$G, G)]]
+      tv_fit_contaminated_cell(xs, z0, cell$model, codes, control, eps)
+    }
+    cn_fits <- tv_search_map(cn_cells, cn_cell, tv_search_streams(nrow(cn_cells)),
+                             cores = cores, verbose = verbose)
+    if (!(FALSE %in% contamination)) { cells <- cn_cells; fits <- cn_fits }
+    else { cells <- rbind(cells, cn_cells); fits <- c(fits, cn_fits) }
+  }
+  # Back to the data's own scale; scores from the cells' memberships.
+  fits <- lapply(fits, function(r) {
+    r <- tv_unstandardise(r, sc, n, d)
+    if (!is.null(r$loglik) && !is.null(r$entropy)) {
+      r$bic <- tv_bic(r$loglik, r$df, n)
+      r$icl <- r$bic + r$entropy
+    }
+    tv_search_scores(r, n)
+  })
+  search <- tv_search_table(cells, fits)
+  best <- tv_search_select(search, criterion, call = fcall)
+  tv_search_warn(search)
+
+  tv_cluster_object(call, x, xs, sc, search, fits, best, lab, codes, criterion, control)
+}
+
+# ---- the argument checks ---------------------------------------------------
+
+tv_cluster_data <- function(x, call) {
+  if (is.data.frame(x)) {
+    bad <- names(x)[!vapply(x, is.numeric, TRUE)]
+    if (length(bad))
+      tv_fail(call, "`x` must have numeric columns only; column", if (length(bad) > 1L) "s",
+              " ", paste0("\"", bad, "\"", collapse = ", "), " ",
+              if (length(bad) > 1L) "are" else "is", " not (drop ",
+              if (length(bad) > 1L) "them" else "it", " or convert to numbers)")
+    x <- as.matrix(x)
+  }
+  if (is.null(dim(x)) && is.numeric(x)) x <- matrix(x, ncol = 1L, dimnames = list(NULL, "x"))
+  if (!is.numeric(x) || length(dim(x)) != 2L)
+    tv_fail(call, "`x` must be a numeric matrix or a data frame of numeric columns")
+  if (nrow(x) < 2L) tv_fail(call, "`x` must have at least two rows")
+  if (ncol(x) < 1L) tv_fail(call, "`x` has no columns")
+  if (storage.mode(x) != "double") storage.mode(x) <- "double"
+  if (!all_finite(x)) {
+    rows <- which(!stats::complete.cases(x) | rowSums(!is.finite(x)) > 0)
+    tv_fail(call, "`x` has ", length(rows), " row", if (length(rows) > 1L) "s",
+            " with NA, NaN or infinite values (row", if (length(rows) > 1L) "s", " ",
+            paste(utils::head(rows, 5L), collapse = ", "), if (length(rows) > 5L) ", ...",
+            "); remove them first, e.g. x[stats::complete.cases(x), ]")
+  }
+  if (is.null(colnames(x))) colnames(x) <- paste0("x", seq_len(ncol(x)))
+  x
+}
+
+tv_cluster_G <- function(G, n, call) {
+  if (!is.numeric(G) || !length(G) || anyNA(G) || any(G != round(G)))
+    tv_fail(call, "`G` must be whole numbers of components, e.g. 1:9")
+  if (any(G < 1)) tv_fail(call, "`G` must be at least 1 (got ", min(G), ")")
+  if (any(G > n))
+    tv_fail(call, "`G` must be at most the number of observations (", n, "), not ", max(G))
+  sort(unique(as.integer(G)))
+}
+
+tv_cluster_models <- function(models, call) {
+  if (!is.character(models) || !length(models) || anyNA(models))
+    tv_fail(call, "`models` must be covariance structure codes, some of ",
+            paste0("\"", tv_model_codes, "\"", collapse = ", "))
+  bad <- setdiff(models, tv_model_codes)
+  if (length(bad))
+    tv_fail(call, "unknown covariance structure", if (length(bad) > 1L) "s", " ",
+            paste0("\"", bad, "\"", collapse = ", "), " in `models`; the valid codes are ",
+            paste0("\"", tv_model_codes, "\"", collapse = ", "))
+  unique(models)
+}
+
+tv_cluster_contamination <- function(contamination, call) {
+  if (!is.logical(contamination) || !length(contamination) || anyNA(contamination) ||
+      length(contamination) > 2L)
+    tv_fail(call, "`contamination` must be FALSE, TRUE or c(FALSE, TRUE)")
+  sort(unique(contamination))
+}
+
+# Known classes: a factor (its levels in order) or whole numbers, NA for
+# unknown rows.  Returns NULL or list(codes (0 = unknown), K, levels).
+tv_cluster_labels <- function(labels, n, call) {
+  if (is.null(labels)) return(NULL)
+  if (length(labels) != n)
+    tv_fail(call, "`labels` must have one entry per row of `x` (", n, "), not ", length(labels))
+  if (all(is.na(labels)))
+    tv_fail(call, "`labels` has no known class; give NULL for an unsupervised fit")
+  if (is.factor(labels)) {
+    lv <- levels(labels)
+    absent <- setdiff(lv, as.character(labels[!is.na(labels)]))
+    if (length(absent))
+      tv_fail(call, "`labels` has class", if (length(absent) > 1L) "es", " ",
+              paste0("\"", absent, "\"", collapse = ", "),
+              " with no observation; drop unused levels with droplevels()")
+    codes <- as.integer(labels)
+  } else if (is.numeric(labels) && all(is.na(labels) | labels == round(labels))) {
+    u <- sort(unique(labels[!is.na(labels)]))
+    if (min(u) < 1)
+      tv_fail(call, "`labels` must be classes 1, 2, ... (NA for unknown rows), not ", min(u))
+    absent <- setdiff(seq_len(max(u)), u)
+    if (length(absent))
+      tv_fail(call, "`labels` has no observation of class", if (length(absent) > 1L) "es", " ",
+              paste(absent, collapse = ", "), "; number the classes 1..K without gaps")
+    lv <- as.character(seq_len(max(u)))
+    codes <- as.integer(labels)
+  } else {
+    tv_fail(call, "`labels` must be a factor or whole numbers, NA for unknown rows")
+  }
+  codes[is.na(codes)] <- 0L
+  list(codes = codes, K = length(lv), levels = lv)
+}
+
+# The start: one of tv_start_methods, a classification (n whole numbers
+# 1..G) or an n x G membership matrix; the last two fix G.
+tv_cluster_start <- function(start, n, G, lab, G_missing, call) {
+  if (is.character(start) && length(start) == 1L) {
+    if (!(start %in% tv_start_methods))
+      tv_fail(call, "`start` must be one of ", paste0("\"", tv_start_methods, "\"", collapse = ", "),
+              ", a classification or a membership matrix")
+    return(list(method = start, G = G))
+  }
+  if (is.factor(start)) start <- as.integer(start)
+  if (is.numeric(start) && is.null(dim(start))) {
+    if (length(start) != n || anyNA(start) || any(start != round(start)) || min(start) < 1)
+      tv_fail(call, "a classification `start` must be ", n, " whole numbers 1..G")
+    z <- tv_hard_z(as.integer(start), max(start))
+  } else if (is.numeric(start) && length(dim(start)) == 2L) {
+    z <- start
+    if (nrow(z) != n || !all_finite(z) || min(z) < 0)
+      tv_fail(call, "a membership matrix `start` must be ", n, " x G with finite values >= 0")
+    storage.mode(z) <- "double"
+  } else {
+    tv_fail(call, "`start` must be one of ", paste0("\"", tv_start_methods, "\"", collapse = ", "),
+            ", a classification or a membership matrix")
+  }
+  k <- ncol(z)
+  if (!G_missing && !(k %in% G))
+    tv_fail(call, "`start` has ", k, " components but `G` does not include ", k)
+  if (!is.null(lab) && k < lab$K)
+    tv_fail(call, "`start` has ", k, " components, fewer than the ", lab$K, " classes of `labels`")
+  list(method = "user", G = k, z = z)
+}
+
+# ---- the fits --------------------------------------------------------------
+
+# Centres the data and divides them by one positive scale (the root mean
+# variance), so that data of any magnitude are fitted at unit scale.
+tv_standardise <- function(x) {
+  center <- colMeans(x)
+  xc <- sweep(x, 2L, center)
+  s0 <- max(abs(xc))
+  if (!is.finite(s0) || s0 == 0) s0 <- 1
+  xc <- xc / s0
+  s1 <- sqrt(mean(colSums(xc^2)) / nrow(x))
+  if (!is.finite(s1) || s1 == 0) s1 <- 1
+  list(x = xc / s1, center = center, scale = s0 * s1)
+}
+
+# Size of the log-likelihood that the relative tolerance refers to: the
+# one-component fit's, at least n.
+tv_loglik_scale <- function(xs, n, d) {
+  S <- crossprod(xs) / n
+  ld <- determinant(S, logarithm = TRUE)
+  l1 <- if (ld$sign > 0) -0.5 * n * (d * log(2 * pi) + as.numeric(ld$modulus) + d) else NA
+  if (is.finite(l1)) max(abs(l1), n) else n
+}
+
+tv_cluster_starts <- function(xs, G, st, codes, control, cores) {
+  lab <- if (any(codes > 0L)) codes
+  if (st$method == "user") return(list(tv_impose_labels(st$z, lab)))
+  streams <- tv_search_streams(if (st$method == "ward") 1L else length(G))
+  if (st$method == "ward")
+    return(tv_with_rng(streams[[1]], tv_start_ward(xs, G, control$ward_rows, lab)))
+  one <- function(i, cell) {
+    g <- cell$G
+    switch(st$method,
+           kmeans = tv_start_kmeans(xs, g, control$kmeans_starts, lab),
+           random = tv_random_start(nrow(xs), g, lab),
+           emEM = tv_random_start(nrow(xs), g, lab))
+  }
+  res <- tv_search_map(data.frame(G = G),
+                       function(i, cell) list(status = "converged", z = one(i, cell)),
+                       streams, cores = cores)
+  lapply(res, function(r) r$z)
+}
+
+# Random soft memberships that follow the R random state.
+tv_random_start <- function(n, G, labels) {
+  out <- .C("rwgpar", z = double(n * G), n, G, integer(n), PACKAGE = "tavolin")
+  dim(out$z) <- c(n, G)
+  tv_impose_labels(out$z, labels)
+}
+
+# em-EM: several short EM runs from random memberships; the memberships of
+# the run of largest log-likelihood.
+tv_em_em <- function(xs, G, model, codes, control) {
+  n <- nrow(xs); best <- NULL; best_ll <- -Inf
+  lab <- if (any(codes > 0L)) codes
+  for (r in seq_len(control$em_starts)) {
+    z0 <- tv_random_start(n, G, lab)
+    out <- tv_loopU(xs, z0, model, codes, control$em_iterations, 0, control)
+    if (is.finite(out$loglik) && all(is.finite(out$z)) && out$loglik > best_ll) {
+      best <- out$z; best_ll <- out$loglik
+    }
+  }
+  if (is.null(best)) tv_random_start(n, G, lab) else best
+}
+
+# One loopU call on checked arguments.
+tv_loopU <- function(xs, z, model, codes, itmax, eps, control) {
+  n <- nrow(xs); d <- ncol(xs); G <- ncol(z)
+  out <- NULL
+  utils::capture.output(out <- .C(
+    "loopU", n, d, G, z = z, sigma = double(G * d * d),
+    precision = double(G * d * d), mean = double(G * d), control$inner_tol,
+    control$inner_maxit, xs, codes, model, as.integer(itmax), as.double(eps),
+    pro = double(G), iterations = 0L, loglik_monitored = 0, loglik = 0,
+    classification = integer(n), PACKAGE = "tavolin"))
+  dim(out$z) <- c(n, G)
+  out
+}
+
+tv_fit_gaussian_cell <- function(xs, z0, model, codes, control, eps) {
+  n <- nrow(xs); d <- ncol(xs); G <- ncol(z0)
+  df <- tv_mixture_df(model, d, G)
+  if (df >= n) return(list(status = "too many parameters", df = df))
+  out <- tv_loopU(xs, z0, model, codes, control$itmax, eps, control)
+  labelled <- any(codes > 0L)
+  # With known labels the EM maximises the log-likelihood in which the
+  # labelled rows count with their classes.
+  ll <- if (labelled) out$loglik_monitored else out$loglik
+  par <- list(pro = out$pro, mean = t(matrix(out$mean, G, d)),
+              sigma = array(out$sigma, c(d, d, G)))
+  status <- tv_cell_status(ll, par, out$z, n, G, out$iterations, control$itmax)
+  list(status = status, loglik = ll, df = df, iterations = out$iterations,
+       converged = status == "converged", parameters = par,
+       entropy = tv_entropy_term(out$z))
+}
+
+tv_fit_contaminated_cell <- function(xs, z0, model, codes, control, eps) {
+  n <- nrow(xs); d <- ncol(xs); G <- ncol(z0)
+  df <- tv_mixture_df(model, d, G, contaminated = TRUE)
+  if (df >= n) return(list(status = "too many parameters", df = df))
+  out <- NULL
+  lower <- rep(control$alpha_lower, G)
+  utils::capture.output(out <- .C(
+    "loopC", n, d, 0L, G, z = z0, sigma = double(G * d * d),
+    precision = double(G * d * d), mean = double(G * d), control$inner_tol,
+    control$inner_maxit, xs, double(0), codes, model, control$itmax, as.double(eps),
+    pro = double(G), iterations = 0L, loglik = 0, loglik_x = 0,
+    classification = integer(n), v = rep(control$alpha_start, n * G), double(n * G),
+    eta = rep(control$eta_start, G), alpha = rep(control$alpha_start, G), 0, lower,
+    rep(1, G), 0, lower, rep(1.01, G), double(0), double(0), double(0), 0L,
+    1L, 0L, 1L, double(G), PACKAGE = "tavolin"))
+  dim(out$z) <- dim(out$v) <- c(n, G)
+  par <- list(pro = out$pro, mean = t(matrix(out$mean, G, d)),
+              sigma = array(out$sigma, c(d, d, G)), alpha = out$alpha, eta = out$eta)
+  status <- tv_cell_status(out$loglik, par, out$z, n, G, out$iterations, control$itmax)
+  if (status == "converged") {
+    if (any(!is.finite(out$alpha)) || any(!is.finite(out$eta))) status <- "singular"
+    else if (any(out$alpha <= control$alpha_lower * (1 + 1e-12))) status <- "alpha at bound"
+    else if (any(out$eta <= 1.01 * (1 + 1e-12))) status <- "eta at bound"
+  }
+  list(status = status, loglik = out$loglik, df = df, iterations = out$iterations,
+       converged = status == "converged", parameters = par,
+       entropy = tv_entropy_term(out$z))
+}
+
+# -2 sum_i log z_{i, MAP(i)}: what ICL adds to BIC.
+tv_entropy_term <- function(z) {
+  zmax <- z[cbind(seq_len(nrow(z)), max.col(z, ties.method = "first"))]
+  -2 * sum(log(pmax(zmax, .Machine$double.xmin)))
+}
+
+# A cell's status from its fit: non-finite log-likelihood, singular (a
+# covariance or its inverse not finite or numerically singular, or a
+# component that lost its weight), the iteration cap reached, or converged.
+tv_cell_status <- function(loglik, par, z, n, G, iterations, itmax) {
+  if (!is.finite(loglik)) return("non-finite log-likelihood")
+  if (!all_finite(par$sigma) || !all_finite(par$mean) || !all_finite(z) ||
+      any(!is.finite(par$pro)) || any(par$pro * n < 1))
+    return("singular")
+  for (g in seq_len(G)) {
+    ev <- eigen(par$sigma[, , g], symmetric = TRUE, only.values = TRUE)$values
+    if (!(min(ev) > max(ev) * 1e3 * .Machine$double.eps)) return("singular")
+  }
+  if (G > 1L && iterations >= itmax) return("iteration limit")
+  "converged"
+}
+
+# Parameters and log-likelihood of a cell fitted to the standardised data,
+# mapped back to the data's own scale.
+tv_unstandardise <- function(r, sc, n, d) {
+  p <- r$parameters
+  if (is.null(p)) return(r)
+  s <- sc$scale
+  p$mean <- p$mean * s + sc$center
+  p$sigma <- p$sigma * s^2
+  r$parameters <- p
+  r$loglik <- r$loglik - n * d * log(s)
+  r
+}
+
+# ---- the fit object ----------------------------------------------------------
+
+tv_cluster_object <- function(call, x, xs, sc, search, fits, best, lab, codes,
+                              criterion, control) {
+  n <- nrow(x); d <- ncol(x)
+  r <- fits[[best]]
+  cell <- search[best, ]
+  G <- cell$G
+  par <- r$parameters
+  vn <- colnames(x)
+  dimnames(par$mean) <- list(vn, NULL)
+  dimnames(par$sigma) <- list(vn, vn, NULL)
+  post <- tv_posterior(xs, tv_standard_parameters(par, sc), codes)
+  cells <- lapply(fits, function(f) f$parameters)
+  fields <- list(
+    call = call, data = x, n = n, d = d, G = G, model = cell$model,
+    contamination = isTRUE(cell$contamination), criterion = criterion,
+    loglik = cell$loglik, df = cell$df, bic = cell$bic, icl = cell$icl,
+    z = post$z, classification = max.col(post$z, ties.method = "first"),
+    uncertainty = 1 - apply(post$z, 1L, max), parameters = par, v = post$v,
+    outlier = if (is.null(post$v)) NULL
+              else post$v[cbind(seq_len(n), max.col(post$z, ties.method = "first"))] <
+                     control$threshold,
+    converged = isTRUE(cell$converged), iterations = cell$iterations,
+    status = cell$status,
+    labels = if (is.null(lab)) NULL else ifelse(codes > 0L, codes, NA_integer_),
+    search = search, cells = cells, control = control)
+  new_tv_cluster(fields)
+}
+
+# Parameters on the standardised scale (for the E-step there).
+tv_standard_parameters <- function(par, sc) {
+  s <- sc$scale
+  par$mean <- (par$mean - sc$center) / s
+  par$sigma <- par$sigma / s^2
+  par
+}
+
+# The E-step at given parameters: memberships z (labelled rows are indicator
+# rows of their classes) and, for contaminated components, the good-point
+# probabilities v.  Computed on the log scale.
+tv_posterior <- function(x, par, codes = NULL) {
+  n <- nrow(x); d <- ncol(x); G <- length(par$pro)
+  logf <- matrix(0, n, G)
+  v <- if (!is.null(par$alpha)) matrix(0, n, G)
+  for (g in seq_len(G)) {
+    R <- chol(par$sigma[, , g])
+    delta <- colSums(backsolve(R, t(x) - par$mean[, g], transpose = TRUE)^2)
+    ldet <- 2 * sum(log(diag(R)))
+    good <- -0.5 * (delta + ldet + d * log(2 * pi))
+    if (is.null(v)) {
+      logf[, g] <- good
+    } else {
+      a <- par$alpha[g]; e <- par$eta[g]
+      bad <- -0.5 * (delta / e + ldet + d * log(e) + d * log(2 * pi))
+      lg <- log(a) + good; lb <- log1p(-a) + bad
+      m <- pmax(lg, lb)
+      logf[, g] <- m + log(exp(lg - m) + exp(lb - m))
+      v[, g] <- exp(lg - logf[, g])
+    }
+    logf[, g] <- logf[, g] + log(par$pro[g])
+  }
+  m <- apply(logf, 1L, max)
+  z <- exp(logf - m)
+  z <- z / rowSums(z)
+  if (!is.null(codes) && any(codes > 0L)) z <- tv_impose_labels(z, codes)
+  list(z = z, v = v)
+}

@@ -1,0 +1,40 @@
+# Settings of the fitting functions, gathered in one checked list.
+
+tv_control <- function(itmax = 1000L, rel_tol = 1e-8, inner_tol = 1e-10,
+                       inner_maxit = 1000L, kmeans_starts = 10L,
+                       ward_rows = 2000L, em_starts = 5L, em_iterations = 10L,
+                       alpha_start = 0.99, alpha_lower = 0.5, eta_start = 1.01,
+                       threshold = 0.5) {
+  call <- sys.call()
+  out <- list(
+    itmax = check_count(itmax, "itmax", call = call),
+    rel_tol = check_tolerance(rel_tol, "rel_tol", call = call),
+    inner_tol = check_tolerance(inner_tol, "inner_tol", call = call),
+    inner_maxit = check_count(inner_maxit, "inner_maxit", call = call),
+    kmeans_starts = check_count(kmeans_starts, "kmeans_starts", call = call),
+    ward_rows = check_count(ward_rows, "ward_rows", lower = 2L, call = call),
+    em_starts = check_count(em_starts, "em_starts", call = call),
+    em_iterations = check_count(em_iterations, "em_iterations", call = call),
+    alpha_start = check_unit(alpha_start, "alpha_start", call = call),
+    alpha_lower = check_unit(alpha_lower, "alpha_lower", call = call),
+    eta_start = check_tolerance(eta_start, "eta_start", call = call),
+    threshold = check_unit(threshold, "threshold", call = call))
+  if (out$eta_start < 1.01)
+    tv_fail(call, "`eta_start` must be at least 1.01, not ", out$eta_start)
+  if (out$alpha_start < out$alpha_lower)
+    tv_fail(call, "`alpha_start` must be at least `alpha_lower` (", out$alpha_lower, ")")
+  structure(out, class = "tv_control")
+}
+
+# One number in [0, 1].
+check_unit <- function(v, name, call = sys.call(-1)) {
+  if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v < 0 || v > 1)
+    tv_fail(call, "`", name, "` must be a single number in [0, 1]")
+  as.double(v)
+}
+
+print.tv_control <- function(x, ...) {
+  cat("tavolin settings\n")
+  utils::str(unclass(x), no.list = TRUE, give.head = FALSE)
+  invisible(x)
+}

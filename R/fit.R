@@ -1,0 +1,103 @@
+# Fitted mixtures: the object model shared by every fitting function.
+#
+# A fit is a list of class c(<kind>, "tv_fit"), kind "tv_cluster" (mixtures of
+# normal or contaminated-normal components for a data matrix) or "tv_mixreg"
+# (mixtures of regressions).  Fields common to both:
+#   call            the matched call of the fitting function
+#   data            the n x d data matrix (column names kept); NULL when the
+#                   rows live on the workers of a partitioned fit
+#   n, d, G         observations, variables (covariates for a regression
+#                   mixture whose covariates are modelled), components
+#   model           covariance structure code of the (covariate) components
+#   contamination   logical (tv_cluster) or "none"/"x"/"y"/"both" (tv_mixreg)
+#   criterion       "BIC" or "ICL": the one the search minimised
+#   loglik, df, bic, icl
+#   z               n x G posterior memberships
+#   classification  integer 1..G, the component of largest membership
+#   uncertainty     1 - max_g z
+#   parameters      list(pro (G), mean (d x G), sigma (d x d x G), alpha (G),
+#                   eta (G)); alpha and eta NULL for normal components
+#   v               n x G good-point probabilities (NULL for normal components)
+#   outlier         logical n: the row is a bad point of its own component
+#   converged, iterations, status
+#   labels          integer n with NA for unlabelled rows, or NULL
+#   search          data frame, one row per cell of the search
+#   cells           list parallel to search's rows: each cell's parameters
+#                   (NULL where the cell was not fitted)
+#   control         the tv_control() list used
+
+tv_fit_fields <- c("call", "data", "n", "d", "G", "model", "contamination",
+                   "criterion", "loglik", "df", "bic", "icl", "z",
+                   "classification", "uncertainty", "parameters", "v", "outlier",
+                   "converged", "iterations", "status", "labels", "search",
+                   "cells", "control")
+
+tv_search_columns <- c("G", "model", "contamination", "loglik", "df", "bic",
+                       "icl", "iterations", "converged", "status", "seconds")
+
+# Every status a cell of a search can end with; only "converged" cells are
+# selected while one exists.
+tv_statuses <- c("converged", "iteration limit", "singular",
+                 "non-finite log-likelihood", "alpha at bound", "eta at bound",
+                 "too many parameters", "failed")
+
+new_tv_fit <- function(fields, kind) {
+  stopifnot(is.list(fields), is.character(kind), length(kind) == 1L)
+  structure(fields, class = c(kind, "tv_fit"))
+}
+
+new_tv_cluster <- function(fields) validate_tv_fit(new_tv_fit(fields, "tv_cluster"))
+
+new_tv_mixreg <- function(fields) validate_tv_fit(new_tv_fit(fields, "tv_mixreg"))
+
+# Checks the invariants every method relies on; returns the fit.
+validate_tv_fit <- function(x) {
+  bad <- function(...) stop(simpleError(paste0("invalid tv_fit object: ", ...)))
+  missing_fields <- setdiff(tv_fit_fields, names(x))
+  if (length(missing_fields))
+    bad("missing field(s) ", paste(missing_fields, collapse = ", "))
+  n <- x$n; G <- x$G; d <- x$d
+  if (!is.numeric(n) || length(n) != 1L || n < 1) bad("`n` must be a positive count")
+  if (!is.numeric(G) || length(G) != 1L || G < 1) bad("`G` must be a positive count")
+  if (!is.null(x$z) && !identical(dim(x$z), c(as.integer(n), as.integer(G))))
+    bad("`z` must be ", n, " x ", G)
+  if (!is.null(x$classification) && length(x$classification) != n)
+    bad("`classification` must have ", n, " entries")
+  cl <- x$classification
+  if (!is.null(cl) && length(cl) && any(!is.na(cl) & (cl < 0 | cl > G)))
+    bad("`classification` must be in 0..", G)
+  p <- x$parameters
+  if (!is.list(p) || is.null(p$pro) || length(p$pro) != G)
+    bad("`parameters$pro` must have ", G, " entries")
+  if (!is.null(p$mean) && !identical(dim(p$mean), c(as.integer(d), as.integer(G))))
+    bad("`parameters$mean` must be d x G")
+  if (!is.null(p$sigma) &&
+      !identical(dim(p$sigma), c(as.integer(d), as.integer(d), as.integer(G))))
+    bad("`parameters$sigma` must be d x d x G")
+  if (!is.null(x$v) && !identical(dim(x$v), dim(x$z))) bad("`v` must be n x G")
+  if (!is.null(x$outlier) && length(x$outlier) != n) bad("`outlier` must have n entries")
+  if (!(x$criterion %in% c("BIC", "ICL"))) bad("`criterion` must be \"BIC\" or \"ICL\"")
+  if (!is.data.frame(x$search) || !all(tv_search_columns %in% names(x$search)))
+    bad("`search` must be a data frame with columns ",
+        paste(tv_search_columns, collapse = ", "))
+  if (!is.list(x$cells) || length(x$cells) != nrow(x$search))
+    bad("`cells` must be a list with one entry per row of `search`")
+  x
+}
+
+# BIC = -2 loglik + df log n and ICL = BIC - 2 sum_i log z_{i, MAP(i)};
+# smaller is better for both.
+tv_bic <- function(loglik, df, n) -2 * loglik + df * log(n)
+
+tv_icl <- function(loglik, df, n, z) {
+  zmax <- z[cbind(seq_len(nrow(z)), max.col(z, ties.method = "first"))]
+  tv_bic(loglik, df, n) - 2 * sum(log(pmax(zmax, .Machine$double.xmin)))
+}
+
+# Degrees of freedom of a mixture of G components in d dimensions: means,
+# proportions, covariance parameters, plus alpha and eta per component of a
+# contaminated part (`held` counts values held fixed rather than estimated).
+tv_mixture_df <- function(model, d, G, contaminated = FALSE, held = 0) {
+  G * d + (G - 1) + tv_covariance_df(model, d, G) +
+    if (contaminated) 2 * G - held else 0
+}

@@ -1,0 +1,92 @@
+# Mixtures of regressions: log-densities and posteriors from a fit's
+# parameters, in R and on the log scale, so that rows far from every
+# component (new data in particular) keep finite posteriors.
+#
+# Parameters of one fitted cell (a list):
+#   pro           G mixing proportions
+#   mean, sigma   p x G means and p x p x G covariances of the covariates
+#                 (NULL when the covariates are conditioned on)
+#   coefficients  (p + 1) x q x G regression coefficients, row 1 the intercepts
+#   sigma_y       q x q x G error covariances
+#   alpha_x, eta_x, alpha_y, eta_y
+#                 G proportions of good points and inflation factors of a
+#                 contaminated part (NULL when that part is normal)
+
+log_2pi <- 1.8378770664093453
+
+# Log-density of the rows of u (n x d) under N(m, S), or under the contaminated
+# normal alpha N(m, S) + (1 - alpha) N(m, eta S) when alpha is given; m is a
+# d-vector or an n x d matrix of per-row means.  Returns the log-densities
+# and, when contaminated, the good-point probabilities v.
+tv_log_part <- function(u, m, S, alpha = NULL, eta = NULL) {
+  n <- nrow(u); d <- ncol(u)
+  R <- tryCatch(chol(S), error = function(e) NULL)
+  if (is.null(R) || !all(is.finite(R)) || any(diag(R) <= 0))
+    return(list(log = rep(-Inf, n), v = if (!is.null(alpha)) rep(NA_real_, n)))
+  r <- if (is.matrix(m)) u - m else u - rep(m, each = n)
+  delta <- colSums(backsolve(R, t(r), transpose = TRUE)^2)
+  base <- -0.5 * (d * log_2pi + 2 * sum(log(diag(R))))
+  good <- base - 0.5 * delta
+  if (is.null(alpha)) return(list(log = good, v = NULL))
+  a <- log(alpha) + good
+  b <- log1p(-alpha) + base - 0.5 * (d * log(eta) + delta / eta)
+  top <- pmax(a, b)
+  lse <- top + log(exp(a - top) + exp(b - top))
+  lse[top == -Inf] <- -Inf
+  list(log = lse, v = exp(a - lse))
+}
+
+# Per-component log-terms of each row: log p(x | g) (0 when the covariates are
+# conditioned on) and log p(y | x, g) (0 for rows where `has_y` is FALSE or
+# when y is NULL), with the good-point probabilities of the contaminated
+# parts and the per-component fitted values.
+tv_mixreg_terms <- function(par, X, y = NULL, has_y = NULL) {
+  n <- nrow(X); G <- length(par$pro); q <- dim(par$coefficients)[2L]
+  X1 <- cbind(1, X)
+  logx <- logy <- matrix(0, n, G)
+  v_x <- if (!is.null(par$alpha_x)) matrix(1, n, G)
+  v_y <- if (!is.null(par$alpha_y)) matrix(1, n, G)
+  fitted <- array(0, c(n, q, G))
+  if (!is.null(y) && is.null(has_y)) has_y <- rep(TRUE, n)
+  rows <- if (!is.null(y)) which(has_y) else integer(0)
+  for (g in seq_len(G)) {
+    fitted[, , g] <- X1 %*% matrix(par$coefficients[, , g], ncol = q)
+    if (!is.null(par$mean)) {
+      part <- tv_log_part(X, par$mean[, g], matrix(par$sigma[, , g], ncol(X)),
+                          par$alpha_x[g], par$eta_x[g])
+      logx[, g] <- part$log
+      if (!is.null(v_x)) v_x[, g] <- part$v
+    }
+    if (length(rows)) {
+      part <- tv_log_part(y[rows, , drop = FALSE],
+                          matrix(fitted[rows, , g], length(rows)),
+                          matrix(par$sigma_y[, , g], q), par$alpha_y[g], par$eta_y[g])
+      logy[rows, g] <- part$log
+      if (!is.null(v_y)) v_y[rows, g] <- part$v
+    }
+  }
+  if (!is.null(v_y) && length(rows) < n) v_y[-rows, ] <- NA_real_
+  list(logx = logx, logy = logy, v_x = v_x, v_y = v_y, fitted = fitted)
+}
+
+# Posteriors from log-terms: z_ig proportional to pi_g exp(terms_ig); the
+# log-likelihood sums log sum_g pi_g exp(terms_ig) over unlabelled rows and
+# the component's own term over labelled rows (whose z are indicator rows).
+tv_mixreg_posterior <- function(pro, terms, labels = NULL) {
+  l <- terms + rep(log(pro), each = nrow(terms))
+  top <- apply(l, 1L, max)
+  top[!is.finite(top)] <- 0
+  e <- exp(l - top)
+  s <- rowSums(e)
+  z <- e / s
+  ll <- top + log(s)
+  if (!is.null(labels)) {
+    k <- which(!is.na(labels) & labels > 0L)
+    if (length(k)) {
+      z[k, ] <- 0
+      z[cbind(k, labels[k])] <- 1
+      ll[k] <- l[cbind(k, labels[k])]
+    }
+  }
+  list(z = z, loglik = sum(ll), rowlik = ll)
+}

@@ -1,0 +1,156 @@
+# Starting memberships of the regression mixtures: one start per number of
+# components, shared by every structure and contaminated part of that G.
+#   "em"      short ECM runs (control$em_iterations each) from a k-means start
+#             and control$em_starts random starts; the best log-likelihood's
+#             memberships start the full fits
+#   "kmeans"  k-means (control$kmeans_starts seeded runs) on the standardised
+#             covariates and responses together (centres from at most 5000
+#             rows drawn at random)
+#   "random"  random soft memberships: rows of standard exponential draws
+#             divided by their sums (R's generator, so it follows set.seed)
+#   a classification (one whole number or factor level per row) or an n x G
+#   membership matrix, for a single G.
+# Rows of known component start as indicator rows.
+
+tv_mixreg_starts <- function(des, Gs, start, models, lab, control, call) {
+  n <- nrow(des$y)
+  if (is.null(start)) start <- "em"
+  if (is.character(start) && length(start) == 1L && is.null(dim(start))) {
+    how <- tv_match_choice(start, c("em", "kmeans", "random"), "start", call)
+    out <- lapply(Gs, function(G) tv_mixreg_start(des, G, how, models, lab, control))
+    return(stats::setNames(out, Gs))
+  }
+  omitted <- des$na.action
+  if (is.data.frame(start)) start <- as.matrix(start)
+  if (is.matrix(start)) {
+    if (nrow(start) == n + length(omitted) && length(omitted))
+      start <- start[-as.integer(omitted), , drop = FALSE]
+    if (!is.numeric(start) || nrow(start) != n || !all_finite(start) || min(start) < 0)
+      tv_fail(call, "`start` as a matrix must hold non-negative memberships, one row per observation (", n, ")")
+    z <- start / pmax(rowSums(start), .Machine$double.xmin)
+  } else {
+    if (length(start) == n + length(omitted) && length(omitted))
+      start <- start[-as.integer(omitted)]
+    if (length(start) != n || anyNA(start))
+      tv_fail(call, "`start` must be \"em\", \"kmeans\", \"random\", a classification with one ",
+              "entry per observation (", n, ") or an n x G membership matrix")
+    f <- factor(start)
+    z <- matrix(0, n, nlevels(f))
+    z[cbind(seq_len(n), as.integer(f))] <- 1
+  }
+  if (length(Gs) != 1L || ncol(z) != Gs)
+    tv_fail(call, "a classification or membership matrix in `start` has ", ncol(z),
+            " components: give `G = ", ncol(z), "`")
+  stats::setNames(list(list(z = tv_impose_labels(z, lab), loglik = NA_real_)), Gs)
+}
+
+tv_random_memberships <- function(n, G) {
+  z <- matrix(stats::rexp(n * G), n, G)
+  z / rowSums(z)
+}
+
+# Hard memberships from k-means on the covariates and responses scaled by
+# their median absolute deviations, fitted without the rows more than 3.5 of
+# them from a median (every row then goes to its nearest centre): a start
+# that gross outliers do not take a component for.
+tv_trimmed_kmeans <- function(des, G, control) {
+  u <- cbind(des$X, des$y)
+  s <- apply(u, 2L, stats::mad)
+  s <- ifelse(s > 0, s, pmax(apply(u, 2L, stats::sd), 1))
+  u <- sweep(sweep(u, 2L, apply(u, 2L, stats::median)), 2L, s, "/")
+  keep <- apply(abs(u), 1L, max) <= 3.5
+  if (sum(keep) < 2 * G) keep[] <- TRUE
+  keep <- which(keep)
+  if (length(keep) > tv_kmeans_rows) keep <- sort(keep[sample.int(length(keep), tv_kmeans_rows)])
+  km <- tryCatch(stats::kmeans(u[keep, , drop = FALSE], G, nstart = control$kmeans_starts,
+                               iter.max = 50L),
+                 error = function(e) NULL, warning = function(w) NULL)
+  if (is.null(km)) return(NULL)
+  tv_hard_z(tv_nearest(u, km$centers), G)
+}
+
+tv_kmeans_rows <- 5000L
+
+tv_mixreg_start <- function(des, G, how, models, lab, control) {
+  n <- nrow(des$y)
+  if (G == 1L) return(list(z = matrix(1, n, 1L), loglik = NA_real_))
+  # Centres from at most tv_kmeans_rows rows; every row to its nearest.
+  km <- function() {
+    u <- cbind(des$X, des$y)
+    s <- apply(u, 2L, stats::sd)
+    u <- sweep(u, 2L, ifelse(s > 0, s, 1), "/")
+    rows <- if (n > tv_kmeans_rows) sort(sample.int(n, tv_kmeans_rows)) else seq_len(n)
+    fit <- tryCatch(stats::kmeans(u[rows, , drop = FALSE], G, nstart = control$kmeans_starts,
+                                  iter.max = 50L),
+                    error = function(e) NULL, warning = function(w) NULL)
+    if (is.null(fit)) return(tv_random_memberships(n, G))
+    tv_hard_z(tv_nearest(u, fit$centers), G)
+  }
+  zk <- tv_impose_labels(km(), lab)
+  if (how == "kmeans") return(list(z = zk, loglik = NA_real_))
+  if (how == "random")
+    return(list(z = tv_impose_labels(tv_random_memberships(n, G), lab), loglik = NA_real_))
+  # Short runs with the most general of the structures searched.
+  modelled <- des$covariates == "modelled"
+  model <- if (modelled) models[which.max(tv_covariance_df(models, ncol(des$X), G))] else "VVV"
+  candidates <- c(list(zk), replicate(control$em_starts, tv_random_memberships(n, G),
+                                        simplify = FALSE))
+  best <- list(z = candidates[[1L]], loglik = -Inf)
+  for (z in candidates) {
+    r <- tryCatch(tv_cn_fit(des$X, des$y, z = tv_impose_labels(z, lab), model = model,
+                            model_x = modelled, contaminate_x = FALSE,
+                            contaminate_y = FALSE, itmax = control$em_iterations,
+                            eps = 0, tol = control$inner_tol,
+                            maxit = control$inner_maxit, quiet = TRUE),
+                  error = function(e) NULL)
+    if (!is.null(r) && is.finite(r$loglik) && r$loglik > best$loglik &&
+        all(is.finite(r$z)) && min(colSums(r$z)) > ncol(des$X) + 1)
+      best <- list(z = r$z, loglik = r$loglik)
+  }
+  best$z <- tv_impose_labels(best$z, lab)
+  if (!is.finite(best$loglik)) best$loglik <- NA_real_
+  best$kmeans <- zk
+  best
+}
+
+# Starting good-point probabilities and inflation factors of the
+# contaminated parts of a cell, from the posteriors z of the normal fit of
+# the same G and structure.  Per component, the part's centre (weighted mean
+# of the covariates, or weighted least squares of the responses) and spread
+# are re-estimated a few times on the rows whose Mahalanobis distance stays
+# below the 97.5% chi-square quantile; those rows start as good points
+# (v = alpha_start), the others as bad ones (v = 1 - alpha_start), and eta
+# starts at the bad rows' mean distance per dimension.  A normal fit spoilt
+# by gross outliers thus does not hold the contaminated fit at eta = 1.01.
+tv_mixreg_cn_start <- function(des, z, cx, cy, control) {
+  n <- nrow(z); G <- ncol(z)
+  a <- control$alpha_start
+  part <- function(u, design) {
+    d <- ncol(u)
+    cut <- stats::qchisq(0.975, d)
+    v <- matrix(a, n, G); eta <- rep(control$eta_start, G)
+    for (g in seq_len(G)) {
+      good <- rep(TRUE, n)
+      for (pass in 1:3) {
+        w <- z[, g] * good
+        if (sum(w) <= ncol(design) + d) break
+        f <- stats::lm.wfit(design, u, w)
+        r <- as.matrix(f$residuals)
+        S <- crossprod(r * sqrt(w)) / sum(w)
+        R <- tryCatch(chol(S), error = function(e) NULL)
+        if (is.null(R)) break
+        delta <- colSums(backsolve(R, t(r), transpose = TRUE)^2)
+        good <- delta < cut
+      }
+      if (is.null(R) || all(good)) next
+      v[, g] <- ifelse(good, a, 1 - a)
+      bad <- z[, g] * !good
+      if (sum(bad) > 0) eta[g] <- max(control$eta_start, sum(bad * delta) / (d * sum(bad)))
+    }
+    list(v = v, eta = eta)
+  }
+  out <- list()
+  if (cx) { p <- part(des$X, matrix(1, n, 1L)); out$v_x <- p$v; out$eta_x <- p$eta }
+  if (cy) { p <- part(des$y, cbind(1, des$X)); out$v_y <- p$v; out$eta_y <- p$eta }
+  out
+}

@@ -1,0 +1,319 @@
+# Mixtures of (contaminated-normal) regressions from a formula: the search
+# over components x covariate structures x contaminated parts, one ECM fit
+# per cell through loopC, and the fit object of class c("tv_mixreg", "tv_fit").
+
+tv_mixreg_contamination <- c("none", "x", "y", "both")
+
+tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"),
+                      models, contamination = c("none", "x", "y", "both"),
+                      labels = NULL, start, criterion = c("BIC", "ICL"), cores = 1L,
+                      verbose = interactive(), control = tv_control(), na.action) {
+  if (!missing(data) && inherits(data, "tv_partitions") &&
+      exists("tv_fit_partitioned_mixreg", mode = "function"))
+    return(get("tv_fit_partitioned_mixreg", mode = "function")(
+      formula = formula, data = data, G = G, covariates = covariates,
+      models = if (!missing(models)) models, contamination = contamination,
+      labels = labels, start = if (!missing(start)) start, criterion = criterion,
+      cores = cores, verbose = verbose, control = control))
+  call <- match.call()
+  fcall <- sys.call()
+  covariates <- tv_match_choice(covariates, c("modelled", "fixed"), "covariates", fcall)
+  criterion <- tv_match_choice(criterion, c("BIC", "ICL"), "criterion", fcall)
+  contamination <- if (missing(contamination)) "none"
+                   else tv_match_choice(contamination, tv_mixreg_contamination,
+                                        "contamination", fcall, several = TRUE)
+  if (!inherits(control, "tv_control"))
+    tv_fail(fcall, "`control` must be made by tv_control()")
+  cores <- check_count(cores, "cores", call = fcall)
+  verbose <- isTRUE(verbose)
+  if (missing(na.action)) na.action <- getOption("na.action", "na.omit")
+  if (is.character(na.action)) na.action <- get(na.action, mode = "function")
+
+  des <- tv_mixreg_frame(formula, if (missing(data)) NULL else data, covariates,
+                         na.action, fcall)
+  des$covariates <- covariates
+  n <- nrow(des$y); p <- ncol(des$X); q <- ncol(des$y)
+  if (covariates == "fixed" && any(contamination %in% c("x", "both")))
+    tv_fail(fcall, "`contamination = \"x\"` or \"both\" needs modelled covariates ",
+            "(`covariates = \"modelled\"`); with fixed covariates use \"none\" or \"y\"")
+  if (!is.numeric(G) || !length(G) || anyNA(G) || any(G != round(G)) || any(G < 1))
+    tv_fail(fcall, "`G` must be whole numbers of components, each at least 1")
+  G <- sort(unique(as.integer(G)))
+  if (any(G > n))
+    tv_fail(fcall, "`G` must not exceed the number of observations (", n, ")")
+  if (covariates == "modelled") {
+    if (missing(models)) models <- if (p == 1L) c("EII", "VII") else tv_model_codes
+    if (!is.character(models) || !length(models) || !all(models %in% tv_model_codes))
+      tv_fail(fcall, "`models` must be covariance structure codes among ",
+              paste0("\"", tv_model_codes, "\"", collapse = ", "))
+    models <- unique(models)
+  } else {
+    models <- NA_character_
+  }
+  labels <- tv_mixreg_labels(labels, des, G, fcall)
+  lab <- if (is.null(labels)) NULL else ifelse(is.na(labels), 0L, labels)
+  if (!is.null(lab)) G <- G[G >= max(lab)]
+
+  cells <- expand.grid(G = G, model = models, contamination = contamination,
+                       stringsAsFactors = FALSE, KEEP.OUT.ATTRS = FALSE)
+  cells <- cells[order(cells$G, match(cells$contamination, tv_mixreg_contamination)), ,
+                 drop = FALSE]
+  rownames(cells) <- NULL
+  cells$df <- tv_mixreg_df(cells$G, p, q, covariates, cells$model, cells$contamination)
+
+  if (all(cells$df >= n))
+    tv_fail(fcall, "the data have fewer rows (", n, ") than the parameters of the smallest ",
+            "model searched (", min(cells$df), "): lower `G`, use fewer covariates or ",
+            "`covariates = \"fixed\"`")
+  starts <- tv_mixreg_starts(des, G, if (missing(start)) NULL else start, models,
+                             lab, control, fcall)
+
+  # Normal cells first; each contaminated cell starts from the posteriors of
+  # the normal fit of its G and structure.
+  normal <- cells$contamination == "none"
+  first <- unique(cells[, c("G", "model")])
+  first$contamination <- "none"
+  first$df <- tv_mixreg_df(first$G, p, q, covariates, first$model, "none")
+  fit1 <- tv_search_map(first, function(i, cell)
+    tv_mixreg_cell(des, cell, starts[[as.character(cell$G)]], lab, control),
+    tv_search_streams(nrow(first)), cores = cores, verbose = verbose && all(normal))
+  results <- vector("list", nrow(cells))
+  key <- function(d) paste(d$G, d$model, d$contamination)
+  results[normal] <- fit1[match(key(cells[normal, ]), key(first))]
+  if (any(!normal)) {
+    from <- match(paste(cells$G, cells$model), paste(first$G, first$model))
+    cont <- which(!normal)
+    results[cont] <- tv_search_map(cells[cont, , drop = FALSE], function(i, cell)
+      tv_mixreg_cn_cell(des, cell, fit1[[from[cont[i]]]],
+                        starts[[as.character(cell$G)]], lab, control),
+      tv_search_streams(length(cont)), cores = cores, verbose = verbose)
+  }
+  results <- lapply(results, tv_search_scores, n = n)
+  search <- tv_search_table(cells, results)
+  best <- tv_search_select(search, criterion, call = fcall)
+  tv_search_warn(search)
+  tv_mixreg_object(des, cells[best, ], results[[best]], search, results, lab, labels,
+                   criterion, control, call)
+}
+
+# One choice (or several) among `choices`, partial matching as match.arg.
+tv_match_choice <- function(value, choices, name, call, several = FALSE) {
+  if (!several && identical(value, choices)) return(choices[1L])
+  if (!is.character(value) || !length(value) || (!several && length(value) != 1L))
+    tv_fail(call, "`", name, "` must be ", if (several) "one or more of " else "one of ",
+            paste0("\"", choices, "\"", collapse = ", "))
+  i <- pmatch(value, choices, duplicates.ok = TRUE)
+  if (anyNA(i))
+    tv_fail(call, "`", name, "` must be ", if (several) "one or more of " else "one of ",
+            paste0("\"", choices, "\"", collapse = ", "), ", not \"", value[is.na(i)][1L], "\"")
+  unique(choices[i])
+}
+
+# Known components: a factor or whole numbers with NA for unknown rows, one
+# per row of `data` (rows dropped for missing values are dropped here too).
+# Classes take components 1..K in the order of their levels.
+tv_mixreg_labels <- function(labels, des, G, call) {
+  if (is.null(labels)) return(NULL)
+  omitted <- des$na.action
+  n_all <- nrow(des$y) + length(omitted)
+  if (length(labels) != n_all)
+    tv_fail(call, "`labels` must have one entry per row of `data` (", n_all, "), not ",
+            length(labels))
+  if (!is.factor(labels) && !(is.numeric(labels) && all(labels == round(labels), na.rm = TRUE)))
+    tv_fail(call, "`labels` must be a factor or whole numbers, NA for unlabelled rows")
+  f <- factor(labels)
+  if (length(omitted)) f <- factor(f[-as.integer(omitted)])
+  if (!nlevels(f)) return(NULL)
+  if (nlevels(f) > max(G))
+    tv_fail(call, "`labels` has ", nlevels(f), " classes, more than the largest `G` (", max(G), ")")
+  out <- as.integer(f)
+  attr(out, "levels") <- levels(f)
+  out
+}
+
+# Degrees of freedom of a regression mixture with G components, p covariates
+# and q responses:
+#   (G - 1) proportions + G q (p + 1) coefficients + G q (q + 1) / 2 error
+#   covariances, + G p means and the structure's covariance parameters when
+#   the covariates are modelled, + 2 G (alpha and eta) per contaminated part.
+tv_mixreg_df <- function(G, p, q, covariates, model, contamination) {
+  n <- max(length(G), length(model), length(contamination))
+  G <- rep_len(G, n); model <- rep_len(model, n)
+  contamination <- rep_len(contamination, n)
+  df <- (G - 1) + G * q * (p + 1) + G * q * (q + 1) / 2
+  if (covariates == "modelled")
+    df <- df + G * p + tv_covariance_df(model, p, G)
+  df + 2 * G * ((contamination %in% c("x", "both")) + (contamination %in% c("y", "both")))
+}
+
+# The one ECM fit of a cell through loopC, from the start `st` (a list with
+# memberships z and, when known, the log-likelihood that sets the scale of
+# the relative tolerance).  Rows with known components keep indicator
+# memberships: loopC then runs one iteration at a time and the labelled
+# rows are reset between them.
+tv_mixreg_cell <- function(des, cell, st, lab, control) {
+  n <- nrow(des$y)
+  if (cell$df >= n) return(list(status = "too many parameters", df = cell$df))
+  modelled <- des$covariates == "modelled"
+  cx <- cell$contamination %in% c("x", "both")
+  cy <- cell$contamination %in% c("y", "both")
+  scale <- if (is.finite(st$loglik %||% NA)) abs(st$loglik) else n * (ncol(des$y) + ncol(des$X))
+  eps <- control$rel_tol * max(1, scale)
+  a0 <- control$alpha_start; e0 <- control$eta_start
+  state <- list(z = st$z, alpha_x = a0, eta_x = st$eta_x %||% e0, v_x = st$v_x %||% a0,
+                alpha_y = a0, eta_y = st$eta_y %||% e0, v_y = st$v_y %||% a0)
+  one <- function(state, itmax)
+    tv_cn_fit(des$X, des$y, z = state$z, model = if (modelled) cell$model else "VVV",
+              model_x = modelled, contaminate_x = cx, contaminate_y = cy,
+              alpha_x = state$alpha_x %||% a0, eta_x = state$eta_x %||% e0,
+              v_x = state$v_x %||% a0, lower_x = control$alpha_lower,
+              alpha_y = state$alpha_y %||% a0, eta_y = state$eta_y %||% e0,
+              v_y = state$v_y %||% a0, lower_y = control$alpha_lower,
+              itmax = itmax, eps = eps, tol = control$inner_tol,
+              maxit = control$inner_maxit, quiet = TRUE)
+  labelled <- if (!is.null(lab)) which(lab > 0L) else integer(0)
+  if (!length(labelled) || cell$G == 1L) {
+    r <- one(state, control$itmax)
+    iterations <- r$iterations
+  } else {
+    hist <- c(0, 0, 0)
+    iterations <- 0L
+    repeat {
+      r <- one(state, 1L)
+      iterations <- iterations + 1L
+      r$z[labelled, ] <- 0
+      r$z[cbind(labelled, lab[labelled])] <- 1
+      state <- r
+      hist <- c(r$loglik, hist[1:2])
+      if (iterations >= control$itmax || tv_aitken_stop(hist, iterations, eps)) break
+    }
+    r$iterations <- iterations
+  }
+  par <- list(pro = r$pro,
+              mean = if (modelled) t(r$mean), sigma = if (modelled) r$sigma,
+              coefficients = r$coefficients, sigma_y = r$sigma_y,
+              alpha_x = r$alpha_x, eta_x = r$eta_x, alpha_y = r$alpha_y, eta_y = r$eta_y)
+  status <- tv_mixreg_status(r, par, des, control, n)
+  bic <- tv_bic(r$loglik, cell$df, n)
+  list(status = status, loglik = r$loglik, df = cell$df, iterations = iterations,
+       converged = status == "converged", parameters = par, bic = bic,
+       icl = bic + tv_entropy_term(r$z))
+}
+
+# A contaminated cell, fitted from each of: the posteriors of the normal fit
+# of its G and structure (`base`), the shared start of its G, that start's
+# k-means memberships and k-means without the gross outliers; the best log-likelihood among the cleanly
+# converged fits is kept (a normal fit spoilt by gross outliers is a poor
+# start for the robust one).
+tv_mixreg_cn_cell <- function(des, cell, base, st, lab, control) {
+  cx <- cell$contamination %in% c("x", "both")
+  cy <- cell$contamination %in% c("y", "both")
+  zs <- list(st$z, st$kmeans,
+             if (cell$G > 1L) tv_impose_labels(tv_trimmed_kmeans(des, cell$G, control), lab))
+  if (!is.null(base$parameters)) {
+    tm <- tv_mixreg_terms(base$parameters, des$X, des$y)
+    zs <- c(list(tv_mixreg_posterior(base$parameters$pro, tm$logx + tm$logy, lab)$z), zs)
+  }
+  zs <- unique(zs[!vapply(zs, is.null, logical(1))])
+  best <- NULL
+  for (z in zs) {
+    r <- tv_mixreg_cell(des, cell, c(list(z = z, loglik = base$loglik %||% st$loglik),
+                                     tv_mixreg_cn_start(des, z, cx, cy, control)),
+                        lab, control)
+    better <- is.null(best) ||
+      (r$status == "converged" && best$status != "converged") ||
+      ((r$status == "converged") == (best$status == "converged") &&
+         isTRUE(r$loglik > best$loglik))
+    if (better && is.finite(r$loglik %||% NA)) best <- r
+    if (is.null(best)) best <- r
+  }
+  best
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# Aitken's stopping rule on the three latest log-likelihoods (newest first).
+tv_aitken_stop <- function(h, j, eps) {
+  if (j <= 2L || anyNA(h)) return(FALSE)
+  if (h[2L] - h[3L] == 0) return(TRUE)
+  a <- (h[1L] - h[2L]) / (h[2L] - h[3L])
+  linf <- (h[1L] - h[2L]) / (1 - a) + h[2L]
+  isTRUE(abs(linf - h[1L]) < eps)
+}
+
+# What became of a fit: non-finite log-likelihood; singular (a covariance
+# or coefficient not finite, a covariance that collapsed against the data's
+# own spread, a component left with fewer rows than its regression has
+# coefficients); contamination parameters at their bounds; the iteration cap.
+tv_mixreg_status <- function(r, par, des, control, n) {
+  if (!is.finite(r$loglik)) return("non-finite log-likelihood")
+  finite <- vapply(par, function(v) is.null(v) || all(is.finite(v)), logical(1))
+  if (!all(finite)) return("singular")
+  if (any(par$pro * n < ncol(des$X) + 1)) return("singular")
+  collapsed <- function(S, data) {
+    ref <- max(apply(data, 2L, stats::var), .Machine$double.xmin)
+    any(apply(S, 3L, function(s) {
+      e <- eigen(s, symmetric = TRUE, only.values = TRUE)$values
+      min(e) <= 1e-10 * ref
+    }))
+  }
+  if (collapsed(par$sigma_y, des$y)) return("singular")
+  if (!is.null(par$sigma) && collapsed(par$sigma, des$X)) return("singular")
+  at_lower <- function(a) !is.null(a) && any(a <= control$alpha_lower * (1 + 1e-12))
+  # One component whose bad points vanish (eta at its floor) is a normal
+  # component; a part whose every eta is at the floor is not contaminated.
+  at_eta <- function(e) !is.null(e) && all(e <= 1.01 * (1 + 1e-12))
+  if (at_lower(par$alpha_x) || at_lower(par$alpha_y)) return("alpha at bound")
+  if (at_eta(par$eta_x) || at_eta(par$eta_y)) return("eta at bound")
+  if (r$iterations >= control$itmax) return("iteration limit")
+  "converged"
+}
+
+# The fit of the selected cell as a c("tv_mixreg", "tv_fit") object: the
+# posteriors, good-point probabilities and fitted values rebuilt from the
+# cell's parameters by one E-step.
+tv_mixreg_object <- function(des, cell, res, search, results, lab, labels,
+                             criterion, control, call) {
+  par <- res$parameters
+  X <- des$X; y <- des$y
+  n <- nrow(y); p <- ncol(X); q <- ncol(y); G <- cell$G
+  comp <- as.character(seq_len(G))
+  dimnames(par$coefficients) <- list(c("(Intercept)", colnames(X)), colnames(y), comp)
+  dimnames(par$sigma_y) <- list(colnames(y), colnames(y), comp)
+  if (!is.null(par$mean)) {
+    dimnames(par$mean) <- list(colnames(X), comp)
+    dimnames(par$sigma) <- list(colnames(X), colnames(X), comp)
+  }
+  tm <- tv_mixreg_terms(par, X, y)
+  post <- tv_mixreg_posterior(par$pro, tm$logx + tm$logy, lab)
+  z <- post$z
+  cls <- max.col(z, ties.method = "first")
+  at_map <- function(v) if (is.null(v)) rep(1, n) else v[cbind(seq_len(n), cls)]
+  bad_x <- at_map(tm$v_x) < control$threshold
+  bad_y <- at_map(tm$v_y) < control$threshold
+  outlier <- factor(ifelse(bad_x & bad_y, "both", ifelse(bad_x, "x", ifelse(bad_y, "y", "none"))),
+                    levels = tv_mixreg_contamination)
+  v <- if (!is.null(tm$v_x) && !is.null(tm$v_y)) tm$v_x * tm$v_y else tm$v_x %||% tm$v_y
+  fitted <- tm$fitted
+  dimnames(fitted) <- list(NULL, colnames(y), comp)
+  df <- cell$df
+  bic <- tv_bic(res$loglik, df, n)
+  fields <- list(
+    call = call, data = X, n = n, d = p, G = G, model = cell$model,
+    contamination = cell$contamination, criterion = criterion,
+    loglik = res$loglik, df = df, bic = bic, icl = tv_icl(res$loglik, df, n, z),
+    z = z, classification = cls, uncertainty = 1 - apply(z, 1L, max),
+    parameters = par, v = v, outlier = outlier,
+    converged = res$status == "converged", iterations = res$iterations,
+    status = res$status,
+    labels = if (!is.null(lab)) ifelse(lab > 0L, lab, NA_integer_),
+    search = search, cells = lapply(results, function(r) r$parameters),
+    control = control,
+    coefficients = par$coefficients, sigma_y = par$sigma_y,
+    alpha_x = par$alpha_x, eta_x = par$eta_x, alpha_y = par$alpha_y, eta_y = par$eta_y,
+    v_x = tm$v_x, v_y = tm$v_y, fitted = fitted, terms = des$terms,
+    xlevels = des$xlevels, contrasts = des$contrasts, na.action = des$na.action,
+    covariates = des$covariates, p = p, q = q, y = y, X = X,
+    label_levels = attr(labels, "levels"))
+  new_tv_mixreg(fields)
+}

@@ -1,0 +1,216 @@
+# The model search shared by the fitting functions: a grid of cells, each
+# fitted by the caller's function, with failure accounting, timing, one random
+# stream per cell, optional parallelism, the selection rule and the one
+# summarising warning.
+#
+# How to call it:
+#
+#   res <- tv_run_search(cells, fit_cell, criterion = "BIC", cores = 1L,
+#                        verbose = FALSE, n = nrow(x))
+#
+# - `cells`: a data frame, one row per cell, with at least the columns G,
+#   model and contamination (any other columns are kept in the result).
+# - `fit_cell(i, cell)`: fits cell i (`cell` is row i of `cells`, a one-row
+#   data frame) and returns a list with at least
+#     status      one of tv_statuses ("converged" when cleanly converged);
+#     loglik, df, iterations, converged;
+#     parameters  the cell's fitted parameters (kept in `cells` of the fit);
+#   and either `bic` and `icl` or the memberships `z` (n x G) from which the
+#   search computes them (z is dropped after that, so that a grid of large
+#   fits does not hold G-column matrices for every cell).  Anything else in
+#   the list is kept with the cell's result.  A cell that is not fitted
+#   (e.g. "too many parameters") returns its status with NA numbers and
+#   parameters NULL.  An error inside fit_cell becomes status "failed" with
+#   its message kept in `message`.
+# - Every call of fit_cell runs with the random-number state set to the
+#   cell's own L'Ecuyer-CMRG stream, drawn up front from the caller's state
+#   (so the result follows set.seed() and is identical for any `cores`).
+#   The caller's generator and state after the call are those it had, with
+#   one draw taken.
+# - `cores` > 1 runs the cells through parallel::mclapply (forked workers)
+#   on unix and a PSOCK cluster elsewhere (there fit_cell must carry what it
+#   needs in its environment).
+# - `verbose` shows a utils::txtProgressBar over the cells.
+#
+# It returns list(search, results, best): `search` the data frame of
+# tv_search_columns followed by the cells' other columns, `results` the list
+# of the cells' results (parallel to search's rows) and `best` the index of
+# the selected row.  A cell that is not cleanly converged gets criterion NA
+# and is never selected while a clean one exists; when none is clean the
+# best finite criterion among the others is taken, and when no cell has a
+# finite criterion tv_run_search stops with an error saying why.  One
+# warning of class "tv_warning_search" summarises the cells that failed.
+#
+# The pieces are usable alone: tv_search_streams(), tv_search_map(),
+# tv_search_table() and tv_search_select().
+
+tv_run_search <- function(cells, fit_cell, criterion = "BIC", cores = 1L,
+                          verbose = FALSE, n = NULL, call = sys.call(-1)) {
+  streams <- tv_search_streams(nrow(cells))
+  results <- tv_search_map(cells, fit_cell, streams, cores = cores, verbose = verbose)
+  results <- lapply(results, tv_search_scores, n = n)
+  search <- tv_search_table(cells, results)
+  best <- tv_search_select(search, criterion, call = call)
+  tv_search_warn(search)
+  list(search = search, results = results, best = best)
+}
+
+# One L'Ecuyer-CMRG stream per task, drawn from the caller's random state
+# (one draw); the caller's generator and state are left as they were after
+# that draw.
+tv_search_streams <- function(k) {
+  seed <- sample.int(.Machine$integer.max, 1L)
+  tv_with_rng(NULL, {
+    RNGkind("L'Ecuyer-CMRG")
+    set.seed(seed)
+    s <- get(".Random.seed", envir = globalenv())
+    out <- vector("list", k)
+    for (i in seq_len(k)) {
+      out[[i]] <- s
+      s <- parallel::nextRNGStream(s)
+    }
+    out
+  })
+}
+
+# Evaluates `expr` with the random state `seed` (a .Random.seed vector, or
+# NULL to keep the current one), then restores the caller's generator kinds
+# and state.
+tv_with_rng <- function(seed, expr) {
+  genv <- globalenv()
+  kinds <- RNGkind()
+  had <- exists(".Random.seed", envir = genv, inherits = FALSE)
+  old <- if (had) get(".Random.seed", envir = genv, inherits = FALSE)
+  on.exit({
+    RNGkind(kinds[1], kinds[2], kinds[3])
+    if (had) assign(".Random.seed", old, envir = genv)
+    else if (exists(".Random.seed", envir = genv, inherits = FALSE))
+      rm(".Random.seed", envir = genv)
+  })
+  if (!is.null(seed)) {
+    RNGkind("L'Ecuyer-CMRG")
+    assign(".Random.seed", seed, envir = genv)
+  }
+  expr
+}
+
+# Runs task(i, row i of cells) for every row, each under its own stream, on
+# `cores` processes; results in the rows' order.  Errors become "failed"
+# results.  The elapsed seconds of each task are added as `seconds`.
+tv_search_map <- function(cells, task, streams, cores = 1L, verbose = FALSE) {
+  k <- nrow(cells)
+  one <- function(i) {
+    t0 <- proc.time()[["elapsed"]]
+    res <- tryCatch(tv_with_rng(streams[[i]], task(i, cells[i, , drop = FALSE])),
+                    error = function(e) list(status = "failed",
+                                             message = conditionMessage(e)))
+    if (!is.list(res) || is.null(res$status)) res <- list(status = "failed",
+      message = "the cell's fitting function returned no status")
+    res$seconds <- proc.time()[["elapsed"]] - t0
+    res
+  }
+  cores <- max(1L, min(as.integer(cores), k))
+  bar <- if (isTRUE(verbose) && k > 1L)
+    utils::txtProgressBar(min = 0, max = k, style = 3)
+  if (!is.null(bar)) on.exit(close(bar))
+  # Chunks of a few cells per core keep the bar moving while parallel.
+  chunk <- if (is.null(bar)) k else max(1L, cores * 2L)
+  out <- vector("list", k)
+  cl <- NULL
+  if (cores > 1L && .Platform$OS.type != "unix") {
+    cl <- parallel::makePSOCKcluster(cores)
+    on.exit(parallel::stopCluster(cl), add = TRUE)
+  }
+  for (start in seq(1L, k, by = chunk)) {
+    idx <- start:min(k, start + chunk - 1L)
+    out[idx] <- if (cores == 1L) lapply(idx, one)
+      else if (is.null(cl)) parallel::mclapply(idx, one, mc.cores = cores,
+                                               mc.preschedule = TRUE,
+                                               mc.set.seed = FALSE)
+      else parallel::parLapply(cl, idx, one)
+    if (!is.null(bar)) utils::setTxtProgressBar(bar, max(idx))
+  }
+  # A worker that died returns a try-error instead of a list.
+  for (i in seq_len(k)) if (!is.list(out[[i]]) || is.null(out[[i]]$status))
+    out[[i]] <- list(status = "failed", message = paste(as.character(out[[i]]), collapse = " "),
+                     seconds = NA_real_)
+  out
+}
+
+# Fills in a result's bic and icl from loglik, df and z (then drops z), and
+# the NA numbers of a cell that was not fitted.
+tv_search_scores <- function(res, n = NULL) {
+  na <- function(v) if (is.null(v) || length(v) != 1L) NA_real_ else as.double(v)
+  res$loglik <- na(res$loglik)
+  res$df <- na(res$df)
+  res$iterations <- if (is.null(res$iterations)) NA_integer_ else as.integer(res$iterations)
+  res$converged <- isTRUE(res$converged)
+  if (!(res$status %in% tv_statuses)) res$status <- "failed"
+  if (is.null(res$bic) && !is.null(n)) res$bic <- tv_bic(res$loglik, res$df, n)
+  if (is.null(res$icl) && !is.null(res$z) && !is.null(n))
+    res$icl <- tv_icl(res$loglik, res$df, n, res$z)
+  res$bic <- na(res$bic)
+  res$icl <- na(res$icl)
+  res$z <- NULL
+  res
+}
+
+# The search data frame: tv_search_columns then the cells' other columns.
+# The criterion of a cell that is not cleanly converged is NA.
+tv_search_table <- function(cells, results) {
+  col <- function(name, type) {
+    na <- if (type == "integer") NA_integer_ else NA_real_
+    vapply(results, function(r) {
+      v <- r[[name]]
+      if (is.null(v) || length(v) != 1L) na
+      else if (type == "integer") as.integer(v) else as.double(v)
+    }, na)
+  }
+  status <- vapply(results, function(r) r$status, "")
+  clean <- status == "converged"
+  bic <- col("bic", "numeric"); icl <- col("icl", "numeric")
+  bic[!clean] <- NA_real_; icl[!clean] <- NA_real_
+  out <- data.frame(G = as.integer(cells$G), model = as.character(cells$model),
+                    contamination = cells$contamination,
+                    loglik = col("loglik", "numeric"), df = col("df", "numeric"),
+                    bic = bic, icl = icl,
+                    iterations = col("iterations", "integer"),
+                    converged = clean, status = status,
+                    seconds = col("seconds", "numeric"),
+                    stringsAsFactors = FALSE)
+  extra <- setdiff(names(cells), tv_search_columns)
+  if (length(extra)) out <- cbind(out, cells[extra])
+  rownames(out) <- NULL
+  out
+}
+
+# Index of the selected row: the smallest criterion among clean cells (the
+# first on ties).  Stops when nothing was fitted cleanly.
+tv_search_select <- function(search, criterion = "BIC", call = sys.call(-1)) {
+  score <- search[[tolower(criterion)]]
+  if (any(is.finite(score))) return(which.min(replace(score, !is.finite(score), Inf)))
+  tab <- table(search$status)
+  tv_fail(call, "no cell of the search converged cleanly (",
+          paste0(names(tab), ": ", tab, collapse = ", "),
+          "); try other covariance structures, fewer components or a different `start`")
+}
+
+# One warning (class "tv_warning_search") summarising the cells that did
+# not converge cleanly, by status.
+tv_search_warn <- function(search) {
+  bad <- search$status != "converged"
+  if (!any(bad)) return(invisible(FALSE))
+  tab <- table(factor(search$status[bad], levels = setdiff(tv_statuses, "converged")))
+  tab <- tab[tab > 0]
+  label <- function(s) {
+    rows <- search[search$status == s, , drop = FALSE]
+    cells <- paste0(rows$model, ",G=", rows$G, ifelse(rows$contamination %in% TRUE, ",cn", ""))
+    if (length(cells) > 4L) cells <- c(cells[1:4], "...")
+    paste0(tab[[s]], " ", s, " (", paste(cells, collapse = " "), ")")
+  }
+  msg <- paste0(sum(bad), " of ", nrow(search), " cells not cleanly converged and not selected: ",
+                paste(vapply(names(tab), label, ""), collapse = "; "))
+  warning(structure(class = c("tv_warning_search", "warning", "condition"),
+                    list(message = msg, call = NULL, search = search[bad, , drop = FALSE])))
+  invisible(TRUE)
+}

@@ -1,0 +1,102 @@
+# Starting memberships of the fits of a search: each function returns an
+# n x G matrix of memberships (hard 0/1 rows except for random starts), with
+# the rows of labelled observations (labels > 0) set to their classes.
+
+tv_start_methods <- c("kmeans", "ward", "random", "emEM")
+
+# Hard memberships from a classification in 1..G.
+tv_hard_z <- function(cl, G) {
+  z <- matrix(0, length(cl), G)
+  z[cbind(seq_along(cl), cl)] <- 1
+  z
+}
+
+# Rows of labelled observations become indicator rows of their class.
+tv_impose_labels <- function(z, labels) {
+  if (is.null(labels) || !any(labels > 0L)) return(z)
+  i <- which(labels > 0L)
+  z[i, ] <- 0
+  z[cbind(i, labels[i])] <- 1
+  z
+}
+
+# Index of the nearest centre (rows of `centers`) for every row of x.
+tv_nearest <- function(x, centers) {
+  d2 <- -2 * x %*% t(centers) + rep(rowSums(centers^2), each = nrow(x))
+  max.col(-d2, ties.method = "first")
+}
+
+# k-means++ seeding: the first centre at random, each next one drawn with
+# probability proportional to the squared distance to the nearest centre
+# chosen so far.  `fixed` rows are centres imposed first (class means).
+tv_kmeanspp <- function(x, G, fixed = NULL) {
+  n <- nrow(x)
+  centers <- matrix(0, G, ncol(x))
+  k0 <- if (is.null(fixed)) 0L else nrow(fixed)
+  if (k0) centers[seq_len(k0), ] <- fixed
+  if (k0 == 0L) {
+    centers[1L, ] <- x[sample.int(n, 1L), ]
+    k0 <- 1L
+  }
+  dist2 <- rep(Inf, n)
+  for (k in seq_len(G)) {
+    if (k <= k0) {
+      dk <- colSums((t(x) - centers[k, ])^2)
+      dist2 <- pmin(dist2, dk)
+      next
+    }
+    w <- dist2
+    i <- if (sum(w) > 0 && all(is.finite(w))) sample.int(n, 1L, prob = w)
+         else sample.int(n, 1L)
+    centers[k, ] <- x[i, ]
+    dist2 <- pmin(dist2, colSums((t(x) - centers[k, ])^2))
+  }
+  centers
+}
+
+# Several k-means runs from k-means++ seeds; the classification of the run of
+# smallest within-cluster sum of squares.  With labels, the classes' means
+# seed components 1..K.
+tv_start_kmeans <- function(x, G, runs = 10L, labels = NULL) {
+  n <- nrow(x)
+  if (G == 1L) return(matrix(1, n, 1L))
+  fixed <- tv_class_means(x, labels)
+  best <- NULL; best_ss <- Inf
+  for (r in seq_len(runs)) {
+    centers <- tv_kmeanspp(x, G, fixed)
+    km <- tryCatch(suppressWarnings(stats::kmeans(x, centers, iter.max = 50L)),
+                   error = function(e) NULL)
+    cl <- if (is.null(km)) tv_nearest(x, centers) else km$cluster
+    ss <- if (is.null(km)) Inf else km$tot.withinss
+    if (is.null(best) || ss < best_ss) { best <- cl; best_ss <- ss }
+  }
+  tv_impose_labels(tv_hard_z(best, G), labels)
+}
+
+# The means of the labelled classes (K x d), or NULL without labels.
+tv_class_means <- function(x, labels) {
+  if (is.null(labels) || !any(labels > 0L)) return(NULL)
+  K <- max(labels)
+  i <- labels > 0L
+  rowsum(x[i, , drop = FALSE], labels[i]) / as.vector(table(factor(labels[i], 1:K)))
+}
+
+# Ward's hierarchical clustering of at most `rows` rows (a random subset of
+# larger data): one tree cut at every G in `Gs`; the other rows go to the
+# nearest centre of the subset's clusters.  Returns a list of memberships,
+# one per element of Gs.
+tv_start_ward <- function(x, Gs, rows = 2000L, labels = NULL) {
+  n <- nrow(x)
+  sub <- if (n > rows) sort(sample.int(n, rows)) else seq_len(n)
+  xs <- x[sub, , drop = FALSE]
+  tree <- if (length(sub) > 1L) stats::hclust(stats::dist(xs), method = "ward.D2")
+  lapply(Gs, function(G) {
+    if (G == 1L) return(matrix(1, n, 1L))
+    cut <- if (is.null(tree)) rep(1L, length(sub))
+           else stats::cutree(tree, k = min(G, length(sub)))
+    centers <- rowsum(xs, cut) / as.vector(table(cut))
+    cl <- tv_nearest(x, centers)
+    # Fewer distinct clusters than G (ties in the data): leave those columns empty.
+    tv_impose_labels(tv_hard_z(cl, G), labels)
+  })
+}

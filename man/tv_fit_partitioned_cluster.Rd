@@ -1,0 +1,97 @@
+\name{tv_fit_partitioned_cluster}
+\alias{tv_fit_partitioned_cluster}
+\alias{tv_fit_partitioned_mixreg}
+\title{Mixtures fitted to partitioned data}
+\description{
+The fits \code{\link{tv_cluster}} and \code{\link{tv_mixreg}} run when they
+are given partitioned data from \code{\link{tv_partitions}}: every EM
+iteration is one call per worker, which runs the E-step on its own rows
+and returns its partial sums (weighted counts, sums and scatter matrices,
+the sums behind the proportions of good points and the inflation factors,
+the weighted cross-products of the regressions, and its terms of the
+log-likelihood), and one M-step on the driver from the sums of all
+workers.  From the same start the iterations are those of the fit in one
+process, to rounding.
+}
+\usage{
+tv_fit_partitioned_cluster(parts, G = 3L, models = "VVV",
+                           contamination = FALSE, labels = NULL, start = NULL,
+                           criterion = c("BIC", "ICL"), verbose = FALSE,
+                           control = tv_control(), columns = NULL,
+                           memberships = c("none", "partitions", "driver"),
+                           sample_size = NULL, callback = NULL, model = NULL,
+                           prefix = ".tv_", \dots)
+tv_fit_partitioned_mixreg(parts, formula, G = 2L,
+                          covariates = c("modelled", "fixed"), models = NULL,
+                          contamination = c("none", "x", "y", "both"),
+                          labels = NULL, start = NULL,
+                          criterion = c("BIC", "ICL"), verbose = FALSE,
+                          control = tv_control(),
+                          memberships = c("none", "partitions", "driver"),
+                          sample_size = NULL, callback = NULL, model = NULL,
+                          prefix = ".tv_", data = NULL, \dots)
+}
+\arguments{
+\item{parts, data}{partitioned data from \code{\link{tv_partitions}}
+  (\code{data} is the same, for calls in the form of \code{tv_mixreg}).}
+\item{G}{numbers of components; every value is fitted and the best by the
+  criterion is returned.}
+\item{models, model}{covariance structures of the (covariate) components,
+  codes of \code{tv_structures}; \code{model} is a synonym.}
+\item{contamination}{\code{tv_fit_partitioned_cluster}: \code{FALSE}
+  (normal components), \code{TRUE} (contaminated-normal components) or
+  both.  \code{tv_fit_partitioned_mixreg}: which parts are contaminated.}
+\item{labels}{name of a column of the partitions holding known components
+  (\code{NA} where unknown); its sorted distinct values are components 1, 2,
+  \dots}
+\item{start}{\code{NULL} or a method's name: the fit starts from the
+  parameters of a fit on a random sample of rows drawn across the
+  partitions (k-means, then EM on the sample).  Or a membership matrix
+  with one row per row of the partitions, in the order of the workers, or
+  a list of one such matrix per worker.}
+\item{criterion}{\code{"BIC"} or \code{"ICL"}.}
+\item{verbose}{print a line per fitted cell.}
+\item{control}{settings from \code{\link{tv_control}}.  The EM stops by
+  the Aitken test with tolerance \code{rel_tol} times the size of the
+  log-likelihood (that of one normal component, at least the number of
+  rows) or after \code{itmax} iterations.}
+\item{columns}{numeric columns to cluster (all numeric columns but the
+  labels by default).}
+\item{formula}{\code{response ~ covariates}, plain column names (\code{.}
+  for all others).}
+\item{covariates}{\code{"modelled"}: the covariates have a normal
+  (or contaminated) distribution per component; \code{"fixed"}: they are
+  conditioned on.}
+\item{memberships}{\code{"none"}: memberships stay on the workers and are
+  dropped; \code{"partitions"}: every worker writes them into its
+  partition (see \code{\link{tv_partitions}}); \code{"driver"}: they are
+  brought back into the fit's \code{z}, \code{classification}, \code{v}
+  and \code{outlier}.}
+\item{sample_size}{rows of the starting sample (at least 2000 by default).}
+\item{callback}{\code{NULL} or a function of the iteration and the
+  log-likelihood, called after every iteration.}
+\item{prefix}{prefix of the columns written into the partitions.}
+\item{\dots}{other arguments of \code{tv_cluster} or \code{tv_mixreg}
+  (such as \code{cores}), ignored.}
+}
+\value{
+A fit of class \code{c("tv_cluster", "tv_fit")} or
+\code{c("tv_mixreg", "tv_fit")} with \code{data = NULL} (the rows stay on
+the workers), and besides the usual fields \code{partitions},
+\code{tolerance} (the Aitken test's tolerance) and \code{traffic}: the
+bytes sent and received and the seconds of every iteration.
+}
+\seealso{\code{\link{tv_partitions}}}
+\examples{
+cl <- parallel::makeCluster(2L, type = "PSOCK")
+set.seed(1)
+n <- 600
+x <- rnorm(n)
+g <- rep(1:2, each = n / 2)
+y <- ifelse(g == 1, 1 + 2 * x, 3 - x) + rnorm(n, sd = 0.3)
+d <- data.frame(x = x, y = y)
+parts <- tv_partitions(cl, list(d[1:250, ], d[251:600, ]))
+fit <- tv_fit_partitioned_mixreg(parts, y ~ x, G = 2, contamination = "y")
+fit$coefficients
+parallel::stopCluster(cl)
+}

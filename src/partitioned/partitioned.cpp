@@ -1,0 +1,587 @@
+// EM over blocks of rows: for one block and the current parameters, the
+// E-step and the sums the next M-step needs; on the driver, the M-step from
+// the sums of every block.  The sums of two blocks added are the sums of
+// their union, so a fit whose rows are spread over several processes runs
+// the same iterations as one whose rows are in one.
+//
+// Scatter matrices are summed about a shift (the means of the previous
+// iteration): the M-step subtracts the small correction of the new means
+// instead of cancelling two large raw moments, so the result agrees with the
+// one-process M-step to rounding.  Residual scatters of the regressions are
+// summed about the previous coefficients in the same way.
+#include <cmath>
+#include <limits>
+
+#include "../contaminated/contaminated.h"
+#include "../gaussian/kernels.h"
+
+using tavolin::count;
+using tavolin::MatrixList;
+using tavolin::Vec;
+
+namespace {
+
+using tavolin::known_label;
+using tavolin::cn::usable;
+
+// Offsets of the Gaussian sums of a block: ng (G), sum_i z_ig x_i (d x G),
+// sum_i z_ig (x_i - c_g)(x_i - c_g)' (G blocks of d x d).
+struct GaussLayout {
+    GaussLayout(int d, int G)
+        : ng(0), sx(count(G)), S(sx + count(d, G)), len(S + count(d, d, G)) {}
+    std::size_t ng, sx, S, len;
+};
+
+// Offsets of the sums of a block of the contaminated mixture of regressions
+// (c1 = p + 1 design columns, wX, wY the weights v + (1 - v)/eta, a = z (1 - vX)
+// and b = z (1 - vY) the bad-point weights, r0 the residuals of the previous
+// coefficients, c the previous covariate means):
+//   ng, tX = sum z vX, tY = sum z vY                    G each
+//   nw = sum z wX, sw = sum z wX x (p x G), Sw = sum z wX (x - c)(x - c)'
+//   na = sum a, sa = sum a (x - c) (p x G), Sa = sum a (x - c)(x - c)'
+//   T = sum z wY, U = sum z wY x1 x1', Txy = sum z wY x1 y', C0 = sum z wY x1 r0',
+//   R0 = sum z wY r0 r0'
+//   nb = sum b, Ub, C0b, R0b: the same with weights b
+struct CnLayout {
+    CnLayout(int p, int q, int G) {
+        const std::size_t g = count(G), c1 = count(p + 1);
+        std::size_t o = 0;
+        auto take = [&o](std::size_t k) {
+            const std::size_t at = o;
+            o += k;
+            return at;
+        };
+        ng = take(g);
+        tX = take(g);
+        tY = take(g);
+        nw = take(g);
+        sw = take(count(p, G));
+        Sw = take(count(p, p, G));
+        na = take(g);
+        sa = take(count(p, G));
+        Sa = take(count(p, p, G));
+        T = take(g);
+        U = take(c1 * c1 * g);
+        Txy = take(c1 * count(q) * g);
+        C0 = take(c1 * count(q) * g);
+        R0 = take(count(q, q, G));
+        nb = take(g);
+        Ub = take(c1 * c1 * g);
+        C0b = take(c1 * count(q) * g);
+        R0b = take(count(q, q, G));
+        len = o;
+    }
+    std::size_t ng, tX, tY, nw, sw, Sw, na, sa, Sa, T, U, Txy, C0, R0, nb, Ub, C0b, R0b, len;
+};
+
+// Scatter sums of every component about its shift over the rows of a block,
+// from data held by rows: acc_g += sum_k z_kg (x_k - c_g)(x_k - c_g)' into
+// S (G blocks of d x d), and sum_k z_kg x_k into sx (d x G) when sx is set.
+void shifted_sums(int n, int d, int G, const double *X, const double *z, const double *shift,
+                  double *sx, double *S) {
+    if (n <= 0 || d <= 0 || G <= 0) return;
+    const tavolin::Isa isa = tavolin::best_isa();
+    const int ld = tavolin::padded4(d), B = tavolin::block_rows(ld);
+    const std::size_t N = count(n), L = static_cast<std::size_t>(ld);
+    Vec XT(count(B, ld)), acc(count(ld, G), 0.0), Wacc(count(ld, ld, G), 0.0),
+        c(count(G, ld), 0.0), w(count(B)), r(count(B, ld)), wr(count(B, ld));
+    for (int g = 0; g < G; ++g)
+        for (int t = 0; t < d; ++t) c[L * g + t] = shift[g + count(G, t)];
+    for (int k0 = 0; k0 < n; k0 += B) {
+        const int m = (n - k0 < B) ? n - k0 : B;
+        tavolin::rows_of(n, d, X, k0, m, ld, XT.data());
+        if (sx) tavolin::means_block(isa, m, ld, G, XT.data(), z + k0, N, acc.data());
+        for (int g = 0; g < G; ++g)
+            tavolin::scatter_block(isa, m, d, ld, XT.data(), c.data() + L * g,
+                                   z + N * g + k0, 1.0, w.data(), r.data(), wr.data(),
+                                   Wacc.data() + count(ld, ld, g));
+    }
+    for (int g = 0; g < G; ++g) {
+        if (sx)
+            for (int t = 0; t < d; ++t) sx[t + count(d, g)] = acc[t + L * g];
+        const double *a = Wacc.data() + count(ld, ld, g);
+        double *Sg = S + count(d, d, g);
+        for (int b = 0; b < d; ++b)
+            for (int t = 0; t < d; ++t) Sg[t + count(d, b)] = a[t + L * b];
+    }
+}
+
+// Fitted values of every component, fit[k + n*c + n*q*g] = 1 * B_g[0, c] +
+// sum_t x[k, t - 1] B_g[t, c], t increasing (the regression step's order).
+void fitted_values(int n, int p, int q, int G, const double *x, const double *B,
+                   double *fit) {
+    const int c1 = p + 1;
+    const std::size_t N = count(n);
+    for (int g = 0; g < G; ++g)
+        for (int c = 0; c < q; ++c) {
+            const double *b = B + count(c1, q, g) + count(c1, c);
+            double *f = fit + count(n, q, g) + N * c;
+            for (std::size_t k = 0; k < N; ++k) {
+                double acc = 0.0;
+                acc += 1.0 * b[0];
+                for (int t = 1; t < c1; ++t) acc += x[k + N * (t - 1)] * b[t];
+                f[k] = acc;
+            }
+        }
+}
+
+// Weighted design sums of one component: U += sum_k w_k x1_k x1_k' (c1 x c1),
+// Txy += sum_k w_k x1_k y_k' and C0 += sum_k w_k x1_k r0_k' (c1 x q, either may
+// be null), R0 += sum_k w_k r0_k r0_k' (q x q), with r0_k = y_k - fit0_k.
+void design_sums(int n, int p, int q, const double *x, const double *y, const double *fit0,
+                 const double *w, double *U, double *Txy, double *C0, double *R0) {
+    const int c1 = p + 1;
+    const std::size_t N = count(n), C1 = count(c1), Q = count(q);
+    Vec x1(C1), r(Q);
+    for (std::size_t k = 0; k < N; ++k) {
+        const double wk = w[k];
+        if (wk == 0.0) continue;
+        x1[0] = 1.0;
+        for (int t = 1; t < c1; ++t) x1[t] = x[k + N * (t - 1)];
+        for (int c = 0; c < q; ++c) r[c] = y[k + N * c] - fit0[k + N * c];
+        for (std::size_t b = 0; b < C1; ++b) {
+            const double wb = wk * x1[b];
+            for (std::size_t a = 0; a < C1; ++a) U[a + C1 * b] += wb * x1[a];
+        }
+        for (int c = 0; c < q; ++c) {
+            const double wy = wk * y[k + N * c], wr = wk * r[c];
+            for (std::size_t a = 0; a < C1; ++a) {
+                if (Txy) Txy[a + C1 * c] += wy * x1[a];
+                if (C0) C0[a + C1 * c] += wr * x1[a];
+            }
+            for (int a = 0; a < q; ++a) R0[a + Q * c] += wr * r[a];
+        }
+    }
+}
+
+// S = R0 - C0' D - D' C0 + D' U D for the change D (c1 x q) of the
+// coefficients: the weighted residual scatter about the new coefficients
+// from the sums about the old ones; symmetric by its upper triangle.
+void residual_scatter(int c1, int q, const double *U, const double *C0, const double *R0,
+                      const double *Dl, double *S) {
+    const std::size_t C1 = count(c1), Q = count(q);
+    Vec UD(count(c1, q));
+    for (int c = 0; c < q; ++c)
+        for (std::size_t a = 0; a < C1; ++a) {
+            double s = 0.0;
+            for (std::size_t t = 0; t < C1; ++t) s += U[a + C1 * t] * Dl[t + C1 * c];
+            UD[a + C1 * c] = s;
+        }
+    for (int b = 0; b < q; ++b)
+        for (int a = 0; a <= b; ++a) {
+            double cd = 0.0, dc = 0.0, dud = 0.0;
+            for (std::size_t t = 0; t < C1; ++t) {
+                cd += C0[t + C1 * a] * Dl[t + C1 * b];
+                dc += Dl[t + C1 * a] * C0[t + C1 * b];
+                dud += Dl[t + C1 * a] * UD[t + C1 * b];
+            }
+            const double v = ((R0[a + Q * b] - cd) - dc) + dud;
+            S[a + Q * b] = v;
+            S[b + Q * a] = v;
+        }
+}
+
+// Weighted scatter about the means mu from sums about the shift c:
+// S_mu = S_c - s e' - e s' + n e e', e = mu - c (s = sum w (x - c)).
+void recentre(int d, const double *Sc, const double *s, double nw, const double *e,
+              double *out) {
+    const std::size_t D = count(d);
+    for (std::size_t b = 0; b < D; ++b)
+        for (std::size_t a = 0; a < D; ++a)
+            out[a + D * b] = ((Sc[a + D * b] - s[a] * e[b]) - e[a] * s[b]) + (nw * e[a]) * e[b];
+}
+
+// sum_ab P[a + d*b] S[a + d*b]: the weighted sum of squared distances
+// sum_i w_i (u_i - m)' P (u_i - m) from their scatter S.
+double trace_product(int d, const double *P, const double *S) {
+    double s = 0.0;
+    for (std::size_t t = 0; t < count(d, d); ++t) s += P[t] * S[t];
+    return s;
+}
+
+// Sums of a block for memberships z about the shift (see GaussLayout).
+void gauss_sums(int N, int p, int K, const double *X, const double *z, const double *shift,
+                double *sums) {
+    const GaussLayout lay(p, K);
+    for (std::size_t t = 0; t < lay.len; ++t) sums[t] = 0.0;
+    tavolin::column_sums(N, K, z, sums + lay.ng);
+    shifted_sums(N, p, K, X, z, shift, sums + lay.sx, sums + lay.S);
+}
+
+// The E-step of a block: out[0] the monitored log-likelihood (complete-data
+// terms of labelled rows, from z as given), out[1] the mixture
+// log-likelihood of every row, out[2 + g] the column sums of the posteriors
+// before labelled rows are reset; z receives the posteriors, labelled rows
+// as indicator rows.  The smoothing of small components needs the column
+// sums of every block and is left to part_gauss_smooth.
+void gauss_estep(int N, int p, int K, const double *X, const int *labels, const double *pi,
+                 const double *mu, const double *invsigma, const double *logdet, double *z,
+                 double *out) {
+    const std::size_t NN = count(N);
+    const tavolin::Isa isa = tavolin::best_isa();
+    MatrixList P(K, p, p);
+    P.load(invsigma);
+    const int E = tavolin::log_dens_block();
+    Vec ell(count(E, K)), f(count(E, K)), e(count(E, K)), s(count(E)), r(count(E)),
+        logpi(count(K)), cs(count(K), 0.0), dist(tavolin::distance_scratch(p));
+    for (int g = 0; g < K; ++g) logpi[g] = std::log(pi[g]);
+    double l = 0.0, la = 0.0;
+    for (int i0 = 0; i0 < N; i0 += E) {
+        const int m = (N - i0 < E) ? N - i0 : E;
+        const std::size_t M = count(m);
+        tavolin::log_dens_rows(isa, i0, m, N, p, K, X, mu, P.data(), logdet, ell.data(), m,
+                               dist.data());
+        tavolin::exp_array(isa, count(m, K), ell.data(), f.data());
+        tavolin::mix_sums(isa, m, K, pi, f.data(), s.data());
+        for (int ii = 0; ii < m; ++ii) {
+            const int i = i0 + ii;
+            const double v = tavolin::log_mix_given(s[ii], K, logpi.data(), ell.data(), ii, M);
+            la += v;
+            if (known_label(labels, i, K) == 0) {
+                l += v;
+                continue;
+            }
+            // complete-data terms of a labelled row, from the memberships
+            // the parameters were estimated from
+            for (int g = 0; g < K; ++g) {
+                const double zk = z[i + NN * g];
+                if (zk == 0.0) continue;
+                const std::size_t k = ii + M * g;
+                const double ld = !usable(f[k]) ? ell[k] : std::log(f[k]);
+                l += (logpi[g] + ld) * zk;
+            }
+        }
+        tavolin::divide_rows(isa, m, K, pi, f.data(), s.data(), e.data(), r.data());
+        for (int ii = 0; ii < m; ++ii) {
+            if (usable(s[ii])) continue;
+            if (!tavolin::shifted_posterior_row(K, logpi.data(), ell.data(), ii, M, e.data()))
+                for (int g = 0; g < K; ++g) e[ii + M * g] = (pi[g] * f[ii + M * g]) / s[ii];
+        }
+        for (int g = 0; g < K; ++g)
+            for (std::size_t ii = 0; ii < M; ++ii) {
+                const double v = e[ii + M * g];
+                cs[g] += v;
+                z[i0 + ii + NN * g] = v;
+            }
+    }
+    out[0] = l;
+    out[1] = la;
+    for (int g = 0; g < K; ++g) out[2 + g] = cs[g];
+    for (int i = 0; i < N; ++i) {
+        const int k = known_label(labels, i, K);
+        if (k == 0) continue;
+        for (int g = 0; g < K; ++g) z[i + NN * g] = 0.0;
+        z[i + NN * (k - 1)] = 1.0;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+void part_gauss_length(int *d, int *G, int *len) {
+    *len = static_cast<int>(GaussLayout(*d, *G).len);
+}
+
+void part_gauss_sums(int *n, int *d, int *G, double *X, double *z, double *shift,
+                     double *sums) {
+    tavolin::host_call("part_gauss_sums", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] { gauss_sums(*n, *d, *G, X, z, shift, sums); });
+}
+
+void part_gauss_estep(int *n, int *d, int *G, double *X, int *labels, double *pi,
+                      double *mu, double *invsigma, double *logdet, double *z, double *out) {
+    tavolin::host_call("part_gauss_estep", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] { gauss_estep(*n, *d, *G, X, labels, pi, mu, invsigma, logdet, z, out); });
+}
+
+void part_gauss_step(int *n, int *d, int *G, double *X, int *labels, double *pi, double *mu,
+                     double *invsigma, double *logdet, double *z, double *out, double *sums) {
+    tavolin::host_call("part_gauss_step", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
+        gauss_estep(*n, *d, *G, X, labels, pi, mu, invsigma, logdet, z, out);
+        gauss_sums(*n, *d, *G, X, z, mu, sums);
+    });
+}
+
+void part_gauss_smooth(int *n, int *G, double *z, int *labels) {
+    const int N = *n, K = *G;
+    const std::size_t NN = count(N);
+    for (int i = 0; i < N; ++i) {
+        if (known_label(labels, i, K) != 0) continue;
+        double r = 0.0;
+        for (int g = 0; g < K; ++g) r += z[i + NN * g];
+        const double q = static_cast<double>(K) * 1e-07 + r;
+        for (int g = 0; g < K; ++g) z[i + NN * g] = (z[i + NN * g] + 1e-07) / q;
+    }
+}
+
+void part_gauss_mstep(int *d, int *G, double *n, double *sums, double *shift, double *tol,
+                      int *maxit, char **model, double *D, double *mu, double *sigma,
+                      double *invsigma, double *logdet, double *pi) {
+    tavolin::host_call("part_gauss_mstep", {{"d", *d}, {"G", *G}}, [&] {
+        const int p = *d, K = *G;
+        const GaussLayout lay(p, K);
+        const double *ng = sums + lay.ng, *sx = sums + lay.sx, *S = sums + lay.S;
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        MatrixList W(K, p, p, nan), Sigma(K, p, p, nan), invSigma(K, p, p, nan);
+        Vec e(count(p));
+        for (int g = 0; g < K; ++g) {
+            pi[g] = ng[g] / *n;
+            for (int t = 0; t < p; ++t) {
+                mu[g + count(K, t)] = sx[t + count(p, g)] / ng[g];
+                e[t] = mu[g + count(K, t)] - shift[g + count(K, t)];
+            }
+            const double *Sg = S + count(p, p, g);
+            for (int b = 0; b < p; ++b)
+                for (int a = 0; a < p; ++a)
+                    W[g][a + count(p, b)] = Sg[a + count(p, b)] / ng[g] - e[a] * e[b];
+        }
+        Sigma.load(sigma);
+        invSigma.load(invsigma);
+        modeltype(p, pi, K, D, W.data(), Sigma.data(), invSigma.data(), logdet, *tol, *maxit,
+                  model);
+        Sigma.store(sigma);
+        invSigma.store(invsigma);
+    });
+}
+
+void part_cn_length(int *p, int *q, int *G, int *len) {
+    *len = static_cast<int>(CnLayout(*p, *q, *G).len);
+}
+
+void part_cn_estep(int *n, int *p, int *q, int *G, int *flags, double *x, double *y,
+                   int *labels, double *pi, double *mu, double *invsigma, double *etaX,
+                   double *alphaX, double *B, double *invsigmaY, double *etaY, double *alphaY,
+                   double *z, double *vX, double *vY, double *out) {
+    tavolin::host_call("part_cn_estep", {{"n", *n}, {"p", *p}, {"q", *q}, {"G", *G}}, [&] {
+        const int N = *n, np = *p, nq = *q, K = *G;
+        const bool modelledX = flags[0] == 1, contX = modelledX && flags[1] == 1,
+                   contY = flags[2] == 1;
+        const std::size_t len = count(N, K);
+        MatrixList P(K, np, np), PY(K, nq, nq);
+        P.load(invsigma);
+        PY.load(invsigmaY);
+        Vec fit(count(N, nq, K)), Pd(modelledX ? len : 0), lP(modelledX ? len : 0), Qd(len),
+            lQ(len), logpi(count(K)), row(count(K)), sums(count(N));
+        tavolin::cn::DensityScratch ds(contX || contY ? N : 0, K);
+        fitted_values(N, np, nq, K, x, B, fit.data());
+        for (int g = 0; g < K; ++g) logpi[g] = std::log(pi[g]);
+        if (contX)
+            tavolin::cn::contaminated_density(N, np, K, x, mu, P.data(), etaX, alphaX, 0,
+                                              Pd.data(), lP.data(), vX, ds);
+        else if (modelledX)
+            tavolin::cn::normal_density(N, np, K, x, mu, P.data(), 0, Pd.data(), lP.data());
+        if (contY)
+            tavolin::cn::contaminated_density(N, nq, K, y, fit.data(), PY.data(), etaY, alphaY,
+                                              1, Qd.data(), lQ.data(), vY, ds);
+        else
+            tavolin::cn::normal_density(N, nq, K, y, fit.data(), PY.data(), 1, Qd.data(),
+                                        lQ.data());
+        const tavolin::cn::Mixture mix{N,
+                                       K,
+                                       pi,
+                                       logpi.data(),
+                                       modelledX ? Pd.data() : nullptr,
+                                       modelledX ? lP.data() : nullptr,
+                                       Qd.data(),
+                                       lQ.data()};
+        tavolin::cn::row_sums(mix, sums.data());
+        out[0] = tavolin::cn::log_likelihood(mix, sums.data(), labels, z, row.data());
+        tavolin::cn::posteriors(mix, sums.data(), z, row.data());
+        double lx = 0.0;
+        if (modelledX) {
+            tavolin::cn::Mixture cov = mix;
+            cov.Q = nullptr;
+            cov.lQ = nullptr;
+            tavolin::cn::row_sums(cov, sums.data());
+            lx = tavolin::cn::log_likelihood(cov, sums.data(), nullptr, nullptr, row.data());
+        }
+        out[1] = lx;
+    });
+}
+
+void part_cn_sums(int *n, int *p, int *q, int *G, int *flags, double *x, double *y,
+                  double *z, double *vX, double *vY, double *etaX, double *etaY,
+                  double *shift, double *B0, double *sums) {
+    tavolin::host_call("part_cn_sums", {{"n", *n}, {"p", *p}, {"q", *q}, {"G", *G}}, [&] {
+        const int N = *n, np = *p, nq = *q, K = *G, c1 = np + 1;
+        const bool modelledX = flags[0] == 1, contX = modelledX && flags[1] == 1,
+                   contY = flags[2] == 1;
+        const CnLayout lay(np, nq, K);
+        const std::size_t NN = count(N);
+        for (std::size_t t = 0; t < lay.len; ++t) sums[t] = 0.0;
+        Vec w(NN), fit0(count(N, nq, K));
+        fitted_values(N, np, nq, K, x, B0, fit0.data());
+        for (int g = 0; g < K; ++g) {
+            const double *zg = z + NN * g, *vxg = vX + NN * g, *vyg = vY + NN * g;
+            double ng = 0.0, tX = 0.0, tY = 0.0;
+            for (std::size_t i = 0; i < NN; ++i) {
+                ng += zg[i];
+                if (contX) tX += zg[i] * vxg[i];
+                if (contY) tY += zg[i] * vyg[i];
+            }
+            sums[lay.ng + g] = ng;
+            sums[lay.tX + g] = tX;
+            sums[lay.tY + g] = tY;
+        }
+        if (modelledX && np > 0) {
+            // z wX and the bad-point weights a, one component at a time into
+            // column g of an n x G matrix (the other columns zero).
+            Vec zw(count(N, K), 0.0), za(contX ? count(N, K) : 0, 0.0);
+            for (int g = 0; g < K; ++g) {
+                const std::size_t o = NN * g;
+                double nw = 0.0, na = 0.0;
+                for (std::size_t i = 0; i < NN; ++i) {
+                    const double wv = contX ? vX[o + i] + (1 - vX[o + i]) / etaX[g] : 1.0;
+                    zw[o + i] = z[o + i] * wv;
+                    nw += zw[o + i];
+                    if (contX) {
+                        za[o + i] = z[o + i] * (1 - vX[o + i]);
+                        na += za[o + i];
+                    }
+                }
+                sums[lay.nw + g] = nw;
+                sums[lay.na + g] = na;
+            }
+            shifted_sums(N, np, K, x, zw.data(), shift, sums + lay.sw, sums + lay.Sw);
+            if (contX) {
+                shifted_sums(N, np, K, x, za.data(), shift, nullptr, sums + lay.Sa);
+                for (int g = 0; g < K; ++g)
+                    for (int t = 0; t < np; ++t) {
+                        const double c = shift[g + count(K, t)];
+                        const double *xt = x + NN * t, *ag = za.data() + NN * g;
+                        double s = 0.0;
+                        for (std::size_t i = 0; i < NN; ++i) s += ag[i] * (xt[i] - c);
+                        sums[lay.sa + t + count(np, g)] = s;
+                    }
+            }
+        }
+        if (nq > 0) {
+            const std::size_t C1 = count(c1), Q = count(nq);
+            for (int g = 0; g < K; ++g) {
+                const std::size_t o = NN * g;
+                const double *f0 = fit0.data() + count(N, nq, g);
+                double T = 0.0;
+                for (std::size_t i = 0; i < NN; ++i) {
+                    const double wv = contY ? vY[o + i] + (1 - vY[o + i]) / etaY[g] : 1.0;
+                    w[i] = z[o + i] * wv;
+                    T += w[i];
+                }
+                sums[lay.T + g] = T;
+                design_sums(N, np, nq, x, y, f0, w.data(), sums + lay.U + C1 * C1 * g,
+                            sums + lay.Txy + C1 * Q * g, sums + lay.C0 + C1 * Q * g,
+                            sums + lay.R0 + Q * Q * g);
+                if (!contY) continue;
+                double nb = 0.0;
+                for (std::size_t i = 0; i < NN; ++i) {
+                    w[i] = z[o + i] * (1 - vY[o + i]);
+                    nb += w[i];
+                }
+                sums[lay.nb + g] = nb;
+                design_sums(N, np, nq, x, y, f0, w.data(), sums + lay.Ub + C1 * C1 * g, nullptr,
+                            sums + lay.C0b + C1 * Q * g, sums + lay.R0b + Q * Q * g);
+            }
+        }
+    });
+}
+
+void part_cn_step(int *n, int *p, int *q, int *G, int *flags, double *x, double *y,
+                  int *labels, double *pi, double *mu, double *invsigma, double *etaX,
+                  double *alphaX, double *B, double *invsigmaY, double *etaY, double *alphaY,
+                  double *z, double *vX, double *vY, double *out, double *sums) {
+    part_cn_estep(n, p, q, G, flags, x, y, labels, pi, mu, invsigma, etaX, alphaX, B,
+                  invsigmaY, etaY, alphaY, z, vX, vY, out);
+    part_cn_sums(n, p, q, G, flags, x, y, z, vX, vY, etaX, etaY, mu, B, sums);
+}
+
+void part_cn_mstep(int *p, int *q, int *G, int *flags, double *n, double *sums,
+                   double *shift, double *B0, double *tol, int *maxit, char **model,
+                   double *D, double *holdX, double *lowerX, double *holdY, double *lowerY,
+                   double *pi, double *alphaX, double *alphaY, double *etaX, double *etaY,
+                   double *mu, double *sigma, double *invsigma, double *B, double *sigmaY,
+                   double *invsigmaY) {
+    tavolin::host_call("part_cn_mstep", {{"p", *p}, {"q", *q}, {"G", *G}}, [&] {
+        const int np = *p, nq = *q, K = *G, c1 = np + 1;
+        const bool modelledX = flags[0] == 1, contX = modelledX && flags[1] == 1,
+                   contY = flags[2] == 1;
+        const CnLayout lay(np, nq, K);
+        const double *ng = sums + lay.ng;
+        const std::size_t C1 = count(c1), Q = count(nq);
+        for (int g = 0; g < K; ++g) pi[g] = ng[g] / *n;
+        // proportions of good points from the previous good-point probabilities
+        auto alpha_update = [&](const double *t, const double *hold, const double *lower,
+                                double *alpha) {
+            if (hold[0] == -1.0) return;
+            for (int g = 0; g < K; ++g) {
+                const double ratio = t[g] / ng[g];
+                alpha[g] = lower[g] > ratio ? lower[g] : ratio;
+            }
+        };
+        if (contX) alpha_update(sums + lay.tX, holdX, lowerX, alphaX);
+        if (contY) alpha_update(sums + lay.tY, holdY, lowerY, alphaY);
+        Vec e(count(np)), Sm(count(np, np));
+        if (modelledX && np > 0) {
+            const double nan = std::numeric_limits<double>::quiet_NaN();
+            MatrixList W(K, np, np, nan), Sigma(K, np, np), invSigma(K, np, np);
+            Sigma.load(sigma);
+            invSigma.load(invsigma);
+            Vec logdet(count(K));
+            for (int g = 0; g < K; ++g) {
+                const double nw = sums[lay.nw + g];
+                for (int t = 0; t < np; ++t) {
+                    mu[g + count(K, t)] = sums[lay.sw + t + count(np, g)] / nw;
+                    e[t] = mu[g + count(K, t)] - shift[g + count(K, t)];
+                }
+                // sum z wX (x - mu)(x - mu)' = Sw - nw e e', divided by n_g
+                const double *Sg = sums + lay.Sw + count(np, np, g);
+                for (int b = 0; b < np; ++b)
+                    for (int a = 0; a < np; ++a)
+                        W[g][a + count(np, b)] =
+                            (Sg[a + count(np, b)] - (nw * e[a]) * e[b]) / ng[g];
+            }
+            modeltype(np, pi, K, D, W.data(), Sigma.data(), invSigma.data(), logdet.data(),
+                      *tol, *maxit, model);
+            Sigma.store(sigma);
+            invSigma.store(invsigma);
+            if (contX)
+                for (int g = 0; g < K; ++g) {
+                    for (int t = 0; t < np; ++t)
+                        e[t] = mu[g + count(K, t)] - shift[g + count(K, t)];
+                    const double na = sums[lay.na + g];
+                    recentre(np, sums + lay.Sa + count(np, np, g), sums + lay.sa + count(np, g),
+                             na, e.data(), Sm.data());
+                    const double num = trace_product(np, invSigma[g], Sm.data());
+                    const double v = num / (static_cast<double>(np) * na);
+                    etaX[g] = v > 1.01 ? v : 1.01;  // NaN becomes 1.01 too
+                }
+        }
+        if (nq <= 0) return;
+        Vec u(C1 * C1), uinv(C1 * C1), t(Q * C1), Dl(C1 * Q), S(Q * Q);
+        for (int g = 0; g < K; ++g) {
+            const double T = sums[lay.T + g];
+            const double *U = sums + lay.U + C1 * C1 * g, *Txy = sums + lay.Txy + C1 * Q * g;
+            // u is symmetric: both triangles from the upper one
+            for (std::size_t b = 0; b < C1; ++b)
+                for (std::size_t a = 0; a < C1; ++a)
+                    u[a + C1 * b] = (a <= b ? U[a + C1 * b] : U[b + C1 * a]) / T;
+            for (std::size_t k = 0; k < C1; ++k)
+                for (std::size_t c = 0; c < Q; ++c) t[c + Q * k] = Txy[k + C1 * c] / T;
+            double *Bg = B + C1 * Q * g;
+            ginv(c1, c1, u.data(), uinv.data());
+            tcrossprod(uinv.data(), c1, c1, t.data(), nq, Bg);
+            const double *B0g = B0 + C1 * Q * g;
+            for (std::size_t k = 0; k < C1 * Q; ++k) Dl[k] = Bg[k] - B0g[k];
+            residual_scatter(c1, nq, U, sums + lay.C0 + C1 * Q * g, sums + lay.R0 + Q * Q * g,
+                             Dl.data(), S.data());
+            double *SY = sigmaY + Q * Q * g, *PY = invsigmaY + Q * Q * g;
+            for (std::size_t k = 0; k < Q * Q; ++k) SY[k] = S[k] / ng[g];
+            ginv(nq, nq, SY, PY);
+            if (!contY) continue;
+            residual_scatter(c1, nq, sums + lay.Ub + C1 * C1 * g, sums + lay.C0b + C1 * Q * g,
+                             sums + lay.R0b + Q * Q * g, Dl.data(), S.data());
+            const double num = trace_product(nq, PY, S.data());
+            const double v = num / (static_cast<double>(nq) * sums[lay.nb + g]);
+            etaY[g] = v > 1.01 ? v : 1.01;
+        }
+    });
+}
+
+}  // extern "C"

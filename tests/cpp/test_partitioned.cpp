@@ -1,0 +1,123 @@
+// EM over blocks of rows: the sums of two blocks added are the sums of their
+// union, and the M-step from them is the one-process M-step.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal.h"
+
+namespace {
+
+using V = std::vector<double>;
+
+// n x d data shifted far from the origin (so that raw moments would cancel)
+// and n x G memberships, both from a fixed recurrence.
+struct Rows {
+    Rows(int n_, int d_, int G_) : n(n_), d(d_), G(G_), X(n_ * d_), z(n_ * G_) {
+        unsigned s = 12345u;
+        auto next = [&s] {
+            s = s * 1103515245u + 12345u;
+            return ((s >> 8) & 0xffff) / 65536.0;
+        };
+        for (int i = 0; i < n; ++i) {
+            double t = 0.0;
+            for (int g = 0; g < G; ++g) t += (z[i + n * g] = 0.05 + next());
+            for (int g = 0; g < G; ++g) z[i + n * g] /= t;
+            for (int k = 0; k < d; ++k) X[i + n * k] = 1000.0 + k + next() * (1 + k);
+        }
+    }
+    // rows i0 .. i0+m-1 as their own arrays
+    void block(int i0, int m, V &Xb, V &zb) const {
+        Xb.assign(m * d, 0.0);
+        zb.assign(m * G, 0.0);
+        for (int i = 0; i < m; ++i) {
+            for (int k = 0; k < d; ++k) Xb[i + m * k] = X[i0 + i + n * k];
+            for (int g = 0; g < G; ++g) zb[i + m * g] = z[i0 + i + n * g];
+        }
+    }
+    int n, d, G;
+    V X, z;
+};
+
+V gauss_sums(int n, int d, int G, V &X, V &z, V &shift) {
+    int len = 0;
+    part_gauss_length(&d, &G, &len);
+    V s(len);
+    part_gauss_sums(&n, &d, &G, X.data(), z.data(), shift.data(), s.data());
+    return s;
+}
+
+TEST(Partitioned, GaussianSumsAddAndGiveTheOneProcessMstep) {
+    const int n = 500, d = 3, G = 2, cut = 173;
+    Rows r(n, d, G);
+    V shift(G * d);
+    for (int g = 0; g < G; ++g)
+        for (int k = 0; k < d; ++k) shift[g + G * k] = 1000.0 + k;
+    V X1, z1, X2, z2;
+    r.block(0, cut, X1, z1);
+    r.block(cut, n - cut, X2, z2);
+    V all = gauss_sums(n, d, G, r.X, r.z, shift);
+    V a = gauss_sums(cut, d, G, X1, z1, shift), b = gauss_sums(n - cut, d, G, X2, z2, shift);
+    for (std::size_t t = 0; t < all.size(); ++t)
+        EXPECT_NEAR(a[t] + b[t], all[t], 1e-12 * std::fabs(all[t]) + 1e-12) << t;
+
+    for (const char *code : {"VVV", "EEE", "VVI", "VEV"}) {
+        std::string text(code);
+        char *ptr = &text[0];
+        V sum(all.size());
+        for (std::size_t t = 0; t < all.size(); ++t) sum[t] = a[t] + b[t];
+        V D(d * d), mu(G * d), sigma(G * d * d), prec(G * d * d), logdet(G), pi(G);
+        tavolin::set_identity(D.data(), d);
+        int dd = d, GG = G, maxit = 100;
+        double nn = n, tol = 1e-10;
+        part_gauss_mstep(&dd, &GG, &nn, sum.data(), shift.data(), &tol, &maxit, &ptr,
+                         D.data(), mu.data(), sigma.data(), prec.data(), logdet.data(),
+                         pi.data());
+        tavolin::MatrixList W(G, d), S(G, d), P(G, d);
+        V D1(d * d), mu1(G * d), logdet1(G);
+        tavolin::set_identity(D1.data(), d);
+        mstep(r.X.data(), n, d, G, r.z.data(), mu1.data(), W.data(), S.data(), P.data(),
+              logdet1.data(), tol, maxit, D1.data(), &ptr);
+        for (int t = 0; t < G * d; ++t) EXPECT_NEAR(mu[t], mu1[t], 1e-10) << code;
+        for (int g = 0; g < G; ++g) {
+            EXPECT_NEAR(logdet[g], logdet1[g], 1e-10) << code;
+            for (int t = 0; t < d * d; ++t)
+                // entries of order 0.1 to 1: 1e-11 is relative to the matrix
+                EXPECT_NEAR(sigma[g * d * d + t], S[g][t], 1e-11)
+                    << code;
+        }
+    }
+}
+
+TEST(Partitioned, ContaminatedRegressionSumsAdd) {
+    const int n = 400, p = 2, q = 2, G = 3, cut = 111;
+    Rows r(n, p + q, G);
+    // the first p columns are covariates, the others responses
+    V shift(G * p, 1000.0), B0((p + 1) * q * G, 0.5), eta{1.5, 2.0, 3.0};
+    V v(n * G);
+    for (int t = 0; t < n * G; ++t) v[t] = 1.0 - r.z[t] * 0.5;
+    int flags[3] = {1, 1, 1}, len = 0, pp = p, qq = q, GG = G;
+    part_cn_length(&pp, &qq, &GG, &len);
+    auto sums = [&](int i0, int m) {
+        V x(m * p), y(m * q), z(m * G), vb(m * G), s(len);
+        for (int i = 0; i < m; ++i) {
+            for (int k = 0; k < p; ++k) x[i + m * k] = r.X[i0 + i + n * k];
+            for (int k = 0; k < q; ++k) y[i + m * k] = r.X[i0 + i + n * (p + k)];
+            for (int g = 0; g < G; ++g) {
+                z[i + m * g] = r.z[i0 + i + n * g];
+                vb[i + m * g] = v[i0 + i + n * g];
+            }
+        }
+        int mm = m;
+        part_cn_sums(&mm, &pp, &qq, &GG, flags, x.data(), y.data(), z.data(), vb.data(),
+                     vb.data(), eta.data(), eta.data(), shift.data(), B0.data(), s.data());
+        return s;
+    };
+    V all = sums(0, n), a = sums(0, cut), b = sums(cut, n - cut);
+    for (int t = 0; t < len; ++t)
+        EXPECT_NEAR(a[t] + b[t], all[t], 1e-12 * std::fabs(all[t]) + 1e-9) << t;
+}
+
+}  // namespace
