@@ -54,9 +54,12 @@ run_limited <- function(call, limit_mb) {
                sprintf("r <- tryCatch({ %s; 'no error' }, error = function(e) paste('error:', conditionMessage(e)))", call),
                "cat(r, '\\n')"), script)
   out <- suppressWarnings(system2("bash", c("-c", shQuote(sprintf(
-    "ulimit -v %d; OPENBLAS_NUM_THREADS=1 '%s' --vanilla '%s'", limit_mb * 1024L,
+    "ulimit -v %d; OPENBLAS_NUM_THREADS=1 timeout 60 '%s' --vanilla '%s' || echo status $?",
+    limit_mb * 1024L,
     file.path(R.home("bin"), "Rscript"), script))), stdout = TRUE, stderr = TRUE))
-  tail(out, 1)
+  # OpenBLAS's own allocator spins when mmap fails: such a run is ended at 60 s
+  r <- tail(out, 1)
+  if (identical(r, "status 124")) "timed out in the BLAS allocator" else r
 }
 calls <- c(tv_cn_fit = "tv_cn_fit(x, z = z, quiet = TRUE, itmax = 3L)",
            tv_em = "tv_em(x, z, 'VVV', quiet = TRUE, itmax = 3L)",
@@ -64,7 +67,7 @@ calls <- c(tv_cn_fit = "tv_cn_fit(x, z = z, quiet = TRUE, itmax = 3L)",
            tv_dcn = "tv_dcn(x, m, P, rep(2, 5), rep(0.9, 5))")
 for (nm in names(calls)) {
   seen <- character()
-  for (lim in seq(600, 2400, by = 100)) {
+  for (lim in seq(800, 2400, by = 200)) {
     r <- run_limited(calls[[nm]], lim)
     r <- sub("^Error.*cannot allocate.*", "R: cannot allocate", r)
     if (!(r %in% seen)) {

@@ -285,12 +285,15 @@ void part_gauss_length(int *d, int *G, int *len) {
 
 void part_gauss_sums(int *n, int *d, int *G, double *X, double *z, double *shift,
                      double *sums) {
-    tavolin::host_call("part_gauss_sums", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] { gauss_sums(*n, *d, *G, X, z, shift, sums); });
+    tavolin::host_call("part_gauss_sums", {{"n", *n}, {"d", *d}, {"G", *G}},
+                       [&] { gauss_sums(*n, *d, *G, X, z, shift, sums); });
 }
 
 void part_gauss_estep(int *n, int *d, int *G, double *X, int *labels, double *pi,
                       double *mu, double *invsigma, double *logdet, double *z, double *out) {
-    tavolin::host_call("part_gauss_estep", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] { gauss_estep(*n, *d, *G, X, labels, pi, mu, invsigma, logdet, z, out); });
+    tavolin::host_call("part_gauss_estep", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
+        gauss_estep(*n, *d, *G, X, labels, pi, mu, invsigma, logdet, z, out);
+    });
 }
 
 void part_gauss_step(int *n, int *d, int *G, double *X, int *labels, double *pi, double *mu,
