@@ -16,18 +16,24 @@ DEBS = r-base-core r-base-dev liblapack-dev libopenblas-dev r-cran-testthat \
 export OPENBLAS_NUM_THREADS := 1
 export OMP_NUM_THREADS := 1
 
-.PHONY: deps install cpp-test r-test test demo check bench clean figures
+.PHONY: deps install cpp-test cpp-test-plain cpp-test-clang cpp-tests r-test test demo check \
+        bench clean figures
+
+# Installs those of the Debian packages $(1) that are missing.
+define install_missing
+@missing=$$(for p in $(1); do \
+    dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; \
+  done); \
+if [ -n "$$missing" ]; then \
+  echo "Installing:" $$missing; \
+  sudo=$$([ "$$(id -u)" -eq 0 ] || echo sudo); \
+  $$sudo apt-get update -qq && \
+  DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq --no-install-recommends $$missing; \
+fi
+endef
 
 deps:
-	@missing=$$(for p in $(DEBS); do \
-	    dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; \
-	  done); \
-	if [ -n "$$missing" ]; then \
-	  echo "Installing:" $$missing; \
-	  sudo=$$([ "$$(id -u)" -eq 0 ] || echo sudo); \
-	  $$sudo apt-get update -qq && \
-	  DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq --no-install-recommends $$missing; \
-	fi
+	$(call install_missing,$(DEBS))
 
 # The package is installed from a clean copy so that several builds can run
 # side by side (each with its own STAGE and RLIB).
@@ -39,17 +45,34 @@ install: deps
 	@MAKEFLAGS=-j$(JOBS) R CMD INSTALL --no-docs --library=$(RLIB) $(STAGE)/tavolin \
 	  > $(STAGE)/install.log 2>&1 || { cat $(STAGE)/install.log; exit 1; }
 
+# The C++ suite, under ASan and UBSan, three ways: GCC with both instruction
+# sets, GCC with the plain one only (TAVOLIN_NO_AVX2), and clang; each in a
+# build directory of its own.  $(1): build directory, $(2): cmake arguments.
+define cpp_suite
+@echo "C++ suite in $(1)"
+@cmake -S tests/cpp -B $(1) -DCMAKE_BUILD_TYPE=Debug $(2) > /dev/null
+@cmake --build $(1) -j$(JOBS) > $(1)/build.log 2>&1 || { cat $(1)/build.log; exit 1; }
+ctest --test-dir $(1) --output-on-failure -j$(JOBS)
+endef
+
 cpp-test: deps
-	cmake -S tests/cpp -B $(CPPBUILD) -DCMAKE_BUILD_TYPE=Debug > /dev/null
-	cmake --build $(CPPBUILD) -j$(JOBS)
-	ctest --test-dir $(CPPBUILD) --output-on-failure -j$(JOBS)
+	$(call cpp_suite,$(CPPBUILD),)
+
+cpp-test-plain: deps
+	$(call cpp_suite,$(CPPBUILD)-plain,-DCMAKE_CXX_FLAGS=-DTAVOLIN_NO_AVX2)
+
+cpp-test-clang: deps
+	$(call install_missing,$(CLANG_DEBS))
+	$(call cpp_suite,$(CPPBUILD)-clang,-DCMAKE_CXX_COMPILER=clang++)
+
+cpp-tests: cpp-test cpp-test-plain cpp-test-clang
 
 r-test: install
 	TAVOLIN_LIB=$(RLIB) Rscript scripts/testthat.R
 
-# C++ tests first (sanitizer build), then the R suite; the output ends with
-# the two runners' summary lines.
-test: cpp-test r-test
+# The three C++ builds first, then the R suite; the output ends with the
+# runners' summary lines, testthat's last.
+test: cpp-tests r-test
 
 demo: install
 	@TAVOLIN_LIB=$(RLIB) Rscript demo/tavolin.R

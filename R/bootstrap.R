@@ -83,14 +83,15 @@ tv_bootstrap <- function(fit, B = 100L, type = c("nonparametric", "parametric"),
 
 # The parameters a bootstrap reports, as a named list of arrays.
 tv_estimates <- function(fit) {
-  p <- fit$parameters
-  if (inherits(fit, "tv_mixreg")) {
-    out <- list(pro = p$pro, coefficients = fit$coefficients, sigma_y = fit$sigma_y,
-                mean = p$mean, sigma = p$sigma, alpha_x = fit$alpha_x, eta_x = fit$eta_x,
-                alpha_y = fit$alpha_y, eta_y = fit$eta_y)
-  } else {
-    out <- list(pro = p$pro, mean = p$mean, sigma = p$sigma, alpha = p$alpha, eta = p$eta)
-  }
+  tv_estimate_parts(fit$parameters, inherits(fit, "tv_mixreg"))
+}
+
+# The reported parts of a parameter list, in the reported order.
+tv_estimate_parts <- function(par, regression) {
+  keys <- if (regression)
+    c("pro", "coefficients", "sigma_y", "mean", "sigma", "alpha_x", "eta_x", "alpha_y", "eta_y")
+  else c("pro", "mean", "sigma", "alpha", "eta")
+  out <- par[intersect(keys, names(par))]
   out[!vapply(out, is.null, logical(1))]
 }
 
@@ -122,25 +123,52 @@ tv_unflatten <- function(skeleton, values) {
   out
 }
 
-# One draw of g ~ pro and of rows from N(mean_g, sigma_g), contaminated
-# (bad with probability 1 - alpha_g, covariance eta_g sigma_g) when alpha is
-# given.  `mean` is a d-vector per component (d x G) or per row (n x d x G).
-tv_draw_rows <- function(cls, mean, sigma, alpha = NULL, eta = NULL) {
+# Rows drawn from the normal components `cls` (one per row) with means
+# `mean` (d x G, or n x d per row with `per_row`) and covariances sigma
+# (d x d x G), contaminated (a bad point with probability 1 - alpha_g, its
+# covariance inflated by eta_g) when alpha is given; the bad points are the
+# attribute "bad".
+tv_draw_rows <- function(cls, mean, sigma, alpha = NULL, eta = NULL, per_row = FALSE) {
   n <- length(cls); d <- dim(sigma)[1L]
   out <- matrix(0, n, d)
+  bad <- logical(n)
   for (g in unique(cls)) {
     k <- which(cls == g)
     R <- chol(matrix(sigma[, , g], d))
     e <- matrix(stats::rnorm(length(k) * d), length(k)) %*% R
     if (!is.null(alpha)) {
-      bad <- stats::runif(length(k)) > alpha[g]
-      e[bad, ] <- e[bad, ] * sqrt(eta[g])
+      bad[k] <- stats::runif(length(k)) > alpha[g]
+      e[bad[k], ] <- e[bad[k], ] * sqrt(eta[g])
     }
-    m <- if (length(dim(mean)) == 3L) matrix(mean[k, , g], length(k))
+    m <- if (per_row) mean[k, , drop = FALSE]
          else matrix(mean[, g], length(k), d, byrow = TRUE)
     out[k, ] <- m + e
   }
+  attr(out, "bad") <- bad
   out
+}
+
+# One data set drawn from a regression mixture: each row's component by the
+# proportions; its covariates from that component (modelled covariates) or
+# the fit's own row (fixed covariates); its responses around that
+# component's regression.  The bad points of contaminated parts are kept as
+# the attribute "bad" of X and y.
+tv_mixreg_draw <- function(fit) {
+  par <- fit$parameters
+  n <- fit$n; q <- fit$q
+  cls <- sample.int(fit$G, n, replace = TRUE, prob = par$pro)
+  X <- if (fit$covariates == "modelled")
+    tv_draw_rows(cls, par$mean, par$sigma, par$alpha_x, par$eta_x) else fit$X
+  colnames(X) <- colnames(fit$X)
+  X1 <- cbind(1, X)
+  line <- matrix(0, n, q)
+  for (g in unique(cls)) {
+    k <- which(cls == g)
+    line[k, ] <- X1[k, , drop = FALSE] %*% matrix(par$coefficients[, , g], ncol = q)
+  }
+  y <- tv_draw_rows(cls, line, par$sigma_y, par$alpha_y, par$eta_y, per_row = TRUE)
+  colnames(y) <- colnames(fit$y)
+  list(X = X, y = y, component = cls)
 }
 
 # A function that draws one bootstrap sample of a regression mixture and
@@ -150,34 +178,20 @@ tv_boot_mixreg <- function(fit, type) {
   cell <- data.frame(G = G, model = fit$model, contamination = fit$contamination,
                      df = fit$df, stringsAsFactors = FALSE)
   lab0 <- if (!is.null(fit$labels)) ifelse(is.na(fit$labels), 0L, fit$labels)
-  par <- fit$parameters
   function() {
     if (type == "nonparametric") {
       i <- sample.int(n, n, replace = TRUE)
       X <- fit$X[i, , drop = FALSE]; y <- fit$y[i, , drop = FALSE]
       z <- fit$z[i, , drop = FALSE]; lab <- lab0[i]
     } else {
-      cls <- sample.int(G, n, replace = TRUE, prob = par$pro)
-      X <- if (fit$covariates == "modelled")
-        tv_draw_rows(cls, par$mean, par$sigma, par$alpha_x, par$eta_x) else fit$X
-      colnames(X) <- colnames(fit$X)
-      X1 <- cbind(1, X)
-      fitted <- array(0, c(n, fit$q, G))
-      for (g in seq_len(G)) fitted[, , g] <- X1 %*% matrix(par$coefficients[, , g], ncol = fit$q)
-      y <- tv_draw_rows(cls, fitted, par$sigma_y, par$alpha_y, par$eta_y)
-      z <- tv_hard_z(cls, G); lab <- NULL
+      s <- tv_mixreg_draw(fit)
+      X <- s$X; y <- s$y
+      z <- tv_hard_z(s$component, G); lab <- NULL
     }
     des <- list(X = X, y = y, covariates = fit$covariates)
     r <- tv_mixreg_cell(des, cell, list(z = z, loglik = fit$loglik), lab, fit$control)
-    e <- r$parameters
-    if (!is.null(e)) {
-      e$mean <- if (!is.null(e$mean)) e$mean
-      e <- list(pro = e$pro, coefficients = e$coefficients, sigma_y = e$sigma_y,
-                mean = e$mean, sigma = e$sigma, alpha_x = e$alpha_x, eta_x = e$eta_x,
-                alpha_y = e$alpha_y, eta_y = e$eta_y)
-      e <- e[!vapply(e, is.null, logical(1))]
-    }
-    list(estimates = e, status = r$status)
+    list(estimates = if (!is.null(r$parameters)) tv_estimate_parts(r$parameters, TRUE),
+         status = r$status)
   }
 }
 
@@ -213,7 +227,7 @@ tv_boot_cluster <- function(fit, type) {
     status <- if (!is.finite(r$loglik)) "non-finite log-likelihood"
               else if (r$iterations >= ctl$itmax) "iteration limit" else "converged"
     e <- list(pro = r$pro, mean = t(r$mean), sigma = r$sigma, alpha = alpha, eta = eta)
-    list(estimates = e[!vapply(e, is.null, logical(1))], status = status)
+    list(estimates = tv_estimate_parts(e, FALSE), status = status)
   }
 }
 

@@ -58,7 +58,16 @@ tv_own_v <- function(x) {
   x$v[cbind(seq_len(x$n), x$classification)]
 }
 
+# Stops when the fit keeps no per-row results (a partitioned fit leaves its
+# memberships on the workers unless asked for them).
+tv_need_memberships <- function(x, call) {
+  if (is.null(x$classification) || (!is.null(x$parameters$alpha) && is.null(x$v)))
+    tv_fail(call, "the fit keeps no memberships of its rows (a partitioned fit keeps them ",
+            "on the workers); refit with memberships = \"driver\" to have them here")
+}
+
 as.data.frame.tv_cluster <- function(x, row.names = NULL, optional = FALSE, ...) {
+  tv_need_memberships(x, sys.call())
   out <- data.frame(classification = as.integer(x$classification),
                     uncertainty = x$uncertainty)
   if (!is.null(x$v)) {
@@ -79,9 +88,10 @@ tv_outliers.default <- function(fit, threshold = 0.5, ...) {
 
 tv_outliers.tv_cluster <- function(fit, threshold = 0.5, ...) {
   threshold <- check_unit(threshold, "threshold", call = sys.call())
-  own <- tv_own_v(fit)
-  if (is.null(own))
+  if (is.null(fit$parameters$alpha))
     return(data.frame(row = integer(), component = integer(), v = double()))
+  tv_need_memberships(fit, sys.call())
+  own <- tv_own_v(fit)
   rows <- which(own < threshold)
   out <- data.frame(row = rows, component = as.integer(fit$classification[rows]),
                     v = own[rows])
@@ -118,8 +128,8 @@ summary.tv_cluster <- function(object, se = NULL, ...) {
   if (!is.null(p$alpha)) {
     components$alpha <- p$alpha
     components$eta <- p$eta
-    components$flagged <- tabulate(object$classification[as.logical(object$outlier)],
-                                   nbins = G)
+    components$flagged <- if (is.null(object$outlier)) NA_integer_
+      else tabulate(object$classification[as.logical(object$outlier)], nbins = G)
   }
   s <- object$search
   key <- tolower(object$criterion)
@@ -134,8 +144,8 @@ summary.tv_cluster <- function(object, se = NULL, ...) {
               loglik = object$loglik, bic = object$bic, icl = object$icl,
               criterion = object$criterion, status = object$status,
               iterations = object$iterations,
-              table = table(factor(object$classification, levels = seq_len(G)),
-                            dnn = NULL),
+              table = if (!is.null(object$classification))
+                table(factor(object$classification, levels = seq_len(G)), dnn = NULL),
               components = components,
               mean = structure(p$mean, dimnames = list(rownames(p$mean), seq_len(G))),
               se = tv_summary_se(se, object, call),
@@ -157,8 +167,12 @@ print.summary.tv_cluster <- function(x, digits = 4L, ...) {
       "\n  (BIC = -2 loglik + df log n, ICL = BIC - 2 sum log z_MAP; smaller is better; chosen by ",
       x$criterion, ")\n", sep = "")
   cat("  status: ", x$status, " after ", x$iterations, " iterations\n", sep = "")
-  cat("\nClustering table:\n")
-  print(x$table)
+  if (is.null(x$table)) {
+    cat("\nThe memberships of the rows are not kept with the fit.\n")
+  } else {
+    cat("\nClustering table:\n")
+    print(x$table)
+  }
   comp <- x$components
   se <- x$se
   if (!is.null(se)) {

@@ -221,3 +221,110 @@ print.summary.tv_mixreg <- function(x, digits = max(3L, getOption("digits") - 3L
   print(x$search, digits = digits, row.names = FALSE)
   invisible(x)
 }
+
+# Rows flagged as bad points of their own component in a contaminated part:
+# the data's row, the component, the part ("x", "y" or "both") and the
+# good-point probabilities of each contaminated part there.
+tv_outliers.tv_mixreg <- function(fit, threshold = fit$control$threshold, ...) {
+  threshold <- check_unit(threshold, "threshold", call = sys.call())
+  n <- fit$n
+  own <- function(v) if (is.null(v)) rep(NA_real_, n) else v[cbind(seq_len(n), fit$classification)]
+  vx <- own(fit$v_x); vy <- own(fit$v_y)
+  bx <- !is.na(vx) & vx < threshold
+  by <- !is.na(vy) & vy < threshold
+  rows <- which(bx | by)
+  data_rows <- if (length(fit$na.action)) seq_len(n + length(fit$na.action))[-as.integer(fit$na.action)]
+               else seq_len(n)
+  data.frame(row = data_rows[rows], component = fit$classification[rows],
+             part = ifelse(bx & by, "both", ifelse(bx, "x", "y"))[rows],
+             v_x = vx[rows], v_y = vy[rows])
+}
+
+# One row per observation of the fit: classification, uncertainty, and for
+# contaminated parts the good-point probabilities in the own component and
+# the outlier flag; for one response also the MAP component's fitted value
+# and residual.
+as.data.frame.tv_mixreg <- function(x, row.names = NULL, optional = FALSE, ...) {
+  n <- x$n
+  out <- data.frame(classification = as.integer(x$classification),
+                    uncertainty = x$uncertainty)
+  own <- function(v) v[cbind(seq_len(n), x$classification)]
+  if (!is.null(x$v_x)) out$v_x <- own(x$v_x)
+  if (!is.null(x$v_y)) out$v_y <- own(x$v_y)
+  if (x$contamination != "none") out$outlier <- x$outlier
+  if (x$q == 1L) {
+    f <- matrix(x$fitted[, 1L, ], n)[cbind(seq_len(n), x$classification)]
+    out$fitted <- f
+    out$residual <- x$y[, 1L] - f
+  }
+  if (!is.null(row.names)) rownames(out) <- row.names
+  out
+}
+
+# The fit of another cell of the search, from its kept parameters and one
+# E-step on the fit's data.
+tv_select.tv_mixreg <- function(fit, G = fit$G, model = fit$model,
+                                contamination = fit$contamination, ...) {
+  call <- sys.call()
+  G <- check_count(G, "G", call = call)
+  contamination <- tv_match_choice(contamination, tv_mixreg_contamination, "contamination", call)
+  s <- fit$search
+  same_model <- if (fit$covariates == "fixed") TRUE else s$model %in% model
+  row <- which(s$G == G & same_model & s$contamination == contamination)
+  if (length(row) != 1L)
+    tv_fail(call, "the search has no cell G = ", G,
+            if (fit$covariates == "modelled") paste0(", model \"", model, "\""),
+            ", contamination \"", contamination, "\"; it searched G in ",
+            paste(sort(unique(s$G)), collapse = ", "),
+            if (fit$covariates == "modelled")
+              paste0(", models ", paste0("\"", unique(s$model), "\"", collapse = ", ")),
+            " and contamination ", paste0("\"", unique(s$contamination), "\"", collapse = ", "))
+  par <- fit$cells[[row]]
+  if (is.null(par))
+    tv_fail(call, "that cell was not fitted (status \"", s$status[row], "\")")
+  des <- fit[c("X", "y", "terms", "xlevels", "contrasts", "na.action", "covariates")]
+  lab <- if (!is.null(fit$labels)) ifelse(is.na(fit$labels), 0L, fit$labels)
+  res <- list(parameters = par, loglik = s$loglik[row], status = s$status[row],
+              iterations = s$iterations[row])
+  out <- tv_mixreg_object(des, s[row, , drop = FALSE], res, s,
+                          lapply(fit$cells, function(p) list(parameters = p)), lab,
+                          if (!is.null(fit$labels)) structure(fit$labels, levels = fit$label_levels),
+                          fit$criterion, fit$control, fit$call)
+  out
+}
+
+# Data sets drawn from the fitted model: the covariates from their components
+# when modelled (the fit's own rows when fixed), the responses around each
+# row's component regression, bad points where a part is contaminated.
+simulate.tv_mixreg <- function(object, nsim = 1, seed = NULL, ...) {
+  call <- sys.call()
+  nsim <- check_count(nsim, "nsim", call = call)
+  if (!is.null(seed)) {
+    # set.seed(seed) for this call only; the session's state is restored.
+    return(tv_with_rng(NULL, {
+      set.seed(seed)
+      out <- simulate.tv_mixreg(object, nsim)
+      attr(out, "seed") <- structure(seed, kind = as.list(RNGkind()))
+      out
+    }))
+  }
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
+  state <- get(".Random.seed", envir = globalenv())
+  sets <- lapply(seq_len(nsim), function(k) {
+    s <- tv_mixreg_draw(object)
+    bx <- attr(s$X, "bad") %||% logical(object$n)
+    by <- attr(s$y, "bad")
+    d <- data.frame(unclass(s$X), unclass(s$y), check.names = FALSE)
+    d <- d[, c(colnames(s$X), colnames(s$y))]
+    d$component <- s$component
+    if (object$contamination != "none")
+      d$outlier <- factor(ifelse(bx & by, "both", ifelse(bx, "x", ifelse(by, "y", "none"))),
+                          levels = tv_mixreg_contamination)
+    if (nsim > 1L) d$replicate <- k
+    d
+  })
+  out <- do.call(rbind, sets)
+  rownames(out) <- NULL
+  attr(out, "seed") <- state
+  out
+}

@@ -4,8 +4,10 @@
 #             and control$em_starts random starts; the best log-likelihood's
 #             memberships start the full fits
 #   "kmeans"  k-means (control$kmeans_starts seeded runs) on the standardised
-#             covariates and responses together
-#   "random"  random soft memberships (tv_random_z, so it follows set.seed)
+#             covariates and responses together (centres from at most 5000
+#             rows drawn at random)
+#   "random"  random soft memberships: rows of standard exponential draws
+#             divided by their sums (R's generator, so it follows set.seed)
 #   a classification (one whole number or factor level per row) or an n x G
 #   membership matrix, for a single G.
 # Rows of known component start as indicator rows.
@@ -42,6 +44,11 @@ tv_mixreg_starts <- function(des, Gs, start, models, lab, control, call) {
   stats::setNames(list(list(z = tv_impose_labels(z, lab), loglik = NA_real_)), Gs)
 }
 
+tv_random_memberships <- function(n, G) {
+  z <- matrix(stats::rexp(n * G), n, G)
+  z / rowSums(z)
+}
+
 # Hard memberships from k-means on the covariates and responses scaled by
 # their median absolute deviations, fitted without the rows more than 3.5 of
 # them from a median (every row then goes to its nearest centre): a start
@@ -53,37 +60,40 @@ tv_trimmed_kmeans <- function(des, G, control) {
   u <- sweep(sweep(u, 2L, apply(u, 2L, stats::median)), 2L, s, "/")
   keep <- apply(abs(u), 1L, max) <= 3.5
   if (sum(keep) < 2 * G) keep[] <- TRUE
+  keep <- which(keep)
+  if (length(keep) > tv_kmeans_rows) keep <- sort(keep[sample.int(length(keep), tv_kmeans_rows)])
   km <- tryCatch(stats::kmeans(u[keep, , drop = FALSE], G, nstart = control$kmeans_starts,
                                iter.max = 50L),
                  error = function(e) NULL, warning = function(w) NULL)
   if (is.null(km)) return(NULL)
-  d2 <- vapply(seq_len(G), function(g) colSums((t(u) - km$centers[g, ])^2), numeric(nrow(u)))
-  tv_hard_z(max.col(-matrix(d2, nrow(u)), ties.method = "first"), G)
+  tv_hard_z(tv_nearest(u, km$centers), G)
 }
+
+tv_kmeans_rows <- 5000L
 
 tv_mixreg_start <- function(des, G, how, models, lab, control) {
   n <- nrow(des$y)
   if (G == 1L) return(list(z = matrix(1, n, 1L), loglik = NA_real_))
+  # Centres from at most tv_kmeans_rows rows; every row to its nearest.
   km <- function() {
     u <- cbind(des$X, des$y)
     s <- apply(u, 2L, stats::sd)
     u <- sweep(u, 2L, ifelse(s > 0, s, 1), "/")
-    cl <- tryCatch(stats::kmeans(u, G, nstart = control$kmeans_starts,
-                                 iter.max = 50L)$cluster,
-                   error = function(e) NULL, warning = function(w) NULL)
-    if (is.null(cl)) return(tv_random_z(n, G, quiet = TRUE)$z)
-    z <- matrix(0, n, G)
-    z[cbind(seq_len(n), cl)] <- 1
-    z
+    rows <- if (n > tv_kmeans_rows) sort(sample.int(n, tv_kmeans_rows)) else seq_len(n)
+    fit <- tryCatch(stats::kmeans(u[rows, , drop = FALSE], G, nstart = control$kmeans_starts,
+                                  iter.max = 50L),
+                    error = function(e) NULL, warning = function(w) NULL)
+    if (is.null(fit)) return(tv_random_memberships(n, G))
+    tv_hard_z(tv_nearest(u, fit$centers), G)
   }
   zk <- tv_impose_labels(km(), lab)
   if (how == "kmeans") return(list(z = zk, loglik = NA_real_))
   if (how == "random")
-    return(list(z = tv_impose_labels(tv_random_z(n, G, quiet = TRUE)$z, lab), loglik = NA_real_))
+    return(list(z = tv_impose_labels(tv_random_memberships(n, G), lab), loglik = NA_real_))
   # Short runs with the most general of the structures searched.
   modelled <- des$covariates == "modelled"
   model <- if (modelled) models[which.max(tv_covariance_df(models, ncol(des$X), G))] else "VVV"
-  candidates <- c(list(zk), replicate(control$em_starts, tv_random_z(n, G, quiet = TRUE)$z,
+  candidates <- c(list(zk), replicate(control$em_starts, tv_random_memberships(n, G),
                                         simplify = FALSE))
   best <- list(z = candidates[[1L]], loglik = -Inf)
   for (z in candidates) {

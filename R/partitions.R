@@ -82,7 +82,10 @@ part_w_prepare <- function(id, key, xcols, ycols, labels, sample_size, seed) {
     stop("rows ", paste(utils::head(bad, 5L), collapse = ", "),
          " of this partition have NA, NaN or infinite values")
   lab <- integer(n)
-  if (!is.null(labels)) {
+  if (!is.null(labels$codes)) {
+    if (length(labels$codes) != n) stop("the labels do not match the rows of this partition")
+    lab <- labels$codes
+  } else if (!is.null(labels)) {
     v <- st$data[, labels$column]
     k <- match(as.character(v), labels$levels)
     lab[!is.na(k)] <- k[!is.na(k)]
@@ -386,8 +389,7 @@ tv_partitions <- function(cl, data, reader_args = list(), lib = .libPaths()) {
             "vector of files (one per worker) or a function(worker, workers)")
   }
   if (!is.list(reader_args)) tv_fail(call, "`reader_args` must be a list")
-  id <- paste0("p", paste(sample(c(letters, 0:9), 12L, TRUE), collapse = ""),
-               format(as.numeric(Sys.time()) * 1e3, scientific = FALSE))
+  id <- part_new_key("p")
   parts <- structure(list(cl = cl, id = id), class = "tv_partitions")
   # every worker loads this package from the driver's libraries first
   setup <- function(lib) {
@@ -526,7 +528,10 @@ part_split_rows <- function(z, rows, G, call) {
   lapply(seq_len(k), function(i) z[seq_len(rows[i]) + ends[i] - rows[i], , drop = FALSE])
 }
 
-part_new_key <- function() paste0("f", paste(sample(c(letters, 0:9), 10L, TRUE), collapse = ""))
+# A fresh name for a set of partitions or a fit; it leaves the random
+# number stream alone (tempfile() draws its names by other means).
+part_new_key <- function(prefix = "f")
+  paste0(prefix, basename(tempfile("")), format(as.numeric(Sys.time()) * 1e6, scientific = FALSE))
 
 # The Gaussian EM over partitions.  `prep` comes from part_w_prepare on every
 # worker; `start` is a list(z = per-worker memberships) or list(par =
@@ -714,17 +719,34 @@ part_columns <- function(parts, columns, name, call) {
   columns
 }
 
-# Known components: the name of a column of the partitions (NA or empty for
-# rows of unknown component); its distinct values, sorted, are components 1..K.
+# Known components: the name of a column of the partitions, or a vector with
+# one entry per row (in the order of the workers); NA (or an empty string)
+# where the component is unknown.  The distinct values, sorted (a factor's
+# levels that occur, in their order), are components 1..K.
 part_labels <- function(parts, labels, G, call) {
   if (is.null(labels)) return(NULL)
-  if (!is.character(labels) || length(labels) != 1L || !(labels %in% parts$columns))
-    tv_fail(call, "`labels` must name one column of the partitions (NA where unknown)")
-  lv <- part_exec(parts, part_w_levels, list(parts$id, labels), 0L)$values
-  lv <- sort(unique(unlist(lv)))
-  if (length(lv) > min(G))
-    tv_fail(call, "`labels` has ", length(lv), " classes: G must be at least that")
-  list(column = labels, levels = lv)
+  if (is.character(labels) && length(labels) == 1L && labels %in% parts$columns) {
+    lv <- part_exec(parts, part_w_levels, list(parts$id, labels), 0L)$values
+    lab <- list(column = labels, levels = sort(unique(unlist(lv))))
+    K <- length(lab$levels)
+  } else {
+    n <- sum(parts$rows)
+    if (!is.atomic(labels) || length(labels) != n)
+      tv_fail(call, "`labels` must name one column of the partitions, or have one ",
+              "entry per row (", n, "), NA where unknown")
+    lv <- if (is.factor(labels)) levels(droplevels(labels)) else
+      sort(unique(as.character(labels[!is.na(labels)])))
+    lv <- setdiff(lv, "")
+    codes <- match(as.character(labels), lv)
+    codes[is.na(codes)] <- 0L
+    ends <- cumsum(parts$rows)
+    lab <- list(codes = lapply(seq_along(ends), function(i)
+      as.integer(codes[seq_len(parts$rows[i]) + ends[i] - parts$rows[i]])))
+    K <- length(lv)
+  }
+  if (K > min(G))
+    tv_fail(call, "`labels` has ", K, " classes: G must be at least that")
+  lab
 }
 
 part_prepare <- function(parts, key, xcols, ycols, labels, sample_size, call) {
@@ -733,7 +755,9 @@ part_prepare <- function(parts, key, xcols, ycols, labels, sample_size, call) {
   each <- if (sample_size >= n) parts$rows else ceiling(sample_size * parts$rows / n)
   seeds <- sample.int(.Machine$integer.max, k)
   args <- lapply(seq_len(k), function(i)
-    list(parts$id, key, xcols, ycols, labels, as.integer(each[i]), seeds[i]))
+    list(parts$id, key, xcols, ycols,
+         if (is.null(labels$codes)) labels else list(codes = labels$codes[[i]]),
+         as.integer(each[i]), seeds[i]))
   part_exec(parts, part_w_prepare, args, 0L, per_worker = TRUE)$values
 }
 
@@ -770,14 +794,25 @@ part_start <- function(start, parts, G, call) {
   list(z = part_split_rows(start, parts$rows, G, call))
 }
 
-part_finish <- function(parts, keys, best, memberships, threshold, parts_v, prefix,
+# The workers forget the states of these fits (best effort: a worker that
+# has died is passed over).
+part_drop <- function(parts, keys) {
+  for (k in keys)
+    try(part_exec(parts, part_w_finish, list(parts$id, k, FALSE, FALSE, NA, "", "none"), 0L),
+        silent = TRUE)
+}
+
+# After each cell of a search, only the best cell so far keeps its
+# memberships on the workers; returns the keys still held.
+part_keep <- function(parts, held, cell_keys, search, criterion) {
+  best <- cell_keys[part_pick(search, criterion)]
+  part_drop(parts, setdiff(held, best))
+  best
+}
+
+part_finish <- function(parts, key, memberships, threshold, parts_v, prefix,
                         kind = "cluster") {
-  for (i in seq_along(keys)) {
-    if (i == best) next
-    part_exec(parts, part_w_finish, list(parts$id, keys[i], FALSE, FALSE, threshold,
-                                         prefix, "none"), 0L)
-  }
-  r <- part_exec(parts, part_w_finish, list(parts$id, keys[best],
+  r <- part_exec(parts, part_w_finish, list(parts$id, key,
                                              memberships == "partitions",
                                              memberships == "driver", threshold, prefix,
                                              parts_v, kind), 0L)$values
@@ -862,22 +897,34 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
                        stringsAsFactors = FALSE)
   search <- NULL
   fits <- list()
-  keys <- character(0)
+  held <- cell_keys <- character(0)
+  # a fit that fails leaves nothing on the workers
+  on.exit(part_drop(parts, held))
   for (ci in seq_len(nrow(cells))) {
     Gc <- cells$G[ci]; mc <- cells$model[ci]; cc <- cells$contamination[ci]
     key <- part_new_key()
-    keys <- c(keys, key)
-    prep <- part_prepare(parts, key, xcols, character(0), lab, sample_size, call)
-    if (ci == 1L) eps <- part_tolerance(part_sample(prep, "sample_x"), n, control)
+    held <- c(held, key)
+    cell_keys <- c(cell_keys, key)
+    # one sample of rows for the whole search, one k-means start per G
+    prep <- part_prepare(parts, key, xcols, character(0), lab,
+                         if (ci == 1L) sample_size else 0L, call)
+    if (ci == 1L) {
+      smp <- list(x = part_sample(prep, "sample_x"),
+                  labels = unlist(lapply(prep, `[[`, "sample_labels")))
+      eps <- part_tolerance(smp$x, n, control)
+      zcache <- list()
+    }
     if (!is.null(zstart)) {
       if (ncol(zstart$z[[1L]]) != Gc)
         tv_fail(call, "`start` has ", ncol(zstart$z[[1L]]), " columns for G = ", Gc)
       st <- zstart
     } else {
       # parameters of a fit on a random sample of rows drawn across partitions
-      xs <- part_sample(prep, "sample_x")
-      zs <- part_sample_z(xs, Gc, control)
-      ls <- unlist(lapply(prep, `[[`, "sample_labels"))
+      xs <- smp$x
+      ls <- smp$labels
+      key_G <- as.character(Gc)
+      if (is.null(zcache[[key_G]])) zcache[[key_G]] <- part_sample_z(xs, Gc, control)
+      zs <- zcache[[key_G]]
       if (any(ls > 0L)) zs[ls > 0L, ] <- diag(Gc)[ls[ls > 0L], , drop = FALSE]
       sf <- tv_em(xs, zs, mc, labels = if (any(ls > 0L)) ls, itmax = control$itmax,
                   eps = eps * nrow(xs) / n, tol = control$inner_tol,
@@ -913,12 +960,14 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
                       if (cc) " (contaminated)" else "", res$loglik, res$iterations))
     search <- rbind(search, row)
     fits[[ci]] <- res
+    held <- part_keep(parts, held, cell_keys, search, criterion)
   }
   best <- part_pick(search, criterion)
   res <- fits[[best]]
   cc <- search$contamination[best]
-  mem <- part_finish(parts, keys, best, memberships, control$threshold,
+  mem <- part_finish(parts, held, memberships, control$threshold,
                      if (cc) "x" else "none", prefix)
+  held <- character(0)
   Gb <- search$G[best]
   dimnames_mean <- list(xcols, NULL)
   mean <- res$mean; dimnames(mean) <- dimnames_mean
@@ -989,21 +1038,32 @@ tv_fit_partitioned_mixreg <- function(parts, formula, G = 2L,
   cells <- expand.grid(G = G, model = models, stringsAsFactors = FALSE)
   search <- NULL
   fits <- list()
-  keys <- character(0)
+  held <- cell_keys <- character(0)
+  # a fit that fails leaves nothing on the workers
+  on.exit(part_drop(parts, held))
   for (ci in seq_len(nrow(cells))) {
     Gc <- cells$G[ci]; mc <- cells$model[ci]
     key <- part_new_key()
-    keys <- c(keys, key)
-    prep <- part_prepare(parts, key, vars$x, vars$y, lab, sample_size, call)
-    if (ci == 1L)
-      eps <- part_tolerance(cbind(if (modelled) part_sample(prep, "sample_x"),
-                                  part_sample(prep, "sample_y")), n, control)
+    held <- c(held, key)
+    cell_keys <- c(cell_keys, key)
+    prep <- part_prepare(parts, key, vars$x, vars$y, lab,
+                         if (ci == 1L) sample_size else 0L, call)
+    if (ci == 1L) {
+      smp <- list(x = part_sample(prep, "sample_x"), y = part_sample(prep, "sample_y"),
+                  labels = unlist(lapply(prep, `[[`, "sample_labels")))
+      eps <- part_tolerance(cbind(if (modelled) smp$x, smp$y), n, control)
+      zcache <- list()
+    }
     if (!is.null(zstart)) {
+      if (ncol(zstart$z[[1L]]) != Gc)
+        tv_fail(call, "`start` has ", ncol(zstart$z[[1L]]), " columns for G = ", Gc)
       st <- zstart
     } else {
-      xs <- part_sample(prep, "sample_x"); ys <- part_sample(prep, "sample_y")
-      zs <- part_sample_z(cbind(xs, ys), Gc, control)
-      ls <- unlist(lapply(prep, `[[`, "sample_labels"))
+      xs <- smp$x; ys <- smp$y; ls <- smp$labels
+      key_G <- as.character(Gc)
+      if (is.null(zcache[[key_G]]))
+        zcache[[key_G]] <- part_sample_z(cbind(xs, ys), Gc, control)
+      zs <- zcache[[key_G]]
       cf <- tv_cn_fit(xs, ys, zs, mc, labels = if (any(ls > 0L)) ls, model_x = modelled,
                       contaminate_x = flags[2L] == 1L, contaminate_y = flags[3L] == 1L,
                       alpha_x = control$alpha_start, eta_x = control$eta_start,
@@ -1032,12 +1092,14 @@ tv_fit_partitioned_mixreg <- function(parts, formula, G = 2L,
                       res$iterations))
     search <- rbind(search, row)
     fits[[ci]] <- res
+    held <- part_keep(parts, held, cell_keys, search, criterion)
   }
   best <- part_pick(search, criterion)
   res <- fits[[best]]
   parts_v <- c(none = "none", x = "x", y = "y", both = "both")[[contamination]]
-  mem <- part_finish(parts, keys, best, memberships, control$threshold, parts_v, prefix,
+  mem <- part_finish(parts, held, memberships, control$threshold, parts_v, prefix,
                      "mixreg")
+  held <- character(0)
   comp <- as.character(seq_len(search$G[best]))
   coef <- res$coefficients
   dimnames(coef) <- list(c("(Intercept)", vars$x), vars$y, comp)

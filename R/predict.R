@@ -124,9 +124,11 @@ tv_newdata <- function(object, newdata, call = sys.call(-1)) {
 }
 
 predict.tv_cluster <- function(object, newdata, type = c("class", "posterior",
-                                                         "density", "outlier"), ...) {
+                                                         "density", "outlier"),
+                               log = FALSE, ...) {
   call <- sys.call()
   type <- match.arg(type)
+  log <- check_flag(log, "log", call = call)
   x <- if (missing(newdata) || is.null(newdata)) object$data
        else tv_newdata(object, newdata, call = call)
   if (is.null(x))
@@ -149,7 +151,7 @@ predict.tv_cluster <- function(object, newdata, type = c("class", "posterior",
     },
     density = {
       out <- rep(NA_real_, n)
-      out[ok] <- exp(e$logdens)
+      out[ok] <- if (log) e$logdens else exp(e$logdens)
       names(out) <- rows
       out
     },

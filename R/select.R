@@ -26,14 +26,18 @@ tv_select.tv_cluster <- function(fit, G = fit$G, model = fit$model,
             " and contamination ", paste(unique(as.logical(s$contamination)), collapse = ", "))
   }
   row <- row[1L]
-  cell <- s[row, , drop = FALSE]
-  par <- tv_cell_parameters(fit$cells[[row]])
-  if (is.null(par) || !tv_usable_parameters(par, fit$d, G, contamination))
-    tv_fail(call, "the cell G = ", G, ", model \"", model, "\", contamination = ",
-            contamination, " was not fitted (status \"", cell$status,
-            "\"): it has no parameters to select")
   if (is.null(fit$data))
     tv_fail(call, "the fit keeps no data, so the memberships of another cell cannot be rebuilt")
+  cell <- s[row, , drop = FALSE]
+  par <- tv_cell_parameters(fit$cells[[row]])
+  what <- paste0("the cell G = ", G, ", model \"", model, "\", contamination = ",
+                 contamination)
+  if (is.null(par))
+    tv_fail(call, what, " was not fitted (status \"", cell$status,
+            "\"): it has no parameters to select")
+  if (!tv_usable_parameters(par, fit$d, G, contamination))
+    tv_fail(call, what, " (status \"", cell$status, "\") has parameters that are not ",
+            "finite: it cannot be selected")
   x <- fit$data
   e <- tv_evaluate(x, par, call = call)
   z <- tv_fitted_memberships(e$z, fit$labels)

@@ -2,7 +2,8 @@
 # workers: n = 2e7 rows, d = 10, G = 5, "VVV", the rows generated on the
 # workers themselves (no data crosses a socket).  Also the bytes sent and
 # received per iteration (serialize() lengths of the calls and of their
-# answers), the peak memory of each worker, and the one-process fit
+# answers), the memory of the largest worker (its partition, its resident
+# size once the rows are built, its peak during the fit), and the one-process fit
 # (tv_em, the same iterations) on as many rows as fit comfortably.
 #
 #   Rscript bench/partitions.R [n] [iterations] [workers...]
@@ -43,6 +44,14 @@ peak_mb <- function() {
   as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep("^VmHWM", s, value = TRUE))) / 1024
 }
 environment(peak_mb) <- globalenv()
+# Collects garbage and resets the peak resident size of the calling process
+# to its current one.
+reset_peak <- function() {
+  invisible(gc())
+  try(writeLines("5", "/proc/self/clear_refs"), silent = TRUE)
+  peak_mb()
+}
+environment(reset_peak) <- globalenv()
 
 cat(sprintf("n = %.3g, d = %d, G = %d, VVV, %d iterations; %d cores on this machine\n",
             n, d, G, iters, parallel::detectCores()))
@@ -50,10 +59,11 @@ rows <- list()
 for (k in workers) {
   cl <- makeCluster(k, type = "PSOCK", rscript_envs = c(OPENBLAS_NUM_THREADS = "1",
                                                         OMP_NUM_THREADS = "1"))
-  clusterExport(cl, c("make_rows", "n", "d", "G"), envir = globalenv())
+  clusterExport(cl, c("make_rows", "peak_mb", "n", "d", "G"), envir = globalenv())
   t0 <- proc.time()[["elapsed"]]
   parts <- tv_partitions(cl, function(w, k) make_rows(w, k, n, d, G))
   t_load <- proc.time()[["elapsed"]] - t0
+  loaded <- unlist(clusterCall(cl, reset_peak))
   set.seed(1)
   fit <- tv_fit_partitioned_cluster(parts, G = G, model = "VVV",
                                     control = tv_control(itmax = iters))
@@ -62,7 +72,8 @@ for (k in workers) {
   rows[[length(rows) + 1L]] <- data.frame(
     workers = k, rows_per_worker = round(n / k), load_s = round(t_load, 1),
     s_per_iter = median(sec), bytes_per_iter = median(fit$traffic$bytes),
-    worker_peak_mb = round(max(mem)), loglik = fit$loglik)
+    data_mb = round(max(parts$bytes) / 2^20), loaded_mb = round(max(loaded)),
+    fit_peak_mb = round(max(mem)), loglik = fit$loglik)
   print(rows[[length(rows)]], row.names = FALSE)
   stopCluster(cl)
   rm(parts, fit)

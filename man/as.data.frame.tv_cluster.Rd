@@ -21,7 +21,8 @@
   A data frame with one row per observation: \code{classification} (1..G),
   \code{uncertainty} (1 - the largest posterior probability) and, for
   contaminated fits, \code{v} (the probability that the row is a good point
-  of its component) and \code{outlier} (the fit's flag).
+  of its component) and \code{outlier} (the fit's flag).  A fit that keeps
+  no memberships of its rows (a partitioned fit, by default) is an error.
 }
 \seealso{\code{\link{tv_outliers}}, \code{\link{tv_cluster}}.}
 \examples{

@@ -8,7 +8,8 @@
 }
 \usage{
 \method{predict}{tv_cluster}(object, newdata,
-        type = c("class", "posterior", "density", "outlier"), \dots)
+        type = c("class", "posterior", "density", "outlier"),
+        log = FALSE, \dots)
 }
 \arguments{
   \item{object}{a fit of \code{\link{tv_cluster}}.}
@@ -24,6 +25,9 @@
     \eqn{\sum_g \pi_g f_g(x)}{sum_g pro_g f_g(x)}; \code{"outlier"}, for
     contaminated components one minus the probability that the row is a
     good point of its most probable component (0 for normal components).}
+  \item{log}{for \code{type = "density"}: \code{TRUE} returns the log of
+    the mixture density, which stays finite where the density itself
+    under- or overflows (data on a scale far from 1, rows far out).}
   \item{\dots}{not used.}
 }
 \details{
@@ -46,4 +50,5 @@ cl <- predict(fit, iris[-train, ])   # the Species column is ignored
 table(cl, iris$Species[-train])
 head(predict(fit, iris[-train, ], type = "posterior"))
 predict(fit, colMeans(iris[, 1:4]), type = "density")
+sum(predict(fit, type = "density", log = TRUE))   # the log-likelihood
 }

@@ -19,7 +19,7 @@ tv_cn_fit(x, y = NULL, z, model = "VVV", labels = NULL,
           lower_x = 0.5,
           alpha_y = 0.99, eta_y = 1.01, v_y = 0.99, hold_y = FALSE,
           lower_y = 0.5,
-          itmax = 1000L, eps = 1e-8, tol = 1e-10, maxit = 1000L,
+          itmax = 1000L, eps = 1e-8, tol = 1e-14, maxit = 100000L,
           quiet = FALSE)
 }
 \arguments{
@@ -53,7 +53,7 @@ tv_cn_fit(x, y = NULL, z, model = "VVV", labels = NULL,
   \item{itmax}{cap on the number of ECM iterations, at least 1.}
   \item{eps}{tolerance (>= 0) of the Aitken stopping test.}
   \item{tol, maxit}{tolerance and iteration cap of the covariance structures
-    that are estimated iteratively.}
+    that are estimated iteratively, as in \code{\link{tv_mstep}}.}
   \item{quiet}{\code{TRUE} to discard the progress printed by the fit: it
     goes to the null device through a \code{\link{sink}} stacked on any the
     caller has, removed when the call ends (by an error or an interrupt

@@ -12,9 +12,9 @@
 }
 \usage{
 tv_em(x, z, model, labels = NULL, itmax = 1000L, eps = 1e-8,
-      tol = 1e-10, maxit = 1000L, quiet = FALSE)
-tv_em_classic(x, z, model, itmax = 1000L, eps = 1e-8, tol = 1e-10,
-              maxit = 1000L)
+      tol = 1e-14, maxit = 100000L, quiet = FALSE)
+tv_em_classic(x, z, model, itmax = 1000L, eps = 1e-8, tol = 1e-14,
+              maxit = 100000L)
 }
 \arguments{
   \item{x}{the data: a numeric matrix (n x d), a data frame of numeric
@@ -34,7 +34,7 @@ tv_em_classic(x, z, model, itmax = 1000L, eps = 1e-8, tol = 1e-10,
     available is refused before the fit starts.}
   \item{eps}{tolerance (>= 0) of the stopping test.}
   \item{tol, maxit}{tolerance and iteration cap of the covariance structures
-    that are estimated iteratively.}
+    that are estimated iteratively, as in \code{\link{tv_mstep}}.}
   \item{quiet}{\code{TRUE} to discard the progress printed by the fit: it
     goes to the null device through a \code{\link{sink}} stacked on any the
     caller has, removed when the call ends (by an error or an interrupt

@@ -32,7 +32,7 @@ tv_fit_partitioned_mixreg(parts, formula, G = 2L,
                           prefix = ".tv_", data = NULL, \dots)
 }
 \arguments{
-\item{parts}{partitioned data from \code{\link{tv_partitions}}
+\item{parts, data}{partitioned data from \code{\link{tv_partitions}}
   (\code{data} is the same, for calls in the form of \code{tv_mixreg}).}
 \item{G}{numbers of components; every value is fitted and the best by the
   criterion is returned.}

@@ -7,7 +7,7 @@
   and evaluates the component densities at the new parameters.
 }
 \usage{
-tv_mstep(x, z, model, tol = 1e-10, maxit = 1000L)
+tv_mstep(x, z, model, tol = 1e-14, maxit = 100000L)
 }
 \arguments{
   \item{x}{the data: a numeric matrix (n x d), a data frame of numeric
@@ -21,7 +21,17 @@ tv_mstep(x, z, model, tol = 1e-10, maxit = 1000L)
     the shape and the orientation of the components are equal (E), variable
     (V) or the identity (I).}
   \item{tol, maxit}{tolerance (>= 0) and iteration cap (>= 1) of the
-    structures that are estimated iteratively.}
+    structures that are estimated iteratively (\code{"VEI"}, \code{"VEE"},
+    \code{"VEV"}, \code{"EVE"}, \code{"VVE"}).  Within one M-step the
+    updates stop once one changes their objective by no more than
+    \code{tol} (relative to its value; in absolute terms for \code{"VEI"}),
+    or after \code{maxit} updates.  The
+    orientation updates of \code{"EVE"} and \code{"VVE"} converge slowly
+    (from the identity, a few thousand updates for one normal sample in 5 to
+    30 variables, over ten thousand for one component fitted to a mixture in
+    20), hence the tight defaults; in many variables of very different
+    variances they may run to \code{maxit} in every M-step, which then
+    bounds the time of a fit.}
 }
 \value{
   A list with \code{mean} (G x d), \code{sigma} and \code{precision} (the

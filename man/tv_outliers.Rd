@@ -24,7 +24,9 @@ tv_outliers(fit, threshold = 0.5, \dots)
   \code{row} (its row number in the data), \code{component} (its component)
   and \code{v} (its good-point probability), and \code{name} (its row name)
   when the data had row names.  A fit of normal components flags nothing: the
-  data frame then has no rows.
+  data frame then has no rows.  A contaminated fit that keeps no
+  good-point probabilities of its rows (a partitioned fit, by default) is
+  an error.
 }
 \seealso{\code{\link{as.data.frame.tv_cluster}}, \code{\link{predict.tv_cluster}}.}
 \examples{

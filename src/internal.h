@@ -3,17 +3,17 @@
 #ifndef TAVOLIN_INTERNAL_H
 #define TAVOLIN_INTERNAL_H
 
-// Every product and sum rounds as it is written.  On a target with fused
-// multiply-add instructions (a build with -mfma or -march=native), contracting
-// a*b + c into one instruction would change the last bit of the results, so
-// contraction is switched off there.  The default x86-64 and AVX2 targets
-// have no such instruction.
-#if defined(__FMA__)
+// Every product and sum rounds as it is written: multiply-add contraction is
+// off, whatever the target.  Where the processor has fused multiply-adds
+// (aarch64, POWER, x86-64 built with -mfma or -march=native), compilers fuse
+// a*b + c by default, which changes the last bits of the results.  The build
+// scripts of the tests and benchmarks also pass -ffp-contract=off; the
+// package's own build cannot (R CMD check warns that the flag is not portable),
+// hence these pragmas, before any code of this library.
 #if defined(__clang__)
-#pragma clang fp contract(off)
+#pragma STDC FP_CONTRACT OFF
 #elif defined(__GNUC__)
 #pragma GCC optimize("fp-contract=off")
-#endif
 #endif
 
 #ifndef USE_FC_LEN_T

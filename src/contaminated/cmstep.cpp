@@ -11,6 +11,8 @@
 #include <emmintrin.h>
 #endif
 
+TAVOLIN_VECTOR_CODE
+
 using tavolin::count;
 using tavolin::Vec;
 

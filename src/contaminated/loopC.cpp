@@ -4,6 +4,8 @@
 
 #include "contaminated.h"
 
+TAVOLIN_VECTOR_CODE
+
 using tavolin::count;
 using tavolin::Vec;
 

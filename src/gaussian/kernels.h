@@ -13,8 +13,10 @@
 
 #include "../internal.h"
 
+// No AVX2 under Windows: mingw-w64's GCC does not align its stack to the 32
+// bytes that AVX code assumes for its spills and locals.
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && \
-    !defined(TAVOLIN_NO_AVX2)
+    !defined(_WIN32) && !defined(TAVOLIN_NO_AVX2)
 #define TAVOLIN_HAVE_AVX2 1
 #define TAVOLIN_AVX2 __attribute__((target("avx2")))
 #else
@@ -42,12 +44,20 @@ namespace tavolin {
 // Instruction set a kernel runs with.
 enum class Isa { plain, avx2 };
 
+// True unless the exponential's vector path (exponential.cpp) differs from
+// std::exp on the arguments it is checked on; call it only on a processor
+// with AVX2 and FMA.
+bool vector_exp_agrees();
+
 // AVX2 where the processor (and the build) has it, together with FMA (which
-// the exponential's vector path needs to give the bits of std::exp).
+// the exponential's vector path needs to give the bits of std::exp), and
+// where that vector path does give them.
 inline Isa best_isa() {
 #if TAVOLIN_HAVE_AVX2
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? Isa::avx2
-                                                                           : Isa::plain;
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                   vector_exp_agrees()
+               ? Isa::avx2
+               : Isa::plain;
 #else
     return Isa::plain;
 #endif
@@ -55,11 +65,20 @@ inline Isa best_isa() {
 
 // Every function handling these vectors is inlined into its caller: no
 // vector crosses a call, so the ABI note about 32-byte vectors does not
-// apply (here and in the files that include this one).
+// apply.  It is silenced from here to the end of this header, and in each
+// file that uses the vectors from TAVOLIN_VECTOR_CODE after its includes to
+// its end (GCC reports the note at the end of such a file); the rest of the
+// files that include this header keep it.
 #if defined(__clang__)
+#pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wpsabi"
+#define TAVOLIN_VECTOR_CODE _Pragma("clang diagnostic ignored \"-Wpsabi\"")
 #elif defined(__GNUC__)
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
+#define TAVOLIN_VECTOR_CODE _Pragma("GCC diagnostic ignored \"-Wpsabi\"")
+#else
+#define TAVOLIN_VECTOR_CODE
 #endif
 namespace simd {
 // Four doubles side by side; each lane keeps its own arithmetic.  Under the
@@ -205,5 +224,11 @@ void main_loop_fit(Isa isa, int *n, int *d, int *G, double *z, double *sigma,
                    double *L, int *steps, int *classification, double *D);
 
 }  // namespace tavolin
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#elif defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 
 #endif

@@ -12,6 +12,8 @@
 
 #include "kernels.h"
 
+TAVOLIN_VECTOR_CODE
+
 using tavolin::count;
 using tavolin::Vec;
 

@@ -6,6 +6,8 @@
 
 #include "kernels.h"
 
+TAVOLIN_VECTOR_CODE
+
 using tavolin::count;
 using tavolin::Vec;
 

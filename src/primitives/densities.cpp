@@ -6,6 +6,8 @@
 #include "../gaussian/kernels.h"
 #include "../internal.h"
 
+TAVOLIN_VECTOR_CODE
+
 using tavolin::count;
 using tavolin::Vec;
 

@@ -219,6 +219,20 @@ TEST(Kernels, VectorExponentialHasTheBitsOfStdExp) {
     }
 }
 
+TEST(Kernels, VectorExponentialPassesItsCheckWhereItIsExact) {
+    // With glibc 2.28 or later on a processor with AVX2 and FMA, the check
+    // run where the instruction set is chosen must pass: otherwise the fits
+    // run plain and every AVX2 test here is skipped without a word.
+#if TAVOLIN_HAVE_AVX2 && defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 28)
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma"))
+        GTEST_SKIP() << "no AVX2 with FMA on this processor";
+    EXPECT_TRUE(tavolin::vector_exp_agrees());
+    EXPECT_EQ(tavolin::best_isa(), Isa::avx2);
+#else
+    GTEST_SKIP() << "no vector exponential in this build";
+#endif
+}
+
 TEST(Kernels, FitsAreTheSameUnderBothPaths) {
     if (!have_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
     int n = 257, d = 5, G = 3, maxit = 50, cap = 6;

@@ -145,7 +145,7 @@ test_that("K = 0, M = 0, q = 1 is the gaussian mixture of regressions that flexm
     r <- fit_q(x, y, z0, cap = 5000L, eps = 1e-13)
     expect_lt(r$iter, 5000L)
     ml <- flexmix(y ~ x, k = 2, cluster = z0, model = ml_regression(), control = ctl)
-    expect_lt(abs(r$llik - logLik(ml)) / abs(logLik(ml)), 1e-9, label = s)
+    expect_lt(abs(r$llik - ml@logLik) / abs(ml@logLik), 1e-9, label = s)
     o <- order(r$B[1, 1, ])
     cf <- parameters(ml)
     expect_lt(rel_err(matrix(r$B, 2)[, o], cf[c("coef.(Intercept)", "coef.x"), order(cf[1, ])]),
@@ -153,8 +153,8 @@ test_that("K = 0, M = 0, q = 1 is the gaussian mixture of regressions that flexm
     # FLXMRglm's df-corrected variance is not the maximum: its log-likelihood
     # is slightly lower, by O(1/n_g).
     glm <- flexmix(y ~ x, k = 2, cluster = z0, model = FLXMRglm(), control = ctl)
-    expect_gte(r$llik, as.numeric(logLik(glm)))
-    expect_lt((r$llik - logLik(glm)) / abs(logLik(glm)), 1e-3, label = s)
+    expect_gte(r$llik, glm@logLik)
+    expect_lt((r$llik - glm@logLik) / abs(glm@logLik), 1e-3, label = s)
   }
 })
 

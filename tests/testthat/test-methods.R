@@ -38,6 +38,14 @@ test_that("the density is the mixture density: mclust's, and it sums to the log-
                tolerance = 1e-10)
 })
 
+test_that("data on an extreme scale keep their posteriors and log-density", {
+  set.seed(4)
+  fit <- tv_cluster(iris_x * 1e150, G = 3, models = "VEV", verbose = FALSE)
+  expect_equal(predict(fit, type = "posterior"), fit$z, tolerance = 1e-8, ignore_attr = TRUE)
+  expect_equal(sum(predict(fit, type = "density", log = TRUE)), fit$loglik, tolerance = 1e-10)
+  expect_identical(unname(predict(fit, type = "density")), rep(0, 150))
+})
+
 test_that("a point far from every component keeps finite posteriors that sum to 1", {
   far <- colMeans(iris_x) + 1e3 * apply(iris_x, 2, sd)
   for (fit in list(gauss, robust)) {
@@ -141,6 +149,9 @@ test_that("tv_select names what was searched when the cell is absent or was not 
   expect_error(tv_select(partial, G = 5), "searched G in 2, 3, models \"VVV\"")
   expect_error(tv_select(partial, model = "EII"), "no cell G = 2, model \"EII\"")
   expect_error(tv_select(partial, contamination = TRUE), "contamination = TRUE")
+  broken <- partial
+  broken$cells[[1]]$sigma[1, 1, 1] <- Inf
+  expect_error(tv_select(broken, G = 2), "has parameters that are not finite")
   expect_error(tv_select(list()), "`fit` must be a fit of tv_cluster\\(\\), not an object of class list")
   expect_error(tv_outliers(lm(dist ~ speed, cars)), "not an object of class lm")
 })
@@ -216,4 +227,16 @@ test_that("on tv_cluster's own fits, tv_select of the chosen cell and predict gi
   refit <- update(other)
   expect_identical(nrow(refit$search), 1L)
   expect_equal(refit$loglik, other$loglik, tolerance = 1e-6)
+})
+
+test_that("a fit that keeps no memberships of its rows says so rather than report none", {
+  # As a partitioned fit leaves them on its workers.
+  bare <- unclass(robust)
+  bare[c("data", "z", "classification", "uncertainty", "v", "outlier")] <- list(NULL)
+  bare <- tavolin:::new_tv_cluster(bare)
+  for (f in list(function() tv_outliers(bare), function() as.data.frame(bare),
+                 function() predict(bare), function() tv_select(bare, G = 3)))
+    expect_error(f(), "keeps no (memberships|data)")
+  expect_output(print(summary(bare)), "memberships of the rows are not kept")
+  expect_identical(predict(bare, robust$data), robust$classification, ignore_attr = TRUE)
 })

@@ -3,6 +3,11 @@
 
 skip_if_not_installed("parallel")
 
+# Fits whose states a worker still holds, per worker.
+held_fits <- function(cl, parts)
+  unlist(parallel::clusterCall(cl, function(id)
+    length(get(".tavolin_partitions", envir = globalenv())[[id]]$fits), parts$id))
+
 sim_groups <- function(n, seed = 11) {
   set.seed(seed)
   g <- sample(3L, n, TRUE, prob = c(0.5, 0.3, 0.2))
@@ -84,6 +89,11 @@ test_that("known labels and the smoothing of small components follow the one-pro
   expect_lt(abs(fit$loglik - ref$loglik) / abs(ref$loglik), 1e-12)
   expect_lt(max(abs(fit$z - ref$z)), 1e-10)
   expect_true(all(fit$z[lab > 0L, ] %in% c(0, 1)))
+  # the same labels given as a vector of the rows
+  fit2 <- tv_fit_partitioned_cluster(lparts, G = 4L, model = "VVV",
+                                     labels = factor(df$known), columns = c("a", "b", "c"),
+                                     start = z4, control = ctl)
+  expect_equal(fit2$loglik, fit$loglik, tolerance = 1e-14)
   expect_true(all(ref$z[lab == 0L, 4L] > 0))
 })
 
@@ -107,6 +117,12 @@ test_that("partitioned contaminated fits equal the one-process ECM", {
   expect_lt(rel_err(fit$parameters$alpha, ref$alpha_x), 1e-10)
   expect_lt(max(abs(fit$v - ref$v_x)), 1e-10)
   expect_identical(fit$outlier, ref$v_x[cbind(1:2000, ref$classification)] < 0.5)
+  # run to convergence, the two stop within one iteration of each other
+  conv <- tv_fit_partitioned_cluster(cparts, G = 3L, model = "VVV", contamination = TRUE,
+                                     columns = c("a", "b", "c"), start = z0)
+  refc <- tv_cn_fit(x, NULL, z0, "VVV", eps = conv$tolerance, quiet = TRUE)
+  expect_lte(abs(conv$iterations - refc$iterations), 1L)
+  expect_lt(abs(conv$loglik - refc$loglik) / abs(refc$loglik), 1e-10)
 
   # regression mixture, covariates modelled; contamination of x and of y
   rz <- z0[, 1:2] / rowSums(z0[, 1:2])
@@ -128,6 +144,10 @@ test_that("partitioned contaminated fits equal the one-process ECM", {
       bad_y <- ref$v_y[cbind(1:2000, ref$classification)] < 0.5
       expect_true(all(fit$outlier[bad_y] %in% c("y", "both")))
       expect_true(all(1:15 %in% which(bad_y)))
+      conv <- tv_fit_partitioned_mixreg(cparts, y ~ a + b, G = 2L, models = "VVV",
+                                        contamination = cont, start = rz)
+      refc <- tv_cn_fit(x[, 1:2], y, rz, "VVV", eps = conv$tolerance, quiet = TRUE)
+      expect_lte(abs(conv$iterations - refc$iterations), 1L)
     }
   }
 })
@@ -146,6 +166,13 @@ test_that("a fit from a sample start runs and writes its memberships to the part
   ref <- tv_em(dat$x, as.matrix(back[, 2:4]), "VVV", itmax = 1L, quiet = TRUE)
   expect_lt(abs(ref$loglik - fit$loglik) / abs(fit$loglik), 1e-6)
   expect_lt(max(fit$traffic$bytes), 20000)
+  expect_equal(held_fits(cl, parts), rep(0L, 4L))
+  # the sample follows set.seed()
+  one <- function() {
+    set.seed(4)
+    tv_fit_partitioned_cluster(parts, G = 3L, model = "EEE", sample_size = 300L)$loglik
+  }
+  expect_identical(one(), one())
 })
 
 test_that("partitions come from data frames, files or a function on each worker", {
@@ -185,6 +212,7 @@ test_that("bad input and failing workers end with errors that name them", {
   expect_s3_class(err, "tv_error_worker")
   expect_equal(err$worker, 3L)
   expect_match(conditionMessage(err), "worker 3 of 4 failed while starting the fit.*rows 5")
+  expect_equal(held_fits(cl, bparts), rep(0L, 4L))
 
   # a worker killed in the middle of a fit: the fit stops at once with an
   # error naming that worker and the iteration, no result

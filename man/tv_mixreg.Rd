@@ -1,0 +1,146 @@
+\name{tv_mixreg}
+\alias{tv_mixreg}
+\title{Mixtures of (contaminated-normal) regressions from a formula}
+\description{
+  Fits finite mixtures of linear regressions of one or more responses on
+  covariates, searching over the number of components, the covariance
+  structure of the covariates (when they are modelled) and which parts are
+  contaminated, and returns the best fit by BIC or ICL.  Each component
+  couples a distribution of the covariates with its own regression; either
+  part may be a contaminated normal, which is robust to outlying rows and
+  flags them.
+}
+\usage{
+tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
+          contamination = c("none", "x", "y", "both"), labels = NULL, start,
+          criterion = c("BIC", "ICL"), cores = 1L, verbose = interactive(),
+          control = tv_control(), na.action)
+}
+\arguments{
+  \item{formula}{a two-sided formula: \code{y ~ x1 + x2}, \code{y ~ .}, or
+    \code{cbind(y1, y2) ~ x1 + x2} for several responses.  Every component's
+    regression has an intercept (a formula without one is an error).}
+  \item{data}{a data frame holding the formula's variables (else they are
+    taken from the formula's environment).}
+  \item{G}{the numbers of components to search (whole numbers, at least 1).}
+  \item{covariates}{\code{"modelled"} (the default): each component also
+    models its covariates as a multivariate normal under the structure
+    \code{models}, optionally contaminated, so the fit maximises the joint
+    density \eqn{p(x \mid g)\,p(y \mid x, g)}{p(x | g) p(y | x, g)};
+    covariates must then be numeric.  \code{"fixed"}: the covariates are
+    conditioned on, factors enter through their contrasts, and the fit is a
+    mixture of linear regressions as in flexmix.}
+  \item{models}{the covariance structures of the covariates to search (codes
+    of \code{tavolin:::tv_structures}: "EII", "VII", ..., "VVV"); by default
+    all fourteen, or "EII" and "VII" for one covariate (the others coincide
+    with them in one dimension).  Not used with fixed covariates.}
+  \item{contamination}{the parts whose components are contaminated normals:
+    \code{"none"} (the default), \code{"x"} (the covariates; needs modelled
+    covariates), \code{"y"} (the regression errors) or \code{"both"}.
+    Several values are searched and compared by the criterion.}
+  \item{labels}{optional known components: a factor or whole numbers with
+    \code{NA} for unknown rows, one per row of \code{data}.  The classes take
+    components 1..K in the order of their levels, only G of at least K are
+    searched, and the labelled rows keep their classes throughout.}
+  \item{start}{how each fit starts: \code{"em"} (the default: short ECM runs
+    of \code{control$em_iterations} iterations from a k-means start and
+    \code{control$em_starts} random starts, continuing from the best),
+    \code{"kmeans"} (k-means on the standardised covariates and responses,
+    centres from at most 5000 rows drawn at random),
+    \code{"random"} (random soft memberships, rows of exponential draws
+    divided by their sums; they follow \code{set.seed}), or a
+    classification (one entry per row) or n x G membership matrix for a single
+    G.  One start per G is shared by every structure; each contaminated cell
+    is fitted from the posteriors of the normal fit of the same G and
+    structure, from the shared start and from k-means without the gross
+    outliers, and keeps the best.}
+  \item{criterion}{\code{"BIC"} or \code{"ICL"}; smaller is better.}
+  \item{cores}{the cells of the search run on this many processes (forked
+    on unix).  Every cell draws its own random stream up front, so the result
+    does not depend on \code{cores}.}
+  \item{verbose}{show a progress bar over the cells.}
+  \item{control}{settings from \code{\link{tv_control}}: the iteration cap,
+    the relative tolerance of the stopping rule, the starts, and the first
+    values and lower bound of the proportions of good points.}
+  \item{na.action}{what to do with rows holding missing values
+    (\code{getOption("na.action")} by default, usually \code{na.omit}).  The
+    dropped rows are reported by \code{summary}; with \code{na.exclude},
+    \code{fitted} and \code{residuals} are padded back to the data's rows.}
+}
+\details{
+  Each cell is one ECM fit (the engine's \code{loopC} entry) with relative
+  stopping tolerance \code{control$rel_tol} of the log-likelihood.  A
+  contaminated part of component g has density
+  \eqn{\alpha_g N(\mu, \Sigma_g) + (1 - \alpha_g) N(\mu, \eta_g \Sigma_g)}{alpha_g N(mu, Sigma_g) + (1 - alpha_g) N(mu, eta_g Sigma_g)}:
+  a proportion \eqn{\alpha_g}{alpha_g} of good points (at least
+  \code{control$alpha_lower}) and bad points whose covariance is inflated by
+  \eqn{\eta_g > 1}{eta_g > 1}.
+
+  \strong{Degrees of freedom.} With p design columns (covariates, or the
+  contrasts of factors), q responses and G components:
+  \deqn{df = (G - 1) + G q (p + 1) + G q (q + 1) / 2 + [\mathrm{modelled}]\,(G p + c(m, p, G)) + 2 G\,([x] + [y])}{df = (G - 1) + G q (p + 1) + G q (q + 1)/2 + [modelled] (G p + c(m, p, G)) + 2 G ([x contaminated] + [y contaminated])}
+  where c(m, p, G) is the number of covariance parameters of structure m
+  (the same as mclust's) and each contaminated part adds an alpha and an eta
+  per component.
+
+  \strong{Criteria.} BIC = -2 loglik + df log n and ICL = BIC - 2
+  \eqn{\sum_i \log z_{i, MAP(i)}}{sum_i log z[i, MAP(i)]}; smaller is better.
+  \code{stats::BIC(fit)} and \code{stats::AIC(fit)} agree with them.
+  With modelled covariates the log-likelihood is that of the joint density;
+  with fixed covariates it is the conditional one.
+
+  \strong{Statuses.} Every cell of the search gets one: "converged",
+  "iteration limit", "singular" (a covariance collapsed or not finite, or a
+  component left with fewer rows than its regression has coefficients),
+  "non-finite log-likelihood", "alpha at bound" (a proportion of good points
+  at its lower bound), "eta at bound" (every eta of a contaminated part at its
+  floor 1.01: the part is not contaminated), "too many parameters" (df of at
+  least n: not fitted) or "failed".  Only cleanly converged cells are
+  selected, and one warning summarises the others.
+}
+\value{
+  An object of class \code{c("tv_mixreg", "tv_fit")}: a list with the fields
+  of every tavolin fit (\code{call}, \code{n}, \code{d} (= p), \code{G},
+  \code{model} (NA with fixed covariates), \code{contamination}, \code{criterion},
+  \code{loglik}, \code{df}, \code{bic}, \code{icl}, \code{z},
+  \code{classification}, \code{uncertainty}, \code{parameters},
+  \code{v}, \code{outlier}, \code{converged}, \code{iterations},
+  \code{status}, \code{labels}, \code{search}, \code{cells},
+  \code{control}) and
+  \item{coefficients}{(p + 1) x q x G array; rows the design's columns, columns
+    the responses.}
+  \item{sigma_y}{q x q x G error covariances.}
+  \item{parameters}{\code{pro} (G), and with modelled covariates \code{mean}
+    (p x G) and \code{sigma} (p x p x G); also the coefficients, error
+    covariances and contamination parameters.}
+  \item{alpha_x, eta_x, alpha_y, eta_y}{G proportions of good points and
+    inflation factors of a contaminated part (NULL otherwise).}
+  \item{v_x, v_y}{n x G good-point probabilities of a contaminated part;
+    \code{v} is their product (the probability of a good row).}
+  \item{outlier}{a factor with levels "none", "x", "y", "both": the parts in
+    which the row is a bad point of its own component (good-point
+    probability below \code{control$threshold}).}
+  \item{fitted}{n x q x G per-component fitted values.}
+  \item{y, X, data}{the responses, the covariates (the design without its
+    intercept) and \code{data} = \code{X}.}
+  \item{terms, xlevels, contrasts, na.action, covariates, p, q}{what
+    \code{predict} needs to rebuild the design.}
+}
+\seealso{\code{\link{coef.tv_mixreg}}, \code{\link{predict.tv_mixreg}},
+  \code{\link{summary.tv_mixreg}}, \code{\link{tv_bootstrap}},
+  \code{\link{tv_outliers.tv_mixreg}}, \code{\link{tv_cluster}}.}
+\examples{
+# Two regimes of Old Faithful: waiting time against eruption length.
+fit <- tv_mixreg(waiting ~ eruptions, faithful, G = 1:3, verbose = FALSE)
+fit
+coef(fit)
+fit$search[, c("G", "model", "bic", "status")]
+
+# Conditioning on the covariates, as flexmix does; a few outlying responses
+# handled by contaminated errors.
+d <- faithful
+d$waiting[1:5] <- d$waiting[1:5] + 60
+rob <- tv_mixreg(waiting ~ eruptions, d, G = 2, covariates = "fixed",
+                 contamination = c("none", "y"), verbose = FALSE)
+table(rob$outlier)
+}
