@@ -905,17 +905,26 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
     key <- part_new_key()
     held <- c(held, key)
     cell_keys <- c(cell_keys, key)
-    prep <- part_prepare(parts, key, xcols, character(0), lab, sample_size, call)
-    if (ci == 1L) eps <- part_tolerance(part_sample(prep, "sample_x"), n, control)
+    # one sample of rows for the whole search, one k-means start per G
+    prep <- part_prepare(parts, key, xcols, character(0), lab,
+                         if (ci == 1L) sample_size else 0L, call)
+    if (ci == 1L) {
+      smp <- list(x = part_sample(prep, "sample_x"),
+                  labels = unlist(lapply(prep, `[[`, "sample_labels")))
+      eps <- part_tolerance(smp$x, n, control)
+      zcache <- list()
+    }
     if (!is.null(zstart)) {
       if (ncol(zstart$z[[1L]]) != Gc)
         tv_fail(call, "`start` has ", ncol(zstart$z[[1L]]), " columns for G = ", Gc)
       st <- zstart
     } else {
       # parameters of a fit on a random sample of rows drawn across partitions
-      xs <- part_sample(prep, "sample_x")
-      zs <- part_sample_z(xs, Gc, control)
-      ls <- unlist(lapply(prep, `[[`, "sample_labels"))
+      xs <- smp$x
+      ls <- smp$labels
+      key_G <- as.character(Gc)
+      if (is.null(zcache[[key_G]])) zcache[[key_G]] <- part_sample_z(xs, Gc, control)
+      zs <- zcache[[key_G]]
       if (any(ls > 0L)) zs[ls > 0L, ] <- diag(Gc)[ls[ls > 0L], , drop = FALSE]
       sf <- tv_em(xs, zs, mc, labels = if (any(ls > 0L)) ls, itmax = control$itmax,
                   eps = eps * nrow(xs) / n, tol = control$inner_tol,
@@ -1037,18 +1046,24 @@ tv_fit_partitioned_mixreg <- function(parts, formula, G = 2L,
     key <- part_new_key()
     held <- c(held, key)
     cell_keys <- c(cell_keys, key)
-    prep <- part_prepare(parts, key, vars$x, vars$y, lab, sample_size, call)
-    if (ci == 1L)
-      eps <- part_tolerance(cbind(if (modelled) part_sample(prep, "sample_x"),
-                                  part_sample(prep, "sample_y")), n, control)
+    prep <- part_prepare(parts, key, vars$x, vars$y, lab,
+                         if (ci == 1L) sample_size else 0L, call)
+    if (ci == 1L) {
+      smp <- list(x = part_sample(prep, "sample_x"), y = part_sample(prep, "sample_y"),
+                  labels = unlist(lapply(prep, `[[`, "sample_labels")))
+      eps <- part_tolerance(cbind(if (modelled) smp$x, smp$y), n, control)
+      zcache <- list()
+    }
     if (!is.null(zstart)) {
       if (ncol(zstart$z[[1L]]) != Gc)
         tv_fail(call, "`start` has ", ncol(zstart$z[[1L]]), " columns for G = ", Gc)
       st <- zstart
     } else {
-      xs <- part_sample(prep, "sample_x"); ys <- part_sample(prep, "sample_y")
-      zs <- part_sample_z(cbind(xs, ys), Gc, control)
-      ls <- unlist(lapply(prep, `[[`, "sample_labels"))
+      xs <- smp$x; ys <- smp$y; ls <- smp$labels
+      key_G <- as.character(Gc)
+      if (is.null(zcache[[key_G]]))
+        zcache[[key_G]] <- part_sample_z(cbind(xs, ys), Gc, control)
+      zs <- zcache[[key_G]]
       cf <- tv_cn_fit(xs, ys, zs, mc, labels = if (any(ls > 0L)) ls, model_x = modelled,
                       contaminate_x = flags[2L] == 1L, contaminate_y = flags[3L] == 1L,
                       alpha_x = control$alpha_start, eta_x = control$eta_start,
