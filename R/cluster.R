@@ -40,7 +40,11 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   sc <- tv_standardise(x)
   xs <- sc$x
   codes <- if (is.null(lab)) integer(n) else lab$codes
-  eps <- control$rel_tol * tv_loglik_scale(xs, n, d)
+  # Every cell stops at the search's tolerance; the cells that can still
+  # matter for the selection then continue to the final one.
+  scale <- tv_loglik_scale(xs, n, d)
+  eps <- max(control$search_tol, control$rel_tol) * scale
+  eps_final <- control$rel_tol * scale
 
   # One start per G, shared by the structures (each with its own stream).
   starts <- tv_cluster_starts(xs, G, st, codes, control, cores)
@@ -59,21 +63,29 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   if (any(contamination)) {
     cn_cells <- cells
     cn_cells$contamination <- TRUE
-    # Each contaminated cell starts from the memberships of the Gaussian
-    # fit of the same cell where that fit has usable parameters.
+    # Each contaminated cell is fitted from two starts, the memberships of
+    # the Gaussian fit of the same cell and a trimmed k-means start (whose
+    # centres ignore far outliers), and keeps the better fit.
+    cn_starts <- if (st$method == "user") starts
+                 else tv_cluster_starts(xs, G, list(method = "trimmed"), codes, control, cores)
     cn_cell <- function(i, cell) {
       gp <- fits[[i]]$parameters
-      z0 <- if (!is.null(gp) && fits[[i]]$status != "singular" &&
-                !is.na(fits[[i]]$loglik) && is.finite(fits[[i]]$loglik))
+      zg <- if (!is.null(gp) && !is.na(fits[[i]]$loglik) && is.finite(fits[[i]]$loglik))
         tryCatch(tv_posterior(xs, gp, codes)$z, error = function(e) NULL)
-      if (is.null(z0) || !all(is.finite(z0))) z0 <- starts[[match(cell$G, G)]]
-      tv_fit_contaminated_cell(xs, z0, cell$model, codes, control, eps)
+      if (!is.null(zg) && !all(is.finite(zg))) zg <- NULL
+      zt <- cn_starts[[match(cell$G, G)]]
+      a <- tv_fit_contaminated_cell(xs, zt, cell$model, codes, control, eps)
+      if (is.null(zg)) return(a)
+      b <- tv_fit_contaminated_cell(xs, zg, cell$model, codes, control, eps)
+      tv_better_fit(a, b)
     }
     cn_fits <- tv_search_map(cn_cells, cn_cell, tv_search_streams(nrow(cn_cells)),
                              cores = cores, verbose = verbose)
     if (!(FALSE %in% contamination)) { cells <- cn_cells; fits <- cn_fits }
     else { cells <- rbind(cells, cn_cells); fits <- c(fits, cn_fits) }
   }
+  fits <- tv_refine_cells(xs, cells, fits, codes, control, eps, eps_final, criterion,
+                          cores)
   # Back to the data's own scale; scores from the cells' memberships.
   fits <- lapply(fits, function(r) {
     r <- tv_unstandardise(r, sc, n, d)
@@ -235,28 +247,64 @@ tv_loglik_scale <- function(xs, n, d) {
   if (is.finite(l1)) max(abs(l1), n) else n
 }
 
+# The starts of the distance-based methods (k-means, Ward) see every
+# variable on the same footing: each column divided by its standard
+# deviation.
 tv_cluster_starts <- function(xs, G, st, codes, control, cores) {
   lab <- if (any(codes > 0L)) codes
   if (st$method == "user") return(list(tv_impose_labels(st$z, lab)))
+  sds <- sqrt(colSums(xs^2) / nrow(xs))
+  sds[!is.finite(sds) | sds <= 0] <- 1
+  xs <- sweep(xs, 2L, sds, "/")
   streams <- tv_search_streams(if (st$method == "ward") 1L else length(G))
   if (st$method == "ward")
-    return(tv_with_rng(streams[[1]], tv_start_ward(xs, G, control$ward_rows, lab)))
+    return(lapply(tv_with_rng(streams[[1]], tv_start_ward(xs, G, control$ward_rows, lab)),
+                  tv_spread_small, labels = lab, d = ncol(xs)))
   one <- function(i, cell) {
     g <- cell$G
     switch(st$method,
            kmeans = tv_start_kmeans(xs, g, control$kmeans_starts, lab),
+           trimmed = tv_start_trimmed(xs, g, 10L, lab),
            random = tv_random_start(nrow(xs), g, lab),
            emEM = tv_random_start(nrow(xs), g, lab))
   }
   res <- tv_search_map(data.frame(G = G),
-                       function(i, cell) list(status = "converged", z = one(i, cell)),
+                       function(i, cell) list(status = "converged",
+                                              z = tv_spread_small(one(i, cell), lab, ncol(xs))),
                        streams, cores = cores)
   lapply(res, function(r) r$z)
 }
 
+# The better of two fits of one cell: a cleanly converged one first, then
+# the larger log-likelihood.
+tv_better_fit <- function(a, b) {
+  rank <- function(r) c(identical(r$status, "converged"),
+                        if (is.null(r$loglik) || !is.finite(r$loglik)) -Inf else r$loglik)
+  ra <- rank(a); rb <- rank(b)
+  if (rb[1] > ra[1] || (rb[1] == ra[1] && rb[2] > ra[2])) b else a
+}
+
+# A start whose component holds fewer than d + 1 observations (a far
+# outlier alone in its k-means cluster, say) gives that component a
+# singular covariance at the first M-step.  Such a component gets a share
+# of (d + 1) / n of every unlabelled row, so that its first estimate is a
+# broad component instead.
+tv_spread_small <- function(z, labels, d) {
+  n <- nrow(z)
+  need <- d + 1
+  small <- colSums(z) < need
+  if (!any(small)) return(z)
+  free <- if (is.null(labels)) rep(TRUE, n) else labels == 0L
+  z[free, small] <- z[free, small] + min(0.5, need / n)
+  z[free, ] <- z[free, ] / rowSums(z[free, , drop = FALSE])
+  z
+}
+
 # Random soft memberships that follow the R random state.
 tv_random_start <- function(n, G, labels) {
-  out <- .C("rwgpar", z = double(n * G), n, G, integer(n), PACKAGE = "tavolin")
+  out <- NULL
+  utils::capture.output(
+    out <- .C("rwgpar", z = double(n * G), n, G, integer(n), PACKAGE = "tavolin"))
   dim(out$z) <- c(n, G)
   tv_impose_labels(out$z, labels)
 }
@@ -307,34 +355,114 @@ tv_fit_gaussian_cell <- function(xs, z0, model, codes, control, eps) {
        entropy = tv_entropy_term(out$z))
 }
 
-tv_fit_contaminated_cell <- function(xs, z0, model, codes, control, eps) {
+# A cell of contaminated-normal components.  A component whose inflation
+# falls to its bound (1.01) has no bad points to speak of: it is refitted
+# as a normal component (alpha held at 1), and its alpha and eta are not
+# counted in df.  `normal` marks components held normal from the start.
+tv_fit_contaminated_cell <- function(xs, z0, model, codes, control, eps,
+                                     v0 = NULL, alpha0 = NULL, eta0 = NULL,
+                                     normal = NULL) {
   n <- nrow(xs); d <- ncol(xs); G <- ncol(z0)
-  df <- tv_mixture_df(model, d, G, contaminated = TRUE)
-  if (df >= n) return(list(status = "too many parameters", df = df))
-  out <- NULL
-  lower <- rep(control$alpha_lower, G)
-  utils::capture.output(out <- .C(
-    "loopC", n, d, 0L, G, z = z0, sigma = double(G * d * d),
-    precision = double(G * d * d), mean = double(G * d), control$inner_tol,
-    control$inner_maxit, xs, double(0), codes, model, control$itmax, as.double(eps),
-    pro = double(G), iterations = 0L, loglik = 0, loglik_x = 0,
-    classification = integer(n), v = rep(control$alpha_start, n * G), double(n * G),
-    eta = rep(control$eta_start, G), alpha = rep(control$alpha_start, G), 0, lower,
-    rep(1, G), 0, lower, rep(1.01, G), double(0), double(0), double(0), 0L,
-    1L, 0L, 1L, double(G), PACKAGE = "tavolin"))
-  dim(out$z) <- dim(out$v) <- c(n, G)
+  if (is.null(normal)) normal <- rep(FALSE, G)
+  df <- tv_mixture_df(model, d, G, contaminated = TRUE, held = 2 * sum(normal))
+  if (tv_mixture_df(model, d, G, contaminated = TRUE, held = 2 * G) >= n)
+    return(list(status = "too many parameters", df = df))
+  if (is.null(v0)) v0 <- matrix(control$alpha_start, n, G)
+  if (is.null(alpha0)) alpha0 <- rep(control$alpha_start, G)
+  if (is.null(eta0)) eta0 <- rep(control$eta_start, G)
+  out <- tv_loopC(xs, z0, model, codes, control, eps, v0, alpha0, eta0, normal)
+  bound <- !normal & is.finite(out$eta) & out$eta <= 1.01 * (1 + 1e-12)
+  if (any(bound) && !all(bound | normal) && is.finite(out$loglik)) {
+    normal <- normal | bound
+    again <- tv_loopC(xs, out$z, model, codes, control, eps, out$v, out$alpha,
+                      out$eta, normal)
+    again$iterations <- again$iterations + out$iterations
+    out <- again
+    df <- tv_mixture_df(model, d, G, contaminated = TRUE, held = 2 * sum(normal))
+    if (df >= n) return(list(status = "too many parameters", df = df))
+  }
   par <- list(pro = out$pro, mean = t(matrix(out$mean, G, d)),
               sigma = array(out$sigma, c(d, d, G)), alpha = out$alpha, eta = out$eta)
   status <- tv_cell_status(out$loglik, par, out$z, n, G, out$iterations, control$itmax)
   if (status == "converged") {
     if (any(!is.finite(out$alpha)) || any(!is.finite(out$eta))) status <- "singular"
-    else if (any(out$alpha <= control$alpha_lower * (1 + 1e-12))) status <- "alpha at bound"
-    else if (any(out$eta <= 1.01 * (1 + 1e-12))) status <- "eta at bound"
+    else if (any(!normal & out$alpha <= control$alpha_lower * (1 + 1e-12)))
+      status <- "alpha at bound"
+    else if (any(!normal & out$eta <= 1.01 * (1 + 1e-12))) status <- "eta at bound"
   }
   list(status = status, loglik = out$loglik, df = df, iterations = out$iterations,
-       converged = status == "converged", parameters = par,
+       converged = status == "converged", parameters = par, normal = normal,
        entropy = tv_entropy_term(out$z))
 }
+
+# One loopC call for contaminated components without responses; components
+# marked `normal` have alpha held at 1 (their lower bound) and v = 1.
+tv_loopC <- function(xs, z0, model, codes, control, eps, v0, alpha0, eta0, normal) {
+  n <- nrow(xs); d <- ncol(xs); G <- ncol(z0)
+  lower <- ifelse(normal, 1, control$alpha_lower)
+  v0 <- matrix(as.double(v0), n, G)
+  v0[, normal] <- 1
+  alpha0 <- pmax(as.double(alpha0), lower)
+  eta0 <- ifelse(normal, 1.01, pmax(as.double(eta0), 1.01))
+  out <- NULL
+  utils::capture.output(out <- .C(
+    "loopC", n, d, 0L, G, z = z0, sigma = double(G * d * d),
+    precision = double(G * d * d), mean = double(G * d), control$inner_tol,
+    control$inner_maxit, xs, double(0), codes, model, control$itmax, as.double(eps),
+    pro = double(G), iterations = 0L, loglik = 0, loglik_x = 0,
+    classification = integer(n), v = v0, double(n * G),
+    eta = eta0, alpha = alpha0, 0, lower,
+    rep(1, G), 0, lower, rep(1.01, G), double(0), double(0), double(0), 0L,
+    1L, 0L, 1L, double(G), PACKAGE = "tavolin"))
+  dim(out$z) <- dim(out$v) <- c(n, G)
+  out
+}
+
+# Continues, to the final tolerance, every cell of the search whose
+# criterion is within reach of the best: one that stopped at the search's
+# tolerance can still gain up to about that tolerance in log-likelihood, so
+# cells within ten times it (in criterion units) of the best continue from
+# their memberships.  Criterion differences do not depend on the data's
+# scale, so they are compared on the standardised data.
+tv_refine_cells <- function(xs, cells, fits, codes, control, eps, eps_final,
+                            criterion, cores) {
+  if (eps_final >= eps) return(fits)
+  n <- nrow(xs)
+  score <- vapply(fits, function(r) {
+    if (!(r$status %in% c("converged", "iteration limit")) || is.null(r$loglik))
+      return(NA_real_)
+    b <- tv_bic(r$loglik, r$df, n)
+    if (criterion == "ICL") b + r$entropy else b
+  }, 0)
+  if (!any(is.finite(score))) return(fits)
+  best <- min(score[fits_clean(fits)], Inf, na.rm = TRUE)
+  if (!is.finite(best)) best <- min(score, na.rm = TRUE)
+  todo <- which(is.finite(score) & score <= best + 10 * 2 * eps)
+  refine <- function(i, cell) {
+    r <- fits[[todo[i]]]
+    par <- r$parameters
+    post <- tv_posterior(xs, par, codes)
+    out <- if (isTRUE(cell$contamination))
+      tv_fit_contaminated_cell(xs, post$z, cell$model, codes, control, eps_final,
+                               v0 = post$v, alpha0 = par$alpha, eta0 = par$eta,
+                               normal = r$normal)
+    else tv_fit_gaussian_cell(xs, post$z, cell$model, codes, control, eps_final)
+    # The continued fit is kept unless it broke down.
+    if (!(out$status %in% c("converged", "iteration limit")) || !(out$loglik >= r$loglik))
+      return(r)
+    out$iterations <- out$iterations + r$iterations
+    out
+  }
+  more <- tv_search_map(cells[todo, , drop = FALSE], refine,
+                        tv_search_streams(length(todo)), cores = cores)
+  for (k in seq_along(todo)) {
+    more[[k]]$seconds <- more[[k]]$seconds + fits[[todo[k]]]$seconds
+    fits[[todo[k]]] <- more[[k]]
+  }
+  fits
+}
+
+fits_clean <- function(fits) vapply(fits, function(r) identical(r$status, "converged"), TRUE)
 
 # -2 sum_i log z_{i, MAP(i)}: what ICL adds to BIC.
 tv_entropy_term <- function(z) {
@@ -342,9 +470,10 @@ tv_entropy_term <- function(z) {
   -2 * sum(log(pmax(zmax, .Machine$double.xmin)))
 }
 
-# A cell's status from its fit: non-finite log-likelihood, singular (a
-# covariance or its inverse not finite or numerically singular, or a
-# component that lost its weight), the iteration cap reached, or converged.
+# A cell's status from its fit (on the standardised data): non-finite
+# log-likelihood, singular (a covariance or its inverse not finite,
+# numerically singular or collapsed, or a component that lost its weight),
+# the iteration cap reached, or converged.
 tv_cell_status <- function(loglik, par, z, n, G, iterations, itmax) {
   if (!is.finite(loglik)) return("non-finite log-likelihood")
   if (!all_finite(par$sigma) || !all_finite(par$mean) || !all_finite(z) ||
@@ -352,7 +481,10 @@ tv_cell_status <- function(loglik, par, z, n, G, iterations, itmax) {
     return("singular")
   for (g in seq_len(G)) {
     ev <- eigen(par$sigma[, , g], symmetric = TRUE, only.values = TRUE)$values
-    if (!(min(ev) > max(ev) * 1e3 * .Machine$double.eps)) return("singular")
+    # The data are at unit scale here: a variance below the machine's
+    # precision is a component collapsed onto (nearly) repeated points.
+    if (!(min(ev) > max(ev) * 1e3 * .Machine$double.eps) ||
+        !(min(ev) > .Machine$double.eps)) return("singular")
   }
   if (G > 1L && iterations >= itmax) return("iteration limit")
   "converged"

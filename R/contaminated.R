@@ -24,7 +24,7 @@ tv_cn_fit <- function(x, y = NULL, z, model = "VVV", labels = NULL,
                       lower_x = 0.5,
                       alpha_y = 0.99, eta_y = 1.01, v_y = 0.99, hold_y = FALSE,
                       lower_y = 0.5,
-                      itmax = 1000L, eps = 1e-8, tol = 1e-14, maxit = 10000L,
+                      itmax = 1000L, eps = 1e-8, tol = 1e-14, maxit = 100000L,
                       quiet = FALSE) {
   call <- sys.call()
   model_x <- check_flag(model_x, "model_x")

@@ -1,7 +1,8 @@
 # Settings of the fitting functions, gathered in one checked list.
 
-tv_control <- function(itmax = 1000L, rel_tol = 1e-8, inner_tol = 1e-10,
-                       inner_maxit = 1000L, kmeans_starts = 10L,
+tv_control <- function(itmax = 1000L, rel_tol = 1e-8, search_tol = 1e-4,
+                       inner_tol = 1e-7,
+                       inner_maxit = 1000L, kmeans_starts = 3L,
                        ward_rows = 2000L, em_starts = 5L, em_iterations = 10L,
                        alpha_start = 0.99, alpha_lower = 0.5, eta_start = 1.01,
                        threshold = 0.5) {
@@ -9,6 +10,7 @@ tv_control <- function(itmax = 1000L, rel_tol = 1e-8, inner_tol = 1e-10,
   out <- list(
     itmax = check_count(itmax, "itmax", call = call),
     rel_tol = check_tolerance(rel_tol, "rel_tol", call = call),
+    search_tol = check_tolerance(search_tol, "search_tol", call = call),
     inner_tol = check_tolerance(inner_tol, "inner_tol", call = call),
     inner_maxit = check_count(inner_maxit, "inner_maxit", call = call),
     kmeans_starts = check_count(kmeans_starts, "kmeans_starts", call = call),

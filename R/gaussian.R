@@ -49,7 +49,7 @@ check_gaussian_fit <- function(x, z, model, tol, maxit, call = sys.call(-1)) {
        maxit = check_count(maxit, "maxit", call = call))
 }
 
-tv_mstep <- function(x, z, model, tol = 1e-14, maxit = 10000L) {
+tv_mstep <- function(x, z, model, tol = 1e-14, maxit = 100000L) {
   a <- check_gaussian_fit(x, z, model, tol, maxit)
   n <- a$n; d <- a$d; G <- a$G
   out <- .C("mstepU", n, d, G, a$z, sigma = double(G * d * d),
@@ -62,7 +62,7 @@ tv_mstep <- function(x, z, model, tol = 1e-14, maxit = 10000L) {
 }
 
 tv_em <- function(x, z, model, labels = NULL, itmax = 1000L, eps = 1e-8,
-                  tol = 1e-14, maxit = 10000L, quiet = FALSE) {
+                  tol = 1e-14, maxit = 100000L, quiet = FALSE) {
   a <- check_gaussian_fit(x, z, model, tol, maxit)
   s <- check_stopping(itmax, eps)
   n <- a$n; d <- a$d; G <- a$G
@@ -80,7 +80,7 @@ tv_em <- function(x, z, model, labels = NULL, itmax = 1000L, eps = 1e-8,
 }
 
 tv_em_classic <- function(x, z, model, itmax = 1000L, eps = 1e-8, tol = 1e-14,
-                          maxit = 10000L) {
+                          maxit = 100000L) {
   a <- check_gaussian_fit(x, z, model, tol, maxit)
   s <- check_stopping(itmax, eps)
   n <- a$n; d <- a$d; G <- a$G

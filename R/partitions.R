@@ -296,7 +296,8 @@ tv_error_worker <- function(message, worker, iteration, call = NULL) {
 # when per_worker), all at once; waits for every answer.  A worker that has
 # died or raised an error ends the call with an error naming it and the
 # iteration.  Returns the values and the bytes sent and received.
-part_exec <- function(parts, fun, args, iteration, per_worker = FALSE) {
+part_exec <- function(parts, fun, args, iteration, per_worker = FALSE,
+                      stage = "while starting the fit") {
   cl <- parts$cl
   send <- get("sendCall", envir = asNamespace("parallel"))
   recv <- get("recvResult", envir = asNamespace("parallel"))
@@ -331,7 +332,7 @@ part_exec <- function(parts, fun, args, iteration, per_worker = FALSE) {
   bad <- which(nzchar(problem))
   if (length(bad)) {
     w <- bad[1L]
-    when <- if (iteration == 0L) "while starting the fit" else paste("in iteration", iteration)
+    when <- if (iteration == 0L) stage else paste("in iteration", iteration)
     stop(tv_error_worker(paste0("worker ", w, " of ", k, " failed ", when, ": ", problem[w],
                                 if (length(bad) > 1L)
                                   paste0(" (workers ", paste(bad, collapse = ", "), " failed)")),
@@ -403,7 +404,8 @@ tv_partitions <- function(cl, data, reader_args = list(), lib = .libPaths()) {
     tv_fail(call, "the workers could not load tavolin: ", conditionMessage(r))
   args <- lapply(seq_len(k), function(i)
     list(id, kind, values[[i]], i, k, reader_args))
-  info <- part_exec(parts, part_w_load, args, 0L, per_worker = TRUE)$values
+  info <- part_exec(parts, part_w_load, args, 0L, per_worker = TRUE,
+                    stage = "while loading its partition")$values
   cols <- info[[1L]]$columns
   for (i in seq_len(k))
     if (!identical(info[[i]]$columns, cols))

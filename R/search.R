@@ -198,7 +198,9 @@ tv_search_select <- function(search, criterion = "BIC", call = sys.call(-1)) {
 # One warning (class "tv_warning_search") summarising the cells that did
 # not converge cleanly, by status.
 tv_search_warn <- function(search) {
-  bad <- search$status != "converged"
+  # Cells with more parameters than observations are not fitted; the
+  # search table shows them, the warning does not count them.
+  bad <- !(search$status %in% c("converged", "too many parameters"))
   if (!any(bad)) return(invisible(FALSE))
   tab <- table(factor(search$status[bad], levels = setdiff(tv_statuses, "converged")))
   tab <- tab[tab > 0]

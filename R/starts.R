@@ -2,7 +2,7 @@
 # n x G matrix of memberships (hard 0/1 rows except for random starts), with
 # the rows of labelled observations (labels > 0) set to their classes.
 
-tv_start_methods <- c("kmeans", "ward", "random", "emEM")
+tv_start_methods <- c("kmeans", "trimmed", "ward", "random", "emEM")
 
 # Hard memberships from a classification in 1..G.
 tv_hard_z <- function(cl, G) {
@@ -99,4 +99,39 @@ tv_start_ward <- function(x, Gs, rows = 2000L, labels = NULL) {
     # Fewer distinct clusters than G (ties in the data): leave those columns empty.
     tv_impose_labels(tv_hard_z(cl, G), labels)
   })
+}
+
+# Trimmed k-means: k-means that ignores the fraction `trim` of rows farthest
+# from their centres (a few refits), so that far outliers do not take
+# components of their own; every row then goes to its nearest centre.  The
+# start of contaminated components, whose bad points absorb the outliers.
+tv_start_trimmed <- function(x, G, runs = 10L, labels = NULL, trim = 0.1) {
+  n <- nrow(x)
+  if (G == 1L) return(matrix(1, n, 1L))
+  fixed <- tv_class_means(x, labels)
+  keep_n <- max(G + 1L, ceiling((1 - trim) * n))
+  best <- NULL; best_ss <- Inf
+  k0 <- if (is.null(fixed)) 0L else nrow(fixed)
+  for (r in seq_len(runs)) {
+    # Seeds drawn uniformly: squared-distance seeding would favour outliers.
+    centers <- rbind(fixed, x[sample.int(n, G - k0), , drop = FALSE])
+    keep <- seq_len(n)
+    ss <- Inf
+    for (step in 1:10) {
+      km <- tryCatch(suppressWarnings(stats::kmeans(x[keep, , drop = FALSE], centers,
+                                                    iter.max = 50L)),
+                     error = function(e) NULL)
+      if (is.null(km)) break
+      centers <- km$centers
+      cl <- tv_nearest(x, centers)
+      d2 <- rowSums((x - centers[cl, , drop = FALSE])^2)
+      new_keep <- sort(order(d2)[seq_len(keep_n)])
+      ss <- sum(d2[new_keep])
+      if (identical(new_keep, keep)) break
+      keep <- new_keep
+    }
+    if (is.finite(ss) && ss < best_ss) { best <- tv_nearest(x, centers); best_ss <- ss }
+  }
+  if (is.null(best)) best <- tv_nearest(x, tv_kmeanspp(x, G, fixed))
+  tv_impose_labels(tv_hard_z(best, G), labels)
 }

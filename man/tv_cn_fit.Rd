@@ -19,7 +19,7 @@ tv_cn_fit(x, y = NULL, z, model = "VVV", labels = NULL,
           lower_x = 0.5,
           alpha_y = 0.99, eta_y = 1.01, v_y = 0.99, hold_y = FALSE,
           lower_y = 0.5,
-          itmax = 1000L, eps = 1e-8, tol = 1e-14, maxit = 10000L,
+          itmax = 1000L, eps = 1e-8, tol = 1e-14, maxit = 100000L,
           quiet = FALSE)
 }
 \arguments{

@@ -12,9 +12,9 @@
 }
 \usage{
 tv_em(x, z, model, labels = NULL, itmax = 1000L, eps = 1e-8,
-      tol = 1e-14, maxit = 10000L, quiet = FALSE)
+      tol = 1e-14, maxit = 100000L, quiet = FALSE)
 tv_em_classic(x, z, model, itmax = 1000L, eps = 1e-8, tol = 1e-14,
-              maxit = 10000L)
+              maxit = 100000L)
 }
 \arguments{
   \item{x}{the data: a numeric matrix (n x d), a data frame of numeric

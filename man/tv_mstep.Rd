@@ -7,7 +7,7 @@
   and evaluates the component densities at the new parameters.
 }
 \usage{
-tv_mstep(x, z, model, tol = 1e-14, maxit = 10000L)
+tv_mstep(x, z, model, tol = 1e-14, maxit = 100000L)
 }
 \arguments{
   \item{x}{the data: a numeric matrix (n x d), a data frame of numeric
@@ -27,9 +27,11 @@ tv_mstep(x, z, model, tol = 1e-14, maxit = 10000L)
     \code{tol} (relative to its value; in absolute terms for \code{"VEI"}),
     or after \code{maxit} updates.  The
     orientation updates of \code{"EVE"} and \code{"VVE"} converge slowly
-    (a few thousand updates from the identity in 5 to 20 variables), hence the
-    tight defaults; in many variables of very different variances they may
-    run to \code{maxit} in every M-step, which then bounds the time of a fit.}
+    (from the identity, a few thousand updates for one normal sample in 5 to
+    30 variables, over ten thousand for one component fitted to a mixture in
+    20), hence the tight defaults; in many variables of very different
+    variances they may run to \code{maxit} in every M-step, which then
+    bounds the time of a fit.}
 }
 \value{
   A list with \code{mean} (G x d), \code{sigma} and \code{precision} (the

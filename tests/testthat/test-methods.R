@@ -209,7 +209,10 @@ test_that("on tv_cluster's own fits, tv_select of the chosen cell and predict gi
   labels[c(1, 51, 101)] <- 1:3
   set.seed(3)
   fits <- list(
-    plain = tv_cluster(iris_x, G = 2:3, models = c("EEE", "VEV"), verbose = FALSE),
+    # Every cell to the final tolerance, so that a refit of one cell
+    # reproduces it (by default only the cells near the best get there).
+    plain = tv_cluster(iris_x, G = 2:3, models = c("EEE", "VEV"), verbose = FALSE,
+                       control = tv_control(search_tol = 1e-8)),
     labelled = tv_cluster(iris_x, G = 3:4, models = "VVV", labels = labels, verbose = FALSE))
   for (nm in names(fits)) {
     fit <- fits[[nm]]

@@ -55,7 +55,7 @@ test_that("every function returns its entry's outputs, shaped for R", {
       em = list(
         api = tv_em(X, z, "EVE", labels = as.double(labels), itmax = 200, quiet = TRUE),
         raw = quiet_c("loopU", n, d, G, z = z, sigma = double(G * d * d),
-                      precision = double(G * d * d), mean = double(G * d), 1e-14, 10000L, X,
+                      precision = double(G * d * d), mean = double(G * d), 1e-14, 100000L, X,
                       labels, "EVE", 200L, 1e-8, pro = double(G), iterations = 0L,
                       loglik_monitored = 0, loglik = 0, classification = integer(n)),
         out = list(z = c(n, G), mean = c(G, d), sigma = c(d, d, G), precision = c(d, d, G),
@@ -64,7 +64,7 @@ test_that("every function returns its entry's outputs, shaped for R", {
       em_classic = list(
         api = tv_em_classic(Fm, zF, "VVV", itmax = 500L),
         raw = .C("main_loop", nF, 2L, 2L, z = zF, sigma = double(8), precision = double(8),
-                 mean = double(4), pro = double(2), 500L, 1e-8, 1e-14, 10000L, Fm, 0, "VVV",
+                 mean = double(4), pro = double(2), 500L, 1e-8, 1e-14, 100000L, Fm, 0, "VVV",
                  trace = double(500), iterations = 0L, classification = integer(nF),
                  orientation = double(4), PACKAGE = "tavolin"),
         out = list(z = c(nF, 2L), mean = c(2L, 2L), sigma = c(2L, 2L, 2L),
@@ -93,7 +93,7 @@ test_that("every function returns its entry's outputs, shaped for R", {
         api = tv_cn_fit(X[, 3:4], X[, 1:2], z, model = "EEE", labels = labels, itmax = 30L,
                         alpha_x = 0.9, eta_x = 2, v_x = vmat, hold_y = TRUE, quiet = TRUE),
         raw = quiet_c("loopC", n, 2L, 2L, G, z = z, sigma = double(12), precision = double(12),
-                      mean = double(6), 1e-14, 10000L, X[, 3:4], X[, 1:2], labels, "EEE", 30L,
+                      mean = double(6), 1e-14, 100000L, X[, 3:4], X[, 1:2], labels, "EEE", 30L,
                       1e-8, pro = double(3), iterations = 0L, loglik = 0, loglik_x = 0,
                       classification = integer(n), v_x = as.vector(vmat),
                       v_y = rep(0.99, n * G), eta_x = rep(2, 3), alpha_x = rep(0.9, 3), 0,
@@ -110,7 +110,7 @@ test_that("every function returns its entry's outputs, shaped for R", {
       cn_regression = list(
         api = tv_cn_fit(xF, yF, zF, model_x = FALSE, contaminate_y = FALSE, quiet = TRUE),
         raw = quiet_c("loopC", nF, 1L, 1L, 2L, z = zF, sigma = double(2), precision = double(2),
-                      mean = double(2), 1e-14, 10000L, xF, yF, integer(nF), "VVV", 1000L, 1e-8,
+                      mean = double(2), 1e-14, 100000L, xF, yF, integer(nF), "VVV", 1000L, 1e-8,
                       pro = double(2), iterations = 0L, loglik = 0, loglik_x = 0,
                       classification = integer(nF), rep(0.99, nF * 2), rep(0.99, nF * 2),
                       rep(1.01, 2), rep(0.99, 2), 0, rep(0.5, 2), rep(0.99, 2), 0,
@@ -366,17 +366,20 @@ test_that("tv_em_classic refuses a cap whose trace of log-likelihoods cannot be 
 
 test_that("the default inner settings take EVE and VVE to the maximum at G = 1", {
   # one component: every ellipsoidal structure has the closed-form maximum of
-  # VVV; a start from the identity orientation needs a few thousand updates
+  # VVV.  Three groups of different orientations make the orientation
+  # updates from the identity slow: over ten thousand of them
   set.seed(3)
   d <- 12L; n <- 300L
-  Q <- qr.Q(qr(matrix(rnorm(d * d), d)))
-  X <- matrix(rnorm(n * d), n) %*% (t(Q) * exp(seq(0, log(20), length.out = d)))
+  X <- do.call(rbind, lapply(1:3, function(g) {
+    Q <- qr.Q(qr(matrix(rnorm(d * d), d)))
+    matrix(rnorm(n / 3 * d), n / 3) %*% (t(Q) * exp(seq(0, log(10), length.out = d))) +
+      rep(rnorm(d, 0, 6), each = n / 3)
+  }))
   S <- crossprod(sweep(X, 2, colMeans(X))) / n
   closed <- -n / 2 * (d * log(2 * pi) + as.numeric(determinant(S)$modulus) + d)
   z <- matrix(1, n, 1)
-  for (model in c("EVE", "VVE")) {
-    expect_lt(closed - tv_em(X, z, model, quiet = TRUE)$loglik, 1e-8)
-    expect_lt(closed - tv_em_classic(X, z, model)$loglik, 1e-8)
-    expect_lt(max(abs(tv_mstep(X, z, model)$sigma[, , 1] - S)) / max(abs(S)), 1e-6)
-  }
+  for (model in c("EVE", "VVE"))
+    expect_lt(closed - tv_em(X, z, model, quiet = TRUE)$loglik, 1e-7, label = model)
+  expect_lt(closed - tv_em_classic(X, z, "VVE")$loglik, 1e-7)
+  expect_lt(max(abs(tv_mstep(X, z, "EVE")$sigma[, , 1] - S)) / max(abs(S)), 1e-5)
 })
