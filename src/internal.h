@@ -28,8 +28,10 @@
 #endif
 
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "tavolin.h"
@@ -103,15 +105,84 @@ inline void set_identity(double *D, int d) {
         for (int i = 0; i < d; ++i) D[i + static_cast<std::size_t>(d) * j] = (i == j) ? 1.0 : 0.0;
 }
 
-// Runs the body of a host entry; no exception ever crosses the C boundary.
-// An allocation failure leaves the outputs as the body had written them.
+// ---- Host calls: failures and interrupts ---------------------------------
+// The sizes a host entry names in its message when it fails, e.g. {"n", 20}.
+struct CallSize {
+    const char *name;
+    int value;
+};
+struct CallSizes {
+    CallSizes(std::initializer_list<CallSize> list) {
+        for (const CallSize &s : list)
+            if (k < 4) items[k++] = s;
+    }
+    CallSize items[4] = {};
+    int k = 0;
+};
+
+// Thrown at an iteration boundary when the user has asked to interrupt.
+struct Interrupted {
+    int iteration;
+};
+
+enum class Failure { none, memory, interrupted, internal };
+
+// Raises the host's error for a failed entry ("not enough memory for loopC:
+// n = 2000000, G = 5", "interrupted at iteration 7"); it does not return.
+// Called only once every owner of the entry's storage has been destroyed.
+void raise_failure(const char *entry, const CallSizes &sizes, Failure what, int iteration);
+
+// Whether the user has asked to interrupt (R's check, run so that it cannot
+// jump over the caller's frames); the request is consumed.
+bool interrupt_requested();
+// The "*" of one iteration, printed so that an interrupt arriving through
+// the console cannot jump over the caller's frames; then throws Interrupted
+// when an interrupt is pending.  iteration counts from 1.
+void iteration_mark(int iteration, bool print = true);
+
+// Runs the body of a host entry.  No exception crosses the C boundary: every
+// C++ owner the body holds is destroyed first, and only then is the failure
+// raised as an error of the host, from a frame with nothing left to destroy.
 template <class F>
-inline void host_call(F &&body) noexcept {
+inline void host_call(const char *entry, CallSizes sizes, F &&body) noexcept {
+    Failure what = Failure::none;
+    int iteration = 0;
     try {
         body();
+    } catch (const Interrupted &e) {
+        what = Failure::interrupted;
+        iteration = e.iteration;
+    } catch (const std::bad_alloc &) {
+        what = Failure::memory;
+    } catch (const std::length_error &) {
+        what = Failure::memory;
     } catch (...) {
+        what = Failure::internal;
     }
+    if (what != Failure::none) raise_failure(entry, sizes, what, iteration);
 }
+
+// get_group's labels, and 0 for every row of z holding a NaN: such a row
+// has no component, and no caller should take it for component 1.
+void groups_of_defined_rows(int G, int n, const double *z, int *labels);
+// Whether row i of the n x G matrix z holds a NaN.
+bool row_has_nan(int G, const double *z, std::size_t i, std::size_t n);
+
+// log |det A| of the leading n x n block of A (leading dimension lda): the
+// log of determinant's value where that is a normal number, otherwise the
+// sum of the logs of the absolute diagonal of the LU factors, finite wherever
+// the determinant itself over- or underflows.  0 for n <= 0.
+double log_abs_det(const double *A, int n, int lda);
+// log |det A^-1| = -log |det A| in the same way, log(1 / det) where det is a
+// normal number (the log-determinant of a covariance from its precision).
+double log_abs_det_of_inverse(const double *A, int n, int lda);
+// |det A|^(1/n): the root of determinant's value where that is a normal
+// number, otherwise exp(log_abs_det / n).  1 for n <= 0.
+double det_root(const double *A, int n, int lda);
+// (v_0 v_s ... v_(n-1)s)^(1/n) for the n entries stride apart: the root of
+// their product formed in increasing order, or, where that product over- or
+// underflows, exp of the mean of their logs.
+double geometric_mean(const double *v, int n, std::size_t stride);
 
 // Aitken-acceleration stopping rule on a history of the three most recent
 // log-likelihoods (newest first).  Internal: not exported.

@@ -10,6 +10,13 @@ using tavolin::count;
 namespace tavolin {
 namespace cn {
 
+namespace {
+
+// w * f, and exactly 0 for a weight of 0 whatever f is.
+inline double weighted(double w, double f) { return w == 0.0 ? 0.0 : w * f; }
+
+}  // namespace
+
 void normal_density(int n, int d, int G, double *X, double *M, double **P, int flag,
                     double *dens, double *logdens) {
     const std::size_t len = count(n, G);
@@ -58,7 +65,9 @@ void contaminated_density(int n, int d, int G, double *X, double *M, double **P,
                 exp_array(isa, m, lb + k, bads);
             }
             const double good = goods[j], bad = bads[j];
-            const double fk = c * bad + a * good;
+            // A part of weight 0 contributes exactly 0, even where its
+            // density overflows (0 * Inf would be NaN).
+            const double fk = weighted(c, bad) + weighted(a, good);
             f[k] = fk;
             if (!logf && !v) continue;
             if (!(fk >= 0.0 && fk < DBL_MIN)) {
@@ -66,15 +75,16 @@ void contaminated_density(int n, int d, int G, double *X, double *M, double **P,
                 if (v) v[k] = a * good / fk;
                 continue;
             }
-            // f underflows: both terms shifted by the larger log-density.
-            const double top = std::max(lg[k], lb[k]);
+            // f underflows: both terms shifted by the larger log-density of
+            // the parts that have weight.
+            const double top = c == 0.0 ? lg[k] : (a == 0.0 ? lb[k] : std::max(lg[k], lb[k]));
             if (top == -INFINITY) {  // a density that is 0 in log space too
                 if (logf) logf[k] = -INFINITY;
                 if (v) v[k] = 0.0;
                 continue;
             }
-            const double eg = a * std::exp(lg[k] - top);
-            const double sum = c * std::exp(lb[k] - top) + eg;
+            const double eg = weighted(a, std::exp(lg[k] - top));
+            const double sum = weighted(c, std::exp(lb[k] - top)) + eg;
             if (logf) logf[k] = top + std::log(sum);
             if (v) v[k] = eg / sum;
         }
@@ -98,7 +108,7 @@ void density2(int n, int d, int G, double *z, double *eta, double **P, double *M
 
 void dCN(int *n, int *d, int *G, double *X, double *M, double *P, double *eta,
          double *alpha, double *f, int *flag) {
-    tavolin::host_call([&] {
+    tavolin::host_call("dCN", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
         tavolin::MatrixList blocks(*G, *d);
         blocks.load(P);
         tavolin::cn::DensityScratch s(*n, *G);

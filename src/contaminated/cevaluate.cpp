@@ -39,17 +39,17 @@ extern "C" {
 
 void RestepC(int *classification, int *n, int *d, int *G, double *X, double *mu, double *P,
              double *eta, double *alpha, double *pi) {
-    tavolin::host_call([&] {
+    tavolin::host_call("RestepC", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
         Evaluation e(*n, *d, *G, X, mu, P, eta, alpha, pi);
         Vec z(count(*n, *G));
         tavolin::cn::posteriors(e.mix, e.sums.data(), z.data(), e.row.data());
-        get_group(*G, *n, z.data(), classification);
+        tavolin::groups_of_defined_rows(*G, *n, z.data(), classification);
     });
 }
 
 void RllikelihoodC(double *llik, int *n, int *d, int *G, double *X, double *mu, double *P,
                    double *eta, double *alpha, double *pi) {
-    tavolin::host_call([&] {
+    tavolin::host_call("RllikelihoodC", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
         Evaluation e(*n, *d, *G, X, mu, P, eta, alpha, pi);
         *llik = tavolin::cn::log_likelihood(e.mix, e.sums.data(), nullptr, nullptr,
                                             e.row.data());

@@ -234,7 +234,7 @@ void loopC(int *n, int *p, int *q, int *G, double *z, double *sigma, double *inv
            double *lowerY, double *etaY, double *sigmaY, double *invsigmaY, double *fitted,
            void *unused, int *L, int *M, int *K, double *B) {
     (void)unused;
-    tavolin::host_call([&] {
+    tavolin::host_call("loopC", {{"n", *n}, {"p", *p}, {"q", *q}, {"G", *G}}, [&] {
         const int N = *n, np = *p, nq = *q, nG = *G;
         const bool modelledX = *K == 1;
         const bool contX = modelledX && *L == 1;
@@ -280,7 +280,7 @@ void loopC(int *n, int *p, int *q, int *G, double *z, double *sigma, double *inv
         int j = 0;
         for (;;) {
             ++j;
-            Rprintf("*");
+            tavolin::iteration_mark(j);
             if (contX) get_weights(N, np, nG, z, holdX, lowerX, vX, etaX, pi, alphaX, wX.data());
             if (updateY)
                 get_weights(N, np, nG, z, holdY, lowerY, vY, etaY, pi, alphaY, wYp);
@@ -317,7 +317,8 @@ void loopC(int *n, int *p, int *q, int *G, double *z, double *sigma, double *inv
             *llik = l;
             // One component with no contaminated part is fitted by one M-step;
             // alpha and eta need the iterations.
-            bool stop = (nG == 1 && !contX && !contY) || j >= cap;
+            // Once the log-likelihood is NaN every later one is NaN too.
+            bool stop = (nG == 1 && !contX && !contY) || j >= cap || std::isnan(l);
             if (!stop) stop = tavolin::aitken_converged(j, history, l, *eps) != 0;
             tavolin::cn::posteriors(mix, sums.data(), z, row.data());
             if (stop) break;
@@ -334,7 +335,7 @@ void loopC(int *n, int *p, int *q, int *G, double *z, double *sigma, double *inv
             lx = tavolin::cn::log_likelihood(cov, sums.data(), nullptr, nullptr, row.data());
         }
         *llikX = lx;
-        get_group(nG, N, z, classification);
+        tavolin::groups_of_defined_rows(nG, N, z, classification);
         Sigma.store(sigma);
         invSigma.store(invsigma);
         SigmaY.store(sigmaY);

@@ -97,7 +97,10 @@ void map_classes(tavolin::GaussianWork &ws, double *X, double *z, double *mu,
         tavolin::log_dens_rows(ws.isa, i0, m, n, ws.d, G, X, mu, invSigma, logdet, ell, m,
                                ws.dist.data());
         block_posteriors(ws, m, logpi, ell, e);
-        for (std::size_t ii = 0; ii < M; ++ii) classification[i0 + ii] = largest(G, e, ii, M);
+        // a row of posteriors that are not numbers has no component
+        for (std::size_t ii = 0; ii < M; ++ii)
+            classification[i0 + ii] =
+                tavolin::row_has_nan(G, e, ii, M) ? 0 : largest(G, e, ii, M);
     }
 }
 
@@ -182,7 +185,7 @@ void main_loop(int *n, int *d, int *G, double *z, double *sigma, double *invsigm
                double *mu, double *pi, int *EMmax, double *eps, double *tol, int *maxit,
                double *X, void *unused, char **model, double *L, int *steps,
                int *classification, double *D) {
-    tavolin::host_call([&] {
+    tavolin::host_call("main_loop", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
         tavolin::main_loop_fit(tavolin::best_isa(), n, d, G, z, sigma, invsigma, mu, pi,
                                EMmax, eps, tol, maxit, X, unused, model, L, steps,
                                classification, D);
@@ -221,12 +224,14 @@ void main_loop_fit(Isa isa, int *n, int *d, int *G, double *z, double *sigma,
     };
 
     for (int stage = 0; stage < 3; ++stage) {
+        iteration_mark(stage + 1, false);
         set_identity(D, p);
         m_step();
         L[stage] = log_likelihood_and_e_step();
     }
     int k = 2;
-    while (getall(L, k) > threshold && k < cap - 1) {
+    while (!std::isnan(L[k]) && getall(L, k) > threshold && k < cap - 1) {
+        iteration_mark(k + 2, false);
         m_step();
         ++k;
         L[k] = log_likelihood_and_e_step();

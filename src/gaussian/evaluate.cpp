@@ -28,19 +28,19 @@ extern "C" {
 
 void RestepU(int *classification, int *n, int *d, int *G, double *X, double *mu,
              double *P, double *pi) {
-    tavolin::host_call([&] {
+    tavolin::host_call("RestepU", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
         const int N = *n, p = *d, K = *G;
         Vec ell, dens;
         eval_densities(N, p, K, X, mu, P, ell, dens);
         Vec z(count(N, K));
         tavolin::estep_core(N, p, K, z.data(), pi, dens.data(), ell.data(), nullptr);
-        get_group(K, N, z.data(), classification);
+        tavolin::groups_of_defined_rows(K, N, z.data(), classification);
     });
 }
 
 void RllikelihoodU(double *llik, int *n, int *d, int *G, double *X, double *mu,
                    double *P, double *pi) {
-    tavolin::host_call([&] {
+    tavolin::host_call("RllikelihoodU", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
         const int N = *n, p = *d, K = *G;
         Vec ell, dens;
         eval_densities(N, p, K, X, mu, P, ell, dens);

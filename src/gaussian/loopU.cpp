@@ -330,14 +330,15 @@ void loopU_fit(Isa isa, int *n, int *d, int *G, double *z, double *sigma,
         const double l = llik_then_posteriors(ws, X, mu, invSigma.data(), logdet.data(), pi,
                                               logpi.data(), labels, z, r.data(), &lall);
         *llik = l;
-        stop = stopcrit(K, cap, j, history, l, *eps);
+        // Once the log-likelihood is NaN every later one is NaN too.
+        stop = std::isnan(l) ? 1 : stopcrit(K, cap, j, history, l, *eps);
         smooth_and_label(N, p, K, z, r.data(), cs.data(), labels);
-        Rprintf("*");
+        iteration_mark(j);
     } while (stop == 0);
 
     // sum_i log(sum_g pi_g f_g(x_i)) of the last iteration, labels aside
     *finalllik = lall;
-    get_group(K, N, z, classification);
+    groups_of_defined_rows(K, N, z, classification);
     Sigma.store(sigma);
     invSigma.store(invsigma);
     *iter = j;
@@ -383,7 +384,7 @@ void loopU(int *n, int *d, int *G, double *z, double *sigma, double *invsigma,
            double *mu, double *tol, int *maxit, double *X, int *labels, char **model,
            int *itmax, double *eps, double *pi, int *iter, double *llik,
            double *finalllik, int *classification) {
-    tavolin::host_call([&] {
+    tavolin::host_call("loopU", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
         tavolin::loopU_fit(tavolin::best_isa(), n, d, G, z, sigma, invsigma, mu, tol, maxit,
                            X, labels, model, itmax, eps, pi, iter, llik, finalllik,
                            classification);
@@ -393,7 +394,7 @@ void loopU(int *n, int *d, int *G, double *z, double *sigma, double *invsigma,
 void mstepU(int *n, int *d, int *G, double *z, double *sigma, double *invsigma,
             double *mu, double *tol, int *maxit, double *X, char **model,
             double *dens) {
-    tavolin::host_call([&] {
+    tavolin::host_call("mstepU", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
         const int N = *n, p = *d, K = *G;
         const double nan = std::numeric_limits<double>::quiet_NaN();
         Vec D(count(p, p));

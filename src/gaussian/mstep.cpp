@@ -295,6 +295,7 @@ void work_mstep(GaussianWork &ws, double *X, double *z, double *mu, double **W,
                 double **Sigma, double **invSigma, double *logdet, double tol,
                 int maxit, double *D, char **model) {
     const int n = ws.n, d = ws.d, G = ws.G, ld = ws.ld;
+    if (G <= 0) return;  // no component: nothing to estimate (z holds no column)
     if (d <= 0 || n <= 0) {
         // nothing to vectorise: the plain M-step
         mstep(X, n, d, G, z, mu, W, Sigma, invSigma, logdet, tol, maxit, D, model);
@@ -337,6 +338,7 @@ void work_mstep(GaussianWork &ws, double *X, double *z, double *mu, double **W,
 }
 
 void work_means(GaussianWork &ws, double *X, double *z, double *mu) {
+    if (ws.G <= 0) return;  // no component: no means (z holds no column)
     if (ws.d <= 0 || ws.n <= 0) {
         get_mu(ws.d, ws.G, ws.n, X, z, mu);
         get_pi(ws.n, ws.G, z, ws.pi.data());

@@ -70,9 +70,7 @@ double vei_pass(int d, double *w, int G, double **W, double *lambda, double *rho
                 double *M, double *B) {
     for (int g = 0; g < G; ++g) rho[g] = w[g] / lambda[g];
     sumSkwt(W, rho, d, G, M);
-    double prod = 1.0;
-    for (int j = 0; j < d; ++j) prod *= M[diag_at(d, j)];
-    const double root = std::pow(prod, 1.0 / d);
+    const double root = tavolin::geometric_mean(M, d, count(d) + 1);
     for (int j = 0; j < d; ++j) B[diag_at(d, j)] = M[diag_at(d, j)] / root;
     for (int g = 0; g < G; ++g) {
         double s = 0.0;
@@ -130,11 +128,9 @@ void msEVI(int d, double *w, int G, double **W, double **Sigma, double **invSigm
     Vec m(count(G, d)), s(count(G));
     for (int g = 0; g < G; ++g)
         for (int j = 0; j < d; ++j) m[g + count(G, j)] = w[g] * W[g][diag_at(d, j)];
-    for (int g = 0; g < G; ++g) {
-        double prod = 1.0;
-        for (int j = 0; j < d; ++j) prod *= m[g + count(G, j)];
-        s[g] = std::pow(prod, 1.0 / d);
-    }
+    // (with no variables the empty product's root, 1)
+    for (int g = 0; g < G; ++g)
+        s[g] = d > 0 ? tavolin::geometric_mean(m.data() + g, d, count(G)) : 1.0;
     const double lambda = sum_of(s.data(), G) / sum_of(w, G);
     for (int g = 0; g < G; ++g) {
         for (int j = 0; j < d; ++j) {

@@ -46,9 +46,7 @@ void msEEE(int d, double *w, int G, double **W, double **Sigma, double **invSigm
     double s = 0.0;
     for (int g = 0; g < G; ++g) s += w[g];
     for (std::size_t t = 0; t < dd; ++t) S[t] = S[t] / s;
-    double det = 0.0;
-    determinant(S.data(), d, d, &det);
-    const double ld = std::log(det);
+    const double ld = tavolin::log_abs_det(S.data(), d, d);
     ginv(d, d, S.data(), Sinv.data());
     for (int g = 0; g < G; ++g) {
         for (std::size_t t = 0; t < dd; ++t) {
@@ -67,11 +65,7 @@ void msVVV(int d, double *w, int G, double **W, double **Sigma, double **invSigm
         ginv(d, d, W[g], invSigma[g]);
         for (std::size_t t = 0; t < dd; ++t) Sigma[g][t] = W[g][t];
     }
-    for (int g = 0; g < G; ++g) {
-        double det = 0.0;
-        determinant(W[g], d, d, &det);
-        logdet[g] = std::log(det);
-    }
+    for (int g = 0; g < G; ++g) logdet[g] = tavolin::log_abs_det(W[g], d, d);
 }
 
 }  // extern "C"

@@ -33,9 +33,7 @@ void msEEV(int d, double *w, int G, double **W, double **Sigma, double **invSigm
     for (int g = 0; g < G; ++g)
         for (std::size_t t = 0; t < dd; ++t) S[t] = S[t] + Omega[g][t];
 
-    double prod = 1.0;
-    for (int i = 0; i < d; ++i) prod *= S[i + count(d, i)];
-    const double c = std::pow(prod, 1.0 / d);
+    const double c = tavolin::geometric_mean(S.data(), d, count(d) + 1);
     for (std::size_t t = 0; t < dd; ++t) A[t] = S[t] / c;
     double wsum = 0.0;
     for (int g = 0; g < G; ++g) wsum += w[g];
@@ -63,9 +61,7 @@ void msEVV(int d, double *w, int G, double **W, double **Sigma, double **invSigm
 
     for (int g = 0; g < G; ++g) {
         for (std::size_t t = 0; t < dd; ++t) Q[g][t] = w[g] * W[g][t];
-        double delta = 0.0;
-        determinant(Q[g], d, d, &delta);
-        c[g] = std::pow(delta, 1.0 / d);
+        c[g] = tavolin::det_root(Q[g], d, d);
         const double r = 1.0 / c[g];
         for (std::size_t t = 0; t < dd; ++t) Q[g][t] = r * Q[g][t];
     }

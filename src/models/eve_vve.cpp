@@ -43,12 +43,8 @@ void update_shapes(const double *Q, int d, int G, double **B, double *a) {
         double *ag = a + count(d, g);
         gemm_dd("T", "N", d, Q, B[g], T.data());
         gemm_dd("N", "N", d, T.data(), Q, C.data());
-        double P = 1.0;
-        for (int k = 0; k < d; ++k) {
-            ag[k] = C[k + count(d, k)];
-            P *= ag[k];
-        }
-        const double root = std::pow(P, 1.0 / d);
+        for (int k = 0; k < d; ++k) ag[k] = C[k + count(d, k)];
+        const double root = tavolin::geometric_mean(ag, d, 1);
         for (int k = 0; k < d; ++k) ag[k] = ag[k] / root;
     }
 }
@@ -98,21 +94,68 @@ void copy(std::size_t n, const double *from, double *to) {
     for (std::size_t t = 0; t < n; ++t) to[t] = from[t];
 }
 
-// State shared by the two estimators: B_g = w_g W_g, the shapes, the working
-// orientation E; the first shape update and orientation update made.
+// The largest eigenvalue of every B_g (the first, by decreasing modulus),
+// from the full decomposition that newD3MM takes it from.
+Vec largest_eigenvalues(int d, int G, double **B) {
+    Vec top(count(G)), values(count(d)), vectors(count(d, d));
+    for (int g = 0; g < G; ++g) {
+        tavolin::eigen_lower(d, B[g], values.data(), vectors.data());
+        top[g] = d > 0 ? values[0] : 0.0;
+    }
+    return top;
+}
+
+// newD3MM with the largest eigenvalues of the B_g given.
+void orientation_step3(const double *Q, int d, int G, double **B, const double *a,
+                       const double *top, double *out) {
+    if (d <= 0) return;
+    const std::size_t dd = count(d, d);
+    Vec inv(count(d)), Ainv(dd), T(dd), R(dd), F(dd, 0.0);
+    for (int g = 0; g < G; ++g) {
+        inverse_shape(d, a + count(d, g), inv.data(), Ainv.data());
+        gemm_dd("N", "T", d, Ainv.data(), Q, T.data());
+        gemm_dd("N", "N", d, T.data(), B[g], R.data());
+        accumulate(dd, R.data(), top[g], T.data(), F.data());
+    }
+    orthogonal_factor(d, F.data(), out, false);
+}
+
+// newD with the largest eigenvalues of the B_g given.
+void orientation_update(double *Q, int d, int G, double **B, double *a, const double *top,
+                        double *out) {
+    if (d <= 0) return;
+    const std::size_t dd = count(d, d);
+    Vec Q1(dd), Q2(dd);
+    orientation_step3(Q, d, G, B, a, top, Q1.data());
+    newD4MM(Q1.data(), d, G, B, a, Q2.data());
+    // Column k times the sign of its diagonal entry: every D A_g D', and so
+    // the objective, is unchanged, and the diagonal becomes non-negative.  A
+    // zero diagonal entry keeps its column as it is (a zero factor would
+    // leave a singular orientation).
+    for (int k = 0; k < d; ++k) {
+        const double s = Q2[k + count(d, k)] < 0.0 ? -1.0 : 1.0;
+        for (int i = 0; i < d; ++i) out[i + count(d, k)] = s * Q2[i + count(d, k)];
+    }
+}
+
+// State shared by the two estimators: B_g = w_g W_g and their largest
+// eigenvalues (neither changes during the M-step, so both are formed once),
+// the shapes, the working orientation E; the first shape update and
+// orientation update made.
 struct Alternation {
     int d, G;
     std::size_t dd;
     MatrixList B;
-    Vec a, E;
+    Vec top, a, E;
     double v = 0.0;
 
     Alternation(int d_, const double *w, int G_, double **W, double *D)
         : d(d_), G(G_), dd(count(d_, d_)), B(G_, d_), a(count(d_, G_)), E(count(d_, d_)) {
         for (int g = 0; g < G; ++g)
             for (std::size_t t = 0; t < dd; ++t) B[g][t] = w[g] * W[g][t];
+        top = largest_eigenvalues(d, G, B.data());
         update_shapes(D, d, G, B.data(), a.data());
-        newD(D, d, G, B.data(), a.data(), E.data());
+        orientation_update(D, d, G, B.data(), a.data(), top.data(), E.data());
         v = testval(E.data(), d, G, B.data(), a.data());
     }
 
@@ -131,7 +174,7 @@ struct Alternation {
         for (;;) {
             if (order == ShapesBefore) update_shapes(E.data(), d, G, B.data(), a.data());
             copy(dd, E.data(), D);
-            newD(D, d, G, B.data(), a.data(), E.data());
+            orientation_update(D, d, G, B.data(), a.data(), top.data(), E.data());
             if (order == ShapesAfter) update_shapes(E.data(), d, G, B.data(), a.data());
             v = testval(E.data(), d, G, B.data(), a.data());
             ++updates;
@@ -189,17 +232,8 @@ double testval(double *Q, int d, int G, double **B, double *a) {
 
 void newD3MM(double *Q, int d, int G, double **B, double *a, double *out) {
     if (d <= 0) return;
-    const std::size_t dd = count(d, d);
-    Vec inv(count(d)), Ainv(dd), T(dd), R(dd), F(dd, 0.0), values(count(d)), vectors(dd);
-    for (int g = 0; g < G; ++g) {
-        inverse_shape(d, a + count(d, g), inv.data(), Ainv.data());
-        gemm_dd("N", "T", d, Ainv.data(), Q, T.data());
-        gemm_dd("N", "N", d, T.data(), B[g], R.data());
-        // Largest eigenvalue of B_g: the first, by decreasing modulus.
-        tavolin::eigen_lower(d, B[g], values.data(), vectors.data());
-        accumulate(dd, R.data(), values[0], T.data(), F.data());
-    }
-    orthogonal_factor(d, F.data(), out, false);
+    const Vec top = largest_eigenvalues(d, G, B);
+    orientation_step3(Q, d, G, B, a, top.data(), out);
 }
 
 void newD4MM(double *Q, int d, int G, double **B, double *a, double *out) {
@@ -220,18 +254,8 @@ void newD4MM(double *Q, int d, int G, double **B, double *a, double *out) {
 
 void newD(double *Q, int d, int G, double **B, double *a, double *out) {
     if (d <= 0) return;
-    const std::size_t dd = count(d, d);
-    Vec Q1(dd), Q2(dd);
-    newD3MM(Q, d, G, B, a, Q1.data());
-    newD4MM(Q1.data(), d, G, B, a, Q2.data());
-    // Column k times the sign of its diagonal entry: every D A_g D', and so
-    // the objective, is unchanged, and the diagonal becomes non-negative.  A
-    // zero diagonal entry keeps its column as it is (a zero factor would
-    // leave a singular orientation).
-    for (int k = 0; k < d; ++k) {
-        const double s = Q2[k + count(d, k)] < 0.0 ? -1.0 : 1.0;
-        for (int i = 0; i < d; ++i) out[i + count(d, k)] = s * Q2[i + count(d, k)];
-    }
+    const Vec top = largest_eigenvalues(d, G, B);
+    orientation_update(Q, d, G, B, a, top.data(), out);
 }
 
 void msEVE(int d, double *w, int G, double **W, double **Sigma, double **invSigma,

@@ -13,9 +13,7 @@ namespace {
 
 // Divides every entry of the d x d matrix P by |det P|^(1/d).
 void scale_to_unit_determinant(double *P, int d) {
-    double delta = 0.0;
-    determinant(P, d, d, &delta);
-    const double root = std::pow(delta, 1.0 / d);
+    const double root = tavolin::det_root(P, d, d);
     const std::size_t dd = count(d, d);
     for (std::size_t t = 0; t < dd; ++t) P[t] = P[t] / root;
 }

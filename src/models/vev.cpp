@@ -71,9 +71,7 @@ void getA(double **Omega, double *A, double *lambda, int G, int d) {
     Vec a(count(d));
     for (int i = 0; i < d; ++i) a[i] = A[i + count(d, i)];
     for (std::size_t t = 0; t < dd; ++t) A[t] = 0.0;
-    double P = 1.0;
-    for (int i = 0; i < d; ++i) P *= a[i];
-    const double root = std::pow(P, 1.0 / d);
+    const double root = tavolin::geometric_mean(a.data(), d, 1);
     for (int i = 0; i < d; ++i) A[i + count(d, i)] = a[i] / root;
 }
 

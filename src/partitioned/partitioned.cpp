@@ -285,17 +285,20 @@ void part_gauss_length(int *d, int *G, int *len) {
 
 void part_gauss_sums(int *n, int *d, int *G, double *X, double *z, double *shift,
                      double *sums) {
-    tavolin::host_call([&] { gauss_sums(*n, *d, *G, X, z, shift, sums); });
+    tavolin::host_call("part_gauss_sums", {{"n", *n}, {"d", *d}, {"G", *G}},
+                       [&] { gauss_sums(*n, *d, *G, X, z, shift, sums); });
 }
 
 void part_gauss_estep(int *n, int *d, int *G, double *X, int *labels, double *pi,
                       double *mu, double *invsigma, double *logdet, double *z, double *out) {
-    tavolin::host_call([&] { gauss_estep(*n, *d, *G, X, labels, pi, mu, invsigma, logdet, z, out); });
+    tavolin::host_call("part_gauss_estep", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
+        gauss_estep(*n, *d, *G, X, labels, pi, mu, invsigma, logdet, z, out);
+    });
 }
 
 void part_gauss_step(int *n, int *d, int *G, double *X, int *labels, double *pi, double *mu,
                      double *invsigma, double *logdet, double *z, double *out, double *sums) {
-    tavolin::host_call([&] {
+    tavolin::host_call("part_gauss_step", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
         gauss_estep(*n, *d, *G, X, labels, pi, mu, invsigma, logdet, z, out);
         gauss_sums(*n, *d, *G, X, z, mu, sums);
     });
@@ -316,7 +319,7 @@ void part_gauss_smooth(int *n, int *G, double *z, int *labels) {
 void part_gauss_mstep(int *d, int *G, double *n, double *sums, double *shift, double *tol,
                       int *maxit, char **model, double *D, double *mu, double *sigma,
                       double *invsigma, double *logdet, double *pi) {
-    tavolin::host_call([&] {
+    tavolin::host_call("part_gauss_mstep", {{"d", *d}, {"G", *G}}, [&] {
         const int p = *d, K = *G;
         const GaussLayout lay(p, K);
         const double *ng = sums + lay.ng, *sx = sums + lay.sx, *S = sums + lay.S;
@@ -351,7 +354,7 @@ void part_cn_estep(int *n, int *p, int *q, int *G, int *flags, double *x, double
                    int *labels, double *pi, double *mu, double *invsigma, double *etaX,
                    double *alphaX, double *B, double *invsigmaY, double *etaY, double *alphaY,
                    double *z, double *vX, double *vY, double *out) {
-    tavolin::host_call([&] {
+    tavolin::host_call("part_cn_estep", {{"n", *n}, {"p", *p}, {"q", *q}, {"G", *G}}, [&] {
         const int N = *n, np = *p, nq = *q, K = *G;
         const bool modelledX = flags[0] == 1, contX = modelledX && flags[1] == 1,
                    contY = flags[2] == 1;
@@ -401,7 +404,7 @@ void part_cn_estep(int *n, int *p, int *q, int *G, int *flags, double *x, double
 void part_cn_sums(int *n, int *p, int *q, int *G, int *flags, double *x, double *y,
                   double *z, double *vX, double *vY, double *etaX, double *etaY,
                   double *shift, double *B0, double *sums) {
-    tavolin::host_call([&] {
+    tavolin::host_call("part_cn_sums", {{"n", *n}, {"p", *p}, {"q", *q}, {"G", *G}}, [&] {
         const int N = *n, np = *p, nq = *q, K = *G, c1 = np + 1;
         const bool modelledX = flags[0] == 1, contX = modelledX && flags[1] == 1,
                    contY = flags[2] == 1;
@@ -498,7 +501,7 @@ void part_cn_mstep(int *p, int *q, int *G, int *flags, double *n, double *sums,
                    double *pi, double *alphaX, double *alphaY, double *etaX, double *etaY,
                    double *mu, double *sigma, double *invsigma, double *B, double *sigmaY,
                    double *invsigmaY) {
-    tavolin::host_call([&] {
+    tavolin::host_call("part_cn_mstep", {{"p", *p}, {"q", *q}, {"G", *G}}, [&] {
         const int np = *p, nq = *q, K = *G, c1 = np + 1;
         const bool modelledX = flags[0] == 1, contX = modelledX && flags[1] == 1,
                    contY = flags[2] == 1;

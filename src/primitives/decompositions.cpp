@@ -41,7 +41,7 @@ bool exactly_symmetric(const double *A, int n) {
 }
 
 // Symmetric solver: eigenvalues ascending, orthonormal eigenvectors.
-void symmetric_eigen(int n, double *A, double *wr, double *V) {
+int symmetric_eigen(int n, double *A, double *wr, double *V) {
     const char *jobz = "V", *uplo = "L";
     int lwork = -1, info = 0;
     double query = 0.0;
@@ -51,11 +51,12 @@ void symmetric_eigen(int n, double *A, double *wr, double *V) {
     F77_CALL(dsyev)(jobz, uplo, &n, A, &n, wr, work.data(), &lwork, &info FCONE FCONE);
     const std::size_t nn = count(n, n);
     for (std::size_t t = 0; t < nn; ++t) V[t] = A[t];
+    return info;
 }
 
 // General solver: right eigenvectors of unit length, complex pairs as two
 // adjacent columns (real part, imaginary part).
-void general_eigen(int n, double *A, double *wr, double *wi, double *V) {
+int general_eigen(int n, double *A, double *wr, double *wi, double *V) {
     const char *jobv = "V";
     Vec VL(count(n, n));
     int lwork = -1, info = 0;
@@ -66,6 +67,7 @@ void general_eigen(int n, double *A, double *wr, double *wi, double *V) {
     Vec work(lwork);
     F77_CALL(dgeev)(jobv, jobv, &n, A, &n, wr, wi, VL.data(), &n, V, &n, work.data(), &lwork,
                     &info FCONE FCONE);
+    return info;
 }
 
 // V(i, k) = VT(k, i) for the n x n transpose VT, whose leading dimension is n.
@@ -104,10 +106,14 @@ void eigen(int n, double *A, double *wr, double *V) {
     Vec wi(count(n), 0.0);
     // The general solver need not return orthogonal eigenvectors for a
     // repeated eigenvalue of a symmetric matrix; the symmetric one does.
-    if (exactly_symmetric(A, n))
-        symmetric_eigen(n, A, wr, V);
-    else
-        general_eigen(n, A, wr, wi.data(), V);
+    const int info = exactly_symmetric(A, n) ? symmetric_eigen(n, A, wr, V)
+                                             : general_eigen(n, A, wr, wi.data(), V);
+    // The iteration did not converge: no partial decomposition is handed on.
+    if (info != 0) {
+        fill_nan(wr, count(n));
+        fill_nan(V, count(n, n));
+        return;
+    }
     dgeev_sort(wr, wi.data(), V, n);
 }
 
@@ -154,6 +160,12 @@ void svd(int m, int n, double *X, double *s, double *U, double *V) {
     Vec work(lwork);
     F77_CALL(dgesdd)(jobz, &m, &n, X, &m, s, U, &m, VT.data(), &n, work.data(), &lwork,
                      iwork.data(), &info FCONE);
+    if (info != 0) {  // not converged
+        fill_nan(s, count(r));
+        fill_nan(U, count(m, r));
+        fill_nan(V, count(n, n));
+        return;
+    }
     untranspose(n, VT.data(), V);
 }
 
@@ -179,6 +191,12 @@ void svd1(int m, int n, double *X, double *s, double *U, double *V) {
     Vec work(lwork);
     F77_CALL(dgesvd)(job, job, &m, &n, X, &m, s, U, &m, VT.data(), &n, work.data(), &lwork,
                      &info FCONE FCONE);
+    if (info != 0) {  // not converged
+        fill_nan(s, count(m < n ? m : n));
+        fill_nan(U, count(m, m));
+        fill_nan(V, count(n, n));
+        return;
+    }
     untranspose(n, VT.data(), V);
 }
 

@@ -302,9 +302,9 @@ void log_PX(int n, int d, double *X, int G, double *M, double **P, double *logde
     get_delta(n, d, X, G, M, P, logdens, flag);
     const double dl = static_cast<double>(d) * LOG_2PI;
     for (int g = 0; g < G; ++g) {
-        double det = 0.0;
-        determinant(P[g], d, d, &det);
-        const double ldet = std::log(1.0 / det);
+        // log |Sigma_g| = -log |P_g|, never through the determinant itself,
+        // which over- or underflows in many dimensions.
+        const double ldet = log_abs_det_of_inverse(P[g], d, d);
         double *col = logdens + count(n, g);
         for (int i = 0; i < n; ++i) col[i] = -0.5 * ((col[i] + ldet) + dl);
     }
@@ -359,7 +359,7 @@ void get_PXbad(int n, int d, double *X, int G, double *M, double **P, double *et
 }
 
 void dN(int *n, int *d, int *G, double *X, double *M, double *P, double *dens) {
-    tavolin::host_call([&] {
+    tavolin::host_call("dN", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
         tavolin::MatrixList blocks(*G, *d);
         blocks.load(P);
         get_PX(*n, *d, X, *G, M, blocks.data(), dens, 0);
@@ -370,7 +370,8 @@ void Rmala(int *g, int *n, int *d, double *X, int *G, double *M, double *P,
            double *delta, int *flag) {
     // Only a column that the n x G output has may be written.
     if (*g < 0 || *g >= *G) return;
-    tavolin::host_call([&] { mahalanobis2(*g, *n, *d, X, *G, M, P, delta, *flag); });
+    tavolin::host_call("Rmala", {{"n", *n}, {"d", *d}, {"G", *G}},
+                       [&] { mahalanobis2(*g, *n, *d, X, *G, M, P, delta, *flag); });
 }
 
 }  // extern "C"

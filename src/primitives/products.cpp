@@ -64,6 +64,26 @@ void get_group(int G, int n, double *z, int *labels) {
     }
 }
 
+}  // extern "C"
+
+namespace tavolin {
+
+bool row_has_nan(int G, const double *z, std::size_t i, std::size_t n) {
+    for (int g = 0; g < G; ++g)
+        if (z[i + n * g] != z[i + n * g]) return true;
+    return false;
+}
+
+void groups_of_defined_rows(int G, int n, const double *z, int *labels) {
+    get_group(G, n, const_cast<double *>(z), labels);
+    for (int i = 0; i < n; ++i)
+        if (row_has_nan(G, z, count(i), count(n))) labels[i] = 0;
+}
+
+}  // namespace tavolin
+
+extern "C" {
+
 double maxi(double *v, int n) {
     double best = v[0];
     for (int t = 1; t < n; ++t)

@@ -56,7 +56,7 @@ void combinewk(double *z, int n, int G, int *labels) {
 }
 
 void rwgpar(double *z, int *n, int *G, int *labels) {
-    tavolin::host_call([&] {
+    tavolin::host_call("rwgpar", {{"n", *n}, {"G", *G}}, [&] {
         const int nn = *n, GG = *G;
         // Scratch first, so that the generator state is always saved once it
         // has been loaded.

@@ -4,6 +4,7 @@
 // to one entry; otherwise the first input byte picks it.
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -117,6 +118,22 @@ Cnt cnt(int a, int b = 1, int c = 1) { return Input::cnt(a, b, c); }
 // Sizes may be negative or zero: the entries must cope with both.
 int size(Input &in, int hi) { return in.in(-1, hi); }
 
+// A dimension up to hi or, when the draw lands on hi and the next byte is
+// odd, one of 60 .. top: the paths whose determinants leave the double range.
+int dimension(Input &in, int hi, int top = 100) {
+    const int d = size(in, hi);
+    if (d == hi && in.byte() % 2) return 60 + in.in(0, top - 60);
+    return d;
+}
+
+// Fits in many dimensions run at most two iterations of at most two inner
+// steps, so that an input stays well inside the time limit.
+void short_caps(int d, int &a, int &b) {
+    if (d < 60) return;
+    a = a > 2 ? 2 : a;
+    b = b > 2 ? 2 : b;
+}
+
 void fuzz_Rcrossprod(Input &in) {
     int n = size(in, 12), m = size(in, 6), k = size(in, 6);
     auto A = in.doubles(cnt(n, m)), B = in.doubles(cnt(n, k));
@@ -125,14 +142,14 @@ void fuzz_Rcrossprod(Input &in) {
 }
 
 void fuzz_dN(Input &in) {
-    int n = size(in, 30), d = size(in, 5), G = size(in, 4);
+    int n = size(in, 30), d = dimension(in, 5), G = size(in, 4);
     auto X = in.doubles(cnt(n, d)), M = in.doubles(cnt(G, d)), P = in.blocks(G, d);
     std::vector<double> dens(cnt(n, G));
     dN(&n, &d, &G, X.data(), M.data(), P.data(), dens.data());
 }
 
 void fuzz_Rmala(Input &in) {
-    int n = size(in, 30), d = size(in, 5), G = size(in, 4), g = in.in(-2, 5), flag = in.flag();
+    int n = size(in, 30), d = dimension(in, 5), G = size(in, 4), g = in.in(-2, 5), flag = in.flag();
     auto X = in.doubles(cnt(n, d));
     auto M = in.doubles(flag ? cnt(n, d, G) : cnt(G, d));
     auto P = in.doubles(cnt(d, d));
@@ -141,7 +158,8 @@ void fuzz_Rmala(Input &in) {
 }
 
 void fuzz_mstepU(Input &in) {
-    int n = size(in, 30), d = size(in, 4), G = size(in, 4), maxit = in.cap();
+    int n = size(in, 30), d = dimension(in, 4), G = size(in, 4), maxit = in.cap(), once = 1;
+    short_caps(d, maxit, once);
     double tol = in.value();
     auto z = in.memberships(n, G), X = in.doubles(cnt(n, d));
     std::string code = in.model();
@@ -153,7 +171,9 @@ void fuzz_mstepU(Input &in) {
 }
 
 void fuzz_loopU(Input &in) {
-    int n = size(in, 30), d = size(in, 4), G = size(in, 4), maxit = in.cap(), itmax = in.cap();
+    int n = size(in, 30), d = dimension(in, 4, 64), G = size(in, 4), maxit = in.cap(),
+        itmax = in.cap();
+    short_caps(d, maxit, itmax);
     double tol = in.value(), eps = in.value();
     auto z = in.memberships(n, G), X = in.doubles(cnt(n, d));
     auto labels = in.labels(n, G);
@@ -168,7 +188,9 @@ void fuzz_loopU(Input &in) {
 }
 
 void fuzz_main_loop(Input &in) {
-    int n = size(in, 30), d = size(in, 4), G = size(in, 4), maxit = in.cap(), emmax = in.cap();
+    int n = size(in, 30), d = dimension(in, 4, 64), G = size(in, 4), maxit = in.cap(),
+        emmax = in.cap();
+    short_caps(d, maxit, emmax);
     double tol = in.value(), eps = in.value();
     auto z = in.memberships(n, G), X = in.doubles(cnt(n, d));
     std::string code = in.model();
@@ -185,7 +207,7 @@ void fuzz_main_loop(Input &in) {
 
 template <class Entry>
 void fuzz_gaussian_eval(Input &in, Entry entry, bool labels_out) {
-    int n = size(in, 30), d = size(in, 4), G = size(in, 4);
+    int n = size(in, 30), d = dimension(in, 4), G = size(in, 4);
     auto X = in.doubles(cnt(n, d)), mu = in.doubles(cnt(G, d)), P = in.blocks(G, d),
          pi = in.doubles(cnt(G));
     if (labels_out) {
@@ -198,7 +220,7 @@ void fuzz_gaussian_eval(Input &in, Entry entry, bool labels_out) {
 }
 
 void fuzz_dCN(Input &in) {
-    int n = size(in, 30), d = size(in, 4), G = size(in, 4), flag = in.flag();
+    int n = size(in, 30), d = dimension(in, 4), G = size(in, 4), flag = in.flag();
     auto X = in.doubles(cnt(n, d));
     auto M = in.doubles(flag ? cnt(n, d, G) : cnt(G, d));
     auto P = in.blocks(G, d), eta = in.doubles(cnt(G)), alpha = in.doubles(cnt(G));
@@ -208,7 +230,7 @@ void fuzz_dCN(Input &in) {
 
 template <class Entry>
 void fuzz_contaminated_eval(Input &in, Entry entry, bool labels_out) {
-    int n = size(in, 30), d = size(in, 4), G = size(in, 4);
+    int n = size(in, 30), d = dimension(in, 4), G = size(in, 4);
     auto X = in.doubles(cnt(n, d)), mu = in.doubles(cnt(G, d)), P = in.blocks(G, d),
          eta = in.doubles(cnt(G)), alpha = in.doubles(cnt(G)), pi = in.doubles(cnt(G));
     if (labels_out) {
@@ -223,8 +245,9 @@ void fuzz_contaminated_eval(Input &in, Entry entry, bool labels_out) {
 }
 
 void fuzz_loopC(Input &in) {
-    int n = size(in, 30), p = size(in, 3), q = size(in, 3), G = size(in, 4);
+    int n = size(in, 30), p = dimension(in, 3, 64), q = size(in, 3), G = size(in, 4);
     int maxit = in.cap(), itmax = in.cap(), L = in.flag(), M = in.flag(), K = in.flag();
+    short_caps(p, maxit, itmax);
     double tol = in.value(), eps = in.value();
     auto z = in.memberships(n, G), x = in.doubles(cnt(n, p)), y = in.doubles(cnt(n, q));
     auto labels = in.labels(n, G);
@@ -310,7 +333,13 @@ void tavolin_fuzz_one(int which, const std::uint8_t *data, std::size_t size) {
     Input in(data, size);
     if (which < 0) which = in.byte() % n_entries;
     host::clear();
-    entries[which].run(in);
+    // The entries report a failure through the host's error; running out of
+    // memory may happen, anything else is a fault.
+    auto run = [&] { entries[which].run(in); };
+    if (!host::run_catching(run) && host::last_error().rfind("not enough memory", 0) != 0) {
+        std::fprintf(stderr, "%s raised: %s\n", entries[which].name, host::last_error().c_str());
+        std::abort();
+    }
 }
 
 #ifndef TAVOLIN_FUZZ_REPLAY

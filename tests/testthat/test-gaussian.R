@@ -172,7 +172,8 @@ test_that("an unknown model code gives NaN results, the same on every call", {
   expect_identical(a, b)
   expect_true(all(is.nan(a$sigma)) && all(is.nan(a$invsigma)))
   expect_true(is.nan(a$final))
-  expect_identical(a$iter, 5L)
+  expect_identical(a$iter, 1L)  # stops at the first NaN log-likelihood
+  expect_identical(a$cls, rep(0L, nrow(X)))  # and classifies no row
   r <- .C("mstepU", 150L, 4L, 3L, as.double(z0), sigma = double(48), invsigma = double(48),
           mu = double(12), 1e-10, 100L, as.double(X), "XYZ", dens = double(450),
           PACKAGE = "tavolin")

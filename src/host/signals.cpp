@@ -1,0 +1,48 @@
+// The library's side of the host's error and interrupt machinery.  R reports
+// an error or an interrupt by a long jump; none may pass over a C++ frame
+// that still owns storage, so interrupts are taken where they cannot jump
+// (inside R_ToplevelExec) and errors are raised only by the entry's last
+// frame, once everything it owned is gone.
+#include <cstdio>
+
+#define R_NO_REMAP
+#include <R_ext/Error.h>
+#include <Rinternals.h>
+
+#include "../internal.h"
+
+namespace {
+
+void check_fn(void *) { R_CheckUserInterrupt(); }
+
+void print_fn(void *text) { Rprintf("%s", static_cast<const char *>(text)); }
+
+}  // namespace
+
+namespace tavolin {
+
+bool interrupt_requested() { return R_ToplevelExec(check_fn, nullptr) == FALSE; }
+
+void iteration_mark(int iteration, bool print) {
+    char star[] = "*";
+    const bool printed = !print || R_ToplevelExec(print_fn, star) != FALSE;
+    if (!printed || interrupt_requested()) throw Interrupted{iteration};
+}
+
+void raise_failure(const char *entry, const CallSizes &sizes, Failure what, int iteration) {
+    char msg[256];
+    if (what == Failure::interrupted) {
+        std::snprintf(msg, sizeof msg, "%s interrupted at iteration %d", entry, iteration);
+    } else {
+        int len = std::snprintf(msg, sizeof msg, "%s %s",
+                                what == Failure::memory ? "not enough memory for"
+                                                        : "internal failure in",
+                                entry);
+        for (int k = 0; k < sizes.k && len > 0 && len < static_cast<int>(sizeof msg); ++k)
+            len += std::snprintf(msg + len, sizeof msg - len, "%s %s = %d", k ? "," : ":",
+                                 sizes.items[k].name, sizes.items[k].value);
+    }
+    Rf_error("%s", msg);
+}
+
+}  // namespace tavolin
