@@ -95,7 +95,7 @@ tv_start_ward <- function(x, Gs, rows = 2000L, labels = NULL) {
     cut <- if (is.null(tree)) rep(1L, length(sub))
            else stats::cutree(tree, k = min(G, length(sub)))
     centers <- rowsum(xs, cut) / as.vector(table(cut))
-    cl <- tv_nearest(x, centers)
+    cl <- tv_align_to_labels(tv_nearest(x, centers), labels, G)
     # Fewer distinct clusters than G (ties in the data): leave those columns empty.
     tv_impose_labels(tv_hard_z(cl, G), labels)
   })
@@ -134,4 +134,23 @@ tv_start_trimmed <- function(x, G, runs = 10L, labels = NULL, trim = 0.1) {
   }
   if (is.null(best)) best <- tv_nearest(x, tv_kmeanspp(x, G, fixed))
   tv_impose_labels(tv_hard_z(best, G), labels)
+}
+
+# Renumbers the clusters of a classification so that cluster k is the one
+# holding most labelled rows of class k (greedily, class by class); the
+# other clusters follow in their order.
+tv_align_to_labels <- function(cl, labels, G) {
+  if (is.null(labels) || !any(labels > 0L)) return(cl)
+  K <- max(labels)
+  i <- labels > 0L
+  tab <- table(factor(cl[i], 1:G), factor(labels[i], 1:K))
+  take <- integer(K)
+  free <- seq_len(G)
+  for (k in seq_len(K)) {
+    j <- free[which.max(tab[free, k])]
+    take[k] <- j
+    free <- setdiff(free, j)
+  }
+  order_new <- c(take, free)
+  match(cl, order_new)
 }
