@@ -89,6 +89,14 @@ part_w_split <- function(m, blocks) lapply(blocks, function(r) m[r, , drop = FAL
 
 part_w_join <- function(chunks) do.call(rbind, chunks)
 
+# The memberships an iteration replaces are garbage that outlived earlier
+# collections; for a large partition one full collection per pass keeps the
+# worker's memory near that of its data and memberships (it costs little
+# next to the pass itself).
+part_w_tidy <- function(f) {
+  if (nrow(f$x) * max(1L, ncol(f$z[[1L]])) >= 2^20) invisible(gc(FALSE))
+}
+
 # Sets up a fit: the data matrices and labels; returns the row count, the
 # column sums (for a first shift) and a random sample of rows.
 part_w_prepare <- function(id, key, xcols, ycols, labels, sample_size, seed, block_rows) {
@@ -184,6 +192,7 @@ part_w_gauss_start <- function(id, key, z, par, shift, G) {
 part_w_gauss_step <- function(id, key, par) {
   p <- part_w_gauss_pass(part_w_fit(id, key), par, TRUE)
   part_w_set(id, key, p$f)
+  part_w_tidy(p$f)
   p$tot
 }
 
@@ -254,6 +263,7 @@ part_w_cn_step <- function(id, key, par, flags) {
   par$shift <- par$mean
   p <- part_w_cn_pass(part_w_fit(id, key), par, flags, TRUE)
   part_w_set(id, key, p$f)
+  part_w_tidy(p$f)
   p$tot
 }
 
