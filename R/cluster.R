@@ -5,12 +5,14 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
                        labels = NULL, start = "kmeans", criterion = c("BIC", "ICL"),
                        cores = 1L, verbose = interactive(), control = tv_control()) {
   if (inherits(x, "tv_partitions")) {
+    # Partitioned data are fitted where they live; the arguments given here
+    # are handed over as they stand.
     if (!exists("tv_fit_partitioned_cluster", mode = "function"))
       stop("fits of partitioned data are not available in this build")
-    return(get("tv_fit_partitioned_cluster", mode = "function")(
-      x, G = G, models = models, contamination = contamination, labels = labels,
-      start = start, criterion = criterion, cores = cores, verbose = verbose,
-      control = control))
+    mc <- match.call()
+    names(mc)[names(mc) == "x"] <- "parts"
+    mc[[1L]] <- get("tv_fit_partitioned_cluster", mode = "function")
+    return(eval(mc, parent.frame()))
   }
   call <- match.call()
   fcall <- sys.call()

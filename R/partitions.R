@@ -296,7 +296,8 @@ tv_error_worker <- function(message, worker, iteration, call = NULL) {
 # when per_worker), all at once; waits for every answer.  A worker that has
 # died or raised an error ends the call with an error naming it and the
 # iteration.  Returns the values and the bytes sent and received.
-part_exec <- function(parts, fun, args, iteration, per_worker = FALSE) {
+part_exec <- function(parts, fun, args, iteration, per_worker = FALSE,
+                      stage = "while starting the fit") {
   cl <- parts$cl
   send <- get("sendCall", envir = asNamespace("parallel"))
   recv <- get("recvResult", envir = asNamespace("parallel"))
@@ -331,7 +332,7 @@ part_exec <- function(parts, fun, args, iteration, per_worker = FALSE) {
   bad <- which(nzchar(problem))
   if (length(bad)) {
     w <- bad[1L]
-    when <- if (iteration == 0L) "while starting the fit" else paste("in iteration", iteration)
+    when <- if (iteration == 0L) stage else paste("in iteration", iteration)
     stop(tv_error_worker(paste0("worker ", w, " of ", k, " failed ", when, ": ", problem[w],
                                 if (length(bad) > 1L)
                                   paste0(" (workers ", paste(bad, collapse = ", "), " failed)")),
@@ -403,7 +404,8 @@ tv_partitions <- function(cl, data, reader_args = list(), lib = .libPaths()) {
     tv_fail(call, "the workers could not load tavolin: ", conditionMessage(r))
   args <- lapply(seq_len(k), function(i)
     list(id, kind, values[[i]], i, k, reader_args))
-  info <- part_exec(parts, part_w_load, args, 0L, per_worker = TRUE)$values
+  info <- part_exec(parts, part_w_load, args, 0L, per_worker = TRUE,
+                    stage = "while loading its partition")$values
   cols <- info[[1L]]$columns
   for (i in seq_len(k))
     if (!identical(info[[i]]$columns, cols))
@@ -824,10 +826,35 @@ part_finish <- function(parts, key, memberships, threshold, parts_v, prefix,
        outlier = if (parts_v == "none") NULL else do.call(c, lapply(r, `[[`, "outlier")))
 }
 
-part_search_row <- function(G, model, contamination, res, df, n, log_zmax, secs) {
+# A cell's status, in the words of the one-process searches: a non-finite
+# log-likelihood; singular (a covariance not finite or numerically singular,
+# a component with less than one row's weight); the iteration cap; a
+# contaminated part whose proportion of good points or inflation sits at its
+# bound; or converged.
+part_status <- function(res, n, G, control) {
+  if (!is.finite(res$loglik)) return("non-finite log-likelihood")
+  pro <- res$pro
+  if (any(!is.finite(pro)) || any(pro * n < 1)) return("singular")
+  for (S in list(res$sigma, res$sigma_y)) {
+    if (is.null(S) || !length(S)) next
+    if (!all_finite(S)) return("singular")
+    for (g in seq_len(G)) {
+      ev <- eigen(S[, , g], symmetric = TRUE, only.values = TRUE)$values
+      if (!(min(ev) > max(ev) * 1e3 * .Machine$double.eps)) return("singular")
+    }
+  }
+  if (G > 1L && !res$converged) return("iteration limit")
+  alphas <- c(res$alpha_x, res$alpha_y)
+  etas <- c(res$eta_x, res$eta_y)
+  if (any(!is.finite(alphas)) || any(!is.finite(etas))) return("singular")
+  if (any(alphas <= control$alpha_lower * (1 + 1e-12))) return("alpha at bound")
+  if (any(etas <= 1.01 * (1 + 1e-12))) return("eta at bound")
+  "converged"
+}
+
+part_search_row <- function(G, model, contamination, res, df, n, log_zmax, secs, control) {
   bic <- tv_bic(res$loglik, df, n)
-  status <- if (!is.finite(res$loglik)) "non-finite log-likelihood" else
-    if (res$converged) "converged" else "iteration limit"
+  status <- part_status(res, n, G, control)
   data.frame(G = G, model = model, contamination = contamination, loglik = res$loglik,
              df = df, bic = bic, icl = bic - 2 * log_zmax, iterations = res$iterations,
              converged = res$converged, status = status, seconds = secs,
@@ -954,7 +981,8 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
     }
     lz <- sum(unlist(part_exec(parts, part_w_log_zmax, list(parts$id, key), 0L)$values))
     df <- tv_mixture_df(mc, d, Gc, contaminated = cc)
-    row <- part_search_row(Gc, mc, cc, res, df, n, lz, proc.time()[["elapsed"]] - t0)
+    row <- part_search_row(Gc, mc, cc, res, df, n, lz, proc.time()[["elapsed"]] - t0,
+                           control)
     if (isTRUE(verbose))
       message(sprintf("G = %d, %s%s: log-likelihood %.6g in %d iterations", Gc, mc,
                       if (cc) " (contaminated)" else "", res$loglik, res$iterations))
@@ -1086,7 +1114,7 @@ tv_fit_partitioned_mixreg <- function(parts, formula, G = 2L,
     df <- Gc * ((p + 1) * q + q * (q + 1) / 2) + (Gc - 1) +
       (if (modelled) Gc * p + tv_covariance_df(mc, p, Gc) else 0) + 2 * Gc * sum(flags[2:3])
     row <- part_search_row(Gc, if (modelled) mc else NA_character_, contamination, res, df,
-                           n, lz, proc.time()[["elapsed"]] - t0)
+                           n, lz, proc.time()[["elapsed"]] - t0, control)
     if (isTRUE(verbose))
       message(sprintf("G = %d: log-likelihood %.6g in %d iterations", Gc, res$loglik,
                       res$iterations))

@@ -203,6 +203,8 @@ test_that("bad input and failing workers end with errors that name them", {
   expect_error(tv_partitions(cl, list(dat$x)), "one data frame or matrix per worker")
   expect_error(tv_partitions(cl, "a.csv"), "one file per worker")
   expect_error(tv_partitions(1, list()), "cluster of the parallel package")
+  expect_error(tv_partitions(cl, file.path(tempdir(), paste0("none", 1:4, ".csv"))),
+               "worker 1 of 4 failed while loading its partition", class = "tv_error_worker")
   expect_error(tv_fit_partitioned_cluster(parts, G = 3L, columns = "zz"), "lack: zz")
   expect_error(tv_fit_partitioned_cluster(parts, G = 3L, start = z0[1:10, ]), "2000 x 3")
   bad <- lapply(idx, function(i) as.data.frame(dat$x[i, ]))
