@@ -476,8 +476,9 @@ tv_refine_cells <- function(xs, cells, fits, codes, control, eps, eps_final,
 fits_clean <- function(fits) vapply(fits, function(r) identical(r$status, "converged"), TRUE)
 
 # -2 sum_i log z_{i, MAP(i)}: what ICL adds to BIC.
-# `map` is the engine's classification of the rows (their largest memberships).
-tv_entropy_term <- function(z, map) {
+# `map`: the rows' components of largest membership, when known already
+# (the engine's classification).
+tv_entropy_term <- function(z, map = max.col(z, ties.method = "first")) {
   zmax <- z[cbind(seq_len(nrow(z)), map)]
   -2 * sum(log(zmax[zmax > 0]), log(.Machine$double.xmin) * sum(!(zmax > 0)))
 }
