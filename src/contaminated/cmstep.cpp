@@ -19,10 +19,13 @@ using tavolin::Vec;
 namespace tavolin {
 namespace cn {
 
-void eta_update(int n, int d, int G, double *X, double *z, double *M, double **P,
+void eta_update(Isa isa, int n, int d, int G, double *X, double *z, double *M, double **P,
                 double *v, double *eta, int flag, double *delta) {
+    Vec scratch(n > 0 ? distance_scratch(d) : 0);
     for (int g = 0; g < G; ++g) {
-        mahalanobis2(g, n, d, X, G, M, P[g], delta, flag);
+        // the distances of mahalanobis2
+        if (n > 0)
+            distances(isa, g, n, d, X, G, M, P[g], flag, delta + count(n, g), scratch.data());
         const std::size_t off = count(n, g);
         double num = 0.0, den = 0.0;
         for (int i = 0; i < n; ++i) {
@@ -180,7 +183,7 @@ TAVOLIN_INLINE void design_sums_body(const DesignArgs &a) {
     if (a.ld == 8 && nq == 2) return design_sums_fixed<2, 2>(a.m, a.X1r, a.y, a.n, a.s, a.U, a.T);
     design_sums_any(a.m, a.ld, nq, a.X1r, a.y, a.n, a.s, a.U, a.T, a.xs);
 }
-TAVOLIN_CN_KERNEL(design_sums, DesignArgs)
+TAVOLIN_KERNEL(design_sums, DesignArgs)
 
 // The same sums for rows of four (p <= 3) and one response, with the lanes
 // running over R <= 4 components instead: with s_l the scales of component
@@ -237,7 +240,7 @@ TAVOLIN_INLINE void design_lanes_body(const LaneArgs &p) {
         default: return design_lanes_fixed<4>(p);
     }
 }
-TAVOLIN_CN_KERNEL(design_lanes, LaneArgs)
+TAVOLIN_KERNEL(design_lanes, LaneArgs)
 
 // Fitted values of m observations under one component, fit[k + n*c] =
 // sum_t X1[k, t] * B[t + c1*c] (t increasing, X1 = [1 | x]), and the scaled
@@ -288,7 +291,7 @@ TAVOLIN_INLINE void residuals_body(const ResidualArgs &a) {
         default: return residuals_cols<0>(a);
     }
 }
-TAVOLIN_CN_KERNEL(residuals, ResidualArgs)
+TAVOLIN_KERNEL(residuals, ResidualArgs)
 
 // Residual sums of one response of R components side by side:
 // S[g] += sum_k r[k + rg*g]^2, k < m increasing.
@@ -336,8 +339,9 @@ bool same(double a, double b) { return a == b && std::signbit(a) == std::signbit
 
 }  // namespace
 
-MstepScratch::MstepScratch(int n_, int p_, int q_, int G_, const double *x, bool need_zn)
-    : isa(tavolin::best_isa()),
+MstepScratch::MstepScratch(Isa isa_, int n_, int p_, int q_, int G_, const double *x,
+                           bool need_zn)
+    : isa(isa_),
       n(n_ > 0 ? n_ : 0),
       p(p_ > 0 ? p_ : 0),
       q(q_ > 0 ? q_ : 0),
@@ -584,7 +588,8 @@ void CovarianceCN(int n, int p, int G, double *x, double *z, double *mu, int g, 
 void eta_max(int n, int d, int G, double *X, double *z, double *M, double **P, double *v,
              double *eta, int flag) {
     Vec delta(count(n, G));
-    tavolin::cn::eta_update(n, d, G, X, z, M, P, v, eta, flag, delta.data());
+    tavolin::cn::eta_update(tavolin::best_isa(), n, d, G, X, z, M, P, v, eta, flag,
+                            delta.data());
 }
 
 void mstepC(double *x, double *y, int n, int p, int q, int G, double *z, double *mu,
@@ -593,7 +598,7 @@ void mstepC(double *x, double *y, int n, int p, int q, int G, double *z, double 
             double **SigmaY, double **invSigmaY, int L, int M, int K, double **B) {
     (void)L;
     (void)M;
-    tavolin::cn::MstepScratch s(n, p, q, G, x, true);
+    tavolin::cn::MstepScratch s(tavolin::best_isa(), n, p, q, G, x, true);
     tavolin::cn::mstep_cn(x, y, n, p, q, G, z, mu, W, Sigma, invSigma, tol, maxit, D, model,
                           wX, wY, zwX, zwY, fitted, SigmaY, invSigmaY, K, B, s, false);
 }

@@ -10,7 +10,7 @@
 #include <cmath>
 #include <limits>
 
-#include "kernels.h"
+#include "gaussian.h"
 
 TAVOLIN_VECTOR_CODE
 
@@ -232,9 +232,8 @@ bool shifted_posterior_row(int G, const double *logpi, const double *ell, std::s
     return true;
 }
 
-void estep_core(int n, int d, int G, double *z, const double *pi, const double *dens,
+void estep_core(Isa isa, int n, int d, int G, double *z, const double *pi, const double *dens,
                 const double *ell, const int *labels) {
-    const Isa isa = best_isa();
     Vec logpi(count(G)), s(count(n)), r(count(n)), cs(count(G));
     log_of(G, pi, logpi.data());
     mix_sums(isa, n, G, pi, dens, s.data());
@@ -353,10 +352,11 @@ void densityU(int n, int d, int G, double *z, double **Sigma, double **invSigma,
     (void)Sigma;
     // Every component's distances use the means of z; computing them once
     // gives the same values as recomputing them per component.
-    get_mu(d, G, n, X, z, mu);
-    tavolin::gaussian_log_dens(n, d, G, X, mu, invSigma, logdet, dens);
+    const tavolin::Isa isa = tavolin::best_isa();
+    tavolin::means_of(isa, d, G, n, X, z, mu);
+    tavolin::gaussian_log_dens(isa, n, d, G, X, mu, invSigma, logdet, dens);
     const std::size_t len = count(n, G);
-    tavolin::exp_array(tavolin::best_isa(), len, dens, dens);
+    tavolin::exp_array(isa, len, dens, dens);
 }
 
 double llikU(int n, int d, int G, double *z, double *pi, double **Sigma,
@@ -370,7 +370,7 @@ double llikU(int n, int d, int G, double *z, double *pi, double **Sigma,
 }
 
 void estepU(int n, int d, int G, double *z, double *pi, double *dens, int *labels) {
-    tavolin::estep_core(n, d, G, z, pi, dens, nullptr, labels);
+    tavolin::estep_core(tavolin::best_isa(), n, d, G, z, pi, dens, nullptr, labels);
 }
 
 int stopcrit(int G, int cap, int j, double *history, double l, double eps) {

@@ -3,7 +3,7 @@
 // diagonal, so inverses and log-determinants come from the diagonal entries.
 #include <cmath>
 
-#include "../internal.h"
+#include "../primitives/linalg.h"
 
 using tavolin::count;
 using tavolin::Vec;

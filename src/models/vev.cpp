@@ -4,7 +4,7 @@
 // each other and are fitted by alternation.
 #include <cmath>
 
-#include "../internal.h"
+#include "../primitives/linalg.h"
 
 using tavolin::count;
 using tavolin::gemm_dd;
