@@ -16,6 +16,10 @@
 namespace tavolin {
 namespace cn {
 
+// The least inflation factor of a bad point: eta = 1 would make the bad
+// points good ones and the two parts of a component one.
+constexpr double ETA_FLOOR = 1.01;
+
 // True for a positive, finite, normal double: the range in which a density
 // or a sum of densities can be used directly without losing precision.
 inline bool usable(double s) { return s >= DBL_MIN && s <= DBL_MAX; }
@@ -103,8 +107,8 @@ void mstep_cn(double *x, double *y, int n, int p, int q, int G, double *z, doubl
 
 // The ECM fit of loopC (its arguments, in its order) with a chosen
 // instruction set; loopC runs it with best_isa().
-void loopC_fit(Isa isa, int *n, int *p, int *q, int *G, double *z, double *sigma,
-               double *invsigma, double *mu, double *tol, int *maxit, double *x, double *y, int *labels,
+void loopC_fit(Isa isa, int *n, int *p, int *q, int *G, double *z, double *sigma, double *invsigma,
+               double *mu, double *tol, int *maxit, double *x, double *y, int *labels,
                char **model, int *itmax, double *eps, double *pi, int *iter, double *llik,
                double *llikX, int *classification, double *vX, double *vY, double *etaX,
                double *alphaX, double *holdX, double *lowerX, double *alphaY, double *holdY,

@@ -186,8 +186,8 @@ void log_of(const double *pi, int G, double *logpi) {
 namespace tavolin {
 namespace cn {
 
-void loopC_fit(Isa isa, int *n, int *p, int *q, int *G, double *z, double *sigma,
-               double *invsigma, double *mu, double *tol, int *maxit, double *x, double *y, int *labels,
+void loopC_fit(Isa isa, int *n, int *p, int *q, int *G, double *z, double *sigma, double *invsigma,
+               double *mu, double *tol, int *maxit, double *x, double *y, int *labels,
                char **model, int *itmax, double *eps, double *pi, int *iter, double *llik,
                double *llikX, int *classification, double *vX, double *vY, double *etaX,
                double *alphaX, double *holdX, double *lowerX, double *alphaY, double *holdY,

@@ -12,8 +12,8 @@ using tavolin::Vec;
 namespace {
 
 // Log-densities and densities of every observation under every component.
-void eval_densities(tavolin::Isa isa, int n, int d, int G, double *X, double *mu, double *P, Vec &ell,
-                    Vec &dens) {
+void eval_densities(tavolin::Isa isa, int n, int d, int G, double *X, double *mu, double *P,
+                    Vec &ell, Vec &dens) {
     tavolin::MatrixList blocks(G, d);
     blocks.load(P);
     ell.assign(count(n, G), 0.0);

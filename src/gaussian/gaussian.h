@@ -18,6 +18,11 @@
 
 namespace tavolin {
 
+// Added to every membership when a component becomes too small (its column
+// sum at most d), so that no column of z is all but zero and no scatter
+// matrix is singular; small enough to leave every large membership as it is.
+constexpr double SMOOTHING = 1e-07;
+
 // A known label in 1..G, or 0: a label outside the components counts as
 // unlabelled.
 inline int known_label(const int *labels, int i, int G) {

@@ -160,8 +160,9 @@ void smooth_and_label(int n, int d, int G, double *z, const double *r, double *c
     for (int c = 0; c < G; ++c) {
         if (static_cast<double>(d) >= cs[c]) {
             for (int i = 0; i < n; ++i) {
-                const double q = static_cast<double>(G) * 1e-07 + r[i];
-                for (int g = 0; g < G; ++g) z[i + N * g] = (z[i + N * g] + 1e-07) / q;
+                const double q = static_cast<double>(G) * tavolin::SMOOTHING + r[i];
+                for (int g = 0; g < G; ++g)
+                    z[i + N * g] = (z[i + N * g] + tavolin::SMOOTHING) / q;
             }
             break;
         }

@@ -311,8 +311,8 @@ void part_gauss_smooth(int *n, int *G, double *z, int *labels) {
         if (known_label(labels, i, K) != 0) continue;
         double r = 0.0;
         for (int g = 0; g < K; ++g) r += z[i + NN * g];
-        const double q = static_cast<double>(K) * 1e-07 + r;
-        for (int g = 0; g < K; ++g) z[i + NN * g] = (z[i + NN * g] + 1e-07) / q;
+        const double q = static_cast<double>(K) * tavolin::SMOOTHING + r;
+        for (int g = 0; g < K; ++g) z[i + NN * g] = (z[i + NN * g] + tavolin::SMOOTHING) / q;
     }
 }
 
@@ -554,7 +554,7 @@ void part_cn_mstep(int *p, int *q, int *G, int *flags, double *n, double *sums,
                              na, e.data(), Sm.data());
                     const double num = trace_product(np, invSigma[g], Sm.data());
                     const double v = num / (static_cast<double>(np) * na);
-                    etaX[g] = v > 1.01 ? v : 1.01;  // NaN becomes 1.01 too
+                    etaX[g] = v > tavolin::cn::ETA_FLOOR ? v : tavolin::cn::ETA_FLOOR;  // NaN too
                 }
         }
         if (nq <= 0) return;
@@ -583,7 +583,7 @@ void part_cn_mstep(int *p, int *q, int *G, int *flags, double *n, double *sums,
                              sums + lay.R0b + Q * Q * g, Dl.data(), S.data());
             const double num = trace_product(nq, PY, S.data());
             const double v = num / (static_cast<double>(nq) * sums[lay.nb + g]);
-            etaY[g] = v > 1.01 ? v : 1.01;
+            etaY[g] = v > tavolin::cn::ETA_FLOOR ? v : tavolin::cn::ETA_FLOOR;
         }
     });
 }

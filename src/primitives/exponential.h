@@ -21,7 +21,7 @@ bool vector_exp_agrees();
 inline double exp_of(double x) { return x < -746.0 ? 0.0 : std::exp(x); }
 
 // y[k] = exp_of(a + x[k]) for k < len, and y[k] = exp_of(x[k]); y may be x.
-// Bitwise equal under both instruction sets.
+// The same bits under every instruction set (the rule of simd/simd.h).
 void exp_shifted(Isa isa, std::size_t len, double a, const double *x, double *y);
 void exp_array(Isa isa, std::size_t len, const double *x, double *y);
 
