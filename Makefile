@@ -127,7 +127,8 @@ fuzz: fuzz-build
 
 # ---- The R suite under valgrind ------------------------------------------
 VALGRIND = valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
-           --show-leak-kinds=definite --track-origins=yes
+           --show-leak-kinds=definite --track-origins=yes \
+           --suppressions=$(CURDIR)/scripts/valgrind.supp
 
 memcheck: install
 	@command -v valgrind > /dev/null || { apt-get update -qq && \

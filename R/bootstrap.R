@@ -36,7 +36,7 @@ tv_bootstrap <- function(fit, B = 100L, type = c("nonparametric", "parametric"),
   call <- sys.call()
   if (!inherits(fit, "tv_fit") || !inherits(fit, c("tv_cluster", "tv_mixreg")))
     tv_fail(call, "`fit` must be a fit of tv_cluster() or tv_mixreg()")
-  if (is.null(fit$data) && inherits(fit, "tv_cluster"))
+  if (if (inherits(fit, "tv_mixreg")) is.null(fit$X) || is.null(fit$y) else is.null(fit$data))
     tv_fail(call, "`fit` keeps no data (a partitioned fit): bootstrap the data's own fit")
   B <- check_count(B, "B", lower = 2L, call = call)
   type <- tv_match_choice(type, c("nonparametric", "parametric"), "type", call)

@@ -133,6 +133,7 @@ print.tv_mixreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
               x$n, format(x$loglik, digits = digits + 3L), as.integer(x$df),
               format(x$bic, digits = digits + 3L), format(x$icl, digits = digits + 3L),
               x$status))
+  if (length(x$na.action)) cat(stats::naprint(x$na.action), "\n")
   cat("Coefficients:\n")
   print(coef(x), digits = digits)
   cat("Proportions: ", paste(format(x$parameters$pro, digits = digits), collapse = " "), "\n",

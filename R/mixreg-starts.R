@@ -12,12 +12,18 @@
 #   membership matrix, for a single G.
 # Rows of known component start as indicator rows.
 
-tv_mixreg_starts <- function(des, Gs, start, models, lab, control, call) {
+# Each G's start runs on its own random stream, on `cores` processes.
+tv_mixreg_starts <- function(des, Gs, start, models, lab, control, call, cores = 1L) {
   n <- nrow(des$y)
   if (is.null(start)) start <- "em"
   if (is.character(start) && length(start) == 1L && is.null(dim(start))) {
     how <- tv_match_choice(start, c("em", "kmeans", "random"), "start", call)
-    out <- lapply(Gs, function(G) tv_mixreg_start(des, G, how, models, lab, control))
+    out <- tv_search_map(data.frame(G = Gs), function(i, cell)
+      c(list(status = "converged"), tv_mixreg_start(des, cell$G, how, models, lab, control)),
+      tv_search_streams(length(Gs)), cores = cores)
+    failed <- vapply(out, function(r) is.null(r$z), logical(1))
+    if (any(failed))
+      tv_fail(call, "the start of G = ", Gs[failed][1L], " failed: ", out[[which(failed)[1L]]]$message)
     return(stats::setNames(out, Gs))
   }
   omitted <- des$na.action

@@ -66,7 +66,7 @@ tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"
             "model searched (", min(cells$df), "): lower `G`, use fewer covariates or ",
             "`covariates = \"fixed\"`")
   starts <- tv_mixreg_starts(des, G, if (missing(start)) NULL else start, models,
-                             lab, control, fcall)
+                             lab, control, fcall, cores)
 
   # Normal cells first; each contaminated cell starts from the posteriors of
   # the normal fit of its G and structure.

@@ -70,9 +70,36 @@ part_w_matrix <- function(data, columns) {
   x
 }
 
+# Rows of a partition in blocks: every call of an entry copies its
+# arguments, so a worker hands the entries one block at a time, and the
+# memberships live block by block (no copy of all of them per iteration).
+# The driver's option tavolin.block_rows sets the block length.
+part_block_rows <- function() {
+  b <- getOption("tavolin.block_rows", 65536L)
+  if (!is.numeric(b) || length(b) != 1L || !is.finite(b) || b < 1) 65536L else as.integer(b)
+}
+
+part_w_blocks <- function(n, size) {
+  if (n <= 0L) return(list(integer(0)))
+  starts <- seq.int(1L, n, by = size)
+  lapply(starts, function(a) a:min(n, a + size - 1L))
+}
+
+part_w_split <- function(m, blocks) lapply(blocks, function(r) m[r, , drop = FALSE])
+
+part_w_join <- function(chunks) do.call(rbind, chunks)
+
+# The memberships an iteration replaces are garbage that outlived earlier
+# collections; for a large partition one full collection per pass keeps the
+# worker's memory near that of its data and memberships (it costs little
+# next to the pass itself).
+part_w_tidy <- function(f) {
+  if (nrow(f$x) * max(1L, ncol(f$z[[1L]])) >= 2^20) invisible(gc(FALSE))
+}
+
 # Sets up a fit: the data matrices and labels; returns the row count, the
 # column sums (for a first shift) and a random sample of rows.
-part_w_prepare <- function(id, key, xcols, ycols, labels, sample_size, seed) {
+part_w_prepare <- function(id, key, xcols, ycols, labels, sample_size, seed, block_rows) {
   st <- part_w_get(id)
   x <- part_w_matrix(st$data, xcols)
   y <- part_w_matrix(st$data, ycols)
@@ -90,7 +117,7 @@ part_w_prepare <- function(id, key, xcols, ycols, labels, sample_size, seed) {
     k <- match(as.character(v), labels$levels)
     lab[!is.na(k)] <- k[!is.na(k)]
   }
-  f <- list(x = x, y = y, labels = lab)
+  f <- list(x = x, y = y, labels = lab, blocks = part_w_blocks(n, block_rows))
   st$fits[[key]] <- f
   rows <- integer(0)
   if (sample_size > 0L) {
@@ -113,20 +140,39 @@ part_w_set <- function(id, key, f) {
   st$fits[[key]] <- f
 }
 
-# Gaussian mixtures.
-part_w_gauss_estep <- function(f, par) {
-  n <- nrow(f$x); d <- ncol(f$x); G <- length(par$pro)
-  out <- .C("part_gauss_estep", n, d, G, f$x, f$labels, par$pro, par$mean,
-            par$precision, par$logdet, z = f$z, out = double(2L + G),
-            PACKAGE = "tavolin")
-  list(z = out$z, out = out$out)
-}
+# Gaussian mixtures.  Each function runs over the blocks of rows and adds
+# their sums (and E-step terms).
+part_w_gauss_len <- function(d, G) .C("part_gauss_length", d, G, len = 0L, PACKAGE = "tavolin")$len
 
 part_w_gauss_sums <- function(f, shift, G) {
-  n <- nrow(f$x); d <- ncol(f$x)
-  len <- .C("part_gauss_length", d, G, len = 0L, PACKAGE = "tavolin")$len
-  .C("part_gauss_sums", n, d, G, f$x, f$z, shift, sums = double(len),
-     PACKAGE = "tavolin")$sums
+  d <- ncol(f$x)
+  len <- part_w_gauss_len(d, G)
+  tot <- double(len)
+  for (b in seq_along(f$blocks)) {
+    r <- f$blocks[[b]]
+    tot <- tot + .C("part_gauss_sums", length(r), d, G, f$x[r, , drop = FALSE], f$z[[b]],
+                    shift, sums = double(len), NAOK = TRUE, PACKAGE = "tavolin")$sums
+  }
+  tot
+}
+
+# One E-step over the blocks; with sums, also the sums of the new
+# memberships about the means (one call per block).
+part_w_gauss_pass <- function(f, par, sums) {
+  d <- ncol(f$x); G <- length(par$pro)
+  len <- if (sums) part_w_gauss_len(d, G) else 0L
+  tot <- double(2L + G + len)
+  entry <- if (sums) "part_gauss_step" else "part_gauss_estep"
+  for (b in seq_along(f$blocks)) {
+    r <- f$blocks[[b]]
+    args <- list(entry, length(r), d, G, f$x[r, , drop = FALSE], f$labels[r], par$pro,
+                 par$mean, par$precision, par$logdet, z = f$z[[b]], out = double(2L + G))
+    if (sums) args$sums <- double(len)
+    o <- do.call(.C, c(args, NAOK = TRUE, PACKAGE = "tavolin"))
+    f$z[[b]] <- matrix(o$z, length(r), G)
+    tot <- tot + c(o$out, o$sums)
+  }
+  list(f = f, tot = tot)
 }
 
 # First call of a Gaussian fit: memberships given, or from an E-step with
@@ -134,85 +180,91 @@ part_w_gauss_sums <- function(f, shift, G) {
 part_w_gauss_start <- function(id, key, z, par, shift, G) {
   f <- part_w_fit(id, key)
   if (!is.null(z)) {
-    f$z <- z
+    f$z <- part_w_split(z, f$blocks)
   } else {
-    f$z <- matrix(0, nrow(f$x), G)
-    f$z <- part_w_gauss_estep(f, par)$z
+    f$z <- lapply(f$blocks, function(r) matrix(0, length(r), G))
+    f <- part_w_gauss_pass(f, par, FALSE)$f
   }
   part_w_set(id, key, f)
   part_w_gauss_sums(f, shift, G)
 }
 
 part_w_gauss_step <- function(id, key, par) {
-  f <- part_w_fit(id, key)
-  n <- nrow(f$x); d <- ncol(f$x); G <- length(par$pro)
-  len <- .C("part_gauss_length", d, G, len = 0L, PACKAGE = "tavolin")$len
-  # the rows were checked when the fit was prepared
-  out <- .C("part_gauss_step", n, d, G, f$x, f$labels, par$pro, par$mean, par$precision,
-            par$logdet, z = f$z, out = double(2L + G), sums = double(len),
-            NAOK = TRUE, PACKAGE = "tavolin")
-  f$z <- out$z
-  dim(f$z) <- c(n, G)
-  part_w_set(id, key, f)
-  c(out$out, out$sums)
+  p <- part_w_gauss_pass(part_w_fit(id, key), par, TRUE)
+  part_w_set(id, key, p$f)
+  part_w_tidy(p$f)
+  p$tot
 }
 
 part_w_gauss_smooth <- function(id, key, shift, G) {
   f <- part_w_fit(id, key)
-  f$z <- .C("part_gauss_smooth", nrow(f$x), G, z = f$z, f$labels,
-            PACKAGE = "tavolin")$z
-  dim(f$z) <- c(nrow(f$x), G)
+  for (b in seq_along(f$blocks)) {
+    r <- f$blocks[[b]]
+    f$z[[b]] <- matrix(.C("part_gauss_smooth", length(r), G, z = f$z[[b]], f$labels[r],
+                          NAOK = TRUE, PACKAGE = "tavolin")$z, length(r), G)
+  }
   part_w_set(id, key, f)
   part_w_gauss_sums(f, shift, G)
 }
 
 # Contaminated mixtures (of regressions).
+part_w_cn_len <- function(p, q, G) .C("part_cn_length", p, q, G, len = 0L, PACKAGE = "tavolin")$len
+
 part_w_cn_sums <- function(f, par, flags, G) {
-  n <- nrow(f$x); p <- ncol(f$x); q <- ncol(f$y)
-  len <- .C("part_cn_length", p, q, G, len = 0L, PACKAGE = "tavolin")$len
-  .C("part_cn_sums", n, p, q, G, flags, f$x, f$y, f$z, f$v_x, f$v_y,
-     par$eta_x, par$eta_y, par$shift, par$coefficients, sums = double(len),
-     PACKAGE = "tavolin")$sums
+  p <- ncol(f$x); q <- ncol(f$y)
+  len <- part_w_cn_len(p, q, G)
+  tot <- double(len)
+  for (b in seq_along(f$blocks)) {
+    r <- f$blocks[[b]]
+    tot <- tot + .C("part_cn_sums", length(r), p, q, G, flags, f$x[r, , drop = FALSE],
+                    f$y[r, , drop = FALSE], f$z[[b]], f$v_x[[b]], f$v_y[[b]], par$eta_x,
+                    par$eta_y, par$shift, par$coefficients, sums = double(len),
+                    NAOK = TRUE, PACKAGE = "tavolin")$sums
+  }
+  tot
 }
 
-part_w_cn_estep <- function(f, par, flags) {
-  n <- nrow(f$x); p <- ncol(f$x); q <- ncol(f$y); G <- length(par$pro)
-  out <- .C("part_cn_estep", n, p, q, G, flags, f$x, f$y, f$labels, par$pro,
-            par$mean, par$precision, par$eta_x, par$alpha_x, par$coefficients,
-            par$precision_y, par$eta_y, par$alpha_y, z = f$z, v_x = f$v_x,
-            v_y = f$v_y, out = double(2L), PACKAGE = "tavolin")
-  f$z <- out$z; f$v_x <- out$v_x; f$v_y <- out$v_y
-  dim(f$z) <- dim(f$v_x) <- dim(f$v_y) <- c(n, G)
-  list(f = f, out = out$out)
+part_w_cn_pass <- function(f, par, flags, sums) {
+  p <- ncol(f$x); q <- ncol(f$y); G <- length(par$pro)
+  len <- if (sums) part_w_cn_len(p, q, G) else 0L
+  tot <- double(2L + len)
+  entry <- if (sums) "part_cn_step" else "part_cn_estep"
+  for (b in seq_along(f$blocks)) {
+    r <- f$blocks[[b]]
+    args <- list(entry, length(r), p, q, G, flags, f$x[r, , drop = FALSE],
+                 f$y[r, , drop = FALSE], f$labels[r], par$pro, par$mean, par$precision,
+                 par$eta_x, par$alpha_x, par$coefficients, par$precision_y, par$eta_y,
+                 par$alpha_y, z = f$z[[b]], v_x = f$v_x[[b]], v_y = f$v_y[[b]],
+                 out = double(2L))
+    if (sums) args$sums <- double(len)
+    o <- do.call(.C, c(args, NAOK = TRUE, PACKAGE = "tavolin"))
+    f$z[[b]] <- matrix(o$z, length(r), G)
+    f$v_x[[b]] <- matrix(o$v_x, length(r), G)
+    f$v_y[[b]] <- matrix(o$v_y, length(r), G)
+    tot <- tot + c(o$out, o$sums)
+  }
+  list(f = f, tot = tot)
 }
 
 part_w_cn_start <- function(id, key, z, v, par, flags, G) {
   f <- part_w_fit(id, key)
-  n <- nrow(f$x)
-  f$v_x <- f$v_y <- matrix(v, n, G)
+  f$v_x <- f$v_y <- lapply(f$blocks, function(r) matrix(v, length(r), G))
   if (!is.null(z)) {
-    f$z <- z
+    f$z <- part_w_split(z, f$blocks)
   } else {
-    f$z <- matrix(0, n, G)
-    f <- part_w_cn_estep(f, par, flags)$f
+    f$z <- lapply(f$blocks, function(r) matrix(0, length(r), G))
+    f <- part_w_cn_pass(f, par, flags, FALSE)$f
   }
   part_w_set(id, key, f)
   part_w_cn_sums(f, par, flags, G)
 }
 
 part_w_cn_step <- function(id, key, par, flags) {
-  f <- part_w_fit(id, key)
-  n <- nrow(f$x); p <- ncol(f$x); q <- ncol(f$y); G <- length(par$pro)
-  len <- .C("part_cn_length", p, q, G, len = 0L, PACKAGE = "tavolin")$len
-  out <- .C("part_cn_step", n, p, q, G, flags, f$x, f$y, f$labels, par$pro,
-            par$mean, par$precision, par$eta_x, par$alpha_x, par$coefficients,
-            par$precision_y, par$eta_y, par$alpha_y, z = f$z, v_x = f$v_x,
-            v_y = f$v_y, out = double(2L), sums = double(len), NAOK = TRUE,
-            PACKAGE = "tavolin")
-  f$z <- out$z; f$v_x <- out$v_x; f$v_y <- out$v_y
-  dim(f$z) <- dim(f$v_x) <- dim(f$v_y) <- c(n, G)
-  part_w_set(id, key, f)
-  c(out$out, out$sums)
+  par$shift <- par$mean
+  p <- part_w_cn_pass(part_w_fit(id, key), par, flags, TRUE)
+  part_w_set(id, key, p$f)
+  part_w_tidy(p$f)
+  p$tot
 }
 
 # End of a fit: the worker's share of the ICL term and, on request, its
@@ -224,7 +276,11 @@ part_w_finish <- function(id, key, write, bring, threshold, prefix, parts_v,
   f <- st$fits[[key]]
   st$fits[[key]] <- NULL
   if (!write && !bring) return(NULL)
-  z <- f$z
+  z <- part_w_join(f$z)
+  if (!is.null(f$v_x)) {
+    f$v_x <- part_w_join(f$v_x)
+    f$v_y <- part_w_join(f$v_y)
+  }
   G <- ncol(z)
   n <- nrow(z)
   cls <- if (n) max.col(z, ties.method = "first") else integer(0)
@@ -258,10 +314,13 @@ part_w_finish <- function(id, key, write, bring, threshold, prefix, parts_v,
 
 # sum_i log max_g z_ig of the worker's rows (the ICL's term).
 part_w_log_zmax <- function(id, key) {
-  z <- part_w_get(id)$fits[[key]]$z
-  if (!length(z)) return(0)
-  sum(log(pmax(z[cbind(seq_len(nrow(z)), max.col(z, ties.method = "first"))],
-               .Machine$double.xmin)))
+  tot <- 0
+  for (z in part_w_get(id)$fits[[key]]$z) {
+    if (!length(z)) next
+    tot <- tot + sum(log(pmax(z[cbind(seq_len(nrow(z)), max.col(z, ties.method = "first"))],
+                              .Machine$double.xmin)))
+  }
+  tot
 }
 
 part_w_levels <- function(id, column) {
@@ -296,7 +355,8 @@ tv_error_worker <- function(message, worker, iteration, call = NULL) {
 # when per_worker), all at once; waits for every answer.  A worker that has
 # died or raised an error ends the call with an error naming it and the
 # iteration.  Returns the values and the bytes sent and received.
-part_exec <- function(parts, fun, args, iteration, per_worker = FALSE) {
+part_exec <- function(parts, fun, args, iteration, per_worker = FALSE,
+                      stage = "while starting the fit") {
   cl <- parts$cl
   send <- get("sendCall", envir = asNamespace("parallel"))
   recv <- get("recvResult", envir = asNamespace("parallel"))
@@ -331,7 +391,7 @@ part_exec <- function(parts, fun, args, iteration, per_worker = FALSE) {
   bad <- which(nzchar(problem))
   if (length(bad)) {
     w <- bad[1L]
-    when <- if (iteration == 0L) "while starting the fit" else paste("in iteration", iteration)
+    when <- if (iteration == 0L) stage else paste("in iteration", iteration)
     stop(tv_error_worker(paste0("worker ", w, " of ", k, " failed ", when, ": ", problem[w],
                                 if (length(bad) > 1L)
                                   paste0(" (workers ", paste(bad, collapse = ", "), " failed)")),
@@ -403,7 +463,8 @@ tv_partitions <- function(cl, data, reader_args = list(), lib = .libPaths()) {
     tv_fail(call, "the workers could not load tavolin: ", conditionMessage(r))
   args <- lapply(seq_len(k), function(i)
     list(id, kind, values[[i]], i, k, reader_args))
-  info <- part_exec(parts, part_w_load, args, 0L, per_worker = TRUE)$values
+  info <- part_exec(parts, part_w_load, args, 0L, per_worker = TRUE,
+                    stage = "while loading its partition")$values
   cols <- info[[1L]]$columns
   for (i in seq_len(k))
     if (!identical(info[[i]]$columns, cols))
@@ -757,7 +818,7 @@ part_prepare <- function(parts, key, xcols, ycols, labels, sample_size, call) {
   args <- lapply(seq_len(k), function(i)
     list(parts$id, key, xcols, ycols,
          if (is.null(labels$codes)) labels else list(codes = labels$codes[[i]]),
-         as.integer(each[i]), seeds[i]))
+         as.integer(each[i]), seeds[i], part_block_rows()))
   part_exec(parts, part_w_prepare, args, 0L, per_worker = TRUE)$values
 }
 
@@ -824,10 +885,35 @@ part_finish <- function(parts, key, memberships, threshold, parts_v, prefix,
        outlier = if (parts_v == "none") NULL else do.call(c, lapply(r, `[[`, "outlier")))
 }
 
-part_search_row <- function(G, model, contamination, res, df, n, log_zmax, secs) {
+# A cell's status, in the words of the one-process searches: a non-finite
+# log-likelihood; singular (a covariance not finite or numerically singular,
+# a component with less than one row's weight); the iteration cap; a
+# contaminated part whose proportion of good points or inflation sits at its
+# bound; or converged.
+part_status <- function(res, n, G, control) {
+  if (!is.finite(res$loglik)) return("non-finite log-likelihood")
+  pro <- res$pro
+  if (any(!is.finite(pro)) || any(pro * n < 1)) return("singular")
+  for (S in list(res$sigma, res$sigma_y)) {
+    if (is.null(S) || !length(S)) next
+    if (!all_finite(S)) return("singular")
+    for (g in seq_len(G)) {
+      ev <- eigen(S[, , g], symmetric = TRUE, only.values = TRUE)$values
+      if (!(min(ev) > max(ev) * 1e3 * .Machine$double.eps)) return("singular")
+    }
+  }
+  if (G > 1L && !res$converged) return("iteration limit")
+  alphas <- c(res$alpha_x, res$alpha_y)
+  etas <- c(res$eta_x, res$eta_y)
+  if (any(!is.finite(alphas)) || any(!is.finite(etas))) return("singular")
+  if (any(alphas <= control$alpha_lower * (1 + 1e-12))) return("alpha at bound")
+  if (any(etas <= 1.01 * (1 + 1e-12))) return("eta at bound")
+  "converged"
+}
+
+part_search_row <- function(G, model, contamination, res, df, n, log_zmax, secs, control) {
   bic <- tv_bic(res$loglik, df, n)
-  status <- if (!is.finite(res$loglik)) "non-finite log-likelihood" else
-    if (res$converged) "converged" else "iteration limit"
+  status <- part_status(res, n, G, control)
   data.frame(G = G, model = model, contamination = contamination, loglik = res$loglik,
              df = df, bic = bic, icl = bic - 2 * log_zmax, iterations = res$iterations,
              converged = res$converged, status = status, seconds = secs,
@@ -954,7 +1040,8 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
     }
     lz <- sum(unlist(part_exec(parts, part_w_log_zmax, list(parts$id, key), 0L)$values))
     df <- tv_mixture_df(mc, d, Gc, contaminated = cc)
-    row <- part_search_row(Gc, mc, cc, res, df, n, lz, proc.time()[["elapsed"]] - t0)
+    row <- part_search_row(Gc, mc, cc, res, df, n, lz, proc.time()[["elapsed"]] - t0,
+                           control)
     if (isTRUE(verbose))
       message(sprintf("G = %d, %s%s: log-likelihood %.6g in %d iterations", Gc, mc,
                       if (cc) " (contaminated)" else "", res$loglik, res$iterations))
@@ -1086,7 +1173,7 @@ tv_fit_partitioned_mixreg <- function(parts, formula, G = 2L,
     df <- Gc * ((p + 1) * q + q * (q + 1) / 2) + (Gc - 1) +
       (if (modelled) Gc * p + tv_covariance_df(mc, p, Gc) else 0) + 2 * Gc * sum(flags[2:3])
     row <- part_search_row(Gc, if (modelled) mc else NA_character_, contamination, res, df,
-                           n, lz, proc.time()[["elapsed"]] - t0)
+                           n, lz, proc.time()[["elapsed"]] - t0, control)
     if (isTRUE(verbose))
       message(sprintf("G = %d: log-likelihood %.6g in %d iterations", Gc, res$loglik,
                       res$iterations))

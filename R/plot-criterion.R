@@ -28,6 +28,9 @@ tv_plot_criterion <- function(fit, criterion, main, call) {
   pch_of <- c(0:13, 16L)[mi]
   lty_levels <- unique(cont[order(cont != "")])
   lty_of <- match(cont, lty_levels)
+  # Each contamination a little to the side, so that its cells stay apart
+  # from the others' at the same G (and a single G shows them side by side).
+  xg <- s$G + 0.06 * (lty_of - (length(lty_levels) + 1) / 2)
 
   op <- graphics::par(mar = c(4.1, 4.1, 3.1, 11))
   on.exit(graphics::par(op))
@@ -37,7 +40,7 @@ tv_plot_criterion <- function(fit, criterion, main, call) {
   Gs <- sort(unique(s$G))
   if (is.null(main))
     main <- paste0(criterion, " by number of components (smaller is better)")
-  graphics::plot.default(range(Gs) + c(-0.15, 0.15), c(yr[1L], yr[2L] + if (any(failed)) 2 * band else 0),
+  graphics::plot.default(range(Gs) + c(-0.2, 0.2), c(yr[1L], yr[2L] + if (any(failed)) 2 * band else 0),
                          type = "n", xaxt = "n", xlab = "number of components G",
                          ylab = criterion, main = main)
   graphics::axis(1L, at = Gs)
@@ -45,7 +48,7 @@ tv_plot_criterion <- function(fit, criterion, main, call) {
     i <- which(key == k & ok)
     i <- i[order(s$G[i])]
     if (length(i))
-      graphics::lines(s$G[i], value[i], type = "b", col = col_of[i[1L]],
+      graphics::lines(xg[i], value[i], type = "b", col = col_of[i[1L]],
                       pch = pch_of[i[1L]], lty = lty_of[i[1L]], cex = 0.9)
   }
   if (any(failed)) {
@@ -58,12 +61,12 @@ tv_plot_criterion <- function(fit, criterion, main, call) {
     dx <- 0.25 / pmax(n_at[i], 1)
     graphics::points(s$G[i] + (off[i] - (n_at[i] - 1) / 2) * pmin(dx, 0.04), rep(top, length(i)),
                      pch = 4L, col = col_of[i], cex = 0.9, lwd = 1.5)
-    graphics::text(min(Gs), yr[2L] + 1.8 * band, "not converged (no criterion)", adj = 0,
+    graphics::text(sum(graphics::par("usr")[1:2] * c(0.98, 0.02)), yr[2L] + 1.8 * band, "not converged (no criterion)", adj = 0,
                    cex = 0.7, col = "grey30")
   }
   sel <- which(selected & ok)
   if (length(sel)) {
-    graphics::points(s$G[sel], value[sel], pch = 1L, cex = 2.6, lwd = 2)
+    graphics::points(xg[sel], value[sel], pch = 1L, cex = 2.6, lwd = 2)
     graphics::abline(v = s$G[sel], lty = 3L, col = "grey50")
   }
   # One legend entry per structure, one per line type, and the selected cell.

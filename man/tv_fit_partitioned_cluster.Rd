@@ -74,6 +74,14 @@ tv_fit_partitioned_mixreg(parts, formula, G = 2L,
 \item{\dots}{other arguments of \code{tv_cluster} or \code{tv_mixreg}
   (such as \code{cores}), ignored.}
 }
+\details{
+The traffic of an iteration is a few numbers per component and pair of
+variables for every worker, whatever the number of rows: the parameters go
+out, the sums come back.  A worker hands its rows to the engine in blocks
+of \code{getOption("tavolin.block_rows", 65536)} rows and keeps its
+memberships block by block, so that an iteration copies no whole
+partition.
+}
 \value{
 A fit of class \code{c("tv_cluster", "tv_fit")} or
 \code{c("tv_mixreg", "tv_fit")} with \code{data = NULL} (the rows stay on

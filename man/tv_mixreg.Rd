@@ -55,8 +55,9 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
     structure, from the shared start and from k-means without the gross
     outliers, and keeps the best.}
   \item{criterion}{\code{"BIC"} or \code{"ICL"}; smaller is better.}
-  \item{cores}{the cells of the search run on this many processes (forked
-    on unix).  Every cell draws its own random stream up front, so the result
+  \item{cores}{the starts (one per G) and the cells of the search run on
+    this many processes (forked on unix).  Each start and each cell draws its
+    own random stream up front, so the result follows \code{set.seed} and
     does not depend on \code{cores}.}
   \item{verbose}{show a progress bar over the cells.}
   \item{control}{settings from \code{\link{tv_control}}: the iteration cap,

@@ -32,7 +32,7 @@ tv_outliers(fit, threshold = 0.5, \dots)
 \examples{
 x <- as.matrix(iris[, 1:4])
 far <- rbind(colMeans(x) + 20 * apply(x, 2, sd), colMeans(x) - 15 * apply(x, 2, sd))
-fit <- tv_cluster(rbind(x, far), G = 1, models = "VVV", contamination = TRUE,
+fit <- tv_cluster(rbind(x, far), G = 2, models = "VVV", contamination = TRUE,
                   verbose = FALSE)
 tv_outliers(fit)
 }

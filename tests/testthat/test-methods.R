@@ -213,6 +213,9 @@ test_that("on tv_cluster's own fits, tv_select of the chosen cell and predict gi
     # reproduces it (by default only the cells near the best get there).
     plain = tv_cluster(iris_x, G = 2:3, models = c("EEE", "VEV"), verbose = FALSE,
                        control = tv_control(search_tol = 1e-8)),
+    robust = suppressWarnings(tv_cluster(iris_with_outliers(), G = 2:3,
+                                         models = c("VVV", "EEE"),
+                                         contamination = c(FALSE, TRUE), verbose = FALSE)),
     labelled = tv_cluster(iris_x, G = 3:4, models = "VVV", labels = labels, verbose = FALSE))
   for (nm in names(fits)) {
     fit <- fits[[nm]]
@@ -222,8 +225,11 @@ test_that("on tv_cluster's own fits, tv_select of the chosen cell and predict gi
       expect_equal(again[[f]], fit[[f]], tolerance = 1e-8, info = paste(nm, f))
     expect_equal(BIC(fit), fit$bic, info = nm)
   }
-  expect_equal(predict(fits$plain, type = "posterior"), fits$plain$z, tolerance = 1e-8,
-               ignore_attr = TRUE)
+  for (nm in c("plain", "robust"))
+    expect_equal(predict(fits[[nm]], type = "posterior"), fits[[nm]]$z, tolerance = 1e-8,
+                 ignore_attr = TRUE, info = nm)
+  expect_true(fits$robust$contamination)
+  expect_true(all(151:153 %in% tv_outliers(fits$robust)$row))
   # The call of a selected cell refits that cell alone.
   other <- tv_select(fits$plain, G = 3, model = "EEE")
   expect_identical(update(other, evaluate = FALSE)$models, "EEE")

@@ -103,6 +103,11 @@ test_that("contaminated parts keep the clean fit's estimates under gross outlier
     expect_gte(mean(k %in% flagged), 0.9, label = part)          # recall
     expect_gte(mean(flagged %in% k), 0.9, label = part)          # precision
     expect_identical(tv_outliers(robust)$row, flagged)
+    # predict's outlier probabilities are the flags' (1 - v in the own
+    # component); without the response only the covariates' part is known.
+    out <- predict(robust, cases[[part]], type = "outlier")
+    expect_identical(unname(which(out[, part] > 0.5)), flagged)
+    expect_true(all(is.na(predict(robust, cases[[part]]["x"], type = "outlier")[, "y"])))
   }
 })
 

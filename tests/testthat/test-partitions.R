@@ -51,6 +51,9 @@ test_that("the partial sums of two blocks added are the sums of their union", {
 })
 
 test_that("partitioned Gaussian EM equals the one-process EM iteration by iteration", {
+  # workers hand their rows to the engine in blocks of 128 (several per worker)
+  old <- options(tavolin.block_rows = 128L)
+  on.exit(options(old))
   for (model in c("VVV", "EEE", "VVI", "VEV")) {
     for (k in c(4L, 1000L)) {
       ctl <- tv_control(itmax = k)
@@ -73,6 +76,8 @@ test_that("partitioned Gaussian EM equals the one-process EM iteration by iterat
 })
 
 test_that("known labels and the smoothing of small components follow the one-process E-step", {
+  old <- options(tavolin.block_rows = 100L)
+  on.exit(options(old))
   # a fourth component that empties: its column sum falls below d, so every
   # membership is smoothed; the labelled rows keep indicator rows
   lab <- integer(2000L)
@@ -98,6 +103,8 @@ test_that("known labels and the smoothing of small components follow the one-pro
 })
 
 test_that("partitioned contaminated fits equal the one-process ECM", {
+  old <- options(tavolin.block_rows = 200L)
+  on.exit(options(old))
   set.seed(5)
   x <- dat$x
   x[sample(2000L, 30L), ] <- x[sample(2000L, 30L), ] + matrix(rnorm(90L, 0, 12), 30L)
@@ -203,6 +210,8 @@ test_that("bad input and failing workers end with errors that name them", {
   expect_error(tv_partitions(cl, list(dat$x)), "one data frame or matrix per worker")
   expect_error(tv_partitions(cl, "a.csv"), "one file per worker")
   expect_error(tv_partitions(1, list()), "cluster of the parallel package")
+  expect_error(tv_partitions(cl, file.path(tempdir(), paste0("none", 1:4, ".csv"))),
+               "worker 1 of 4 failed while loading its partition", class = "tv_error_worker")
   expect_error(tv_fit_partitioned_cluster(parts, G = 3L, columns = "zz"), "lack: zz")
   expect_error(tv_fit_partitioned_cluster(parts, G = 3L, start = z0[1:10, ]), "2000 x 3")
   bad <- lapply(idx, function(i) as.data.frame(dat$x[i, ]))

@@ -1,0 +1,197 @@
+\name{tv_cluster}
+\alias{tv_cluster}
+\title{Model-based clustering: search components, covariance structures and contamination}
+\description{
+Fits finite mixtures of multivariate normal or contaminated-normal
+components to the rows of a numeric data matrix for every cell of a grid
+(number of components \eqn{\times}{x} covariance structure \eqn{\times}{x}
+contamination), and returns the fit of the cell with the best criterion.
+Contaminated-normal components estimate, in each component, the proportion
+of good points and the inflation of the bad points' covariance, and flag the
+bad points (outliers).
+}
+\usage{
+tv_cluster(x, G = 1:9, models = tv_model_codes, contamination = FALSE,
+           labels = NULL, start = "kmeans", criterion = c("BIC", "ICL"),
+           cores = 1L, verbose = interactive(), control = tv_control())
+}
+\arguments{
+\item{x}{a numeric matrix, a data frame of numeric columns or a numeric
+  vector (one variable).  Rows with missing values are an error: remove them
+  first.  Partitioned data from \code{\link{tv_partitions}} are handed to
+  \code{\link{tv_fit_partitioned_cluster}} with the other arguments.}
+\item{G}{the numbers of components to fit, whole numbers from 1 to the
+  number of rows.}
+\item{models}{covariance structure codes, some of the fourteen below.}
+\item{contamination}{\code{FALSE}: normal components; \code{TRUE}:
+  contaminated-normal components; \code{c(FALSE, TRUE)}: both, compared by
+  the same criterion.}
+\item{labels}{optional known components (semi-supervised fitting): a factor
+  or whole numbers 1..K, \code{NA} for rows of unknown component.  Class k
+  is component k, only cells with \code{G >= K} are fitted, and labelled rows
+  keep their class.}
+\item{start}{how each cell starts: \code{"kmeans"}, \code{"trimmed"},
+  \code{"ward"}, \code{"random"} or \code{"emEM"} (see Details), or the
+  user's own start, a classification (n whole numbers 1..G) or an
+  \eqn{n \times G}{n x G} membership matrix, which fixes G.}
+\item{criterion}{\code{"BIC"} or \code{"ICL"}, the criterion the search
+  minimises.}
+\item{cores}{number of processes the grid runs on (through the
+  \pkg{parallel} package).  The result does not depend on it.}
+\item{verbose}{show a progress bar over the grid.}
+\item{control}{settings from \code{\link{tv_control}}: stopping rule,
+  starts, contaminated components.}
+}
+\details{
+\strong{Covariance structures.}  Component g has covariance
+\eqn{\Sigma_g = \lambda_g D_g A_g D_g'}{Sigma_g = lambda_g D_g A_g D_g'}
+with volume \eqn{\lambda_g}{lambda_g}, shape \eqn{A_g} and orientation
+\eqn{D_g}.  The three letters of a code say whether the volume, the shape and
+the orientation are equal across components (E), variable (V) or the
+identity (I):
+\tabular{ll}{
+  EII \tab spherical, equal volume\cr
+  VII \tab spherical, varying volume\cr
+  EEI \tab diagonal, equal volume and shape\cr
+  VEI \tab diagonal, varying volume, equal shape\cr
+  EVI \tab diagonal, equal volume, varying shape\cr
+  VVI \tab diagonal, varying volume and shape\cr
+  EEE \tab ellipsoidal, equal volume, shape and orientation\cr
+  VEE \tab ellipsoidal, varying volume, equal shape and orientation\cr
+  EVE \tab ellipsoidal, equal volume and orientation, varying shape\cr
+  VVE \tab ellipsoidal, equal orientation, varying volume and shape\cr
+  EEV \tab ellipsoidal, equal volume and shape, varying orientation\cr
+  VEV \tab ellipsoidal, equal shape, varying volume and orientation\cr
+  EVV \tab ellipsoidal, equal volume, varying shape and orientation\cr
+  VVV \tab ellipsoidal, varying volume, shape and orientation
+}
+
+\strong{Criteria.}  Both are to be minimised:
+\deqn{BIC = -2 \log L + df \log n, \qquad ICL = BIC - 2 \sum_i \log z_{i, MAP(i)}}{BIC = -2 log L + df log n,   ICL = BIC - 2 sum_i log z[i, MAP(i)]}
+where \eqn{z_{i,MAP(i)}}{z[i, MAP(i)]} is row i's largest membership.
+(mclust reports BIC with the opposite sign: larger is better there.)
+\code{stats::BIC(fit)} and \code{stats::AIC(fit)} agree with the stored
+values, because \code{logLik(fit)} carries \code{df} and \code{nobs}.
+The degrees of freedom are
+\deqn{df = G d + (G - 1) + c(model, d, G) + 2 G_c}{df = G d + (G - 1) + c(model, d, G) + 2 G_c}
+with \eqn{c} the covariance parameter count of the structure (volumes: 1
+or G; shapes: \eqn{d - 1} or \eqn{G(d - 1)}, none when spherical;
+orientations: \eqn{d(d - 1)/2} or \eqn{G d(d - 1)/2}, none when diagonal) and
+\eqn{G_c} the number of contaminated components, each with its alpha and
+eta.  A contaminated component whose inflation falls to its bound 1.01 has no
+bad points: it is refitted as a normal component (alpha held at 1) and its
+two parameters are not counted.  With known labels the log-likelihood counts
+the labelled rows in their classes.
+
+\strong{Starts.}  One start per number of components is shared by the
+structures (so their criteria compare fits from the same memberships):
+\describe{
+\item{\code{"kmeans"}}{(default) \code{control$kmeans_starts} k-means runs
+  from k-means++ seeds on the columns divided by their standard deviations,
+  the run of smallest within-cluster sum of squares;}
+\item{\code{"trimmed"}}{k-means that ignores the 10\% of rows farthest from
+  their centres, so that far outliers take no component of their own;}
+\item{\code{"ward"}}{Ward's hierarchical clustering of at most
+  \code{control$ward_rows} rows (a random subset of larger data), the other
+  rows joining the nearest cluster centre;}
+\item{\code{"random"}}{random soft memberships (\code{\link{tv_random_z}});}
+\item{\code{"emEM"}}{for each cell, \code{control$em_starts} runs of
+  \code{control$em_iterations} EM iterations from random memberships, the
+  one of largest log-likelihood.}
+}
+A start component with fewer than \eqn{d + 1} rows (a far outlier alone in
+its cluster) gets a share of \eqn{(d + 1)/n} of every unlabelled row, so that
+its first covariance is not singular.  Each contaminated cell is fitted from
+the memberships of the Gaussian fit of the same cell and from a trimmed
+k-means start, and keeps the better fit.  With known labels, the classes'
+means seed components 1..K.
+
+\strong{Stopping.}  The EM (or, for contaminated components, ECM) of a cell
+stops when Aitken's estimate of the distance to the limit of the
+log-likelihood falls below \code{control$search_tol} times the size of the
+log-likelihood (that of the one-component fit, at least n).  The cells whose
+criterion is then within twenty such tolerances of the best continue from
+where they stopped to \code{control$rel_tol} times that size, so the
+criteria that decide the selection are precise to that relative tolerance,
+and the others to \code{search_tol}.  Cells that reach \code{control$itmax}
+iterations get the status \code{"iteration limit"}.  The data are centred
+and divided by one scale for the fits (every structure is invariant under
+that map); parameters and log-likelihoods are reported on the data's own
+scale.
+
+\strong{Statuses.}  Every cell of \code{fit$search} has one:
+\describe{
+\item{\code{"converged"}}{the cell stopped by its tolerance with a usable fit;}
+\item{\code{"iteration limit"}}{it reached \code{control$itmax};}
+\item{\code{"singular"}}{a covariance matrix or its inverse is not finite,
+  numerically singular or collapsed onto repeated points, or a component
+  lost its weight;}
+\item{\code{"non-finite log-likelihood"}}{the log-likelihood is NaN or infinite;}
+\item{\code{"alpha at bound"}}{a contaminated component's proportion of good
+  points is at its lower bound \code{control$alpha_lower};}
+\item{\code{"eta at bound"}}{a contaminated component's inflation is at its
+  bound 1.01 even after the components without bad points were made normal;}
+\item{\code{"too many parameters"}}{df is at least n: the cell is not fitted;}
+\item{\code{"failed"}}{the fit stopped with an error.}
+}
+Only \code{"converged"} cells have a criterion and can be selected; the
+search ends with one warning of class \code{"tv_warning_search"} that
+summarises the other cells (cells not fitted for too many parameters are not
+counted).  When no cell converged, \code{tv_cluster} stops with an error
+saying why.
+
+\strong{Reproducibility.}  The starts and every cell draw their own
+L'Ecuyer-CMRG random stream, set up front from R's random state, so a fit
+follows \code{set.seed()} and is the same for any \code{cores} (all but the
+\code{seconds} of the search).  R's random state advances by one draw.
+}
+\value{
+An object of class \code{c("tv_cluster", "tv_fit")}, a list with
+\item{call, data, n, d, G, model, contamination, criterion}{the call, the
+  data matrix, their size, and the selected cell;}
+\item{loglik, df, bic, icl}{its log-likelihood, degrees of freedom and criteria;}
+\item{z, classification, uncertainty}{n x G posterior memberships, the
+  component of largest membership (1..G) and \eqn{1 - \max_g z_{ig}}{1 - max_g z[i, g]};}
+\item{parameters}{\code{pro} (G), \code{mean} (d x G, column g the mean of
+  component g), \code{sigma} (d x d x G) and, for contaminated components,
+  \code{alpha} and \code{eta} (G each);}
+\item{v, outlier}{for contaminated components, the n x G good-point
+  probabilities and whether each row is a bad point of its own component
+  (v below \code{control$threshold}); \code{NULL} otherwise;}
+\item{converged, iterations, status}{of the selected cell;}
+\item{labels}{the known labels (integer, NA for unknown rows) or \code{NULL};}
+\item{search}{a data frame with one row per cell: \code{G}, \code{model},
+  \code{contamination}, \code{loglik}, \code{df}, \code{bic}, \code{icl},
+  \code{iterations}, \code{converged}, \code{status}, \code{seconds};}
+\item{cells}{the parameters of every cell (\code{NULL} where not fitted),
+  used by \code{\link{tv_select}};}
+\item{control}{the settings used.}
+}
+\seealso{
+\code{\link{print.tv_fit}}, \code{\link{summary.tv_cluster}},
+\code{\link{predict.tv_cluster}}, \code{\link{tv_select}},
+\code{\link{tv_outliers}}, \code{\link{plot.tv_cluster}},
+\code{\link{tv_control}}.
+}
+\examples{
+set.seed(1)
+fit <- tv_cluster(iris[, 1:4], verbose = FALSE)
+fit$model; fit$G; fit$bic
+head(fit$search[order(fit$search$bic), 1:7], 3)
+table(fit$classification, iris$Species)
+
+# Semi-supervised: five flowers of each species known
+lab <- factor(rep(NA, 150), levels = levels(iris$Species))
+known <- c(1:5, 51:55, 101:105)
+lab[known] <- iris$Species[known]
+semi <- tv_cluster(iris[, 1:4], labels = lab, models = c("VEV", "VVV"),
+                   verbose = FALSE)
+table(semi$classification, iris$Species)
+
+# Outliers: contaminated components absorb and flag them
+x <- rbind(as.matrix(faithful), c(10, 20), c(0, 150), c(8, 160))
+rob <- tv_cluster(x, G = 1:3, models = c("EEE", "VVV"),
+                  contamination = c(FALSE, TRUE), verbose = FALSE)
+rob$contamination
+which(rob$outlier)
+}
