@@ -55,7 +55,7 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
                        stringsAsFactors = FALSE)[, c("G", "model", "contamination")]
   gauss_cell <- function(i, cell) {
     k <- match(cell$G, G)
-    z0 <- starts[[k]]
+    z0 <- tv_plain(starts[[k]])
     if (identical(st$method, "emEM") && cell$G > 1L)
       z0 <- tv_em_em(xs, cell$G, cell$model, codes, control)
     tv_fit_gaussian_cell(xs, z0, cell$model, codes, control, eps)
@@ -76,7 +76,10 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
         tryCatch(tv_posterior(xs, gp, codes)$z, error = function(e) NULL)
       if (!is.null(zg) && !all(is.finite(zg))) zg <- NULL
       zt <- cn_starts[[match(cell$G, G)]]
-      a <- tv_fit_contaminated_cell(xs, zt, cell$model, codes, control, eps)
+      good <- attr(zt, "good")
+      v0 <- if (!is.null(good)) matrix(ifelse(good, control$alpha_start, 0.01), n, cell$G)
+      a <- tv_fit_contaminated_cell(xs, tv_plain(zt), cell$model, codes, control, eps,
+                                    v0 = v0, eta0 = attr(zt, "eta"))
       if (is.null(zg)) return(a)
       b <- tv_fit_contaminated_cell(xs, zg, cell$model, codes, control, eps)
       tv_better_fit(a, b)
@@ -277,6 +280,12 @@ tv_cluster_starts <- function(xs, G, st, codes, control, cores) {
   lapply(res, function(r) r$z)
 }
 
+# Memberships without the attributes a start may carry.
+tv_plain <- function(z) {
+  attributes(z) <- list(dim = dim(z))
+  z
+}
+
 # The better of two fits of one cell: a cleanly converged one first, then
 # the larger log-likelihood.
 tv_better_fit <- function(a, b) {
@@ -354,7 +363,7 @@ tv_fit_gaussian_cell <- function(xs, z0, model, codes, control, eps) {
   status <- tv_cell_status(ll, par, out$z, n, G, out$iterations, control$itmax)
   list(status = status, loglik = ll, df = df, iterations = out$iterations,
        converged = status == "converged", parameters = par,
-       entropy = tv_entropy_term(out$z))
+       entropy = tv_entropy_term(out$z, out$classification))
 }
 
 # A cell of contaminated-normal components.  A component whose inflation
@@ -394,7 +403,7 @@ tv_fit_contaminated_cell <- function(xs, z0, model, codes, control, eps,
   }
   list(status = status, loglik = out$loglik, df = df, iterations = out$iterations,
        converged = status == "converged", parameters = par, normal = normal,
-       entropy = tv_entropy_term(out$z))
+       entropy = tv_entropy_term(out$z, out$classification))
 }
 
 # One loopC call for contaminated components without responses; components
@@ -467,9 +476,11 @@ tv_refine_cells <- function(xs, cells, fits, codes, control, eps, eps_final,
 fits_clean <- function(fits) vapply(fits, function(r) identical(r$status, "converged"), TRUE)
 
 # -2 sum_i log z_{i, MAP(i)}: what ICL adds to BIC.
-tv_entropy_term <- function(z) {
-  zmax <- z[cbind(seq_len(nrow(z)), max.col(z, ties.method = "first"))]
-  -2 * sum(log(pmax(zmax, .Machine$double.xmin)))
+# `map`: the rows' components of largest membership, when known already
+# (the engine's classification).
+tv_entropy_term <- function(z, map = max.col(z, ties.method = "first")) {
+  zmax <- z[cbind(seq_len(nrow(z)), map)]
+  -2 * sum(log(zmax[zmax > 0]), log(.Machine$double.xmin) * sum(!(zmax > 0)))
 }
 
 # A cell's status from its fit (on the standardised data): non-finite

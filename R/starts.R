@@ -95,7 +95,7 @@ tv_start_ward <- function(x, Gs, rows = 2000L, labels = NULL) {
     cut <- if (is.null(tree)) rep(1L, length(sub))
            else stats::cutree(tree, k = min(G, length(sub)))
     centers <- rowsum(xs, cut) / as.vector(table(cut))
-    cl <- tv_nearest(x, centers)
+    cl <- tv_align_to_labels(tv_nearest(x, centers), labels, G)
     # Fewer distinct clusters than G (ties in the data): leave those columns empty.
     tv_impose_labels(tv_hard_z(cl, G), labels)
   })
@@ -104,7 +104,9 @@ tv_start_ward <- function(x, Gs, rows = 2000L, labels = NULL) {
 # Trimmed k-means: k-means that ignores the fraction `trim` of rows farthest
 # from their centres (a few refits), so that far outliers do not take
 # components of their own; every row then goes to its nearest centre.  The
-# start of contaminated components, whose bad points absorb the outliers.
+# start of contaminated components, whose bad points absorb the outliers:
+# attributes `good` (the rows kept) and `eta` (a starting inflation per
+# component) come with the memberships.
 tv_start_trimmed <- function(x, G, runs = 10L, labels = NULL, trim = 0.1) {
   n <- nrow(x)
   if (G == 1L) return(matrix(1, n, 1L))
@@ -115,23 +117,54 @@ tv_start_trimmed <- function(x, G, runs = 10L, labels = NULL, trim = 0.1) {
   for (r in seq_len(runs)) {
     # Seeds drawn uniformly: squared-distance seeding would favour outliers.
     centers <- rbind(fixed, x[sample.int(n, G - k0), , drop = FALSE])
-    keep <- seq_len(n)
+    keep <- NULL
     ss <- Inf
+    # Trim first, then fit the centres to the rows kept, until the kept
+    # rows no longer change.
     for (step in 1:10) {
+      cl <- tv_nearest(x, centers)
+      d2 <- rowSums((x - centers[cl, , drop = FALSE])^2)
+      new_keep <- sort(order(d2)[seq_len(keep_n)])
+      if (identical(new_keep, keep)) break
+      keep <- new_keep
       km <- tryCatch(suppressWarnings(stats::kmeans(x[keep, , drop = FALSE], centers,
                                                     iter.max = 50L)),
                      error = function(e) NULL)
       if (is.null(km)) break
       centers <- km$centers
-      cl <- tv_nearest(x, centers)
-      d2 <- rowSums((x - centers[cl, , drop = FALSE])^2)
-      new_keep <- sort(order(d2)[seq_len(keep_n)])
-      ss <- sum(d2[new_keep])
-      if (identical(new_keep, keep)) break
-      keep <- new_keep
+      ss <- km$tot.withinss
     }
-    if (is.finite(ss) && ss < best_ss) { best <- tv_nearest(x, centers); best_ss <- ss }
+    if (is.finite(ss) && ss < best_ss) { best <- centers; best_ss <- ss }
   }
-  if (is.null(best)) best <- tv_nearest(x, tv_kmeanspp(x, G, fixed))
-  tv_impose_labels(tv_hard_z(best, G), labels)
+  if (is.null(best)) best <- tv_kmeanspp(x, G, fixed)
+  cl <- tv_nearest(x, best)
+  d2 <- rowSums((x - best[cl, , drop = FALSE])^2)
+  good <- seq_len(n) %in% order(d2)[seq_len(keep_n)]
+  # The trimmed rows start as bad points, inflated by the ratio of their
+  # squared distances to those of the rows kept.
+  eta <- vapply(seq_len(G), function(g) {
+    r <- mean(d2[cl == g & !good]) / mean(d2[cl == g & good])
+    if (is.finite(r)) max(1.01, r) else 1.01
+  }, 0)
+  z <- tv_impose_labels(tv_hard_z(cl, G), labels)
+  structure(z, good = good, eta = eta)
+}
+
+# Renumbers the clusters of a classification so that cluster k is the one
+# holding most labelled rows of class k (greedily, class by class); the
+# other clusters follow in their order.
+tv_align_to_labels <- function(cl, labels, G) {
+  if (is.null(labels) || !any(labels > 0L)) return(cl)
+  K <- max(labels)
+  i <- labels > 0L
+  tab <- table(factor(cl[i], 1:G), factor(labels[i], 1:K))
+  take <- integer(K)
+  free <- seq_len(G)
+  for (k in seq_len(K)) {
+    j <- free[which.max(tab[free, k])]
+    take[k] <- j
+    free <- setdiff(free, j)
+  }
+  order_new <- c(take, free)
+  match(cl, order_new)
 }

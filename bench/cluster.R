@@ -102,19 +102,28 @@ for (nm in names(sets)) {
 cat("\n")
 print(do.call(rbind, rows), row.names = FALSE, digits = 6)
 
-# Share of a fit spent outside the engine at n = 1e4: the fits of the
-# default grid, time inside .C() against the time of the whole cell.
-x <- sets$sim_1e4
+# Share of a fit spent outside the engine at n = 1e4: one cell's whole fit
+# (start copied in, status checks, memberships' entropy, parameters
+# reshaped) against its bare .C() call, from the same start.
+x <- tavolin:::tv_standardise(sets$sim_1e4)$x
+n <- nrow(x); d <- ncol(x)
+ctl <- tv_control()
 set.seed(1)
-prof <- tempfile()
-Rprof(prof, interval = 0.002)
-invisible(suppressWarnings(tv_cluster(x, verbose = FALSE)))
-Rprof(NULL)
-p <- summaryRprof(prof)$by.total
-cell <- sum(p[c("tv_fit_gaussian_cell"), "total.time"])
-inside <- p[".C", "total.time"]
-cat(sprintf("\nn = 1e4: the cells' fits took %.2f s, %.2f s of it inside .C(): R overhead %.1f%% of a fit\n",
-            cell, inside, 100 * (cell - inside) / cell))
+z <- tavolin:::tv_start_kmeans(x, 5L, ctl$kmeans_starts)
+eps <- ctl$rel_tol * tavolin:::tv_loglik_scale(x, n, d)
+cat("\nn = 1e4, G = 5: a cell's fit against its bare .C() call (seconds, 50 runs each)\n")
+for (mod in c("EII", "VVI", "EEE", "VVV")) {
+  t_c <- elapsed(for (r in 1:50) capture.output(out <- .C("loopU", n, d, 5L, z = z, double(5 * d * d), double(5 * d * d),
+    double(5 * d), ctl$inner_tol, ctl$inner_maxit, x, integer(n), mod, ctl$itmax, eps,
+    double(5), 0L, 0, 0, integer(n), PACKAGE = "tavolin")))
+  t_f <- elapsed(for (r in 1:50) tavolin:::tv_fit_gaussian_cell(x, z, mod, integer(n), ctl, eps))
+  cat(sprintf("  %s: cell %.4f s, .C %.4f s: R work %.2f ms per cell\n", mod, t_f / 50, t_c / 50,
+              1000 * (t_f - t_c) / 50))
+}
+set.seed(1)
+s <- suppressWarnings(tv_cluster(sets$sim_1e4, verbose = FALSE))$search
+cat(sprintf("  the default grid's cells take %.1f ms on average (median %.1f ms)\n",
+            1000 * mean(s$seconds), 1000 * median(s$seconds)))
 
 if (large) {
   x <- sets$sim_1e5

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "gaussian/kernels.h"
+#include "gaussian/gaussian.h"
 #include "internal.h"
 
 namespace {

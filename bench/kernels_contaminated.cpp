@@ -39,8 +39,8 @@ struct Regression {
 // One regression step with unit weights, as loopC runs it for K = 0, M = 0.
 void BM_regression_step(benchmark::State &st) {
     Regression R;
-    tavolin::cn::MstepScratch s(N, P, Q, G, R.x.data(), false);
-    if (st.range(0) == 0) s.isa = tavolin::Isa::plain;
+    tavolin::cn::MstepScratch s(st.range(0) == 0 ? tavolin::Isa::plain : tavolin::best_isa(),
+                                N, P, Q, G, R.x.data(), false);
     char code[] = "VVV";
     char *model = code;
     for (auto _ : st) {
@@ -56,7 +56,8 @@ void BM_regression_step(benchmark::State &st) {
 // The response densities and the E-step that follow it.
 void BM_densities_estep(benchmark::State &st) {
     Regression R;
-    tavolin::cn::MstepScratch s(N, P, Q, G, R.x.data(), false);
+    const tavolin::Isa isa = tavolin::best_isa();
+    tavolin::cn::MstepScratch s(isa, N, P, Q, G, R.x.data(), false);
     char code[] = "VVV";
     char *model = code;
     tavolin::cn::mstep_cn(R.x.data(), R.y.data(), N, P, Q, G, R.z.data(), nullptr, nullptr,
@@ -77,11 +78,11 @@ void BM_densities_estep(benchmark::State &st) {
     m.Q = Qd.data();
     m.lQ = lQ.data();
     for (auto _ : st) {
-        tavolin::cn::normal_density(N, Q, G, R.y.data(), R.fitted.data(), R.iSY.data(), 1,
+        tavolin::cn::normal_density(isa, N, Q, G, R.y.data(), R.fitted.data(), R.iSY.data(), 1,
                                     Qd.data(), lQ.data());
-        tavolin::cn::row_sums(m, sums.data());
+        tavolin::cn::row_sums(isa, m, sums.data());
         double l = tavolin::cn::log_likelihood(m, sums.data(), nullptr, nullptr, row.data());
-        tavolin::cn::posteriors(m, sums.data(), z.data(), row.data());
+        tavolin::cn::posteriors(isa, m, sums.data(), z.data(), row.data());
         benchmark::DoNotOptimize(l);
         benchmark::DoNotOptimize(z.data());
     }

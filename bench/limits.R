@@ -26,7 +26,7 @@ fits <- list(
   tv_em_classic = function() tv_em_classic(x, z, "VVV", eps = 0, itmax = 1e5L),
   tv_cn_fit = function() tv_cn_fit(x, z = z, eps = 0, itmax = 1e6L, quiet = TRUE))
 delay <- 0.5
-for (nm in names(fits)) {
+if (Sys.getenv("TAVOLIN_BENCH_PART") != "2") for (nm in names(fits)) {
   lag <- rss <- numeric(20); msgs <- character(20)
   for (k in 1:20) {
     parent <- Sys.getpid()
@@ -59,7 +59,9 @@ run_limited <- function(call, limit_mb) {
     file.path(R.home("bin"), "Rscript"), script))), stdout = TRUE, stderr = TRUE))
   # OpenBLAS's own allocator spins when mmap fails: such a run is ended at 60 s
   r <- tail(out, 1)
-  if (identical(r, "status 124")) "timed out in the BLAS allocator" else r
+  if (identical(r, "status 124")) return("timed out in the BLAS allocator")
+  if (grepl("^status", r)) r <- paste(r, "after", paste(tail(out, 3)[1:2], collapse = " | "))
+  r
 }
 calls <- c(tv_cn_fit = "tv_cn_fit(x, z = z, quiet = TRUE, itmax = 3L)",
            tv_em = "tv_em(x, z, 'VVV', quiet = TRUE, itmax = 3L)",

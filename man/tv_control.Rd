@@ -42,8 +42,9 @@ tv_control(itmax = 1000L, rel_tol = 1e-8, search_tol = 1e-4,
 The defaults were chosen by measurement over the default grid of
 \code{\link{tv_cluster}} (nine numbers of components, fourteen structures) on
 iris, faithful, mclust's diabetes and banknote data and simulated data of
-ten thousand rows: with them the selected BIC is the one of a search run to
-a relative tolerance of 1e-12, and at least as good as mclust's, while the
+ten thousand rows: with them the selected cell is that of a search run to
+a relative tolerance of 1e-12, its BIC equal to within 1e-8 relative and at
+least as good as mclust's, while the
 grid runs about as many EM iterations as mclust's.
 }
 \value{A list of class \code{"tv_control"}.}

@@ -17,7 +17,7 @@ inline double weighted(double w, double f) { return w == 0.0 ? 0.0 : w * f; }
 
 }  // namespace
 
-void normal_density(int n, int d, int G, double *X, double *M, double **P, int flag,
+void normal_density(Isa isa, int n, int d, int G, double *X, double *M, double **P, int flag,
                     double *dens, double *logdens) {
     const std::size_t len = count(n, G);
     if (len == 0) return;
@@ -27,12 +27,11 @@ void normal_density(int n, int d, int G, double *X, double *M, double **P, int f
         own.resize(len);
         ld = own.data();
     }
-    log_PX(n, d, X, G, M, P, ld, flag);
-    if (dens)
-        exp_array(best_isa(), len, ld, dens);
+    log_PX(isa, n, d, X, G, M, P, ld, flag);
+    if (dens) exp_array(isa, len, ld, dens);
 }
 
-void contaminated_density(int n, int d, int G, double *X, double *M, double **P,
+void contaminated_density(Isa isa, int n, int d, int G, double *X, double *M, double **P,
                           const double *eta, const double *alpha, int flag, double *f,
                           double *logf, double *v, DensityScratch &s) {
     if (count(n, G) == 0) return;
@@ -47,9 +46,8 @@ void contaminated_density(int n, int d, int G, double *X, double *M, double **P,
         return;
     }
     double *lg = s.lgood.data(), *lb = s.lbad.data();
-    log_PX(n, d, X, G, M, P, lg, flag);
-    log_PXbad(n, d, X, G, M, P, const_cast<double *>(eta), lb, flag);
-    const Isa isa = best_isa();
+    log_PX(isa, n, d, X, G, M, P, lg, flag);
+    log_PXbad(isa, n, d, X, G, M, P, const_cast<double *>(eta), lb, flag);
     // The two exponentials of a block of observations, then the combination.
     constexpr int B = 256;
     double goods[B], bads[B];
@@ -103,7 +101,8 @@ void density2(int n, int d, int G, double *z, double *eta, double **P, double *M
     (void)w;
     (void)labels;
     tavolin::cn::DensityScratch s(n, G);
-    tavolin::cn::contaminated_density(n, d, G, X, M, P, eta, alpha, flag, f, nullptr, v, s);
+    tavolin::cn::contaminated_density(tavolin::best_isa(), n, d, G, X, M, P, eta, alpha, flag,
+                                      f, nullptr, v, s);
 }
 
 void dCN(int *n, int *d, int *G, double *X, double *M, double *P, double *eta,
@@ -112,8 +111,8 @@ void dCN(int *n, int *d, int *G, double *X, double *M, double *P, double *eta,
         tavolin::MatrixList blocks(*G, *d);
         blocks.load(P);
         tavolin::cn::DensityScratch s(*n, *G);
-        tavolin::cn::contaminated_density(*n, *d, *G, X, M, blocks.data(), eta, alpha, *flag,
-                                          f, nullptr, nullptr, s);
+        tavolin::cn::contaminated_density(tavolin::best_isa(), *n, *d, *G, X, M, blocks.data(),
+                                          eta, alpha, *flag, f, nullptr, nullptr, s);
     });
 }
 

@@ -12,13 +12,13 @@ namespace {
 // Contaminated densities f (component means) with their logarithms, and the
 // mixture of pi_g f_ig over them.
 struct Evaluation {
-    Evaluation(int n, int d, int G, double *X, double *mu, double *P, double *eta,
+    Evaluation(tavolin::Isa isa, int n, int d, int G, double *X, double *mu, double *P, double *eta,
                double *alpha, double *pi)
         : f(count(n, G)), logf(count(n, G)), logpi(count(G)), row(count(G)), sums(count(n)) {
         tavolin::MatrixList blocks(G, d);
         blocks.load(P);
         tavolin::cn::DensityScratch s(n, G);
-        tavolin::cn::contaminated_density(n, d, G, X, mu, blocks.data(), eta, alpha, 0,
+        tavolin::cn::contaminated_density(isa, n, d, G, X, mu, blocks.data(), eta, alpha, 0,
                                           f.data(), logf.data(), nullptr, s);
         for (int g = 0; g < G; ++g) logpi[g] = std::log(pi[g]);
         mix.n = n;
@@ -27,7 +27,7 @@ struct Evaluation {
         mix.logpi = logpi.data();
         mix.P = f.data();
         mix.lP = logf.data();
-        tavolin::cn::row_sums(mix, sums.data());
+        tavolin::cn::row_sums(isa, mix, sums.data());
     }
     Vec f, logf, logpi, row, sums;
     tavolin::cn::Mixture mix;
@@ -40,9 +40,10 @@ extern "C" {
 void RestepC(int *classification, int *n, int *d, int *G, double *X, double *mu, double *P,
              double *eta, double *alpha, double *pi) {
     tavolin::host_call("RestepC", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
-        Evaluation e(*n, *d, *G, X, mu, P, eta, alpha, pi);
+        const tavolin::Isa isa = tavolin::best_isa();
+        Evaluation e(isa, *n, *d, *G, X, mu, P, eta, alpha, pi);
         Vec z(count(*n, *G));
-        tavolin::cn::posteriors(e.mix, e.sums.data(), z.data(), e.row.data());
+        tavolin::cn::posteriors(isa, e.mix, e.sums.data(), z.data(), e.row.data());
         tavolin::groups_of_defined_rows(*G, *n, z.data(), classification);
     });
 }
@@ -50,7 +51,8 @@ void RestepC(int *classification, int *n, int *d, int *G, double *X, double *mu,
 void RllikelihoodC(double *llik, int *n, int *d, int *G, double *X, double *mu, double *P,
                    double *eta, double *alpha, double *pi) {
     tavolin::host_call("RllikelihoodC", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
-        Evaluation e(*n, *d, *G, X, mu, P, eta, alpha, pi);
+        const tavolin::Isa isa = tavolin::best_isa();
+        Evaluation e(isa, *n, *d, *G, X, mu, P, eta, alpha, pi);
         *llik = tavolin::cn::log_likelihood(e.mix, e.sums.data(), nullptr, nullptr,
                                             e.row.data());
     });

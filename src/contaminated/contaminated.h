@@ -6,26 +6,19 @@
 
 #include <cfloat>
 
-#include "../gaussian/kernels.h"
 #include "../internal.h"
-
-// Defines name(Isa, const Args &) running name##_body, an always-inlined
-// kernel, compiled for plain x86-64 and, where the build allows it, for AVX2.
-#if TAVOLIN_HAVE_AVX2
-#define TAVOLIN_CN_KERNEL(name, Args)                                          \
-    void name##_plain(const Args &a) { name##_body(a); }                       \
-    TAVOLIN_AVX2 void name##_avx2(const Args &a) { name##_body(a); }          \
-    void name(tavolin::Isa isa, const Args &a) {                               \
-        if (isa == tavolin::Isa::avx2) name##_avx2(a);                         \
-        else name##_plain(a);                                                  \
-    }
-#else
-#define TAVOLIN_CN_KERNEL(name, Args)                                          \
-    void name(tavolin::Isa, const Args &a) { name##_body(a); }
-#endif
+#include "../mixture/mixture.h"
+#include "../primitives/densities.h"
+#include "../primitives/exponential.h"
+#include "../primitives/labels.h"
+#include "../simd/simd.h"
 
 namespace tavolin {
 namespace cn {
+
+// The least inflation factor of a bad point: eta = 1 would make the bad
+// points good ones and the two parts of a component one.
+constexpr double ETA_FLOOR = 1.01;
 
 // True for a positive, finite, normal double: the range in which a density
 // or a sum of densities can be used directly without losing precision.
@@ -39,7 +32,7 @@ struct DensityScratch {
 
 // Plain normal densities: dens = exp(logdens), bitwise the values of get_PX.
 // Either output may be null.
-void normal_density(int n, int d, int G, double *X, double *M, double **P, int flag,
+void normal_density(Isa isa, int n, int d, int G, double *X, double *M, double **P, int flag,
                     double *dens, double *logdens);
 
 // Contaminated densities f_ig = (1 - alpha_g) bad_ig + alpha_g good_ig, written
@@ -48,7 +41,7 @@ void normal_density(int n, int d, int G, double *X, double *M, double **P, int f
 // receives the good-point probabilities alpha_g good_ig / f_ig, taken from the
 // logarithms where f underflows; a density that is exactly zero in log space
 // too (log f = -Inf) gives v = 0.  logf may be null.
-void contaminated_density(int n, int d, int G, double *X, double *M, double **P,
+void contaminated_density(Isa isa, int n, int d, int G, double *X, double *M, double **P,
                           const double *eta, const double *alpha, int flag, double *f,
                           double *logf, double *v, DensityScratch &s);
 
@@ -62,12 +55,12 @@ struct Mixture {
 };
 
 // Row sums s_i = sum_g t_ig (g increasing) of every row.
-void row_sums(const Mixture &m, double *s);
+void row_sums(Isa isa, const Mixture &m, double *s);
 
 // Posterior memberships z_ig = t_ig / s_i from the row sums of row_sums.  A
 // row whose sum underflows (or overflows) is shifted by its largest log term
 // instead.  row is scratch of G doubles.
-void posteriors(const Mixture &m, const double *sums, double *z, double *row);
+void posteriors(Isa isa, const Mixture &m, const double *sums, double *z, double *row);
 
 // sum over unlabelled i of log s_i + sum over labelled i of
 // sum_g z_ig log t_ig, observations in increasing order, from the row sums
@@ -77,7 +70,7 @@ double log_likelihood(const Mixture &m, const double *sums, const int *labels,
                       const double *z, double *row);
 
 // eta update of one part, with an n x G scratch for the distances.
-void eta_update(int n, int d, int G, double *X, double *z, double *M, double **P,
+void eta_update(Isa isa, int n, int d, int G, double *X, double *z, double *M, double **P,
                 double *v, double *eta, int flag, double *delta);
 
 // Working storage of the conditional M-step, sized once for a fit: the
@@ -85,7 +78,7 @@ void eta_update(int n, int d, int G, double *X, double *z, double *M, double **P
 // square-root scales and the running sums of the regression step.
 struct MstepScratch {
     // need_zn: room for the normalised memberships of get_zfact.
-    MstepScratch(int n, int p, int q, int G, const double *x, bool need_zn);
+    MstepScratch(Isa isa, int n, int p, int q, int G, const double *x, bool need_zn);
     Isa isa;
     int n, p, q, G, c1, ld;  // c1 = p + 1 design columns, ld = c1 padded to 4
     Vec zn, logdet, props;
@@ -111,6 +104,16 @@ void mstep_cn(double *x, double *y, int n, int p, int q, int G, double *z, doubl
               double *D, char **model, double *wX, double *wY, double *zwX, double *zwY,
               double *fitted, double **SigmaY, double **invSigmaY, int K, double **B,
               MstepScratch &s, bool sums_ready);
+
+// The ECM fit of loopC (its arguments, in its order) with a chosen
+// instruction set; loopC runs it with best_isa().
+void loopC_fit(Isa isa, int *n, int *p, int *q, int *G, double *z, double *sigma, double *invsigma,
+               double *mu, double *tol, int *maxit, double *x, double *y, int *labels,
+               char **model, int *itmax, double *eps, double *pi, int *iter, double *llik,
+               double *llikX, int *classification, double *vX, double *vY, double *etaX,
+               double *alphaX, double *holdX, double *lowerX, double *alphaY, double *holdY,
+               double *lowerY, double *etaY, double *sigmaY, double *invsigmaY, double *fitted,
+               void *unused, int *L, int *M, int *K, double *B);
 
 }  // namespace cn
 }  // namespace tavolin

@@ -88,8 +88,8 @@ TAVOLIN_INLINE void divide_rows_body(const Rows &a) {
     }
 }
 
-TAVOLIN_CN_KERNEL(row_sums_kernel, Rows)
-TAVOLIN_CN_KERNEL(divide_rows, Rows)
+TAVOLIN_KERNEL(row_sums_kernel, Rows)
+TAVOLIN_KERNEL(divide_rows, Rows)
 
 // Row i of z from its sum s, or, where that sum underflows (or overflows),
 // shifted by the row's largest log term.
@@ -114,12 +114,11 @@ void posterior_row(const Mixture &m, int i, double s, double *z, double *row) {
 
 }  // namespace
 
-void row_sums(const Mixture &m, double *s) {
-    row_sums_kernel(tavolin::best_isa(), Rows{&m, 0, m.n, s, nullptr});
+void row_sums(Isa isa, const Mixture &m, double *s) {
+    row_sums_kernel(isa, Rows{&m, 0, m.n, s, nullptr});
 }
 
-void posteriors(const Mixture &m, const double *sums, double *z, double *row) {
-    const tavolin::Isa isa = tavolin::best_isa();
+void posteriors(Isa isa, const Mixture &m, const double *sums, double *z, double *row) {
     const int n = m.n;
     int i = 0;
     while (i < n) {
@@ -184,6 +183,129 @@ void log_of(const double *pi, int G, double *logpi) {
 
 }  // namespace
 
+namespace tavolin {
+namespace cn {
+
+void loopC_fit(Isa isa, int *n, int *p, int *q, int *G, double *z, double *sigma, double *invsigma,
+               double *mu, double *tol, int *maxit, double *x, double *y, int *labels,
+               char **model, int *itmax, double *eps, double *pi, int *iter, double *llik,
+               double *llikX, int *classification, double *vX, double *vY, double *etaX,
+               double *alphaX, double *holdX, double *lowerX, double *alphaY, double *holdY,
+               double *lowerY, double *etaY, double *sigmaY, double *invsigmaY, double *fitted,
+               void *unused, int *L, int *M, int *K, double *B) {
+    (void)unused;
+    const int N = *n, np = *p, nq = *q, nG = *G;
+    const bool modelledX = *K == 1;
+    const bool contX = modelledX && *L == 1;
+    const bool updateY = *M == 1;
+    const bool contY = *M != 0;
+    // The counter starts at 1, so a cap below 1 means one iteration.
+    const int cap = *itmax < 1 ? 1 : *itmax;
+    const std::size_t nG_len = count(N, nG);
+
+    // Storage a variant never reads is not allocated: the covariate
+    // densities and weights without covariates, the weights w_Y of
+    // responses that are not contaminated (all 1: the M-step is given
+    // none), the distances and density terms without contamination.
+    const std::size_t lenX = modelledX ? nG_len : 0;
+    Vec Pd(lenX, 1.0), lP(lenX, 0.0), wX(lenX, 1.0), zwX(lenX, 1.0);
+    Vec wY(updateY ? nG_len : 0, 1.0), Qd(nG_len), lQ(nG_len);
+    Vec D(count(np, np));
+    tavolin::set_identity(D.data(), np);
+    // Matrices the loop may never estimate start as NaN, so that nothing
+    // but a defined value reaches the host.
+    MatrixList W(nG, np, np, NAN), Sigma(nG, np, np, NAN), invSigma(nG, np, np, NAN);
+    MatrixList SigmaY(nG, nq, nq, NAN), invSigmaY(nG, nq, nq, NAN);
+    MatrixList Bl(nG, np + 1, nq, NAN);
+    tavolin::cn::MstepScratch ms(isa, N, np, nq, nG, x, modelledX);
+    tavolin::cn::DensityScratch ds(contX || contY ? N : 0, nG);
+    Vec delta(contX || contY ? nG_len : 0), logpi(count(nG)), row(count(nG));
+    Vec sums(count(N));
+    double *wYp = updateY ? wY.data() : nullptr;
+    double history[3] = {0.0, 0.0, 0.0};
+
+    Mixture mix;
+    mix.n = N;
+    mix.G = nG;
+    mix.pi = pi;
+    mix.logpi = logpi.data();
+    if (modelledX) {
+        mix.P = Pd.data();
+        mix.lP = lP.data();
+    }
+    mix.Q = Qd.data();
+    mix.lQ = lQ.data();
+
+    int j = 0;
+    for (;;) {
+        ++j;
+        tavolin::iteration_mark(j);
+        if (contX) get_weights(N, np, nG, z, holdX, lowerX, vX, etaX, pi, alphaX, wX.data());
+        if (updateY)
+            get_weights(N, np, nG, z, holdY, lowerY, vY, etaY, pi, alphaY, wYp);
+        // The proportions of get_priors (which get_weights does not read),
+        // from the column sums the M-step shares.
+        tavolin::cn::component_sums(N, nG, z, wYp, ms.ng.data(), ms.T.data());
+        for (int g = 0; g < nG; ++g) pi[g] = ms.ng[g] / static_cast<double>(N);
+        log_of(pi, nG, logpi.data());
+        tavolin::cn::mstep_cn(x, y, N, np, nq, nG, z, mu, W.data(), Sigma.data(),
+                              invSigma.data(), *tol, *maxit, D.data(), model, wX.data(),
+                              wYp, zwX.data(), nullptr, fitted, SigmaY.data(),
+                              invSigmaY.data(), *K, Bl.data(), ms, true);
+        if (contX) {
+            tavolin::cn::eta_update(isa, N, np, nG, x, z, mu, invSigma.data(), vX, etaX, 0,
+                                    delta.data());
+            tavolin::cn::contaminated_density(isa, N, np, nG, x, mu, invSigma.data(), etaX,
+                                              alphaX, 0, Pd.data(), lP.data(), vX, ds);
+        } else if (modelledX) {
+            tavolin::cn::normal_density(isa, N, np, nG, x, mu, invSigma.data(), 0, Pd.data(),
+                                        lP.data());
+        }
+        if (contY) {
+            tavolin::cn::eta_update(isa, N, nq, nG, y, z, fitted, invSigmaY.data(), vY, etaY, 1,
+                                    delta.data());
+            tavolin::cn::contaminated_density(isa, N, nq, nG, y, fitted, invSigmaY.data(), etaY,
+                                              alphaY, 1, Qd.data(), lQ.data(), vY, ds);
+        } else {
+            tavolin::cn::normal_density(isa, N, nq, nG, y, fitted, invSigmaY.data(), 1,
+                                        Qd.data(), lQ.data());
+        }
+        tavolin::cn::row_sums(isa, mix, sums.data());
+        const double l =
+            tavolin::cn::log_likelihood(mix, sums.data(), labels, z, row.data());
+        *llik = l;
+        // One component with no contaminated part is fitted by one M-step;
+        // alpha and eta need the iterations.
+        // Once the log-likelihood is NaN every later one is NaN too.
+        bool stop = (nG == 1 && !contX && !contY) || j >= cap || std::isnan(l);
+        if (!stop) stop = tavolin::aitken_converged(j, history, l, *eps) != 0;
+        tavolin::cn::posteriors(isa, mix, sums.data(), z, row.data());
+        if (stop) break;
+    }
+
+    // Covariate log-likelihood of the last iteration; 0 when the
+    // covariates are not modelled (their density is 1).
+    double lx = 0.0;
+    if (modelledX) {
+        Mixture cov = mix;
+        cov.Q = nullptr;
+        cov.lQ = nullptr;
+        tavolin::cn::row_sums(isa, cov, sums.data());
+        lx = tavolin::cn::log_likelihood(cov, sums.data(), nullptr, nullptr, row.data());
+    }
+    *llikX = lx;
+    tavolin::groups_of_defined_rows(nG, N, z, classification);
+    Sigma.store(sigma);
+    invSigma.store(invsigma);
+    SigmaY.store(sigmaY);
+    invSigmaY.store(invsigmaY);
+    Bl.store(B);
+    *iter = j;
+}
+
+}  // namespace cn
+}  // namespace tavolin
+
 extern "C" {
 
 void llikelihood(int n, int G, double *z, double *pi, int *labels, double *out, double *P,
@@ -235,113 +357,11 @@ void loopC(int *n, int *p, int *q, int *G, double *z, double *sigma, double *inv
            void *unused, int *L, int *M, int *K, double *B) {
     (void)unused;
     tavolin::host_call("loopC", {{"n", *n}, {"p", *p}, {"q", *q}, {"G", *G}}, [&] {
-        const int N = *n, np = *p, nq = *q, nG = *G;
-        const bool modelledX = *K == 1;
-        const bool contX = modelledX && *L == 1;
-        const bool updateY = *M == 1;
-        const bool contY = *M != 0;
-        // The counter starts at 1, so a cap below 1 means one iteration.
-        const int cap = *itmax < 1 ? 1 : *itmax;
-        const std::size_t nG_len = count(N, nG);
-
-        // Storage a variant never reads is not allocated: the covariate
-        // densities and weights without covariates, the weights w_Y of
-        // responses that are not contaminated (all 1: the M-step is given
-        // none), the distances and density terms without contamination.
-        const std::size_t lenX = modelledX ? nG_len : 0;
-        Vec Pd(lenX, 1.0), lP(lenX, 0.0), wX(lenX, 1.0), zwX(lenX, 1.0);
-        Vec wY(updateY ? nG_len : 0, 1.0), Qd(nG_len), lQ(nG_len);
-        Vec D(count(np, np));
-        tavolin::set_identity(D.data(), np);
-        // Matrices the loop may never estimate start as NaN, so that nothing
-        // but a defined value reaches the host.
-        MatrixList W(nG, np, np, NAN), Sigma(nG, np, np, NAN), invSigma(nG, np, np, NAN);
-        MatrixList SigmaY(nG, nq, nq, NAN), invSigmaY(nG, nq, nq, NAN);
-        MatrixList Bl(nG, np + 1, nq, NAN);
-        tavolin::cn::MstepScratch ms(N, np, nq, nG, x, modelledX);
-        tavolin::cn::DensityScratch ds(contX || contY ? N : 0, nG);
-        Vec delta(contX || contY ? nG_len : 0), logpi(count(nG)), row(count(nG));
-        Vec sums(count(N));
-        double *wYp = updateY ? wY.data() : nullptr;
-        double history[3] = {0.0, 0.0, 0.0};
-
-        Mixture mix;
-        mix.n = N;
-        mix.G = nG;
-        mix.pi = pi;
-        mix.logpi = logpi.data();
-        if (modelledX) {
-            mix.P = Pd.data();
-            mix.lP = lP.data();
-        }
-        mix.Q = Qd.data();
-        mix.lQ = lQ.data();
-
-        int j = 0;
-        for (;;) {
-            ++j;
-            tavolin::iteration_mark(j);
-            if (contX) get_weights(N, np, nG, z, holdX, lowerX, vX, etaX, pi, alphaX, wX.data());
-            if (updateY)
-                get_weights(N, np, nG, z, holdY, lowerY, vY, etaY, pi, alphaY, wYp);
-            // The proportions of get_priors (which get_weights does not read),
-            // from the column sums the M-step shares.
-            tavolin::cn::component_sums(N, nG, z, wYp, ms.ng.data(), ms.T.data());
-            for (int g = 0; g < nG; ++g) pi[g] = ms.ng[g] / static_cast<double>(N);
-            log_of(pi, nG, logpi.data());
-            tavolin::cn::mstep_cn(x, y, N, np, nq, nG, z, mu, W.data(), Sigma.data(),
-                                  invSigma.data(), *tol, *maxit, D.data(), model, wX.data(),
-                                  wYp, zwX.data(), nullptr, fitted, SigmaY.data(),
-                                  invSigmaY.data(), *K, Bl.data(), ms, true);
-            if (contX) {
-                tavolin::cn::eta_update(N, np, nG, x, z, mu, invSigma.data(), vX, etaX, 0,
-                                        delta.data());
-                tavolin::cn::contaminated_density(N, np, nG, x, mu, invSigma.data(), etaX,
-                                                  alphaX, 0, Pd.data(), lP.data(), vX, ds);
-            } else if (modelledX) {
-                tavolin::cn::normal_density(N, np, nG, x, mu, invSigma.data(), 0, Pd.data(),
-                                            lP.data());
-            }
-            if (contY) {
-                tavolin::cn::eta_update(N, nq, nG, y, z, fitted, invSigmaY.data(), vY, etaY, 1,
-                                        delta.data());
-                tavolin::cn::contaminated_density(N, nq, nG, y, fitted, invSigmaY.data(), etaY,
-                                                  alphaY, 1, Qd.data(), lQ.data(), vY, ds);
-            } else {
-                tavolin::cn::normal_density(N, nq, nG, y, fitted, invSigmaY.data(), 1,
-                                            Qd.data(), lQ.data());
-            }
-            tavolin::cn::row_sums(mix, sums.data());
-            const double l =
-                tavolin::cn::log_likelihood(mix, sums.data(), labels, z, row.data());
-            *llik = l;
-            // One component with no contaminated part is fitted by one M-step;
-            // alpha and eta need the iterations.
-            // Once the log-likelihood is NaN every later one is NaN too.
-            bool stop = (nG == 1 && !contX && !contY) || j >= cap || std::isnan(l);
-            if (!stop) stop = tavolin::aitken_converged(j, history, l, *eps) != 0;
-            tavolin::cn::posteriors(mix, sums.data(), z, row.data());
-            if (stop) break;
-        }
-
-        // Covariate log-likelihood of the last iteration; 0 when the
-        // covariates are not modelled (their density is 1).
-        double lx = 0.0;
-        if (modelledX) {
-            Mixture cov = mix;
-            cov.Q = nullptr;
-            cov.lQ = nullptr;
-            tavolin::cn::row_sums(cov, sums.data());
-            lx = tavolin::cn::log_likelihood(cov, sums.data(), nullptr, nullptr, row.data());
-        }
-        *llikX = lx;
-        tavolin::groups_of_defined_rows(nG, N, z, classification);
-        Sigma.store(sigma);
-        invSigma.store(invsigma);
-        SigmaY.store(sigmaY);
-        invSigmaY.store(invsigmaY);
-        Bl.store(B);
-        *iter = j;
+        tavolin::cn::loopC_fit(tavolin::best_isa(), n, p, q, G, z, sigma, invsigma, mu, tol,
+                               maxit, x, y, labels, model, itmax, eps, pi, iter, llik, llikX,
+                               classification, vX, vY, etaX, alphaX, holdX, lowerX, alphaY,
+                               holdY, lowerY, etaY, sigmaY, invsigmaY, fitted, unused, L, M, K,
+                               B);
     });
 }
 

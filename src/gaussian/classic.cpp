@@ -10,7 +10,7 @@
 #include <cmath>
 #include <limits>
 
-#include "kernels.h"
+#include "gaussian.h"
 
 using tavolin::count;
 using tavolin::Vec;
@@ -143,9 +143,10 @@ void weights(double *X, int n, int d, int G, double *mu, double **Sigma,
     Vec pi(count(G)), logpi(count(G)), ell(count(n, G)), s(count(n)), r(count(n));
     get_pi(n, G, z, pi.data());
     // The distances of every component use the means of the incoming z.
-    get_mu(d, G, n, X, z, mu);
-    tavolin::gaussian_log_dens(n, d, G, X, mu, invSigma, logdet, ell.data());
-    posteriors(tavolin::best_isa(), n, G, pi.data(), ell.data(), logpi.data(), s.data(),
+    const tavolin::Isa isa = tavolin::best_isa();
+    tavolin::means_of(isa, d, G, n, X, z, mu);
+    tavolin::gaussian_log_dens(isa, n, d, G, X, mu, invSigma, logdet, ell.data());
+    posteriors(isa, n, G, pi.data(), ell.data(), logpi.data(), s.data(),
                r.data(), z);
 }
 
@@ -158,10 +159,11 @@ void estep(double *X, int n, int d, int G, double *mu, double **Sigma,
 double loglik(double *X, double *mu, double *z, int n, int d, int G, double **invSigma,
               double *logdet) {
     Vec pi(count(G)), logpi(count(G)), ell(count(n, G)), f(count(n, G)), s(count(n));
-    get_mu(d, G, n, X, z, mu);
-    tavolin::gaussian_log_dens(n, d, G, X, mu, invSigma, logdet, ell.data());
+    const tavolin::Isa isa = tavolin::best_isa();
+    tavolin::means_of(isa, d, G, n, X, z, mu);
+    tavolin::gaussian_log_dens(isa, n, d, G, X, mu, invSigma, logdet, ell.data());
     get_pi(n, G, z, pi.data());
-    return mixture_loglik(tavolin::best_isa(), n, G, pi.data(), ell.data(), f.data(),
+    return mixture_loglik(isa, n, G, pi.data(), ell.data(), f.data(),
                           logpi.data(), s.data());
 }
 

@@ -4,7 +4,7 @@
 // keeps a finite log-likelihood term and is classified by its log-posterior.
 #include <cmath>
 
-#include "kernels.h"
+#include "gaussian.h"
 
 using tavolin::count;
 using tavolin::Vec;
@@ -12,14 +12,14 @@ using tavolin::Vec;
 namespace {
 
 // Log-densities and densities of every observation under every component.
-void eval_densities(int n, int d, int G, double *X, double *mu, double *P, Vec &ell,
-                    Vec &dens) {
+void eval_densities(tavolin::Isa isa, int n, int d, int G, double *X, double *mu, double *P,
+                    Vec &ell, Vec &dens) {
     tavolin::MatrixList blocks(G, d);
     blocks.load(P);
     ell.assign(count(n, G), 0.0);
     dens.assign(count(n, G), 0.0);
-    tavolin::log_PX(n, d, X, G, mu, blocks.data(), ell.data(), 0);
-    tavolin::exp_array(tavolin::best_isa(), ell.size(), ell.data(), dens.data());
+    tavolin::log_PX(isa, n, d, X, G, mu, blocks.data(), ell.data(), 0);
+    tavolin::exp_array(isa, ell.size(), ell.data(), dens.data());
 }
 
 }  // namespace
@@ -30,10 +30,11 @@ void RestepU(int *classification, int *n, int *d, int *G, double *X, double *mu,
              double *P, double *pi) {
     tavolin::host_call("RestepU", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
         const int N = *n, p = *d, K = *G;
+        const tavolin::Isa isa = tavolin::best_isa();
         Vec ell, dens;
-        eval_densities(N, p, K, X, mu, P, ell, dens);
+        eval_densities(isa, N, p, K, X, mu, P, ell, dens);
         Vec z(count(N, K));
-        tavolin::estep_core(N, p, K, z.data(), pi, dens.data(), ell.data(), nullptr);
+        tavolin::estep_core(isa, N, p, K, z.data(), pi, dens.data(), ell.data(), nullptr);
         tavolin::groups_of_defined_rows(K, N, z.data(), classification);
     });
 }
@@ -42,8 +43,9 @@ void RllikelihoodU(double *llik, int *n, int *d, int *G, double *X, double *mu,
                    double *P, double *pi) {
     tavolin::host_call("RllikelihoodU", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
         const int N = *n, p = *d, K = *G;
+        const tavolin::Isa isa = tavolin::best_isa();
         Vec ell, dens;
-        eval_densities(N, p, K, X, mu, P, ell, dens);
+        eval_densities(isa, N, p, K, X, mu, P, ell, dens);
         Vec logpi(count(K));
         for (int g = 0; g < K; ++g) logpi[g] = std::log(pi[g]);
         *llik = 0.0;

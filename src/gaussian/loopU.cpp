@@ -10,7 +10,7 @@
 #include <cmath>
 #include <limits>
 
-#include "kernels.h"
+#include "gaussian.h"
 
 TAVOLIN_VECTOR_CODE
 
@@ -160,8 +160,9 @@ void smooth_and_label(int n, int d, int G, double *z, const double *r, double *c
     for (int c = 0; c < G; ++c) {
         if (static_cast<double>(d) >= cs[c]) {
             for (int i = 0; i < n; ++i) {
-                const double q = static_cast<double>(G) * 1e-07 + r[i];
-                for (int g = 0; g < G; ++g) z[i + N * g] = (z[i + N * g] + 1e-07) / q;
+                const double q = static_cast<double>(G) * tavolin::SMOOTHING + r[i];
+                for (int g = 0; g < G; ++g)
+                    z[i + N * g] = (z[i + N * g] + tavolin::SMOOTHING) / q;
             }
             break;
         }
@@ -232,9 +233,8 @@ bool shifted_posterior_row(int G, const double *logpi, const double *ell, std::s
     return true;
 }
 
-void estep_core(int n, int d, int G, double *z, const double *pi, const double *dens,
+void estep_core(Isa isa, int n, int d, int G, double *z, const double *pi, const double *dens,
                 const double *ell, const int *labels) {
-    const Isa isa = best_isa();
     Vec logpi(count(G)), s(count(n)), r(count(n)), cs(count(G));
     log_of(G, pi, logpi.data());
     mix_sums(isa, n, G, pi, dens, s.data());
@@ -353,10 +353,11 @@ void densityU(int n, int d, int G, double *z, double **Sigma, double **invSigma,
     (void)Sigma;
     // Every component's distances use the means of z; computing them once
     // gives the same values as recomputing them per component.
-    get_mu(d, G, n, X, z, mu);
-    tavolin::gaussian_log_dens(n, d, G, X, mu, invSigma, logdet, dens);
+    const tavolin::Isa isa = tavolin::best_isa();
+    tavolin::means_of(isa, d, G, n, X, z, mu);
+    tavolin::gaussian_log_dens(isa, n, d, G, X, mu, invSigma, logdet, dens);
     const std::size_t len = count(n, G);
-    tavolin::exp_array(tavolin::best_isa(), len, dens, dens);
+    tavolin::exp_array(isa, len, dens, dens);
 }
 
 double llikU(int n, int d, int G, double *z, double *pi, double **Sigma,
@@ -370,7 +371,7 @@ double llikU(int n, int d, int G, double *z, double *pi, double **Sigma,
 }
 
 void estepU(int n, int d, int G, double *z, double *pi, double *dens, int *labels) {
-    tavolin::estep_core(n, d, G, z, pi, dens, nullptr, labels);
+    tavolin::estep_core(tavolin::best_isa(), n, d, G, z, pi, dens, nullptr, labels);
 }
 
 int stopcrit(int G, int cap, int j, double *history, double l, double eps) {

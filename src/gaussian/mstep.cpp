@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "kernels.h"
+#include "gaussian.h"
 
 TAVOLIN_VECTOR_CODE
 
@@ -367,23 +367,7 @@ void get_pi(int n, int G, double *z, double *pi) {
 void get_ng(int n, int G, double *z, double *ng) { tavolin::column_sums(n, G, z, ng); }
 
 void get_mu(int d, int G, int n, double *X, double *z, double *mu) {
-    Vec ng(count(G));
-    get_ng(n, G, z, ng.data());
-    if (d <= 0) return;
-    // mu[g + G*t] = sum_k X[k + n*t] * z[k + n*g], k increasing, from blocks
-    // of observations held as rows.
-    const int ld = tavolin::padded4(d);
-    const std::size_t L = static_cast<std::size_t>(ld);
-    constexpr int B = 256;
-    Vec XT(count(B, ld)), acc(count(ld, G), 0.0);
-    const tavolin::Isa isa = tavolin::best_isa();
-    for (int k0 = 0; k0 < n; k0 += B) {
-        const int m = (n - k0 < B) ? n - k0 : B;
-        tavolin::rows_of(n, d, X, k0, m, ld, XT.data());
-        tavolin::means_block(isa, m, ld, G, XT.data(), z + k0, count(n), acc.data());
-    }
-    for (int g = 0; g < G; ++g)
-        for (int t = 0; t < d; ++t) mu[g + count(G, t)] = acc[t + L * g] / ng[g];
+    tavolin::means_of(tavolin::best_isa(), d, G, n, X, z, mu);
 }
 
 void Covariance(int n, int d, int G, double *X, double *z, double *mu, int g,
@@ -431,10 +415,29 @@ void mstep(double *X, int n, int d, int G, double *z, double *mu, double **W,
 
 namespace tavolin {
 
-void gaussian_log_dens(int n, int d, int G, double *X, double *mu, double **invSigma,
-                       const double *logdet, double *ell) {
+void means_of(Isa isa, int d, int G, int n, const double *X, const double *z, double *mu) {
+    Vec ng(count(G));
+    column_sums(n, G, z, ng.data());
+    if (d <= 0) return;
+    // mu[g + G*t] = sum_k X[k + n*t] * z[k + n*g], k increasing, from blocks
+    // of observations held as rows.
+    const int ld = tavolin::padded4(d);
+    const std::size_t L = static_cast<std::size_t>(ld);
+    constexpr int B = 256;
+    Vec XT(count(B, ld)), acc(count(ld, G), 0.0);
+    for (int k0 = 0; k0 < n; k0 += B) {
+        const int m = (n - k0 < B) ? n - k0 : B;
+        tavolin::rows_of(n, d, X, k0, m, ld, XT.data());
+        tavolin::means_block(isa, m, ld, G, XT.data(), z + k0, count(n), acc.data());
+    }
+    for (int g = 0; g < G; ++g)
+        for (int t = 0; t < d; ++t) mu[g + count(G, t)] = acc[t + L * g] / ng[g];
+}
+
+void gaussian_log_dens(Isa isa, int n, int d, int G, double *X, double *mu,
+                       double **invSigma, const double *logdet, double *ell) {
     Vec scratch(distance_scratch(d));
-    log_dens(best_isa(), n, d, G, X, mu, invSigma, logdet, ell, scratch.data());
+    log_dens(isa, n, d, G, X, mu, invSigma, logdet, ell, scratch.data());
 }
 
 }  // namespace tavolin

@@ -3,12 +3,16 @@
 // diagonal, so inverses and log-determinants come from the diagonal entries.
 #include <cmath>
 
-#include "../internal.h"
+#include "../primitives/linalg.h"
 
 using tavolin::count;
 using tavolin::Vec;
 
 namespace {
+
+// The "previous" objective of the first test of the "VEI" alternation: far
+// from the first objective of ordinary data, so that a second pass runs.
+constexpr double VEI_FIRST_PREVIOUS = 100000.0;
 
 // Offset of diagonal entry j of a d x d column-major block.
 inline std::size_t diag_at(int d, int j) { return static_cast<std::size_t>(j) * (count(d) + 1); }
@@ -151,7 +155,7 @@ void msVEI(int d, double *w, int G, double **W, double **Sigma, double **invSigm
 
     double L = vei_pass(d, w, G, W, lambda.data(), rho.data(), M.data(), B.data());
     int passes = 1;
-    double previous = 100000.0;
+    double previous = VEI_FIRST_PREVIOUS;
     // A NaN difference fails the test and ends the alternation.
     while (std::fabs(previous - L) > tol && passes < maxit) {
         previous = L;

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "../internal.h"
+#include "../primitives/linalg.h"
 
 using tavolin::count;
 using tavolin::Vec;

@@ -5,7 +5,7 @@
 // Both are closed forms.
 #include <cmath>
 
-#include "../internal.h"
+#include "../primitives/linalg.h"
 
 using tavolin::count;
 using tavolin::gemm_dd;

@@ -7,7 +7,7 @@
 // next M-step starts from it.
 #include <cmath>
 
-#include "../internal.h"
+#include "../primitives/linalg.h"
 
 using tavolin::count;
 using tavolin::gemm_dd;

@@ -3,7 +3,7 @@
 // and the volumes are fitted by alternation; no decomposition is needed.
 #include <cmath>
 
-#include "../internal.h"
+#include "../primitives/linalg.h"
 
 using tavolin::count;
 using tavolin::MatrixList;

@@ -4,7 +4,7 @@
 // each other and are fitted by alternation.
 #include <cmath>
 
-#include "../internal.h"
+#include "../primitives/linalg.h"
 
 using tavolin::count;
 using tavolin::gemm_dd;
@@ -12,6 +12,10 @@ using tavolin::MatrixList;
 using tavolin::Vec;
 
 namespace {
+
+// The objective before the first pass of the "VEV" alternation: above the
+// first objective of ordinary data, so that the alternation starts.
+constexpr double VEV_FIRST_PREVIOUS = 1e9;
 
 // D_g' B_g D_g into Out with B_g = w_g W_g and D_g its eigenvectors (columns
 // by decreasing eigenvalue), for every g.
@@ -97,7 +101,7 @@ void msVEV(int d, double *w, int G, double **W, double **Sigma, double **invSigm
     // so relative changes are taken against |F|: the number of passes then
     // does not depend on the unit of measurement.
     int k = 1;
-    bool more = (1e9 - F) / std::fabs(F) > tol && maxit > 1;
+    bool more = (VEV_FIRST_PREVIOUS - F) / std::fabs(F) > tol && maxit > 1;
     while (more) {
         getA(Omega.data(), A.data(), lambda.data(), G, d);
         update_volumes(Omega.data(), A.data(), w, G, d, lambda.data());

@@ -13,7 +13,7 @@
 #include <limits>
 
 #include "../contaminated/contaminated.h"
-#include "../gaussian/kernels.h"
+#include "../gaussian/gaussian.h"
 
 using tavolin::count;
 using tavolin::MatrixList;
@@ -311,8 +311,8 @@ void part_gauss_smooth(int *n, int *G, double *z, int *labels) {
         if (known_label(labels, i, K) != 0) continue;
         double r = 0.0;
         for (int g = 0; g < K; ++g) r += z[i + NN * g];
-        const double q = static_cast<double>(K) * 1e-07 + r;
-        for (int g = 0; g < K; ++g) z[i + NN * g] = (z[i + NN * g] + 1e-07) / q;
+        const double q = static_cast<double>(K) * tavolin::SMOOTHING + r;
+        for (int g = 0; g < K; ++g) z[i + NN * g] = (z[i + NN * g] + tavolin::SMOOTHING) / q;
     }
 }
 
@@ -359,6 +359,7 @@ void part_cn_estep(int *n, int *p, int *q, int *G, int *flags, double *x, double
         const bool modelledX = flags[0] == 1, contX = modelledX && flags[1] == 1,
                    contY = flags[2] == 1;
         const std::size_t len = count(N, K);
+        const tavolin::Isa isa = tavolin::best_isa();
         MatrixList P(K, np, np), PY(K, nq, nq);
         P.load(invsigma);
         PY.load(invsigmaY);
@@ -368,15 +369,15 @@ void part_cn_estep(int *n, int *p, int *q, int *G, int *flags, double *x, double
         fitted_values(N, np, nq, K, x, B, fit.data());
         for (int g = 0; g < K; ++g) logpi[g] = std::log(pi[g]);
         if (contX)
-            tavolin::cn::contaminated_density(N, np, K, x, mu, P.data(), etaX, alphaX, 0,
+            tavolin::cn::contaminated_density(isa, N, np, K, x, mu, P.data(), etaX, alphaX, 0,
                                               Pd.data(), lP.data(), vX, ds);
         else if (modelledX)
-            tavolin::cn::normal_density(N, np, K, x, mu, P.data(), 0, Pd.data(), lP.data());
+            tavolin::cn::normal_density(isa, N, np, K, x, mu, P.data(), 0, Pd.data(), lP.data());
         if (contY)
-            tavolin::cn::contaminated_density(N, nq, K, y, fit.data(), PY.data(), etaY, alphaY,
+            tavolin::cn::contaminated_density(isa, N, nq, K, y, fit.data(), PY.data(), etaY, alphaY,
                                               1, Qd.data(), lQ.data(), vY, ds);
         else
-            tavolin::cn::normal_density(N, nq, K, y, fit.data(), PY.data(), 1, Qd.data(),
+            tavolin::cn::normal_density(isa, N, nq, K, y, fit.data(), PY.data(), 1, Qd.data(),
                                         lQ.data());
         const tavolin::cn::Mixture mix{N,
                                        K,
@@ -386,15 +387,15 @@ void part_cn_estep(int *n, int *p, int *q, int *G, int *flags, double *x, double
                                        modelledX ? lP.data() : nullptr,
                                        Qd.data(),
                                        lQ.data()};
-        tavolin::cn::row_sums(mix, sums.data());
+        tavolin::cn::row_sums(isa, mix, sums.data());
         out[0] = tavolin::cn::log_likelihood(mix, sums.data(), labels, z, row.data());
-        tavolin::cn::posteriors(mix, sums.data(), z, row.data());
+        tavolin::cn::posteriors(isa, mix, sums.data(), z, row.data());
         double lx = 0.0;
         if (modelledX) {
             tavolin::cn::Mixture cov = mix;
             cov.Q = nullptr;
             cov.lQ = nullptr;
-            tavolin::cn::row_sums(cov, sums.data());
+            tavolin::cn::row_sums(isa, cov, sums.data());
             lx = tavolin::cn::log_likelihood(cov, sums.data(), nullptr, nullptr, row.data());
         }
         out[1] = lx;
@@ -553,7 +554,7 @@ void part_cn_mstep(int *p, int *q, int *G, int *flags, double *n, double *sums,
                              na, e.data(), Sm.data());
                     const double num = trace_product(np, invSigma[g], Sm.data());
                     const double v = num / (static_cast<double>(np) * na);
-                    etaX[g] = v > 1.01 ? v : 1.01;  // NaN becomes 1.01 too
+                    etaX[g] = v > tavolin::cn::ETA_FLOOR ? v : tavolin::cn::ETA_FLOOR;  // NaN too
                 }
         }
         if (nq <= 0) return;
@@ -582,7 +583,7 @@ void part_cn_mstep(int *p, int *q, int *G, int *flags, double *n, double *sums,
                              sums + lay.R0b + Q * Q * g, Dl.data(), S.data());
             const double num = trace_product(nq, PY, S.data());
             const double v = num / (static_cast<double>(nq) * sums[lay.nb + g]);
-            etaY[g] = v > 1.01 ? v : 1.01;
+            etaY[g] = v > tavolin::cn::ETA_FLOOR ? v : tavolin::cn::ETA_FLOOR;
         }
     });
 }

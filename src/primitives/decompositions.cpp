@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "../internal.h"
+#include "linalg.h"
 
 using tavolin::count;
 using tavolin::Vec;

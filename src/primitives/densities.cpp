@@ -3,8 +3,9 @@
 #include <cfloat>
 #include <cmath>
 
-#include "../gaussian/kernels.h"
-#include "../internal.h"
+#include "densities.h"
+#include "exponential.h"
+#include "linalg.h"
 
 TAVOLIN_VECTOR_CODE
 
@@ -296,10 +297,13 @@ void log_dens(Isa isa, int n, int d, int G, const double *X, const double *mu, d
     TAVOLIN_DISPATCH(isa, log_dens, (n, d, G, X, mu, P, logdet, c, ell, scratch));
 }
 
-void log_PX(int n, int d, double *X, int G, double *M, double **P, double *logdens,
-            int flag) {
+void log_PX(Isa isa, int n, int d, double *X, int G, double *M, double **P,
+            double *logdens, int flag) {
     if (count(n, G) == 0) return;
-    get_delta(n, d, X, G, M, P, logdens, flag);
+    // the distances of get_delta
+    Vec scratch(distance_scratch(d));
+    for (int g = 0; g < G; ++g)
+        distances(isa, g, n, d, X, G, M, P[g], flag, logdens + count(n, g), scratch.data());
     const double dl = static_cast<double>(d) * LOG_2PI;
     for (int g = 0; g < G; ++g) {
         // log |Sigma_g| = -log |P_g|, never through the determinant itself,
@@ -310,7 +314,7 @@ void log_PX(int n, int d, double *X, int G, double *M, double **P, double *logde
     }
 }
 
-void log_PXbad(int n, int d, double *X, int G, double *M, double **P, double *eta,
+void log_PXbad(Isa isa, int n, int d, double *X, int G, double *M, double **P, double *eta,
                double *logdens, int flag) {
     MatrixList scaled(G, d);
     const std::size_t dd = count(d, d);
@@ -318,18 +322,10 @@ void log_PXbad(int n, int d, double *X, int G, double *M, double **P, double *et
         const double r = 1.0 / eta[g];
         for (std::size_t t = 0; t < dd; ++t) scaled[g][t] = r * P[g][t];
     }
-    log_PX(n, d, X, G, M, scaled.data(), logdens, flag);
+    log_PX(isa, n, d, X, G, M, scaled.data(), logdens, flag);
 }
 
 }  // namespace tavolin
-
-namespace {
-
-void exp_inplace(double *v, std::size_t len) {
-    tavolin::exp_array(tavolin::best_isa(), len, v, v);
-}
-
-}  // namespace
 
 extern "C" {
 
@@ -348,14 +344,16 @@ void get_delta(int n, int d, double *X, int G, double *M, double **P, double *de
 
 void get_PX(int n, int d, double *X, int G, double *M, double **P, double *dens,
             int flag) {
-    tavolin::log_PX(n, d, X, G, M, P, dens, flag);
-    exp_inplace(dens, count(n, G));
+    const tavolin::Isa isa = tavolin::best_isa();
+    tavolin::log_PX(isa, n, d, X, G, M, P, dens, flag);
+    tavolin::exp_array(isa, count(n, G), dens, dens);
 }
 
 void get_PXbad(int n, int d, double *X, int G, double *M, double **P, double *eta,
                double *dens, int flag) {
-    tavolin::log_PXbad(n, d, X, G, M, P, eta, dens, flag);
-    exp_inplace(dens, count(n, G));
+    const tavolin::Isa isa = tavolin::best_isa();
+    tavolin::log_PXbad(isa, n, d, X, G, M, P, eta, dens, flag);
+    tavolin::exp_array(isa, count(n, G), dens, dens);
 }
 
 void dN(int *n, int *d, int *G, double *X, double *M, double *P, double *dens) {

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "../gaussian/kernels.h"
+#include "exponential.h"
 #include "exp_data.h"
 
 #if TAVOLIN_HAVE_AVX2 && defined(__GLIBC__) && !defined(__UCLIBC__)

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "../internal.h"
+#include "linalg.h"
 
 using tavolin::count;
 using tavolin::IVec;

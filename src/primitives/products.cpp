@@ -1,6 +1,6 @@
 // Elementary products, the console printer, labels from memberships and
 // small vector services.
-#include "../internal.h"
+#include "labels.h"
 
 using tavolin::count;
 

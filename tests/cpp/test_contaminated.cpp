@@ -105,7 +105,7 @@ TEST(ContaminatedDensity, UnderflowKeepsLogAndGoodPointProbability) {
     for (double eta : {4.0, 1.0}) {
         V e = {eta}, a = {0.3}, f(1), lf(1), v(1);
         tavolin::cn::DensityScratch s(1, 1);
-        tavolin::cn::contaminated_density(1, 1, 1, x.data(), mu.data(), P.data(), e.data(),
+        tavolin::cn::contaminated_density(tavolin::best_isa(), 1, 1, 1, x.data(), mu.data(), P.data(), e.data(),
                                           a.data(), 0, f.data(), lf.data(), v.data(), s);
         EXPECT_EQ(f[0], 0.0);
         const double lbad = std::log(0.7) - 0.5 * std::log(2 * M_PI * eta) - 1e8 / (2 * eta);
@@ -269,8 +269,7 @@ TEST(ContaminatedMstep, BlockedRegressionGivesThePlainProductsBitForBit) {
             const V wr = unit ? V(n * G, 1.0) : w;
             const PlainRegression ref(x, y, n, p, q, G, z, wr);
             for (tavolin::Isa isa : isas) {
-                tavolin::cn::MstepScratch s(n, p, q, G, x.data(), false);
-                s.isa = isa;
+                tavolin::cn::MstepScratch s(isa, n, p, q, G, x.data(), false);
                 tavolin::MatrixList SY(G, q), iSY(G, q), B(G, p + 1, q);
                 V fitted(n * q * G);
                 char code[] = "VVV";
@@ -319,8 +318,8 @@ TEST(ContaminatedLikelihood, PosteriorsMatchDirectFormAndSurviveUnderflow) {
     m.Q = Q.data();
     m.lQ = lQ.data();
     V sums(3);
-    tavolin::cn::row_sums(m, sums.data());
-    tavolin::cn::posteriors(m, sums.data(), z2.data(), row.data());
+    tavolin::cn::row_sums(tavolin::best_isa(), m, sums.data());
+    tavolin::cn::posteriors(tavolin::best_isa(), m, sums.data(), z2.data(), row.data());
     EXPECT_EQ(z1, z2);
     std::vector<int> none(3, 0);
     double l = 0;
@@ -332,8 +331,8 @@ TEST(ContaminatedLikelihood, PosteriorsMatchDirectFormAndSurviveUnderflow) {
     lP[4] = -1002.0;
     estepC(3, 0, 2, z1.data(), pi.data(), P.data(), nullptr, nullptr, Q.data());
     EXPECT_TRUE(std::isnan(z1[1]));
-    tavolin::cn::row_sums(m, sums.data());
-    tavolin::cn::posteriors(m, sums.data(), z2.data(), row.data());
+    tavolin::cn::row_sums(tavolin::best_isa(), m, sums.data());
+    tavolin::cn::posteriors(tavolin::best_isa(), m, sums.data(), z2.data(), row.data());
     const double a = std::log(0.3) - 1000 + std::log(2.0), b = std::log(0.7) - 1002 + std::log(4.0);
     EXPECT_NEAR(z2[1], 1 / (1 + std::exp(b - a)), 1e-15);
     EXPECT_NEAR(z2[1] + z2[4], 1.0, 1e-15);
@@ -366,8 +365,8 @@ TEST(ContaminatedLikelihood, VectorRowsAroundAnUnderflowingRow) {
     m.logpi = logpi.data();
     m.Q = Q.data();
     m.lQ = lQ.data();
-    tavolin::cn::row_sums(m, sums.data());
-    tavolin::cn::posteriors(m, sums.data(), z2.data(), row.data());
+    tavolin::cn::row_sums(tavolin::best_isa(), m, sums.data());
+    tavolin::cn::posteriors(tavolin::best_isa(), m, sums.data(), z2.data(), row.data());
     V ones(n * G, 1.0);
     estepC(n, 0, G, z1.data(), pi.data(), ones.data(), nullptr, nullptr, Q.data());
     for (int i = 0; i < n; ++i)

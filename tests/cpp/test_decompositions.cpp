@@ -8,6 +8,8 @@
 
 #include "host.h"
 #include "internal.h"
+#include "primitives/densities.h"
+#include "primitives/linalg.h"
 
 namespace {
 

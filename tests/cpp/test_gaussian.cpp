@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "host.h"
+#include "gaussian/gaussian.h"
 #include "internal.h"
 
 namespace {
@@ -133,8 +134,8 @@ TEST(MStep, BlockedKernelsKeepEachSumInItsOrder) {
             std::copy(p.begin(), p.end(), P[g]);
         }
         V logdet = numbers(G, d), ell(static_cast<std::size_t>(n) * G), delta(ell.size());
-        tavolin::gaussian_log_dens(n, d, G, X.data(), mu.data(), P.data(), logdet.data(),
-                                   ell.data());
+        tavolin::gaussian_log_dens(tavolin::best_isa(), n, d, G, X.data(), mu.data(), P.data(),
+                                   logdet.data(), ell.data());
         for (int g = 0; g < G; ++g) {
             mahalanobis2(g, n, d, X.data(), G, mu.data(), P[g], delta.data(), 0);
             for (int i = 0; i < n; ++i) {

@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "gaussian/kernels.h"
+#include "contaminated/contaminated.h"
+#include "gaussian/gaussian.h"
 #include "internal.h"
 
 namespace {
@@ -269,6 +270,56 @@ TEST(Kernels, FitsAreTheSameUnderBothPaths) {
                 << model << ", part " << part;
         EXPECT_TRUE(std::isfinite(out[0][1][1])) << model;
     }
+}
+
+// A whole contaminated fit, covariates and responses both contaminated, and
+// one with the covariates not modelled: every output the same bits on both
+// instruction sets.
+TEST(Kernels, ContaminatedFitsAreTheSameUnderBothPaths) {
+    if (!have_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+    int n = 203, p = 2, q = 2, G = 3, maxit = 50, cap = 6;
+    double tol = 1e-10, eps = -1.0;
+    V x = numbers(static_cast<std::size_t>(n) * p, 91);
+    for (int i = 0; i < n; ++i) x[i] += 3.0 * (i % 3);
+    V y = numbers(static_cast<std::size_t>(n) * q, 92, 0.5);
+    for (int i = 0; i < n; ++i) y[i] += (i % 3) * x[i + n] - x[i];
+    const V z0 = memberships(n, G, 9);
+    std::vector<int> labels(n, 0);
+    labels[7] = 1;
+    const std::size_t nG = static_cast<std::size_t>(n) * G;
+    for (const char *model : {"VVV", "EEI", "EVE"})
+        for (int K : {1, 0}) {
+            std::vector<V> out[2];
+            for (int k = 0; k < 2; ++k) {
+                const Isa isa = k ? Isa::avx2 : Isa::plain;
+                Code c(model);
+                int iter = 0, L = 1, M = 1;
+                double llik = 0, llikX = 0;
+                V z = z0, sigma(static_cast<std::size_t>(G) * p * p), inv(sigma.size()),
+                    mu(static_cast<std::size_t>(G) * p), pi(G), vX(nG, 0.9), vY(nG, 0.8),
+                    etaX(G, 2.0), alphaX(G, 0.9), holdX = {0}, lowerX(G, 0.5),
+                    alphaY(G, 0.85), holdY = {0}, lowerY(G, 0.5), etaY(G, 3.0),
+                    sigmaY(static_cast<std::size_t>(G) * q * q), invY(sigmaY.size()),
+                    fitted(nG * q), B(static_cast<std::size_t>(G) * (p + 1) * q);
+                std::vector<int> cls(n);
+                tavolin::cn::loopC_fit(isa, &n, &p, &q, &G, z.data(), sigma.data(), inv.data(),
+                                       mu.data(), &tol, &maxit, x.data(), y.data(),
+                                       labels.data(), c.get(), &cap, &eps, pi.data(), &iter,
+                                       &llik, &llikX, cls.data(), vX.data(), vY.data(),
+                                       etaX.data(), alphaX.data(), holdX.data(), lowerX.data(),
+                                       alphaY.data(), holdY.data(), lowerY.data(), etaY.data(),
+                                       sigmaY.data(), invY.data(), fitted.data(), nullptr, &L,
+                                       &M, &K, B.data());
+                out[k] = {z, sigma, inv, mu, pi, vX, vY, etaX, alphaX, alphaY, etaY,
+                          sigmaY, invY, fitted, B, V{llik, llikX, double(iter)}};
+            }
+            for (std::size_t part = 0; part < out[0].size(); ++part)
+                EXPECT_TRUE(
+                    same_bits(out[0][part].data(), out[1][part].data(), out[0][part].size()))
+                    << model << ", K = " << K << ", part " << part;
+            EXPECT_TRUE(std::isfinite(out[0].back()[0])) << model;
+            EXPECT_EQ(out[0].back()[2], cap) << model;
+        }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "contaminated/contaminated.h"
 #include "host.h"
 #include "internal.h"
+#include "primitives/densities.h"
+#include "primitives/linalg.h"
 
 namespace {
 
@@ -247,7 +249,7 @@ TEST(ContaminatedWeights, AZeroWeightContributesExactlyZero) {
     for (double a : {1.0, 0.0}) {
         V alpha = {a}, f(n), logf(n), v(n, -1);
         tavolin::cn::DensityScratch s(n, G);
-        tavolin::cn::contaminated_density(n, d, G, X.data(), M.data(), Pl.data(), eta.data(),
+        tavolin::cn::contaminated_density(tavolin::best_isa(), n, d, G, X.data(), M.data(), Pl.data(), eta.data(),
                                           alpha.data(), 0, f.data(), logf.data(), v.data(), s);
         for (int i = 0; i < n; ++i) {
             EXPECT_EQ(v[i], a) << i;

@@ -1,7 +1,7 @@
 // Stopping rule shared by the fitting drivers loopU and loopC.
 #include <cmath>
 
-#include "internal.h"
+#include "mixture.h"
 
 namespace tavolin {
 

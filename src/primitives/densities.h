@@ -1,0 +1,42 @@
+// Squared Mahalanobis distances and normal log-densities from precision
+// matrices, by blocks of observations under a chosen instruction set.
+#ifndef TAVOLIN_PRIMITIVES_DENSITIES_H
+#define TAVOLIN_PRIMITIVES_DENSITIES_H
+
+#include <cstddef>
+
+#include "../internal.h"
+#include "../simd/simd.h"
+
+namespace tavolin {
+
+// Squared Mahalanobis distances of observations 0 .. n-1 from component g,
+// as mahalanobis2 defines them (flag selects the layout of M), into out[i].
+// scratch holds distance_scratch(d) doubles.
+std::size_t distance_scratch(int d);
+void distances(Isa isa, int g, int n, int d, const double *X, int G, const double *M,
+               const double *P, int flag, double *out, double *scratch);
+
+// Gaussian log-densities ell[i + n*g] = ((-0.5*delta_ig) - 0.5*logdet_g) -
+// (d*0.5)*log(2*pi), delta the distances from the means mu (G x d) as given.
+void log_dens(Isa isa, int n, int d, int G, const double *X, const double *mu, double **P,
+              const double *logdet, double *ell, double *scratch);
+
+// The log-densities of observations i0 .. i0+m-1 only, m <= log_dens_block(),
+// into ell[ii + lde*g].
+int log_dens_block();
+void log_dens_rows(Isa isa, int i0, int m, int n, int d, int G, const double *X,
+                   const double *mu, double **P, const double *logdet, double *ell, int lde,
+                   double *scratch);
+
+// Log-densities log N(x_i; m_ig, Sigma_g) from precision matrices, with the
+// arithmetic of get_PX before its exponential (so exp of each entry is the
+// density get_PX returns).  log_PXbad inflates every covariance by eta_g.
+void log_PX(Isa isa, int n, int d, double *X, int G, double *M, double **P,
+            double *logdens, int flag);
+void log_PXbad(Isa isa, int n, int d, double *X, int G, double *M, double **P, double *eta,
+               double *logdens, int flag);
+
+}  // namespace tavolin
+
+#endif

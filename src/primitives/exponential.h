@@ -1,0 +1,30 @@
+// Exponentials of whole arrays, with the bits of std::exp under every
+// instruction set.
+#ifndef TAVOLIN_PRIMITIVES_EXPONENTIAL_H
+#define TAVOLIN_PRIMITIVES_EXPONENTIAL_H
+
+#include <cmath>
+#include <cstddef>
+
+#include "../simd/simd.h"
+
+namespace tavolin {
+
+// True unless the exponential's vector path (exponential.cpp) differs from
+// std::exp on the arguments it is checked on; call it only on a processor
+// with AVX2 and FMA.
+bool vector_exp_agrees();
+
+// std::exp(x), without its slow underflow path where the result is known:
+// below -746 the exponential is under half the smallest subnormal number and
+// std::exp returns +0.
+inline double exp_of(double x) { return x < -746.0 ? 0.0 : std::exp(x); }
+
+// y[k] = exp_of(a + x[k]) for k < len, and y[k] = exp_of(x[k]); y may be x.
+// The same bits under every instruction set (the rule of simd/simd.h).
+void exp_shifted(Isa isa, std::size_t len, double a, const double *x, double *y);
+void exp_array(Isa isa, std::size_t len, const double *x, double *y);
+
+}  // namespace tavolin
+
+#endif

@@ -1,0 +1,126 @@
+// The SIMD plumbing of the library: which instruction sets a build has, how
+// a kernel is compiled once per instruction set and chosen at run time, and
+// the four-lane vector type the kernels are written with.
+//
+// The rule every kernel keeps: the same bits on every instruction set.  Each
+// SIMD lane carries one element's own sum (one observation's distance, one
+// entry of a mean, of a scatter matrix or of a row of terms), formed in the
+// same order as the scalar formula, and products are never contracted into
+// fused multiply-adds (no "fma" target; the one kernel that has it, the
+// exponential, reproduces the fused steps of std::exp).  A kernel's plain
+// and AVX2 compilations therefore give the same results, and the choice
+// between them (made once per host call, by best_isa) changes only speed.
+#ifndef TAVOLIN_SIMD_H
+#define TAVOLIN_SIMD_H
+
+#include <cstring>
+
+// No AVX2 under Windows: mingw-w64's GCC does not align its stack to the 32
+// bytes that AVX code assumes for its spills and locals.
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && \
+    !defined(_WIN32) && !defined(TAVOLIN_NO_AVX2)
+#define TAVOLIN_HAVE_AVX2 1
+#define TAVOLIN_AVX2 __attribute__((target("avx2")))
+#else
+#define TAVOLIN_HAVE_AVX2 0
+#define TAVOLIN_AVX2
+#endif
+#define TAVOLIN_INLINE inline __attribute__((always_inline))
+
+// name_plain and, where the build has it, name_avx2: two compilations of the
+// inline name_body with the same parameters.
+#if TAVOLIN_HAVE_AVX2
+#define TAVOLIN_TWO_WAYS(name, params, args) \
+    void name##_plain params { name##_body args; } \
+    TAVOLIN_AVX2 void name##_avx2 params { name##_body args; }
+#define TAVOLIN_DISPATCH(isa, name, args) \
+    ((isa) == ::tavolin::Isa::avx2 ? name##_avx2 args : name##_plain args)
+#else
+#define TAVOLIN_TWO_WAYS(name, params, args) \
+    void name##_plain params { name##_body args; }
+#define TAVOLIN_DISPATCH(isa, name, args) ((void)(isa), name##_plain args)
+#endif
+
+namespace tavolin {
+
+// Instruction set a kernel runs with.
+enum class Isa { plain, avx2 };
+
+// True unless the exponential's vector path (exponential.cpp) differs from
+// std::exp on the arguments it is checked on; call it only on a processor
+// with AVX2 and FMA.
+bool vector_exp_agrees();
+
+// AVX2 where the processor (and the build) has it, together with FMA (which
+// the exponential's vector path needs to give the bits of std::exp), and
+// where that vector path does give them.
+inline Isa best_isa() {
+#if TAVOLIN_HAVE_AVX2
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                   vector_exp_agrees()
+               ? Isa::avx2
+               : Isa::plain;
+#else
+    return Isa::plain;
+#endif
+}
+
+// Every function handling these vectors is inlined into its caller: no
+// vector crosses a call, so the ABI note about 32-byte vectors does not
+// apply.  It is silenced from here to the end of this header, and in each
+// file that uses the vectors from TAVOLIN_VECTOR_CODE after its includes to
+// its end (GCC reports the note at the end of such a file); the rest of the
+// files that include this header keep it.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wpsabi"
+#define TAVOLIN_VECTOR_CODE _Pragma("clang diagnostic ignored \"-Wpsabi\"")
+#elif defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+#define TAVOLIN_VECTOR_CODE _Pragma("GCC diagnostic ignored \"-Wpsabi\"")
+#else
+#define TAVOLIN_VECTOR_CODE
+#endif
+namespace simd {
+// Four doubles side by side; each lane keeps its own arithmetic.  Under the
+// plain instruction set the compiler splits it into SSE2 pairs.
+typedef double v4 __attribute__((vector_size(32)));
+TAVOLIN_INLINE v4 load(const double *p) {
+    v4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+TAVOLIN_INLINE void store(double *p, const v4 &v) { std::memcpy(p, &v, sizeof v); }
+TAVOLIN_INLINE v4 splat(double x) { return v4{x, x, x, x}; }
+}  // namespace simd
+
+// Row length of data held observation by observation: d rounded up to a
+// multiple of 4 (one vector), the padding zeros.
+inline int padded4(int d) { return d <= 0 ? 0 : (d + 3) / 4 * 4; }
+
+}  // namespace tavolin
+
+// A kernel taking its arguments as one struct: name(Isa, const Args &) runs
+// the always-inlined name##_body compiled for plain x86-64 and, where the
+// build allows it, for AVX2.
+#if TAVOLIN_HAVE_AVX2
+#define TAVOLIN_KERNEL(name, Args)                                             \
+    void name##_plain(const Args &a) { name##_body(a); }                       \
+    TAVOLIN_AVX2 void name##_avx2(const Args &a) { name##_body(a); }          \
+    void name(::tavolin::Isa isa, const Args &a) {                             \
+        if (isa == ::tavolin::Isa::avx2) name##_avx2(a);                       \
+        else name##_plain(a);                                                  \
+    }
+#else
+#define TAVOLIN_KERNEL(name, Args)                                             \
+    void name(::tavolin::Isa, const Args &a) { name##_body(a); }
+#endif
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#elif defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+#endif
