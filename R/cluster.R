@@ -73,7 +73,7 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
     cn_cell <- function(i, cell) {
       gp <- fits[[i]]$parameters
       zg <- if (!is.null(gp) && !is.na(fits[[i]]$loglik) && is.finite(fits[[i]]$loglik))
-        tryCatch(tv_posterior(xs, gp, codes)$z, error = function(e) NULL)
+        tryCatch(tv_evaluate(xs, gp, codes)$z, error = function(e) NULL)
       if (!is.null(zg) && !all(is.finite(zg))) zg <- NULL
       zt <- cn_starts[[match(cell$G, G)]]
       good <- attr(zt, "good")
@@ -452,7 +452,7 @@ tv_refine_cells <- function(xs, cells, fits, codes, control, eps, eps_final,
   refine <- function(i, cell) {
     r <- fits[[todo[i]]]
     par <- r$parameters
-    post <- tv_posterior(xs, par, codes)
+    post <- tv_evaluate(xs, par, codes)
     out <- if (isTRUE(cell$contamination))
       tv_fit_contaminated_cell(xs, post$z, cell$model, codes, control, eps_final,
                                v0 = post$v, alpha0 = par$alpha, eta0 = par$eta,
@@ -528,7 +528,7 @@ tv_cluster_object <- function(call, x, xs, sc, search, fits, best, lab, codes,
   vn <- colnames(x)
   dimnames(par$mean) <- list(vn, NULL)
   dimnames(par$sigma) <- list(vn, vn, NULL)
-  post <- tv_posterior(xs, tv_standard_parameters(par, sc), codes)
+  post <- tv_evaluate(xs, tv_standard_parameters(par, sc), codes)
   cells <- lapply(fits, function(f) f$parameters)
   fields <- list(
     call = call, data = x, n = n, d = d, G = G, model = cell$model,
@@ -552,35 +552,4 @@ tv_standard_parameters <- function(par, sc) {
   par$mean <- (par$mean - sc$center) / s
   par$sigma <- par$sigma / s^2
   par
-}
-
-# The E-step at given parameters: memberships z (labelled rows are indicator
-# rows of their classes) and, for contaminated components, the good-point
-# probabilities v.  Computed on the log scale.
-tv_posterior <- function(x, par, codes = NULL) {
-  n <- nrow(x); d <- ncol(x); G <- length(par$pro)
-  logf <- matrix(0, n, G)
-  v <- if (!is.null(par$alpha)) matrix(0, n, G)
-  for (g in seq_len(G)) {
-    R <- chol(par$sigma[, , g])
-    delta <- colSums(backsolve(R, t(x) - par$mean[, g], transpose = TRUE)^2)
-    ldet <- 2 * sum(log(diag(R)))
-    good <- -0.5 * (delta + ldet + d * log(2 * pi))
-    if (is.null(v)) {
-      logf[, g] <- good
-    } else {
-      a <- par$alpha[g]; e <- par$eta[g]
-      bad <- -0.5 * (delta / e + ldet + d * log(e) + d * log(2 * pi))
-      lg <- log(a) + good; lb <- log1p(-a) + bad
-      m <- pmax(lg, lb)
-      logf[, g] <- m + log(exp(lg - m) + exp(lb - m))
-      v[, g] <- exp(lg - logf[, g])
-    }
-    logf[, g] <- logf[, g] + log(par$pro[g])
-  }
-  m <- apply(logf, 1L, max)
-  z <- exp(logf - m)
-  z <- z / rowSums(z)
-  if (!is.null(codes) && any(codes > 0L)) z <- tv_impose_labels(z, codes)
-  list(z = z, v = v)
 }

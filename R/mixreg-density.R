@@ -12,30 +12,6 @@
 #                 G proportions of good points and inflation factors of a
 #                 contaminated part (NULL when that part is normal)
 
-log_2pi <- 1.8378770664093453
-
-# Log-density of the rows of u (n x d) under N(m, S), or under the contaminated
-# normal alpha N(m, S) + (1 - alpha) N(m, eta S) when alpha is given; m is a
-# d-vector or an n x d matrix of per-row means.  Returns the log-densities
-# and, when contaminated, the good-point probabilities v.
-tv_log_part <- function(u, m, S, alpha = NULL, eta = NULL) {
-  n <- nrow(u); d <- ncol(u)
-  R <- tryCatch(chol(S), error = function(e) NULL)
-  if (is.null(R) || !all(is.finite(R)) || any(diag(R) <= 0))
-    return(list(log = rep(-Inf, n), v = if (!is.null(alpha)) rep(NA_real_, n)))
-  r <- if (is.matrix(m)) u - m else u - rep(m, each = n)
-  delta <- colSums(backsolve(R, t(r), transpose = TRUE)^2)
-  base <- -0.5 * (d * log_2pi + 2 * sum(log(diag(R))))
-  good <- base - 0.5 * delta
-  if (is.null(alpha)) return(list(log = good, v = NULL))
-  a <- log(alpha) + good
-  b <- log1p(-alpha) + base - 0.5 * (d * log(eta) + delta / eta)
-  top <- pmax(a, b)
-  lse <- top + log(exp(a - top) + exp(b - top))
-  lse[top == -Inf] <- -Inf
-  list(log = lse, v = exp(a - lse))
-}
-
 # Per-component log-terms of each row: log p(x | g) (0 when the covariates are
 # conditioned on) and log p(y | x, g) (0 for rows where `has_y` is FALSE or
 # when y is NULL), with the good-point probabilities of the contaminated
@@ -74,12 +50,8 @@ tv_mixreg_terms <- function(par, X, y = NULL, has_y = NULL) {
 # the component's own term over labelled rows (whose z are indicator rows).
 tv_mixreg_posterior <- function(pro, terms, labels = NULL) {
   l <- terms + rep(log(pro), each = nrow(terms))
-  top <- apply(l, 1L, max)
-  top[!is.finite(top)] <- 0
-  e <- exp(l - top)
-  s <- rowSums(e)
-  z <- e / s
-  ll <- top + log(s)
+  ll <- tv_row_logsum(l)
+  z <- exp(l - ll)
   if (!is.null(labels)) {
     k <- which(!is.na(labels) & labels > 0L)
     if (length(k)) {

@@ -2,36 +2,30 @@
 # memberships, good-point probabilities and the mixture density, all in the
 # log domain so that rows far from every component keep finite posteriors.
 
-# Log-densities of the rows of x (n x d) under each component's normal
-# distribution ("good") and, for contaminated components, under the same
-# normal with its covariance inflated by eta ("bad").  Works from the
-# covariance matrices through their Cholesky factors.
-tv_log_densities <- function(x, parameters, call = sys.call(-1)) {
-  mean <- parameters$mean
-  sigma <- parameters$sigma
-  d <- nrow(mean); G <- ncol(mean); n <- nrow(x)
-  contaminated <- !is.null(parameters$eta)
-  good <- matrix(0, n, G)
-  bad <- if (contaminated) matrix(0, n, G)
-  const <- d * log(2 * pi)
-  xt <- t(x)
-  for (g in seq_len(G)) {
-    R <- if (all(is.finite(sigma[, , g])))
-      tryCatch(chol(sigma[, , g]), error = function(e) NULL)
-    if (is.null(R))
-      tv_fail(call, "the covariance matrix of component ", g,
-              " is not positive definite: the fit gives no densities")
-    r <- backsolve(R, xt - mean[, g], transpose = TRUE)
-    delta <- colSums(r * r)
-    logdet <- 2 * sum(log(diag(R)))
-    good[, g] <- -0.5 * (delta + logdet + const)
-    if (contaminated) {
-      eta <- parameters$eta[g]
-      bad[, g] <- -0.5 * (delta / eta + logdet + d * log(eta) + const)
-    }
-  }
-  list(good = good, bad = bad)
+# Log-density of the rows of u (n x d) under N(m, S), or under the
+# contaminated normal alpha N(m, S) + (1 - alpha) N(m, eta S) when alpha is
+# given; m is a d-vector or an n x d matrix of per-row means.  Returns the
+# log-densities (-Inf everywhere when S is not positive definite, with
+# `singular` TRUE) and, when contaminated, the good-point probabilities v.
+tv_log_part <- function(u, m, S, alpha = NULL, eta = NULL) {
+  n <- nrow(u); d <- ncol(u)
+  R <- if (all(is.finite(S))) tryCatch(chol(S), error = function(e) NULL)
+  if (is.null(R) || !all(is.finite(R)) || any(diag(R) <= 0))
+    return(list(log = rep(-Inf, n), v = if (!is.null(alpha)) rep(NA_real_, n),
+                singular = TRUE))
+  r <- if (is.matrix(m)) t(u - m) else t(u) - m
+  r <- backsolve(R, r, transpose = TRUE)
+  delta <- colSums(r * r)
+  base <- -0.5 * (d * log_2pi + 2 * sum(log(diag(R))))
+  good <- base - 0.5 * delta
+  if (is.null(alpha)) return(list(log = good, v = NULL, singular = FALSE))
+  a <- log(alpha) + good
+  b <- log1p(-alpha) + base - 0.5 * (d * log(eta) + delta / eta)
+  lse <- tv_log_add(a, b)
+  list(log = lse, v = exp(a - lse), singular = FALSE)
 }
+
+log_2pi <- 1.8378770664093453
 
 # log(exp(a) + exp(b)) elementwise, exact when either is -Inf.
 tv_log_add <- function(a, b) {
@@ -48,26 +42,26 @@ tv_row_logsum <- function(l) {
   m + log(rowSums(exp(l - m)))
 }
 
-# Everything a fit says about the rows of x: the posterior memberships z,
-# the log mixture density, and the good-point probabilities v (NULL for
-# normal components).
-tv_evaluate <- function(x, parameters, call = sys.call(-1)) {
-  ld <- tv_log_densities(x, parameters, call = call)
-  G <- length(parameters$pro)
-  if (is.null(ld$bad)) {
-    comp <- ld$good
-    v <- NULL
-  } else {
-    n <- nrow(x)
-    la <- matrix(log(parameters$alpha), n, G, byrow = TRUE)
-    lb <- matrix(log1p(-parameters$alpha), n, G, byrow = TRUE)
-    good <- la + ld$good
-    comp <- tv_log_add(good, lb + ld$bad)
-    v <- exp(good - comp)
+# The E-step of a fitted mixture of (contaminated) normal components at the
+# rows of x: the posterior memberships z, the log mixture density, and the
+# good-point probabilities v (NULL for normal components).  Rows of known
+# class (`labels` > 0; 0 or NA unknown) get indicator memberships.
+tv_evaluate <- function(x, parameters, labels = NULL, call = sys.call(-1)) {
+  G <- length(parameters$pro); n <- nrow(x)
+  contaminated <- !is.null(parameters$eta)
+  joint <- matrix(0, n, G)
+  v <- if (contaminated) matrix(0, n, G)
+  for (g in seq_len(G)) {
+    part <- tv_log_part(x, parameters$mean[, g], as.matrix(parameters$sigma[, , g]),
+                        if (contaminated) parameters$alpha[g], parameters$eta[g])
+    if (part$singular)
+      tv_fail(call, "the covariance matrix of component ", g,
+              " is not positive definite: the fit gives no densities")
+    joint[, g] <- part$log + log(parameters$pro[g])
+    if (contaminated) v[, g] <- part$v
   }
-  joint <- comp + matrix(log(parameters$pro), nrow(x), G, byrow = TRUE)
   logdens <- tv_row_logsum(joint)
-  z <- exp(joint - logdens)
+  z <- tv_impose_labels(exp(joint - logdens), labels)
   list(z = z, logdens = logdens, v = v)
 }
 

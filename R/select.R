@@ -39,8 +39,8 @@ tv_select.tv_cluster <- function(fit, G = fit$G, model = fit$model,
     tv_fail(call, what, " (status \"", cell$status, "\") has parameters that are not ",
             "finite: it cannot be selected")
   x <- fit$data
-  e <- tv_evaluate(x, par, call = call)
-  z <- tv_fitted_memberships(e$z, fit$labels)
+  e <- tv_evaluate(x, par, fit$labels, call = call)
+  z <- e$z
   classification <- max.col(z, ties.method = "first")
   v <- e$v
   threshold <- if (is.null(fit$control$threshold)) 0.5 else fit$control$threshold
@@ -84,17 +84,4 @@ tv_usable_parameters <- function(par, d, G, contaminated) {
     ok <- length(par$alpha) == G && length(par$eta) == G &&
       all(is.finite(par$alpha)) && all(is.finite(par$eta))
   ok
-}
-
-# The memberships a fit returns for its own data: posteriors, with labelled
-# rows set to their classes.
-tv_fitted_memberships <- function(z, labels) {
-  if (!is.null(labels)) {
-    known <- which(!is.na(labels) & labels > 0L)
-    if (length(known)) {
-      z[known, ] <- 0
-      z[cbind(known, labels[known])] <- 1
-    }
-  }
-  z
 }

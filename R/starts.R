@@ -13,8 +13,9 @@ tv_hard_z <- function(cl, G) {
 
 # Rows of labelled observations become indicator rows of their class.
 tv_impose_labels <- function(z, labels) {
-  if (is.null(labels) || !any(labels > 0L)) return(z)
+  if (is.null(labels)) return(z)
   i <- which(labels > 0L)
+  if (!length(i)) return(z)
   z[i, ] <- 0
   z[cbind(i, labels[i])] <- 1
   z
