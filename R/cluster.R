@@ -313,9 +313,8 @@ tv_spread_small <- function(z, labels, d) {
 
 # Random soft memberships that follow the R random state.
 tv_random_start <- function(n, G, labels) {
-  out <- NULL
-  utils::capture.output(
-    out <- .C("rwgpar", z = double(n * G), n, G, integer(n), PACKAGE = "tavolin"))
+  out <- tv_quietly(TRUE,
+    .C("rwgpar", z = double(n * G), n, G, integer(n), PACKAGE = "tavolin"))
   dim(out$z) <- c(n, G)
   tv_impose_labels(out$z, labels)
 }
@@ -338,8 +337,7 @@ tv_em_em <- function(xs, G, model, codes, control) {
 # One loopU call on checked arguments.
 tv_loopU <- function(xs, z, model, codes, itmax, eps, control) {
   n <- nrow(xs); d <- ncol(xs); G <- ncol(z)
-  out <- NULL
-  utils::capture.output(out <- .C(
+  out <- tv_quietly(TRUE, .C(
     "loopU", n, d, G, z = z, sigma = double(G * d * d),
     precision = double(G * d * d), mean = double(G * d), control$inner_tol,
     control$inner_maxit, xs, codes, model, as.integer(itmax), as.double(eps),
@@ -360,7 +358,7 @@ tv_fit_gaussian_cell <- function(xs, z0, model, codes, control, eps) {
   ll <- if (labelled) out$loglik_monitored else out$loglik
   par <- list(pro = out$pro, mean = t(matrix(out$mean, G, d)),
               sigma = array(out$sigma, c(d, d, G)))
-  status <- tv_cell_status(ll, par, out$z, n, G, out$iterations, control$itmax)
+  status <- tv_cell_status(ll, par, out$z, n, G, out$iterations, control$itmax, model)
   list(status = status, loglik = ll, df = df, iterations = out$iterations,
        converged = status == "converged", parameters = par,
        entropy = tv_entropy_term(out$z, out$classification))
@@ -394,7 +392,8 @@ tv_fit_contaminated_cell <- function(xs, z0, model, codes, control, eps,
   }
   par <- list(pro = out$pro, mean = t(matrix(out$mean, G, d)),
               sigma = array(out$sigma, c(d, d, G)), alpha = out$alpha, eta = out$eta)
-  status <- tv_cell_status(out$loglik, par, out$z, n, G, out$iterations, control$itmax)
+  status <- tv_cell_status(out$loglik, par, out$z, n, G, out$iterations, control$itmax,
+                           model)
   if (status == "converged") {
     if (any(!is.finite(out$alpha)) || any(!is.finite(out$eta))) status <- "singular"
     else if (any(!normal & out$alpha <= control$alpha_lower * (1 + 1e-12)))
@@ -415,8 +414,7 @@ tv_loopC <- function(xs, z0, model, codes, control, eps, v0, alpha0, eta0, norma
   v0[, normal] <- 1
   alpha0 <- pmax(as.double(alpha0), lower)
   eta0 <- ifelse(normal, 1.01, pmax(as.double(eta0), 1.01))
-  out <- NULL
-  utils::capture.output(out <- .C(
+  out <- tv_quietly(TRUE, .C(
     "loopC", n, d, 0L, G, z = z0, sigma = double(G * d * d),
     precision = double(G * d * d), mean = double(G * d), control$inner_tol,
     control$inner_maxit, xs, double(0), codes, model, control$itmax, as.double(eps),
@@ -475,25 +473,41 @@ tv_refine_cells <- function(xs, cells, fits, codes, control, eps, eps_final,
 
 fits_clean <- function(fits) vapply(fits, function(r) identical(r$status, "converged"), TRUE)
 
-# -2 sum_i log z_{i, MAP(i)}: what ICL adds to BIC.
+# -2 sum_i log z_{i, MAP(i)}: what ICL adds to BIC.  A membership of 0 (or
+# a row without a component, map 0) counts as the smallest positive double.
 # `map`: the rows' components of largest membership, when known already
 # (the engine's classification).
 tv_entropy_term <- function(z, map = max.col(z, ties.method = "first")) {
-  zmax <- z[cbind(seq_len(nrow(z)), map)]
-  -2 * sum(log(zmax[zmax > 0]), log(.Machine$double.xmin) * sum(!(zmax > 0)))
+  n <- nrow(z)
+  if (!anyNA(map) && min(map, 1L) >= 1L) {
+    zmax <- z[(map - 1L) * n + seq_len(n)]
+  } else {
+    known <- !is.na(map) & map >= 1L
+    zmax <- numeric(n)
+    zmax[known] <- z[(map[known] - 1L) * n + seq_len(n)[known]]
+  }
+  s <- sum(log(zmax))
+  # Memberships of 0 are rare: the floor is applied only when there are any.
+  if (!is.finite(s)) s <- sum(log(pmax(zmax, .Machine$double.xmin)))
+  -2 * s
 }
 
 # A cell's status from its fit (on the standardised data): non-finite
 # log-likelihood, singular (a covariance or its inverse not finite,
 # numerically singular or collapsed, or a component that lost its weight),
 # the iteration cap reached, or converged.
-tv_cell_status <- function(loglik, par, z, n, G, iterations, itmax) {
+tv_cell_status <- function(loglik, par, z, n, G, iterations, itmax, model) {
   if (!is.finite(loglik)) return("non-finite log-likelihood")
   if (!all_finite(par$sigma) || !all_finite(par$mean) || !all_finite(z) ||
       any(!is.finite(par$pro)) || any(par$pro * n < 1))
     return("singular")
-  for (g in seq_len(G)) {
-    ev <- eigen(par$sigma[, , g], symmetric = TRUE, only.values = TRUE)$values
+  # The eigenvalues of a diagonal structure's covariances are their
+  # diagonals; structures of one common covariance need it only once.
+  diagonal <- substr(model, 3L, 3L) == "I"
+  common <- !grepl("V", model, fixed = TRUE)
+  for (g in seq_len(if (common) 1L else G)) {
+    ev <- if (diagonal) diag(par$sigma[, , g])
+          else eigen(par$sigma[, , g], symmetric = TRUE, only.values = TRUE)$values
     # The data are at unit scale here: a variance below the machine's
     # precision is a component collapsed onto (nearly) repeated points.
     if (!(min(ev) > max(ev) * 1e3 * .Machine$double.eps) ||

@@ -89,10 +89,7 @@ validate_tv_fit <- function(x) {
 # smaller is better for both.
 tv_bic <- function(loglik, df, n) -2 * loglik + df * log(n)
 
-tv_icl <- function(loglik, df, n, z) {
-  zmax <- z[cbind(seq_len(nrow(z)), max.col(z, ties.method = "first"))]
-  tv_bic(loglik, df, n) - 2 * sum(log(pmax(zmax, .Machine$double.xmin)))
-}
+tv_icl <- function(loglik, df, n, z) tv_bic(loglik, df, n) + tv_entropy_term(z)
 
 # Degrees of freedom of a mixture of G components in d dimensions: means,
 # proportions, covariance parameters, plus alpha and eta per component of a
