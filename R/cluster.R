@@ -47,9 +47,17 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   scale <- tv_loglik_scale(xs, n, d)
   eps <- max(control$search_tol, control$rel_tol) * scale
   eps_final <- control$rel_tol * scale
+  # The iterated covariance structures update within each M-step to the
+  # inner settings: the search's own while cells stop at its tolerance, the
+  # final ones in the cells that continue to the final tolerance.
+  coarse <- control
+  if (eps_final < eps) {
+    coarse$inner_tol <- control$search_inner_tol
+    coarse$inner_maxit <- control$search_inner_maxit
+  }
 
   # One start per G, shared by the structures (each with its own stream).
-  starts <- tv_cluster_starts(xs, G, st, codes, control, cores)
+  starts <- tv_cluster_starts(xs, G, st, codes, coarse, cores)
 
   cells <- expand.grid(model = models, G = G, contamination = FALSE,
                        stringsAsFactors = FALSE)[, c("G", "model", "contamination")]
@@ -57,8 +65,8 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
     k <- match(cell$G, G)
     z0 <- tv_plain(starts[[k]])
     if (identical(st$method, "emEM") && cell$G > 1L)
-      z0 <- tv_em_em(xs, cell$G, cell$model, codes, control)
-    tv_fit_gaussian_cell(xs, z0, cell$model, codes, control, eps)
+      z0 <- tv_em_em(xs, cell$G, cell$model, codes, coarse)
+    tv_fit_gaussian_cell(xs, z0, cell$model, codes, coarse, eps)
   }
   fits <- tv_search_map(cells, gauss_cell, tv_search_streams(nrow(cells)),
                         cores = cores, verbose = verbose)
@@ -69,7 +77,7 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
     # the Gaussian fit of the same cell and a trimmed k-means start (whose
     # centres ignore far outliers), and keeps the better fit.
     cn_starts <- if (st$method == "user") starts
-                 else tv_cluster_starts(xs, G, list(method = "trimmed"), codes, control, cores)
+                 else tv_cluster_starts(xs, G, list(method = "trimmed"), codes, coarse, cores)
     cn_cell <- function(i, cell) {
       gp <- fits[[i]]$parameters
       zg <- if (!is.null(gp) && !is.na(fits[[i]]$loglik) && is.finite(fits[[i]]$loglik))
@@ -78,10 +86,10 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
       zt <- cn_starts[[match(cell$G, G)]]
       good <- attr(zt, "good")
       v0 <- if (!is.null(good)) matrix(ifelse(good, control$alpha_start, 0.01), n, cell$G)
-      a <- tv_fit_contaminated_cell(xs, tv_plain(zt), cell$model, codes, control, eps,
+      a <- tv_fit_contaminated_cell(xs, tv_plain(zt), cell$model, codes, coarse, eps,
                                     v0 = v0, eta0 = attr(zt, "eta"))
       if (is.null(zg)) return(a)
-      b <- tv_fit_contaminated_cell(xs, zg, cell$model, codes, control, eps)
+      b <- tv_fit_contaminated_cell(xs, zg, cell$model, codes, coarse, eps)
       tv_better_fit(a, b)
     }
     cn_fits <- tv_search_map(cn_cells, cn_cell, tv_search_streams(nrow(cn_cells)),

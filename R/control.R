@@ -1,8 +1,9 @@
 # Settings of the fitting functions, gathered in one checked list.
 
 tv_control <- function(itmax = 1000L, rel_tol = 1e-8, search_tol = 1e-4,
-                       inner_tol = 1e-7,
-                       inner_maxit = 1000L, kmeans_starts = 3L,
+                       inner_tol = 1e-14, inner_maxit = 10000L,
+                       search_inner_tol = 1e-7, search_inner_maxit = 1000L,
+                       kmeans_starts = 3L,
                        ward_rows = 2000L, em_starts = 5L, em_iterations = 10L,
                        alpha_start = 0.99, alpha_lower = 0.5, eta_start = 1.01,
                        threshold = 0.5) {
@@ -13,6 +14,8 @@ tv_control <- function(itmax = 1000L, rel_tol = 1e-8, search_tol = 1e-4,
     search_tol = check_tolerance(search_tol, "search_tol", call = call),
     inner_tol = check_tolerance(inner_tol, "inner_tol", call = call),
     inner_maxit = check_count(inner_maxit, "inner_maxit", call = call),
+    search_inner_tol = check_tolerance(search_inner_tol, "search_inner_tol", call = call),
+    search_inner_maxit = check_count(search_inner_maxit, "search_inner_maxit", call = call),
     kmeans_starts = check_count(kmeans_starts, "kmeans_starts", call = call),
     ward_rows = check_count(ward_rows, "ward_rows", lower = 2L, call = call),
     em_starts = check_count(em_starts, "em_starts", call = call),

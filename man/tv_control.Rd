@@ -9,8 +9,9 @@ argument of the fitting functions.
 }
 \usage{
 tv_control(itmax = 1000L, rel_tol = 1e-8, search_tol = 1e-4,
-           inner_tol = 1e-7, inner_maxit = 1000L, kmeans_starts = 3L,
-           ward_rows = 2000L,
+           inner_tol = 1e-14, inner_maxit = 10000L,
+           search_inner_tol = 1e-7, search_inner_maxit = 1000L,
+           kmeans_starts = 3L, ward_rows = 2000L,
            em_starts = 5L, em_iterations = 10L, alpha_start = 0.99,
            alpha_lower = 0.5, eta_start = 1.01, threshold = 0.5)
 \method{print}{tv_control}(x, \dots)
@@ -25,8 +26,16 @@ tv_control(itmax = 1000L, rel_tol = 1e-8, search_tol = 1e-4,
   at \code{search_tol}, then the cells whose criterion is within reach of the
   best continue to \code{rel_tol}.  A value at most \code{rel_tol} fits every
   cell to \code{rel_tol} in one pass.}
-\item{inner_tol, inner_maxit}{tolerance and cap of the iterating covariance
-  estimators.}
+\item{inner_tol, inner_maxit}{tolerance and cap of the updates that the
+  iterated covariance structures ("VEI", "VEE", "VEV", "EVE", "VVE") run
+  within each M-step, in every fit that goes to \code{rel_tol}: the cells
+  of a search that continue to it, the fits of \code{\link{tv_mixreg}} and
+  of \code{\link{tv_bootstrap}}.  With looser settings "EVE" and "VVE" stop
+  short of the maximum (by 0.004 to 0.01 in log-likelihood at one component
+  on the banknote and crabs data).}
+\item{search_inner_tol, search_inner_maxit}{the same for the first pass of a
+  search of \code{\link{tv_cluster}}, whose cells stop at \code{search_tol}
+  anyway; not used when \code{search_tol} is at most \code{rel_tol}.}
 \item{kmeans_starts}{number of k-means++ seeded k-means runs of a k-means start.}
 \item{ward_rows}{largest number of rows hierarchical clustering starts from.}
 \item{em_starts, em_iterations}{number and length of the short EM runs of an
@@ -46,6 +55,14 @@ ten thousand rows: with them the selected cell is that of a search run to
 a relative tolerance of 1e-12, its BIC equal to within 1e-8 relative and at
 least as good as mclust's, while the
 grid runs about as many EM iterations as mclust's.
+
+The inner settings: on those data and MASS's crabs, the selected cell and
+its log-likelihood (to 1e-9) are those of a search run with the tight inner
+settings in every cell, at the cost of the loose ones (a search with tight
+settings throughout takes four to five times as long on banknote and
+crabs).  Cells that stop at \code{search_tol} because they are out of reach
+of the best keep the search pass's fit (and its log-likelihood in the
+search table).
 }
 \value{A list of class \code{"tv_control"}.}
 \examples{

@@ -62,6 +62,18 @@ test_that("every Gaussian cell agrees with mclust::me from the same memberships"
   }
 })
 
+test_that("with the default settings the iterated orientations reach the maximum in the final fit", {
+  skip_if_not_installed("mclust")
+  # At one component every ellipsoidal structure has the closed-form maximum.
+  x <- cluster_data()$banknote
+  S <- crossprod(sweep(x, 2, colMeans(x))) / nrow(x)
+  top <- -nrow(x) / 2 * (ncol(x) * log(2 * pi) + as.numeric(determinant(S)$modulus) + ncol(x))
+  for (m in c("EVE", "VVE")) {
+    fit <- quiet_cluster(x, G = 1, models = m)
+    expect_lt(abs(fit$loglik - top), 1e-7, label = m)
+  }
+})
+
 test_that("known labels keep their rows and classify the rest at least as well", {
   skip_if_not_installed("mclust")
   sp <- iris$Species
