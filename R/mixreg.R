@@ -151,31 +151,49 @@ tv_mixreg_df <- function(G, p, q, covariates, model, contamination) {
 # the relative tolerance).  Rows with known components keep indicator
 # memberships: loopC then runs one iteration at a time and the labelled
 # rows are reset between them.
+#
+# A component of a contaminated part whose inflation falls to its bound
+# (1.01) has no bad points to speak of: the cell is refitted with that
+# component of that part normal (alpha held at 1, v = 1), and its alpha and
+# eta are not counted in df.  Only a part whose every component is at the
+# bound gives the status "eta at bound" (the cell is then a cell with that
+# part normal).
 tv_mixreg_cell <- function(des, cell, st, lab, control) {
   n <- nrow(des$y)
   if (cell$df >= n) return(list(status = "too many parameters", df = cell$df))
   modelled <- des$covariates == "modelled"
   cx <- cell$contamination %in% c("x", "both")
   cy <- cell$contamination %in% c("y", "both")
+  G <- cell$G
   scale <- if (is.finite(st$loglik %||% NA)) abs(st$loglik) else n * (ncol(des$y) + ncol(des$X))
   eps <- control$rel_tol * max(1, scale)
   a0 <- control$alpha_start; e0 <- control$eta_start
   state <- list(z = st$z, alpha_x = a0, eta_x = st$eta_x %||% e0, v_x = st$v_x %||% a0,
                 alpha_y = a0, eta_y = st$eta_y %||% e0, v_y = st$v_y %||% a0)
-  one <- function(state, itmax)
+  normal <- list(x = rep(FALSE, G), y = rep(FALSE, G))
+  # Starting values of a part with the components `held` normal.
+  part <- function(alpha, eta, v, held) {
+    if (!any(held)) return(list(alpha = alpha %||% a0, eta = eta %||% e0, v = v %||% a0,
+                                lower = control$alpha_lower))
+    v <- matrix(as.double(v %||% a0), n, G)
+    v[, held] <- 1
+    list(alpha = ifelse(held, 1, pmax(rep_len(alpha %||% a0, G), control$alpha_lower)),
+         eta = ifelse(held, 1.01, pmax(rep_len(eta %||% e0, G), 1.01)), v = v,
+         lower = ifelse(held, 1, control$alpha_lower))
+  }
+  one <- function(state, itmax) {
+    px <- part(state$alpha_x, state$eta_x, state$v_x, normal$x)
+    py <- part(state$alpha_y, state$eta_y, state$v_y, normal$y)
     tv_cn_fit(des$X, des$y, z = state$z, model = if (modelled) cell$model else "VVV",
               model_x = modelled, contaminate_x = cx, contaminate_y = cy,
-              alpha_x = state$alpha_x %||% a0, eta_x = state$eta_x %||% e0,
-              v_x = state$v_x %||% a0, lower_x = control$alpha_lower,
-              alpha_y = state$alpha_y %||% a0, eta_y = state$eta_y %||% e0,
-              v_y = state$v_y %||% a0, lower_y = control$alpha_lower,
+              alpha_x = px$alpha, eta_x = px$eta, v_x = px$v, lower_x = px$lower,
+              alpha_y = py$alpha, eta_y = py$eta, v_y = py$v, lower_y = py$lower,
               itmax = itmax, eps = eps, tol = control$inner_tol,
               maxit = control$inner_maxit, quiet = TRUE)
+  }
   labelled <- if (!is.null(lab)) which(lab > 0L) else integer(0)
-  if (!length(labelled) || cell$G == 1L) {
-    r <- one(state, control$itmax)
-    iterations <- r$iterations
-  } else {
+  run <- function(state) {
+    if (!length(labelled) || G == 1L) return(one(state, control$itmax))
     hist <- c(0, 0, 0)
     iterations <- 0L
     repeat {
@@ -188,16 +206,31 @@ tv_mixreg_cell <- function(des, cell, st, lab, control) {
       if (iterations >= control$itmax || tv_aitken_stop(hist, iterations, eps)) break
     }
     r$iterations <- iterations
+    r
   }
+  r <- run(state)
+  at_floor <- function(e, held) !is.null(e) & !held & is.finite(e) & e <= 1.01 * (1 + 1e-12)
+  bx <- if (cx) at_floor(r$eta_x, normal$x) else rep(FALSE, G)
+  by <- if (cy) at_floor(r$eta_y, normal$y) else rep(FALSE, G)
+  # A part whose every component is at the bound is left as it is.
+  if (all(bx | normal$x)) bx[] <- FALSE
+  if (all(by | normal$y)) by[] <- FALSE
+  if ((any(bx) || any(by)) && is.finite(r$loglik)) {
+    normal$x <- normal$x | bx; normal$y <- normal$y | by
+    first <- r$iterations
+    r <- run(r)
+    r$iterations <- r$iterations + first
+  }
+  df <- cell$df - 2 * (sum(normal$x) + sum(normal$y))
   par <- list(pro = r$pro,
               mean = if (modelled) t(r$mean), sigma = if (modelled) r$sigma,
               coefficients = r$coefficients, sigma_y = r$sigma_y,
               alpha_x = r$alpha_x, eta_x = r$eta_x, alpha_y = r$alpha_y, eta_y = r$eta_y)
-  status <- tv_mixreg_status(r, par, des, control, n)
-  bic <- tv_bic(r$loglik, cell$df, n)
-  list(status = status, loglik = r$loglik, df = cell$df, iterations = iterations,
+  status <- tv_mixreg_status(r, par, des, control, n, normal)
+  bic <- tv_bic(r$loglik, df, n)
+  list(status = status, loglik = r$loglik, df = df, iterations = r$iterations,
        converged = status == "converged", parameters = par, bic = bic,
-       icl = bic + tv_entropy_term(r$z))
+       icl = bic + tv_entropy_term(r$z), normal = normal)
 }
 
 # A contaminated cell, fitted from each of: the posteriors of the normal fit
@@ -245,7 +278,8 @@ tv_aitken_stop <- function(h, j, eps) {
 # or coefficient not finite, a covariance that collapsed against the data's
 # own spread, a component left with fewer rows than its regression has
 # coefficients); contamination parameters at their bounds; the iteration cap.
-tv_mixreg_status <- function(r, par, des, control, n) {
+tv_mixreg_status <- function(r, par, des, control, n,
+                             normal = list(x = FALSE, y = FALSE)) {
   if (!is.finite(r$loglik)) return("non-finite log-likelihood")
   finite <- vapply(par, function(v) is.null(v) || all(is.finite(v)), logical(1))
   if (!all(finite)) return("singular")
@@ -259,12 +293,13 @@ tv_mixreg_status <- function(r, par, des, control, n) {
   }
   if (collapsed(par$sigma_y, des$y)) return("singular")
   if (!is.null(par$sigma) && collapsed(par$sigma, des$X)) return("singular")
-  at_lower <- function(a) !is.null(a) && any(a <= control$alpha_lower * (1 + 1e-12))
-  # One component whose bad points vanish (eta at its floor) is a normal
-  # component; a part whose every eta is at the floor is not contaminated.
-  at_eta <- function(e) !is.null(e) && all(e <= 1.01 * (1 + 1e-12))
-  if (at_lower(par$alpha_x) || at_lower(par$alpha_y)) return("alpha at bound")
-  if (at_eta(par$eta_x) || at_eta(par$eta_y)) return("eta at bound")
+  # Components held normal sit at their bounds by construction.
+  at_lower <- function(a, held)
+    !is.null(a) && any(!held & a <= control$alpha_lower * (1 + 1e-12))
+  at_eta <- function(e, held) !is.null(e) && any(!held & e <= 1.01 * (1 + 1e-12))
+  if (at_lower(par$alpha_x, normal$x) || at_lower(par$alpha_y, normal$y))
+    return("alpha at bound")
+  if (at_eta(par$eta_x, normal$x) || at_eta(par$eta_y, normal$y)) return("eta at bound")
   if (r$iterations >= control$itmax) return("iteration limit")
   "converged"
 }
@@ -296,7 +331,7 @@ tv_mixreg_object <- function(des, cell, res, search, results, lab, labels,
   v <- if (!is.null(tm$v_x) && !is.null(tm$v_y)) tm$v_x * tm$v_y else tm$v_x %||% tm$v_y
   fitted <- tm$fitted
   dimnames(fitted) <- list(NULL, colnames(y), comp)
-  df <- cell$df
+  df <- res$df
   bic <- tv_bic(res$loglik, df, n)
   fields <- list(
     call = call, data = X, n = n, d = p, G = G, model = cell$model,

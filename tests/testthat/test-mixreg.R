@@ -73,9 +73,34 @@ test_that("df is the count of free parameters for every combination", {
   d$y2 <- d$y + rnorm(200)
   fit <- suppressWarnings(tv_mixreg(cbind(y, y2) ~ x, d, G = 2, models = c("EII", "VII"),
                                     contamination = c("none", "both")))
+  # Components held normal (alpha 1) after their eta fell to its bound do
+  # not count their alpha and eta.
+  held <- vapply(fit$cells, function(p) sum(p$alpha_x == 1) + sum(p$alpha_y == 1), 0)
   expect_equal(fit$search$df,
                tavolin:::tv_mixreg_df(2, 1, 2, "modelled", fit$search$model,
-                                      fit$search$contamination))
+                                      fit$search$contamination) - 2 * held)
+})
+
+test_that("a component whose eta falls to its bound is a normal component; a part all at the bound is a status", {
+  # Gross outlying responses in the first regime; the covariates are clean,
+  # so contaminating them leaves a component without bad points.
+  d <- two_regimes(300)
+  bad <- which(d$g == 1)[1:8]
+  d$y[bad] <- d$y[bad] + c(-1, 1) * runif(8, 10, 30)
+  fit <- suppressWarnings(tv_mixreg(y ~ x, d, G = 2, models = "VII",
+                                    contamination = c("none", "x")))
+  cell <- which(fit$search$contamination == "x")
+  p <- fit$cells[[cell]]
+  held <- p$alpha_x == 1
+  expect_identical(fit$search$status[cell], "converged")
+  expect_equal(sum(held), 1)
+  expect_equal(p$eta_x[held], 1.01)
+  expect_equal(fit$search$df[cell],
+               tavolin:::tv_mixreg_df(2, 1, 1, "modelled", "VII", "x") - 2)
+  # One component: its only eta at the bound leaves the part normal.
+  one <- suppressWarnings(tv_mixreg(y ~ x, two_regimes(200), G = 1, models = "VII",
+                                    contamination = c("none", "x")))
+  expect_identical(one$search$status, c("converged", "eta at bound"))
 })
 
 test_that("contaminated parts keep the clean fit's estimates under gross outliers and flag them", {
