@@ -6,20 +6,14 @@
 # closed-form maximum of "VVV", which they share at one component (the G = 1
 # cells stop at the search's tolerance unless they are among the best).
 #
-#   Rscript bench/cluster_inner.R
+#   TAVOLIN_LIB=.Rlib Rscript bench/cluster_inner.R
 #
 # One R process, one BLAS thread; seconds on a shared machine are noisy.
-local({
-  here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
-  source(file.path(here, "common.R"))
-})
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                   value = TRUE)[1])), "common.R"))
 one_blas_thread()
-lib <- Sys.getenv("TAVOLIN_LIB", file.path(getwd(), ".Rlib"))
-if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
-suppressPackageStartupMessages({
-  library(tavolin)
-  library(mclust)
-})
+attach_tavolin()
+suppressPackageStartupMessages(library(mclust))
 data(diabetes, package = "mclust"); data(banknote, package = "mclust")
 sets <- list(iris = as.matrix(iris[, 1:4]), faithful = as.matrix(faithful),
              diabetes = as.matrix(diabetes[, -1]), banknote = as.matrix(banknote[, -1]))
