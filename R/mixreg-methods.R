@@ -138,7 +138,7 @@ print.tv_mixreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
   print(coef(x), digits = digits)
   cat("Proportions: ", paste(format(x$parameters$pro, digits = digits), collapse = " "), "\n",
       sep = "")
-  if (x$contamination != "none")
+  if (x$contamination != "none" && !is.null(x$outlier))
     cat("Flagged rows: ", paste(names(table(x$outlier))[-1L], table(x$outlier)[-1L],
                                 sep = " ", collapse = ", "), "\n", sep = "")
   invisible(x)
@@ -184,9 +184,11 @@ summary.tv_mixreg <- function(object, se = NULL, ...) {
     loglik = object$loglik, df = object$df, bic = object$bic, icl = object$icl,
     status = object$status, criterion = object$criterion,
     na.action = object$na.action,
-    classification = table(factor(object$classification, seq_len(object$G))),
+    classification = if (!is.null(object$classification))
+      table(factor(object$classification, seq_len(object$G))),
     coefficients = coefs, parameters = others,
-    flagged = if (object$contamination != "none") table(object$outlier),
+    flagged = if (object$contamination != "none" && !is.null(object$outlier))
+      table(object$outlier),
     bootstrap = if (!is.null(se)) c(B = se$B, valid = se$valid, type = se$type),
     search = utils::head(object$search[order(object$search[[tolower(object$criterion)]]), ], 5L)),
     class = "summary.tv_mixreg")
@@ -199,8 +201,12 @@ print.summary.tv_mixreg <- function(x, digits = max(3L, getOption("digits") - 3L
               format(x$bic, digits = digits + 3L), format(x$icl, digits = digits + 3L),
               x$status))
   if (length(x$na.action)) cat(stats::naprint(x$na.action), "\n")
-  cat("Clustering table:\n")
-  print(x$classification)
+  if (is.null(x$classification)) {
+    cat("The memberships of the rows are not kept with the fit.\n")
+  } else {
+    cat("Clustering table:\n")
+    print(x$classification)
+  }
   if (!is.null(x$bootstrap))
     cat(sprintf("Standard errors from %s of %s %s bootstrap replicates\n",
                 x$bootstrap[["valid"]], x$bootstrap[["B"]], x$bootstrap[["type"]]))

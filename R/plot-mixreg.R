@@ -79,9 +79,14 @@ tv_plot_regression <- function(parts, main) {
   style <- tv_component_style(G)
   cl <- parts$component
   bad_x <- which(parts$bad); bad_y <- which(parts$bad_y)
+  # No covariates: each response against the row's position, with each
+  # component's mean.
+  none <- ncol(X) == 0L
+  if (none) X <- matrix(seq_len(nrow(y)), dimnames = list(NULL, "observation"))
   one <- ncol(X) == 1L
   if (is.null(main))
-    main <- if (one) "Regression lines by component" else "Observed against fitted, by component"
+    main <- if (none) "Component means" else if (one) "Regression lines by component"
+            else "Observed against fitted, by component"
   op <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(op))
   panels <- if (one) q else q * G
@@ -98,7 +103,8 @@ tv_plot_regression <- function(parts, main) {
       for (g in seq_len(G)) {
         rx <- range(if (any(cl == g)) x[cl == g] else x)
         b <- parts$coefficients[, r, g]
-        graphics::segments(rx[1L], b[1L] + b[2L] * rx[1L], rx[2L], b[1L] + b[2L] * rx[2L],
+        slope <- if (none) 0 else b[2L]
+        graphics::segments(rx[1L], b[1L] + slope * rx[1L], rx[2L], b[1L] + slope * rx[2L],
                            col = style$col[g], lwd = 2)
       }
       out[[r]] <- data.frame(x, y = y[, r], response = colnames(y)[r], component = cl,

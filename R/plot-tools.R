@@ -113,7 +113,7 @@ tv_plot_dimens <- function(dimens, data, call, max = Inf) {
 # Column names of a matrix, made up where it has none.
 tv_column_names <- function(x, prefix = "x") {
   nm <- colnames(x)
-  if (is.null(nm)) nm <- paste0(prefix, seq_len(ncol(x)))
+  if (is.null(nm)) nm <- sprintf("%s%d", prefix, seq_len(ncol(x)))
   nm
 }
 

@@ -206,6 +206,17 @@ tv_search_select <- function(search, criterion = "BIC", call = sys.call(-1),
           "); try other covariance structures, fewer components or a different `start`")
 }
 
+# Short names of cells: structure (when the cell has one), G and its
+# contamination: ",cn" for contaminated clustering components, ",cn(x)",
+# ",cn(y)" or ",cn(x,y)" for the contaminated parts of a regression mixture.
+tv_cell_labels <- function(rows) {
+  cont <- rows$contamination
+  tag <- if (is.logical(cont)) ifelse(cont %in% TRUE, ",cn", "")
+         else ifelse(is.na(cont) | cont == "none", "",
+                     paste0(",cn(", ifelse(cont == "both", "x,y", cont), ")"))
+  paste0(ifelse(is.na(rows$model), "", paste0(rows$model, ",")), "G=", rows$G, tag)
+}
+
 # One warning (class "tv_warning_search") summarising the cells that did
 # not converge cleanly, by status.
 tv_search_warn <- function(search) {
@@ -217,7 +228,7 @@ tv_search_warn <- function(search) {
   tab <- tab[tab > 0]
   label <- function(s) {
     rows <- search[search$status == s, , drop = FALSE]
-    cells <- paste0(rows$model, ",G=", rows$G, ifelse(rows$contamination %in% TRUE, ",cn", ""))
+    cells <- tv_cell_labels(rows)
     if (length(cells) > 4L) cells <- c(cells[1:4], "...")
     paste0(tab[[s]], " ", s, " (", paste(cells, collapse = " "), ")")
   }

@@ -82,7 +82,10 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
   \deqn{df = (G - 1) + G q (p + 1) + G q (q + 1) / 2 + [\mathrm{modelled}]\,(G p + c(m, p, G)) + 2 G\,([x] + [y])}{df = (G - 1) + G q (p + 1) + G q (q + 1)/2 + [modelled] (G p + c(m, p, G)) + 2 G ([x contaminated] + [y contaminated])}
   where c(m, p, G) is the number of covariance parameters of structure m
   (the same as mclust's) and each contaminated part adds an alpha and an eta
-  per component.
+  per component.  A component of a contaminated part whose inflation eta
+  falls to its bound 1.01 has no bad points: the cell is refitted with that
+  component normal in that part (alpha held at 1) and its two parameters are
+  not counted, as in \code{\link{tv_cluster}}.
 
   \strong{Criteria.} BIC = -2 loglik + df log n and ICL = BIC - 2
   \eqn{\sum_i \log z_{i, MAP(i)}}{sum_i log z[i, MAP(i)]}; smaller is better.
@@ -94,8 +97,10 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
   "iteration limit", "singular" (a covariance collapsed or not finite, or a
   component left with fewer rows than its regression has coefficients),
   "non-finite log-likelihood", "alpha at bound" (a proportion of good points
-  at its lower bound), "eta at bound" (every eta of a contaminated part at its
-  floor 1.01: the part is not contaminated), "too many parameters" (df of at
+  at its lower bound), "eta at bound" (an eta at its floor 1.01 even after the
+  components without bad points were made normal, as when every component of
+  a part is at the floor: the part is not contaminated, and the cell with
+  that part normal is the one to compare), "too many parameters" (df of at
   least n: not fitted) or "failed".  Only cleanly converged cells are
   selected, and one warning summarises the others.
 }

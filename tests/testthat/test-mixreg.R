@@ -267,3 +267,30 @@ test_that("fits and draws follow set.seed whatever the cores", {
   rate <- tapply(big$outlier == "y", big$component, mean)
   expect_lt(max(abs(rate - (1 - fit$alpha_y))), 0.03)
 })
+
+test_that("the search warning names regression cells by G and contaminated parts", {
+  search <- data.frame(G = c(2L, 4L, 3L), model = c(NA, NA, "VVI"),
+                       contamination = c("none", "y", "both"),
+                       status = c("converged", "iteration limit", "iteration limit"),
+                       stringsAsFactors = FALSE)
+  w <- tryCatch(tavolin:::tv_search_warn(search), warning = function(w) w)
+  expect_s3_class(w, "tv_warning_search")
+  expect_match(conditionMessage(w), "(G=4,cn(y) VVI,G=3,cn(x,y))", fixed = TRUE)
+  expect_false(grepl("NA", conditionMessage(w)))
+})
+
+test_that("the summary of a fit whose memberships are not kept says so", {
+  d <- two_regimes(300)
+  bad <- which(d$g == 1)[1:8]
+  d$y[bad] <- d$y[bad] + c(-1, 1) * runif(8, 10, 30)
+  fit <- suppressWarnings(tv_mixreg(y ~ x, d, G = 2, covariates = "fixed",
+                                    contamination = "y"))
+  # A partitioned fit whose memberships stayed with the workers.
+  fit[c("z", "classification", "uncertainty", "v", "outlier", "v_y")] <- list(NULL)
+  s <- summary(fit)
+  out <- capture.output(print(s))
+  expect_null(s$classification)
+  expect_true(any(grepl("memberships of the rows are not kept", out, fixed = TRUE)))
+  expect_false(any(grepl("Clustering table|Flagged rows", out)))
+  expect_silent(capture.output(print(fit)))
+})

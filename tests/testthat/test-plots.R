@@ -141,6 +141,19 @@ test_that("plots that do not apply say so", {
   expect_silent(plot(no_data, what = "criterion"))
 })
 
+test_that("a regression mixture without covariates draws its responses and residuals", {
+  pdf(NULL)
+  on.exit(dev.off())
+  set.seed(4)
+  d <- data.frame(y = c(rnorm(60), rnorm(40, 6)))
+  fit <- suppressWarnings(tv_mixreg(y ~ 1, d, G = 2, covariates = "fixed"))
+  r <- plot(fit, what = "regression")
+  expect_equal(r$observation, 1:100)
+  expect_equal(r$fitted, fit$fitted[cbind(1:100, 1L, fit$classification)])
+  expect_equal(plot(fit, what = "residuals")$residual, d$y - r$fitted)
+  expect_error(plot(fit, what = "classification"), "no covariates", fixed = TRUE)
+})
+
 test_that("components keep apart for up to nine, also in grey scale", {
   st <- tavolin:::tv_component_style(9L)
   expect_equal(anyDuplicated(st$col), 0L)
