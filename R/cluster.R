@@ -101,7 +101,7 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
     tv_search_scores(r, n)
   })
   search <- tv_search_table(cells, fits)
-  best <- tv_search_select(search, criterion, call = fcall)
+  best <- tv_search_select(search, criterion, call = fcall, results = fits)
   tv_search_warn(search)
 
   tv_cluster_object(call, x, xs, sc, search, fits, best, lab, codes, criterion, control)
@@ -533,7 +533,7 @@ tv_cluster_object <- function(call, x, xs, sc, search, fits, best, lab, codes,
   fields <- list(
     call = call, data = x, n = n, d = d, G = G, model = cell$model,
     contamination = isTRUE(cell$contamination), criterion = criterion,
-    loglik = cell$loglik, df = cell$df, bic = cell$bic, icl = cell$icl,
+    loglik = cell$loglik, df = cell$df, bic = r$bic, icl = r$icl,
     z = post$z, classification = max.col(post$z, ties.method = "first"),
     uncertainty = 1 - apply(post$z, 1L, max), parameters = par, v = post$v,
     outlier = if (is.null(post$v)) NULL

@@ -93,6 +93,8 @@ part_w_join <- function(chunks) do.call(rbind, chunks)
 # collections; for a large partition one full collection per pass keeps the
 # worker's memory near that of its data and memberships (it costs little
 # next to the pass itself).
+part_w_tidy_block <- function(b) if (b %% 16L == 0L) invisible(gc(FALSE, full = FALSE))
+
 part_w_tidy <- function(f) {
   if (nrow(f$x) * max(1L, ncol(f$z[[1L]])) >= 2^20) invisible(gc(FALSE))
 }
@@ -104,7 +106,9 @@ part_w_prepare <- function(id, key, xcols, ycols, labels, sample_size, seed, blo
   x <- part_w_matrix(st$data, xcols)
   y <- part_w_matrix(st$data, ycols)
   n <- nrow(x)
-  bad <- which(!is.finite(rowSums(x)) | !is.finite(rowSums(y)))
+  # rows with NA, NaN or infinite values: looked for only when there are some
+  bad <- if (all_finite(x) && all_finite(y)) integer(0) else
+    which(!is.finite(rowSums(x)) | !is.finite(rowSums(y)))
   if (length(bad))
     stop("rows ", paste(utils::head(bad, 5L), collapse = ", "),
          " of this partition have NA, NaN or infinite values")
@@ -164,6 +168,7 @@ part_w_gauss_pass <- function(f, par, sums) {
   tot <- double(2L + G + len)
   entry <- if (sums) "part_gauss_step" else "part_gauss_estep"
   for (b in seq_along(f$blocks)) {
+    part_w_tidy_block(b)
     r <- f$blocks[[b]]
     args <- list(entry, length(r), d, G, f$x[r, , drop = FALSE], f$labels[r], par$pro,
                  par$mean, par$precision, par$logdet, z = f$z[[b]], out = double(2L + G))
@@ -186,6 +191,7 @@ part_w_gauss_start <- function(id, key, z, par, shift, G) {
     f <- part_w_gauss_pass(f, par, FALSE)$f
   }
   part_w_set(id, key, f)
+  part_w_tidy(f)
   part_w_gauss_sums(f, shift, G)
 }
 
@@ -230,6 +236,7 @@ part_w_cn_pass <- function(f, par, flags, sums) {
   tot <- double(2L + len)
   entry <- if (sums) "part_cn_step" else "part_cn_estep"
   for (b in seq_along(f$blocks)) {
+    part_w_tidy_block(b)
     r <- f$blocks[[b]]
     args <- list(entry, length(r), p, q, G, flags, f$x[r, , drop = FALSE],
                  f$y[r, , drop = FALSE], f$labels[r], par$pro, par$mean, par$precision,
@@ -256,6 +263,7 @@ part_w_cn_start <- function(id, key, z, v, par, flags, G) {
     f <- part_w_cn_pass(f, par, flags, FALSE)$f
   }
   part_w_set(id, key, f)
+  part_w_tidy(f)
   part_w_cn_sums(f, par, flags, G)
 }
 

@@ -37,8 +37,8 @@
 # of the cells' results (parallel to search's rows) and `best` the index of
 # the selected row.  A cell that is not cleanly converged gets criterion NA
 # and is never selected while a clean one exists; when none is clean the
-# best finite criterion among the others is taken, and when no cell has a
-# finite criterion tv_run_search stops with an error saying why.  One
+# best of the cells that reached their iteration cap is taken, and when
+# there is none tv_run_search stops with an error saying why.  One
 # warning of class "tv_warning_search" summarises the cells that failed.
 #
 # The pieces are usable alone: tv_search_streams(), tv_search_map(),
@@ -50,7 +50,7 @@ tv_run_search <- function(cells, fit_cell, criterion = "BIC", cores = 1L,
   results <- tv_search_map(cells, fit_cell, streams, cores = cores, verbose = verbose)
   results <- lapply(results, tv_search_scores, n = n)
   search <- tv_search_table(cells, results)
-  best <- tv_search_select(search, criterion, call = call)
+  best <- tv_search_select(search, criterion, call = call, results = results)
   tv_search_warn(search)
   list(search = search, results = results, best = best)
 }
@@ -185,10 +185,21 @@ tv_search_table <- function(cells, results) {
 }
 
 # Index of the selected row: the smallest criterion among clean cells (the
-# first on ties).  Stops when nothing was fitted cleanly.
-tv_search_select <- function(search, criterion = "BIC", call = sys.call(-1)) {
-  score <- search[[tolower(criterion)]]
+# first on ties).  When no cell is clean but some reached their iteration
+# cap with a finite criterion (kept in `results`), the best of those is
+# taken (its status says so); otherwise it stops, saying what happened.
+tv_search_select <- function(search, criterion = "BIC", call = sys.call(-1),
+                             results = NULL) {
+  key <- tolower(criterion)
+  score <- search[[key]]
   if (any(is.finite(score))) return(which.min(replace(score, !is.finite(score), Inf)))
+  if (!is.null(results)) {
+    raw <- vapply(results, function(r) {
+      v <- r[[key]]
+      if (identical(r$status, "iteration limit") && length(v) == 1L && is.finite(v)) v else Inf
+    }, 0)
+    if (any(is.finite(raw))) return(which.min(raw))
+  }
   tab <- table(search$status)
   tv_fail(call, "no cell of the search converged cleanly (",
           paste0(names(tab), ": ", tab, collapse = ", "),

@@ -190,6 +190,13 @@ test_that("iteration caps are a status, summarised in one classed warning", {
   expect_true(all(s$status[s$G > 1] == "iteration limit"))
   expect_true(all(is.na(s$bic[s$G > 1])))
   expect_identical(fit$G, 1L)
+  # With no clean cell at all, the best capped cell is returned and says so.
+  set.seed(1)
+  capped <- quiet_cluster(faithful, G = 2:3, models = "VVV",
+                          control = tavolin::tv_control(itmax = 2))
+  expect_identical(capped$status, "iteration limit")
+  expect_false(capped$converged)
+  expect_equal(capped$bic, -2 * capped$loglik + capped$df * log(272))
 })
 
 test_that("ICL selects the cell of smallest ICL", {
