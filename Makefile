@@ -107,7 +107,7 @@ fuzz-build: deps
 	@mkdir -p $(FUZZBUILD)
 	clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
 	  -Iinclude -Isrc -I$$(R RHOME)/include -I/usr/share/R/include \
-	  src/*/*.cpp tests/cpp/host.cpp tests/fuzz/fuzz_entries.cpp \
+	  src/*.cpp src/*/*.cpp tests/cpp/host.cpp tests/fuzz/fuzz_entries.cpp \
 	  -llapack -lblas -o $(FUZZBUILD)/fuzz_entries
 
 # Runs each entry for FUZZ_SECONDS from the committed seeds; any crash, hang or

@@ -70,7 +70,7 @@ void BM_densities_estep(benchmark::State &st) {
         pi[g] = s.ng[g] / N;
         logpi[g] = std::log(pi[g]);
     }
-    tavolin::cn::Mixture m;
+    tavolin::Mixture m;
     m.n = N;
     m.G = G;
     m.pi = pi.data();
@@ -80,9 +80,9 @@ void BM_densities_estep(benchmark::State &st) {
     for (auto _ : st) {
         tavolin::cn::normal_density(isa, N, Q, G, R.y.data(), R.fitted.data(), R.iSY.data(), 1,
                                     Qd.data(), lQ.data());
-        tavolin::cn::row_sums(isa, m, sums.data());
-        double l = tavolin::cn::log_likelihood(m, sums.data(), nullptr, nullptr, row.data());
-        tavolin::cn::posteriors(isa, m, sums.data(), z.data(), row.data());
+        tavolin::row_sums(isa, m, sums.data());
+        double l = tavolin::log_likelihood(m, sums.data(), tavolin::Labelled{}, row.data());
+        tavolin::posteriors(isa, m, sums.data(), z.data(), row.data());
         benchmark::DoNotOptimize(l);
         benchmark::DoNotOptimize(z.data());
     }

@@ -50,7 +50,7 @@ script <- tempfile(fileext = ".R")
 run_limited <- function(call, limit_mb) {
   writeLines(c(sprintf(".libPaths(%s); library(tavolin)", paste(deparse(.libPaths()), collapse = "")),
                "set.seed(1); n <- 2e6; x <- matrix(rnorm(n * 2), n); z <- matrix(0.2, n, 5)",
-               "P <- array(diag(2), c(2, 2, 5)); m <- matrix(0, 5, 2)",
+               "P <- array(diag(2), c(2, 2, 20)); m <- matrix(0, 20, 2)",
                sprintf("r <- tryCatch({ %s; 'no error' }, error = function(e) paste('error:', conditionMessage(e)))", call),
                "cat(r, '\\n')"), script)
   out <- suppressWarnings(system2("bash", c("-c", shQuote(sprintf(
@@ -65,11 +65,11 @@ run_limited <- function(call, limit_mb) {
 }
 calls <- c(tv_cn_fit = "tv_cn_fit(x, z = z, quiet = TRUE, itmax = 3L)",
            tv_em = "tv_em(x, z, 'VVV', quiet = TRUE, itmax = 3L)",
-           tv_loglik = "tv_loglik(x, m, P, rep(0.2, 5))",
-           tv_dcn = "tv_dcn(x, m, P, rep(2, 5), rep(0.9, 5))")
+           tv_loglik = "tv_loglik(x, m, P, rep(0.05, 20))",
+           tv_dcn = "tv_dcn(x, m, P, rep(2, 20), rep(0.9, 20))")
 for (nm in names(calls)) {
   seen <- character()
-  for (lim in seq(800, 2400, by = 200)) {
+  for (lim in seq(500, 1600, by = 50)) {
     r <- run_limited(calls[[nm]], lim)
     r <- sub("^Error.*cannot allocate.*", "R: cannot allocate", r)
     if (!(r %in% seen)) {

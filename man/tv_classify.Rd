@@ -34,6 +34,8 @@ tv_loglik(x, mean, precision, pro)
   "condition")} whose message names the argument.  Sizes whose product is
   more than one array can hold (2^31 - 1 values, such as n x G memberships or
   G x d x d covariance matrices) are among them; the message says which.
+  An evaluation that cannot get the memory it needs ends in an error naming
+  the routine.
 }
 \seealso{\code{\link{tv_em}}, \code{\link{tv_cn_classify}}.}
 \examples{

@@ -62,7 +62,8 @@ tv_cn_fit(x, y = NULL, z, model = "VVV", labels = NULL,
 \value{
   A list with
   \item{z}{the n x G posterior memberships.}
-  \item{classification}{the component (1..G) of each observation.}
+  \item{classification}{the component (1..G) of each observation; 0 for an
+    observation whose memberships are not numbers.}
   \item{pro}{the mixing proportions.}
   \item{loglik}{the log-likelihood of the last iteration.}
   \item{loglik_x}{the log-likelihood of the covariates alone (0 when they are
@@ -88,6 +89,14 @@ tv_cn_fit(x, y = NULL, z, model = "VVV", labels = NULL,
   "condition")} whose message names the argument.  Sizes whose product is
   more than one array can hold (2^31 - 1 values, such as n x G memberships or
   G x d x d covariance matrices) are among them; the message says which.
+
+  A fit whose log-likelihood is not a number (a component collapsed on a
+  constant variable, say) stops at that iteration, which \code{iterations}
+  counts; it returns \code{NaN} where nothing is defined.  A fit that
+  cannot get the memory it needs, or that is interrupted, ends in an error
+  naming the routine (\code{"not enough memory for loopC: n = ..., G =
+  ..."}, \code{"loopC interrupted at iteration 12"}), with nothing left
+  allocated.
 }
 \seealso{\code{\link{tv_cn_classify}}, \code{\link{tv_dcn}}.}
 \examples{

@@ -54,7 +54,8 @@ tv_em_classic(x, z, model, itmax = 1000L, eps = 1e-8, tol = 1e-14,
   \item{trace}{(\code{tv_em_classic}) the log-likelihood after each M-step.}
   \item{iterations}{the number of iterations run; for \code{tv_em_classic}
     the number of log-likelihoods in \code{trace}.}
-  \item{classification}{the component (1..G) of each observation.}
+  \item{classification}{the component (1..G) of each observation; 0 for an
+    observation whose memberships are not numbers.}
   \item{orientation}{(\code{tv_em_classic}) the d x d orientation matrix
     after the last M-step (the identity except for \code{"EVE"} and
     \code{"VVE"}).}
@@ -65,6 +66,14 @@ tv_em_classic(x, z, model, itmax = 1000L, eps = 1e-8, tol = 1e-14,
   "condition")} whose message names the argument.  Sizes whose product is
   more than one array can hold (2^31 - 1 values, such as n x G memberships or
   G x d x d covariance matrices) are among them; the message says which.
+
+  A fit whose log-likelihood is not a number (a component collapsed on a
+  constant variable, say) stops at that iteration, which \code{iterations}
+  counts; it returns \code{NaN} where nothing is defined.  A fit that
+  cannot get the memory it needs, or that is interrupted, ends in an error
+  naming the routine (\code{"not enough memory for loopU: n = ..., G =
+  ..."}, \code{"loopU interrupted at iteration 12"}), with nothing left
+  allocated.
 }
 \seealso{\code{\link{tv_classify}}, \code{\link{tv_random_z}}.}
 \examples{

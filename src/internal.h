@@ -28,6 +28,7 @@
 #endif
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <new>
@@ -63,6 +64,9 @@ public:
     void reset(int G, int rows, int cols, double fill = 0.0) {
         G_ = G > 0 ? G : 0;
         size_ = count(rows, cols);
+        // A block larger than the address space can hold fails here, the same
+        // way with every compiler, rather than inside the allocator.
+        if (size_ > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(double)) throw std::bad_alloc();
         blocks_.clear();
         ptrs_.assign(G_, nullptr);
         blocks_.reserve(G_);

@@ -20,17 +20,17 @@ struct Evaluation {
         tavolin::cn::DensityScratch s(n, G);
         tavolin::cn::contaminated_density(isa, n, d, G, X, mu, blocks.data(), eta, alpha, 0,
                                           f.data(), logf.data(), nullptr, s);
-        for (int g = 0; g < G; ++g) logpi[g] = std::log(pi[g]);
+        tavolin::log_of(G, pi, logpi.data());
         mix.n = n;
         mix.G = G;
         mix.pi = pi;
         mix.logpi = logpi.data();
         mix.P = f.data();
         mix.lP = logf.data();
-        tavolin::cn::row_sums(isa, mix, sums.data());
+        tavolin::row_sums(isa, mix, sums.data());
     }
     Vec f, logf, logpi, row, sums;
-    tavolin::cn::Mixture mix;
+    tavolin::Mixture mix;
 };
 
 }  // namespace
@@ -43,7 +43,7 @@ void RestepC(int *classification, int *n, int *d, int *G, double *X, double *mu,
         const tavolin::Isa isa = tavolin::best_isa();
         Evaluation e(isa, *n, *d, *G, X, mu, P, eta, alpha, pi);
         Vec z(count(*n, *G));
-        tavolin::cn::posteriors(isa, e.mix, e.sums.data(), z.data(), e.row.data());
+        tavolin::posteriors(isa, e.mix, e.sums.data(), z.data(), e.row.data());
         tavolin::groups_of_defined_rows(*G, *n, z.data(), classification);
     });
 }
@@ -53,8 +53,7 @@ void RllikelihoodC(double *llik, int *n, int *d, int *G, double *X, double *mu, 
     tavolin::host_call("RllikelihoodC", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
         const tavolin::Isa isa = tavolin::best_isa();
         Evaluation e(isa, *n, *d, *G, X, mu, P, eta, alpha, pi);
-        *llik = tavolin::cn::log_likelihood(e.mix, e.sums.data(), nullptr, nullptr,
-                                            e.row.data());
+        *llik = tavolin::log_likelihood(e.mix, e.sums.data(), tavolin::Labelled{}, e.row.data());
     });
 }
 

@@ -8,6 +8,7 @@
 
 #include "../internal.h"
 #include "../mixture/mixture.h"
+#include "../mixture/rows.h"
 #include "../primitives/densities.h"
 #include "../primitives/exponential.h"
 #include "../primitives/labels.h"
@@ -19,10 +20,6 @@ namespace cn {
 // The least inflation factor of a bad point: eta = 1 would make the bad
 // points good ones and the two parts of a component one.
 constexpr double ETA_FLOOR = 1.01;
-
-// True for a positive, finite, normal double: the range in which a density
-// or a sum of densities can be used directly without losing precision.
-inline bool usable(double s) { return s >= DBL_MIN && s <= DBL_MAX; }
 
 // Two n x G arrays of log-densities (good and bad terms of a contaminated part).
 struct DensityScratch {
@@ -44,30 +41,6 @@ void normal_density(Isa isa, int n, int d, int G, double *X, double *M, double *
 void contaminated_density(Isa isa, int n, int d, int G, double *X, double *M, double **P,
                           const double *eta, const double *alpha, int flag, double *f,
                           double *logf, double *v, DensityScratch &s);
-
-// The terms pi_g P_ig Q_ig of a mixture with, beside them, their logarithms.
-// A null P (or Q) stands for a factor of 1 (log 0) and is not multiplied in.
-struct Mixture {
-    int n = 0, G = 0;
-    const double *pi = nullptr, *logpi = nullptr;
-    const double *P = nullptr, *lP = nullptr;
-    const double *Q = nullptr, *lQ = nullptr;
-};
-
-// Row sums s_i = sum_g t_ig (g increasing) of every row.
-void row_sums(Isa isa, const Mixture &m, double *s);
-
-// Posterior memberships z_ig = t_ig / s_i from the row sums of row_sums.  A
-// row whose sum underflows (or overflows) is shifted by its largest log term
-// instead.  row is scratch of G doubles.
-void posteriors(Isa isa, const Mixture &m, const double *sums, double *z, double *row);
-
-// sum over unlabelled i of log s_i + sum over labelled i of
-// sum_g z_ig log t_ig, observations in increasing order, from the row sums
-// of row_sums; a term with z_ig = 0 contributes 0.  labels may be null
-// (every observation unlabelled).
-double log_likelihood(const Mixture &m, const double *sums, const int *labels,
-                      const double *z, double *row);
 
 // eta update of one part, with an n x G scratch for the distances.
 void eta_update(Isa isa, int n, int d, int G, double *X, double *z, double *M, double **P,

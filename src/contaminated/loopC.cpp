@@ -9,179 +9,10 @@ TAVOLIN_VECTOR_CODE
 using tavolin::count;
 using tavolin::Vec;
 
-namespace tavolin {
-namespace cn {
 
-namespace {
-
-inline double term(const Mixture &m, std::size_t k, int g) {
-    double t = m.pi[g];
-    if (m.P) t = t * m.P[k];
-    if (m.Q) t = t * m.Q[k];
-    return t;
-}
-
-inline double log_term(const Mixture &m, std::size_t k, int g) {
-    double a = m.logpi[g];
-    if (m.lP) a += m.lP[k];
-    if (m.lQ) a += m.lQ[k];
-    return a;
-}
-
-// Row i's log terms into row[]; returns their largest, or NaN when a term is
-// NaN or the largest is not finite (then the direct form stands).
-double log_terms(const Mixture &m, int i, double *row) {
-    double top = -INFINITY;
-    bool nan = false;
-    for (int g = 0; g < m.G; ++g) {
-        const double a = log_term(m, i + count(m.n, g), g);
-        row[g] = a;
-        if (std::isnan(a)) nan = true;
-        else if (a > top) top = a;
-    }
-    return (nan || !std::isfinite(top)) ? NAN : top;
-}
-
-// Rows i0 <= i < i1 of a mixture, with their sums s and memberships z.
-struct Rows {
-    const Mixture *m;
-    int i0, i1;
-    double *s, *z;
-};
-
-using tavolin::simd::load;
-using tavolin::simd::v4;
-
-// The terms of rows k .. k + 3 of column g, formed as term() forms them.
-TAVOLIN_INLINE v4 term4(const Mixture &m, std::size_t k, int g) {
-    v4 t = tavolin::simd::splat(m.pi[g]);
-    if (m.P) t = t * load(m.P + k);
-    if (m.Q) t = t * load(m.Q + k);
-    return t;
-}
-
-// s[i] = sum_g t_ig, four rows side by side, each its own sum in increasing g.
-TAVOLIN_INLINE void row_sums_kernel_body(const Rows &a) {
-    const Mixture &m = *a.m;
-    const std::size_t n = count(m.n);
-    int i = a.i0;
-    for (; i + 4 <= a.i1; i += 4) {
-        v4 acc = tavolin::simd::splat(0.0);
-        for (int g = 0; g < m.G; ++g) acc += term4(m, i + n * g, g);
-        tavolin::simd::store(a.s + i, acc);
-    }
-    for (; i < a.i1; ++i) {
-        double acc = 0.0;
-        for (int g = 0; g < m.G; ++g) acc += term(m, i + n * g, g);
-        a.s[i] = acc;
-    }
-}
-
-// z_ig = t_ig / s_i, four rows side by side (i1 - i0 a multiple of 4).
-TAVOLIN_INLINE void divide_rows_body(const Rows &a) {
-    const Mixture &m = *a.m;
-    const std::size_t n = count(m.n);
-    for (int i = a.i0; i < a.i1; i += 4) {
-        const v4 sv = load(a.s + i);
-        for (int g = 0; g < m.G; ++g)
-            tavolin::simd::store(a.z + i + n * g, term4(m, i + n * g, g) / sv);
-    }
-}
-
-TAVOLIN_KERNEL(row_sums_kernel, Rows)
-TAVOLIN_KERNEL(divide_rows, Rows)
-
-// Row i of z from its sum s, or, where that sum underflows (or overflows),
-// shifted by the row's largest log term.
-void posterior_row(const Mixture &m, int i, double s, double *z, double *row) {
-    const int n = m.n, G = m.G;
-    for (int g = 0; g < G; ++g) row[g] = term(m, i + count(n, g), g);
-    if (!usable(s)) {
-        const double top = log_terms(m, i, row);
-        if (!std::isnan(top)) {
-            double e = 0.0;
-            for (int g = 0; g < G; ++g) {
-                row[g] = std::exp(row[g] - top);
-                e += row[g];
-            }
-            for (int g = 0; g < G; ++g) z[i + count(n, g)] = row[g] / e;
-            return;
-        }
-        for (int g = 0; g < G; ++g) row[g] = term(m, i + count(n, g), g);
-    }
-    for (int g = 0; g < G; ++g) z[i + count(n, g)] = row[g] / s;
-}
-
-}  // namespace
-
-void row_sums(Isa isa, const Mixture &m, double *s) {
-    row_sums_kernel(isa, Rows{&m, 0, m.n, s, nullptr});
-}
-
-void posteriors(Isa isa, const Mixture &m, const double *sums, double *z, double *row) {
-    const int n = m.n;
-    int i = 0;
-    while (i < n) {
-        // The longest run of groups of four rows whose sums are all usable
-        // goes by vectors; any other row by itself.
-        int j = i;
-        while (j + 4 <= n && usable(sums[j]) && usable(sums[j + 1]) && usable(sums[j + 2]) &&
-               usable(sums[j + 3]))
-            j += 4;
-        if (j > i) {
-            divide_rows(isa, Rows{&m, i, j, const_cast<double *>(sums), z});
-            i = j;
-            continue;
-        }
-        posterior_row(m, i, sums[i], z, row);
-        ++i;
-    }
-}
-
-double log_likelihood(const Mixture &m, const double *sums, const int *labels,
-                      const double *z, double *row) {
-    const int n = m.n, G = m.G;
-    double l = 0.0;
-    for (int i = 0; i < n; ++i) {
-        if (labels && labels[i] != 0) {
-            for (int g = 0; g < G; ++g) {
-                const std::size_t k = i + count(n, g);
-                if (z[k] == 0.0) continue;  // 0 log 0 = 0
-                const double t = term(m, k, g);
-                l += z[k] * (usable(t) ? std::log(t) : log_term(m, k, g));
-            }
-            continue;
-        }
-        const double s = sums[i];
-        if (usable(s)) {
-            l += std::log(s);
-            continue;
-        }
-        const double top = log_terms(m, i, row);
-        if (std::isnan(top)) {
-            l += std::log(s);
-            continue;
-        }
-        double e = 0.0;
-        for (int g = 0; g < G; ++g) e += std::exp(row[g] - top);
-        l += top + std::log(e);
-    }
-    return l;
-}
-
-}  // namespace cn
-}  // namespace tavolin
-
-namespace {
-
+using tavolin::Labelled;
 using tavolin::MatrixList;
-using tavolin::cn::Mixture;
-
-void log_of(const double *pi, int G, double *logpi) {
-    for (int g = 0; g < G; ++g) logpi[g] = std::log(pi[g]);
-}
-
-}  // namespace
+using tavolin::Mixture;
 
 namespace tavolin {
 namespace cn {
@@ -247,7 +78,7 @@ void loopC_fit(Isa isa, int *n, int *p, int *q, int *G, double *z, double *sigma
         // from the column sums the M-step shares.
         tavolin::cn::component_sums(N, nG, z, wYp, ms.ng.data(), ms.T.data());
         for (int g = 0; g < nG; ++g) pi[g] = ms.ng[g] / static_cast<double>(N);
-        log_of(pi, nG, logpi.data());
+        tavolin::log_of(nG, pi, logpi.data());
         tavolin::cn::mstep_cn(x, y, N, np, nq, nG, z, mu, W.data(), Sigma.data(),
                               invSigma.data(), *tol, *maxit, D.data(), model, wX.data(),
                               wYp, zwX.data(), nullptr, fitted, SigmaY.data(),
@@ -270,16 +101,17 @@ void loopC_fit(Isa isa, int *n, int *p, int *q, int *G, double *z, double *sigma
             tavolin::cn::normal_density(isa, N, nq, nG, y, fitted, invSigmaY.data(), 1,
                                         Qd.data(), lQ.data());
         }
-        tavolin::cn::row_sums(isa, mix, sums.data());
+        tavolin::row_sums(isa, mix, sums.data());
         const double l =
-            tavolin::cn::log_likelihood(mix, sums.data(), labels, z, row.data());
+            tavolin::log_likelihood(mix, sums.data(), Labelled{labels, z, count(N)},
+                                    row.data());
         *llik = l;
         // One component with no contaminated part is fitted by one M-step;
         // alpha and eta need the iterations.
         // Once the log-likelihood is NaN every later one is NaN too.
         bool stop = (nG == 1 && !contX && !contY) || j >= cap || std::isnan(l);
         if (!stop) stop = tavolin::aitken_converged(j, history, l, *eps) != 0;
-        tavolin::cn::posteriors(isa, mix, sums.data(), z, row.data());
+        tavolin::posteriors(isa, mix, sums.data(), z, row.data());
         if (stop) break;
     }
 
@@ -290,8 +122,8 @@ void loopC_fit(Isa isa, int *n, int *p, int *q, int *G, double *z, double *sigma
         Mixture cov = mix;
         cov.Q = nullptr;
         cov.lQ = nullptr;
-        tavolin::cn::row_sums(isa, cov, sums.data());
-        lx = tavolin::cn::log_likelihood(cov, sums.data(), nullptr, nullptr, row.data());
+        tavolin::row_sums(isa, cov, sums.data());
+        lx = tavolin::log_likelihood(cov, sums.data(), Labelled{}, row.data());
     }
     *llikX = lx;
     tavolin::groups_of_defined_rows(nG, N, z, classification);

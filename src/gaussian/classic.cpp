@@ -17,68 +17,44 @@ using tavolin::Vec;
 
 namespace {
 
-inline bool usable(double s) { return s >= DBL_MIN && s <= DBL_MAX; }
+using tavolin::Labelled;
+using tavolin::Mixture;
 
+// The classic driver's posteriors take the terms exp(log(pi_g) + ell_ig)
+// themselves (formed in e, no proportions), with their logarithms beside.
 // Posteriors into z (n x G) from log-densities ell: z_ig proportional to
-// exp(log(pi_g) + ell_ig).  logpi (G), s and r (n) are scratch.
-void posteriors(tavolin::Isa isa, int n, int G, const double *pi, const double *ell,
-                double *logpi, double *s, double *r, double *z) {
+// exp(log(pi_g) + ell_ig).  logpi and row (G) and s (n) are scratch.
+void posteriors_of(tavolin::Isa isa, int n, int G, const double *pi, const double *ell,
+                   double *logpi, double *s, double *row, double *z) {
     const std::size_t N = count(n);
-    for (int g = 0; g < G; ++g) logpi[g] = std::log(pi[g]);
+    tavolin::log_of(G, pi, logpi);
     for (int g = 0; g < G; ++g) tavolin::exp_shifted(isa, N, logpi[g], ell + N * g, z + N * g);
-    tavolin::mix_sums(isa, n, G, nullptr, z, s);
-    tavolin::divide_rows(isa, n, G, nullptr, z, s, z, r);
-    for (int i = 0; i < n; ++i) {
-        if (usable(s[i]) || tavolin::shifted_posterior_row(G, logpi, ell, i, N, z)) continue;
-        for (int g = 0; g < G; ++g) z[i + N * g] = z[i + N * g] / s[i];
-    }
+    const Mixture m = tavolin::one_factor(n, G, nullptr, logpi, z, ell);
+    tavolin::row_sums(isa, m, s);
+    tavolin::posteriors(isa, m, s, z, row);
 }
 
-// Observed-data log-likelihood from log-densities ell; f, logpi and s scratch.
+// Observed-data log-likelihood from log-densities ell; f, logpi, row and s
+// scratch.
 double mixture_loglik(tavolin::Isa isa, int n, int G, const double *pi, const double *ell,
-                      double *f, double *logpi, double *s) {
-    const std::size_t N = count(n);
-    const std::size_t len = count(n, G);
-    tavolin::exp_array(isa, len, ell, f);
-    for (int g = 0; g < G; ++g) logpi[g] = std::log(pi[g]);
-    tavolin::mix_sums(isa, n, G, pi, f, s);
-    double l = 0.0;
-    for (int i = 0; i < n; ++i) l += tavolin::log_mix_given(s[i], G, logpi, ell, i, N);
-    return l;
-}
-
-// 1-based component of the largest z[i + n*g] (strictly larger wins, so ties
-// go to the lowest component and NaN never wins); 1 when G <= 0.
-int largest(int G, const double *z, std::size_t i, std::size_t n) {
-    int c = 0;
-    if (G > 0) {
-        double best = z[i];
-        for (int g = 1; g < G; ++g) {
-            const double v = z[i + n * g];
-            if (v > best) {
-                c = g;
-                best = v;
-            }
-        }
-    }
-    return c + 1;
+                      double *f, double *logpi, double *row, double *s) {
+    tavolin::exp_array(isa, count(n, G), ell, f);
+    tavolin::log_of(G, pi, logpi);
+    const Mixture m = tavolin::one_factor(n, G, pi, logpi, f, ell);
+    tavolin::row_sums(isa, m, s);
+    return tavolin::log_likelihood(m, s, Labelled{}, row);
 }
 
 // Posteriors e[ii + m*g] of m rows from their log-densities ell (m x G), as
-// posteriors forms them.
+// posteriors_of forms them.
 void block_posteriors(tavolin::GaussianWork &ws, int m, const double *logpi,
                       const double *ell, double *e) {
-    const int G = ws.G;
     const std::size_t M = count(m);
-    double *t = ws.t_b.data(), *r = ws.r_b.data();
-    for (int g = 0; g < G; ++g) tavolin::exp_shifted(ws.isa, M, logpi[g], ell + M * g, e + M * g);
-    tavolin::mix_sums(ws.isa, m, G, nullptr, e, t);
-    tavolin::divide_rows(ws.isa, m, G, nullptr, e, t, e, r);
-    for (int ii = 0; ii < m; ++ii) {
-        if (usable(t[ii]) || tavolin::shifted_posterior_row(G, logpi, ell, ii, M, e))
-            continue;
-        for (int g = 0; g < G; ++g) e[ii + M * g] = e[ii + M * g] / t[ii];
-    }
+    for (int g = 0; g < ws.G; ++g)
+        tavolin::exp_shifted(ws.isa, M, logpi[g], ell + M * g, e + M * g);
+    const Mixture rows = tavolin::one_factor(m, ws.G, nullptr, logpi, e, ell);
+    tavolin::row_sums(ws.isa, rows, ws.t_b.data());
+    tavolin::posteriors(ws.isa, rows, ws.t_b.data(), e, ws.row_g.data());
 }
 
 // MAP of z with the working storage: the posteriors of one further E-step
@@ -89,7 +65,7 @@ void map_classes(tavolin::GaussianWork &ws, double *X, double *z, double *mu,
                  double **invSigma, const double *logdet, double *logpi, int *classification) {
     const int n = ws.n, G = ws.G, E = ws.E;
     tavolin::work_means(ws, X, z, mu);
-    for (int g = 0; g < G; ++g) logpi[g] = std::log(ws.pi[g]);
+    tavolin::log_of(G, ws.pi.data(), logpi);
     double *ell = ws.ell_b.data(), *e = ws.z_b.data();
     for (int i0 = 0; i0 < n; i0 += E) {
         const int m = (n - i0 < E) ? n - i0 : E;
@@ -100,7 +76,7 @@ void map_classes(tavolin::GaussianWork &ws, double *X, double *z, double *mu,
         // a row of posteriors that are not numbers has no component
         for (std::size_t ii = 0; ii < M; ++ii)
             classification[i0 + ii] =
-                tavolin::row_has_nan(G, e, ii, M) ? 0 : largest(G, e, ii, M);
+                tavolin::row_has_nan(G, e, ii, M) ? 0 : tavolin::first_largest(e, ii, G, M) + 1;
     }
 }
 
@@ -116,7 +92,7 @@ double loglik_then_posteriors(tavolin::GaussianWork &ws, const double *X, const 
     const double *pi = ws.pi.data();
     double *ell = ws.ell_b.data(), *f = ws.f_b.data(), *e = ws.z_b.data();
     double *s = ws.s_b.data();
-    for (int g = 0; g < G; ++g) logpi[g] = std::log(pi[g]);
+    tavolin::log_of(G, pi, logpi);
     double l = 0.0;
     for (int i0 = 0; i0 < n; i0 += E) {
         const int m = (n - i0 < E) ? n - i0 : E;
@@ -124,8 +100,9 @@ double loglik_then_posteriors(tavolin::GaussianWork &ws, const double *X, const 
         tavolin::log_dens_rows(ws.isa, i0, m, n, ws.d, G, X, mu, invSigma, logdet, ell, m,
                                ws.dist.data());
         tavolin::exp_array(ws.isa, count(m, G), ell, f);
-        tavolin::mix_sums(ws.isa, m, G, pi, f, s);
-        for (int ii = 0; ii < m; ++ii) l += tavolin::log_mix_given(s[ii], G, logpi, ell, ii, M);
+        const Mixture rows = tavolin::one_factor(m, G, pi, logpi, f, ell);
+        tavolin::row_sums(ws.isa, rows, s);
+        tavolin::add_log_likelihood(rows, s, Labelled{}, ws.row_g.data(), &l);
         block_posteriors(ws, m, logpi, ell, e);
         for (int g = 0; g < G; ++g)
             for (std::size_t ii = 0; ii < M; ++ii) z[i0 + ii + N * g] = e[ii + M * g];
@@ -140,14 +117,13 @@ extern "C" {
 void weights(double *X, int n, int d, int G, double *mu, double **Sigma,
              double **invSigma, double *logdet, double *z) {
     (void)Sigma;
-    Vec pi(count(G)), logpi(count(G)), ell(count(n, G)), s(count(n)), r(count(n));
+    Vec pi(count(G)), logpi(count(G)), ell(count(n, G)), s(count(n)), row(count(G));
     get_pi(n, G, z, pi.data());
     // The distances of every component use the means of the incoming z.
     const tavolin::Isa isa = tavolin::best_isa();
     tavolin::means_of(isa, d, G, n, X, z, mu);
     tavolin::gaussian_log_dens(isa, n, d, G, X, mu, invSigma, logdet, ell.data());
-    posteriors(isa, n, G, pi.data(), ell.data(), logpi.data(), s.data(),
-               r.data(), z);
+    posteriors_of(isa, n, G, pi.data(), ell.data(), logpi.data(), s.data(), row.data(), z);
 }
 
 void estep(double *X, int n, int d, int G, double *mu, double **Sigma,
@@ -158,13 +134,14 @@ void estep(double *X, int n, int d, int G, double *mu, double **Sigma,
 
 double loglik(double *X, double *mu, double *z, int n, int d, int G, double **invSigma,
               double *logdet) {
-    Vec pi(count(G)), logpi(count(G)), ell(count(n, G)), f(count(n, G)), s(count(n));
+    Vec pi(count(G)), logpi(count(G)), ell(count(n, G)), f(count(n, G)), s(count(n)),
+        row(count(G));
     const tavolin::Isa isa = tavolin::best_isa();
     tavolin::means_of(isa, d, G, n, X, z, mu);
     tavolin::gaussian_log_dens(isa, n, d, G, X, mu, invSigma, logdet, ell.data());
     get_pi(n, G, z, pi.data());
-    return mixture_loglik(isa, n, G, pi.data(), ell.data(), f.data(),
-                          logpi.data(), s.data());
+    return mixture_loglik(isa, n, G, pi.data(), ell.data(), f.data(), logpi.data(),
+                          row.data(), s.data());
 }
 
 void MAP(double *z, int n, int G, void *unused, double *X, int d, double *mu,
@@ -172,7 +149,7 @@ void MAP(double *z, int n, int G, void *unused, double *X, int d, double *mu,
     (void)unused;
     weights(X, n, d, G, mu, Sigma, invSigma, logdet, z);
     const std::size_t N = count(n);
-    for (int i = 0; i < n; ++i) classification[i] = largest(G, z, i, N);
+    for (int i = 0; i < n; ++i) classification[i] = tavolin::first_largest(z, i, G, N) + 1;
 }
 
 double getall(double *L, int k) {

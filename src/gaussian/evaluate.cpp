@@ -46,12 +46,8 @@ void RllikelihoodU(double *llik, int *n, int *d, int *G, double *X, double *mu,
         const tavolin::Isa isa = tavolin::best_isa();
         Vec ell, dens;
         eval_densities(isa, N, p, K, X, mu, P, ell, dens);
-        Vec logpi(count(K));
-        for (int g = 0; g < K; ++g) logpi[g] = std::log(pi[g]);
-        *llik = 0.0;
-        for (int i = 0; i < N; ++i)
-            *llik += tavolin::log_mix_row(K, pi, logpi.data(), dens.data(), ell.data(), i,
-                                          count(N));
+        *llik = tavolin::gaussian_loglik(isa, N, K, pi, dens.data(), ell.data(), nullptr,
+                                         nullptr);
     });
 }
 

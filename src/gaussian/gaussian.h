@@ -10,6 +10,7 @@
 
 #include "../internal.h"
 #include "../mixture/mixture.h"
+#include "../mixture/rows.h"
 #include "../primitives/densities.h"
 #include "../primitives/exponential.h"
 #include "../primitives/labels.h"
@@ -59,21 +60,6 @@ void scatter_block(Isa isa, int m, int d, int ld, const double *XT, const double
                    const double *zg, double s, double *w, double *r, double *wr,
                    double *acc);
 
-// s_i = sum_g pi_g f_ig, g increasing (sum_g f_ig when pi is null), for the
-// n x G matrix f.
-void mix_sums(Isa isa, int n, int G, const double *pi, const double *f, double *s);
-// z_ig = (pi_g f_ig) / s_i (f_ig / s_i when pi is null; z may be f) and
-// r_i = sum_g z_ig for every row whose s_i is a positive normal number; the
-// other rows are left as they are.
-void divide_rows(Isa isa, int n, int G, const double *pi, const double *f, const double *s,
-                 double *z, double *r);
-
-// log(sum_g pi_g f_ig) for row i whose sum s is given: log(s) where s is a
-// positive normal number (or ell is null), otherwise the terms log(pi_g) +
-// ell_ig shifted by their largest.
-double log_mix_given(double s, int G, const double *logpi, const double *ell,
-                     std::size_t i, std::size_t n);
-
 // Working storage of one Gaussian fit: the data as rows, once, and the
 // scratch of every kernel, so that the fitting loop allocates nothing.
 struct GaussianWork {
@@ -90,7 +76,8 @@ struct GaussianWork {
     Vec dist;     // distance scratch
     int E;        // rows of a block of the E-step
     Vec ell_b, f_b, z_b;  // E x G: log-densities, densities, terms of a block
-    Vec s_b, t_b, r_b;    // E: row sums of a block
+    Vec s_b, t_b;         // E: row sums of a block
+    Vec row_g;            // G: one row of terms
 };
 
 // The mixture M-step of mstep with the working storage: means, scatter
@@ -128,15 +115,29 @@ void main_loop_fit(Isa isa, int *n, int *d, int *G, double *z, double *sigma,
 // the distances taken from the means as given (not recomputed from z).
 void gaussian_log_dens(Isa isa, int n, int d, int G, double *X, double *mu,
                        double **invSigma, const double *logdet, double *ell);
-// log(sum_g pi_g f_g) for observation i of n x G densities f and log-densities
-// ell (ell may be null): the direct sum where it is a positive normal number,
-// otherwise the terms log(pi_g) + ell_ig shifted by their largest.
-double log_mix_row(int G, const double *pi, const double *logpi, const double *f,
-                   const double *ell, std::size_t i, std::size_t n);
-// Row i of z (n x G) as exp(t_g - max t) / sum, t_g = logpi_g + ell_ig; leaves
-// z alone and returns false when no term is finite.
-bool shifted_posterior_row(int G, const double *logpi, const double *ell, std::size_t i,
-                           std::size_t n, double *z);
+// The monitored log-likelihood of llikU from densities (and, when ell is not
+// null, log-densities for the terms whose densities are not usable).
+double gaussian_loglik(Isa isa, int n, int G, const double *pi, const double *dens,
+                       const double *ell, const int *labels, const double *z);
+
+// Scratch of monitored_estep: blocks of E observations.
+struct EStepBlocks {
+    EStepBlocks(int d, int G);
+    int E;
+    Vec ell, f, e;  // E x G: log-densities, densities, posteriors of a block
+    Vec s, row, dist;
+};
+// One pass over the observations, block by block: the log-densities from
+// the means mu as given, the monitored log-likelihood of llikU (returned;
+// labels in 1..G), the mixture log-likelihood of every row added to *all
+// (may be null), and the posteriors that replace z, with their row sums r
+// and column sums added to cs (either may be null).  The monitored terms
+// read z before the posteriors replace it.
+double monitored_estep(Isa isa, int n, int d, int G, const double *X, const double *mu,
+                       double **P, const double *logdet, const double *pi,
+                       const double *logpi, const int *labels, double *z, double *r,
+                       double *all, EStepBlocks &b, double *cs = nullptr);
+
 // The E-step of loopU from densities (and, when ell is not null, the
 // log-densities for rows whose direct sum underflows); labels may be null.
 void estep_core(Isa isa, int n, int d, int G, double *z, const double *pi, const double *dens,

@@ -19,135 +19,8 @@ using tavolin::Vec;
 
 namespace {
 
-using tavolin::known_label;
-
-// A sum of densities the direct formulas may divide by or take the log of.
-inline bool usable(double s) { return s >= DBL_MIN && s <= DBL_MAX; }
-
-void log_of(int G, const double *pi, double *logpi) {
-    for (int g = 0; g < G; ++g) logpi[g] = std::log(pi[g]);
-}
-
-using tavolin::simd::load;
-using tavolin::simd::splat;
-using tavolin::simd::store;
-using tavolin::simd::v4;
-
-// s_i = sum_g pi_g f_ig (or sum_g f_ig when pi is null), g increasing, four
-// rows side by side.
-TAVOLIN_INLINE void mix_sums_body(int n, int G, const double *pi, const double *f,
-                                  double *s) {
-    const std::size_t N = count(n);
-    int i = 0;
-    for (; i + 4 <= n; i += 4) {
-        v4 t = splat(0.0);
-        for (int g = 0; g < G; ++g) {
-            const v4 fg = load(f + N * g + i);
-            t += pi ? splat(pi[g]) * fg : fg;
-        }
-        store(s + i, t);
-    }
-    for (; i < n; ++i) {
-        double t = 0.0;
-        for (int g = 0; g < G; ++g) t += pi ? pi[g] * f[i + N * g] : f[i + N * g];
-        s[i] = t;
-    }
-}
-
-// Rows i0 .. i1-1 of divide_rows, one at a time.
-TAVOLIN_INLINE void divide_row_range(int i0, int i1, int n, int G, const double *pi,
-                                     const double *f, const double *s, double *z,
-                                     double *r) {
-    const std::size_t N = count(n);
-    for (int i = i0; i < i1; ++i) {
-        if (!usable(s[i])) continue;
-        double t = 0.0;
-        for (int g = 0; g < G; ++g) {
-            const double q = (pi ? pi[g] * f[i + N * g] : f[i + N * g]) / s[i];
-            z[i + N * g] = q;
-            t += q;
-        }
-        r[i] = t;
-    }
-}
-
-// For every row whose s_i is usable: z_ig = (pi_g f_ig) / s_i (f_ig / s_i when
-// pi is null; z may be f) and r_i = sum_g z_ig.  Other rows are left alone.
-TAVOLIN_INLINE void divide_rows_body(int n, int G, const double *pi, const double *f,
-                                     const double *s, double *z, double *r) {
-    const std::size_t N = count(n);
-    int i = 0;
-    for (; i + 4 <= n; i += 4) {
-        if (usable(s[i]) && usable(s[i + 1]) && usable(s[i + 2]) && usable(s[i + 3])) {
-            const v4 sv = load(s + i);
-            v4 t = splat(0.0);
-            for (int g = 0; g < G; ++g) {
-                const v4 fg = load(f + N * g + i);
-                const v4 q = (pi ? splat(pi[g]) * fg : fg) / sv;
-                store(z + N * g + i, q);
-                t += q;
-            }
-            store(r + i, t);
-        } else {
-            divide_row_range(i, i + 4, n, G, pi, f, s, z, r);
-        }
-    }
-    divide_row_range(i, n, n, G, pi, f, s, z, r);
-}
-
-TAVOLIN_TWO_WAYS(mix_sums, (int n, int G, const double *pi, const double *f, double *s),
-                 (n, G, pi, f, s))
-TAVOLIN_TWO_WAYS(divide_rows,
-                 (int n, int G, const double *pi, const double *f, const double *s, double *z,
-                  double *r),
-                 (n, G, pi, f, s, z, r))
-
-}  // namespace
-
-namespace tavolin {
-
-double log_mix_given(double s, int G, const double *logpi, const double *ell,
-                     std::size_t i, std::size_t n) {
-    if (usable(s) || !ell) return std::log(s);
-    double m = -std::numeric_limits<double>::infinity();
-    for (int g = 0; g < G; ++g) {
-        const double t = logpi[g] + ell[i + n * g];
-        if (t > m) m = t;
-    }
-    if (!std::isfinite(m)) return std::log(s);
-    double e = 0.0;
-    for (int g = 0; g < G; ++g) e += std::exp((logpi[g] + ell[i + n * g]) - m);
-    return m + std::log(e);
-}
-
-}  // namespace tavolin
-
-namespace {
-
-using tavolin::log_mix_given;
-
-// Monitored log-likelihood: complete-data terms for labelled observations
-// (a term of zero membership contributes 0), the mixture log-density for the
-// others from the row sums s.  ell (may be null) rescues densities that
-// under- or overflow.
-double llik_core(int n, int G, const double *z, const double *logpi, const double *dens,
-                 const double *ell, const int *labels, const double *s) {
-    const std::size_t N = count(n);
-    double l = 0.0;
-    for (int i = 0; i < n; ++i) {
-        if (known_label(labels, i, G) != 0) {
-            for (int g = 0; g < G; ++g) {
-                const std::size_t k = i + N * g;
-                if (z[k] == 0.0) continue;
-                const double ld = (ell && !usable(dens[k])) ? ell[k] : std::log(dens[k]);
-                l += (logpi[g] + ld) * z[k];
-            }
-        } else {
-            l += log_mix_given(s[i], G, logpi, ell, i, N);
-        }
-    }
-    return l;
-}
+using tavolin::Labelled;
+using tavolin::Mixture;
 
 // The end of the loopU E-step: smoothing when a component is small, then
 // indicator rows for labelled observations.  r holds the row sums of z.
@@ -169,136 +42,67 @@ void smooth_and_label(int n, int d, int G, double *z, const double *r, double *c
     }
     if (!labels) return;
     for (int i = 0; i < n; ++i) {
-        const int k = known_label(labels, i, G);
+        const int k = tavolin::known_label(labels, i, G);
         if (k == 0) continue;
         for (int g = 0; g < G; ++g) z[i + N * g] = 0.0;
         z[i + N * (k - 1)] = 1.0;
     }
 }
 
-// Posterior memberships and the full loopU E-step in the working storage of
-// one fit: pi and the row sums s of pi_g dens_ig are read, r (n) and cs (G)
-// are scratch.
-void estep_rows(tavolin::Isa isa, int n, int d, int G, double *z, const double *pi,
-                const double *logpi, const double *dens, const double *ell,
-                const int *labels, const double *s, double *r, double *cs) {
-    const std::size_t N = count(n);
-    TAVOLIN_DISPATCH(isa, divide_rows, (n, G, pi, dens, s, z, r));
-    for (int i = 0; i < n; ++i) {
-        if (usable(s[i])) continue;
-        if (!ell || !tavolin::shifted_posterior_row(G, logpi, ell, i, N, z))
-            for (int g = 0; g < G; ++g) z[i + N * g] = (pi[g] * dens[i + N * g]) / s[i];
-        double ri = 0.0;
-        for (int g = 0; g < G; ++g) ri += z[i + N * g];
-        r[i] = ri;
-    }
-    smooth_and_label(n, d, G, z, r, cs, labels);
-}
-
 }  // namespace
 
 namespace tavolin {
 
-double log_mix_row(int G, const double *pi, const double *logpi, const double *f,
-                   const double *ell, std::size_t i, std::size_t n) {
-    double s = 0.0;
-    for (int g = 0; g < G; ++g) s += pi[g] * f[i + n * g];
-    return log_mix_given(s, G, logpi, ell, i, n);
-}
-
-void mix_sums(Isa isa, int n, int G, const double *pi, const double *f, double *s) {
-    TAVOLIN_DISPATCH(isa, mix_sums, (n, G, pi, f, s));
-}
-
-void divide_rows(Isa isa, int n, int G, const double *pi, const double *f, const double *s,
-                 double *z, double *r) {
-    TAVOLIN_DISPATCH(isa, divide_rows, (n, G, pi, f, s, z, r));
-}
-
-bool shifted_posterior_row(int G, const double *logpi, const double *ell, std::size_t i,
-                           std::size_t n, double *z) {
-    double m = -std::numeric_limits<double>::infinity();
-    for (int g = 0; g < G; ++g) {
-        const double t = logpi[g] + ell[i + n * g];
-        if (t > m) m = t;
-    }
-    if (!std::isfinite(m)) return false;
-    double s = 0.0;
-    for (int g = 0; g < G; ++g) {
-        const double e = std::exp((logpi[g] + ell[i + n * g]) - m);
-        z[i + n * g] = e;
-        s += e;
-    }
-    for (int g = 0; g < G; ++g) z[i + n * g] = z[i + n * g] / s;
-    return true;
+double gaussian_loglik(Isa isa, int n, int G, const double *pi, const double *dens,
+                       const double *ell, const int *labels, const double *z) {
+    Vec logpi(count(G)), s(count(n)), row(count(G));
+    log_of(G, pi, logpi.data());
+    const Mixture m = one_factor(n, G, pi, logpi.data(), dens, ell);
+    row_sums(isa, m, s.data());
+    return log_likelihood(m, s.data(), Labelled{labels, z, count(n), Labelled::in_range},
+                          row.data());
 }
 
 void estep_core(Isa isa, int n, int d, int G, double *z, const double *pi, const double *dens,
                 const double *ell, const int *labels) {
-    Vec logpi(count(G)), s(count(n)), r(count(n)), cs(count(G));
+    Vec logpi(count(G)), s(count(n)), r(count(n)), cs(count(G)), row(count(G));
     log_of(G, pi, logpi.data());
-    mix_sums(isa, n, G, pi, dens, s.data());
-    estep_rows(isa, n, d, G, z, pi, logpi.data(), dens, ell, labels, s.data(), r.data(),
-               cs.data());
+    const Mixture m = one_factor(n, G, pi, logpi.data(), dens, ell);
+    row_sums(isa, m, s.data());
+    posteriors(isa, m, s.data(), z, row.data(), r.data());
+    smooth_and_label(n, d, G, z, r.data(), cs.data(), labels);
 }
 
-namespace {
+EStepBlocks::EStepBlocks(int d, int G)
+    : E(log_dens_block()), ell(count(E, G)), f(count(E, G)), e(count(E, G)), s(count(E)),
+      row(count(G)), dist(distance_scratch(d)) {}
 
-// One iteration's densities, monitored log-likelihood (returned), mixture
-// log-likelihood of every row (*lall) and posteriors with their row sums r,
-// block of observations by block; each row's arithmetic is that of
-// llik_core and estep_rows (before the smoothing and labels).  The
-// monitored terms of a block read z before its posteriors replace it.
-double llik_then_posteriors(GaussianWork &ws, const double *X, const double *mu,
-                            double **invSigma, const double *logdet, const double *pi,
-                            const double *logpi, const int *labels, double *z, double *r,
-                            double *lall) {
-    const int n = ws.n, G = ws.G, E = ws.E;
+double monitored_estep(Isa isa, int n, int d, int G, const double *X, const double *mu,
+                       double **P, const double *logdet, const double *pi,
+                       const double *logpi, const int *labels, double *z, double *r,
+                       double *all, EStepBlocks &b, double *cs) {
     const std::size_t N = count(n);
-    double *ell = ws.ell_b.data(), *f = ws.f_b.data(), *e = ws.z_b.data();
-    double *s = ws.s_b.data();
-    double l = 0.0, la = 0.0;
-    for (int i0 = 0; i0 < n; i0 += E) {
-        const int m = (n - i0 < E) ? n - i0 : E;
+    double l = 0.0;
+    for (int i0 = 0; i0 < n; i0 += b.E) {
+        const int m = (n - i0 < b.E) ? n - i0 : b.E;
         const std::size_t M = count(m);
-        log_dens_rows(ws.isa, i0, m, n, ws.d, G, X, mu, invSigma, logdet, ell, m,
-                      ws.dist.data());
-        exp_array(ws.isa, count(m, G), ell, f);
-        mix_sums(ws.isa, m, G, pi, f, s);
-        for (int ii = 0; ii < m; ++ii) {
-            const int i = i0 + ii;
-            const double v = log_mix_given(s[ii], G, logpi, ell, ii, M);
-            la += v;
-            if (known_label(labels, i, G) == 0) {
-                l += v;
-                continue;
-            }
-            for (int g = 0; g < G; ++g) {
-                const double zk = z[i + N * g];
-                if (zk == 0.0) continue;
-                const std::size_t k = ii + M * g;
-                const double ld = !usable(f[k]) ? ell[k] : std::log(f[k]);
-                l += (logpi[g] + ld) * zk;
-            }
-        }
-        double *rb = r + i0;
-        divide_rows(ws.isa, m, G, pi, f, s, e, rb);
-        for (int ii = 0; ii < m; ++ii) {
-            if (usable(s[ii])) continue;
-            if (!shifted_posterior_row(G, logpi, ell, ii, M, e))
-                for (int g = 0; g < G; ++g) e[ii + M * g] = (pi[g] * f[ii + M * g]) / s[ii];
-            double ri = 0.0;
-            for (int g = 0; g < G; ++g) ri += e[ii + M * g];
-            rb[ii] = ri;
-        }
+        log_dens_rows(isa, i0, m, n, d, G, X, mu, P, logdet, b.ell.data(), m, b.dist.data());
+        exp_array(isa, count(m, G), b.ell.data(), b.f.data());
+        const Mixture rows = one_factor(m, G, pi, logpi, b.f.data(), b.ell.data());
+        row_sums(isa, rows, b.s.data());
+        // the monitored terms of a block read z before its posteriors replace it
+        const Labelled lab{labels ? labels + i0 : nullptr, z + i0, N, Labelled::in_range};
+        add_log_likelihood(rows, b.s.data(), lab, b.row.data(), &l, all);
+        posteriors(isa, rows, b.s.data(), b.e.data(), b.row.data(), r ? r + i0 : nullptr);
         for (int g = 0; g < G; ++g)
-            for (std::size_t ii = 0; ii < M; ++ii) z[i0 + ii + N * g] = e[ii + M * g];
+            for (std::size_t ii = 0; ii < M; ++ii) {
+                const double v = b.e[ii + M * g];
+                if (cs) cs[g] += v;
+                z[i0 + ii + N * g] = v;
+            }
     }
-    *lall = la;
     return l;
 }
-
-}  // namespace
 
 void loopU_fit(Isa isa, int *n, int *d, int *G, double *z, double *sigma,
                double *invsigma, double *mu, double *tol, int *maxit, double *X,
@@ -313,6 +117,7 @@ void loopU_fit(Isa isa, int *n, int *d, int *G, double *z, double *sigma,
     MatrixList W(K, p, p, nan), Sigma(K, p, p, nan), invSigma(K, p, p, nan);
     Vec logdet(count(K), nan), logpi(count(K)), r(count(N)), cs(count(K));
     GaussianWork ws(isa, N, p, K, X);
+    EStepBlocks blocks(p, K);
     double history[3] = {0.0, 0.0, 0.0};
     double lall = 0.0;
     int j = 0;
@@ -327,8 +132,9 @@ void loopU_fit(Isa isa, int *n, int *d, int *G, double *z, double *sigma,
         log_of(K, pi, logpi.data());
         // The log-likelihood reads z before the E-step replaces it, row by
         // row, so both come from one pass over the densities.
-        const double l = llik_then_posteriors(ws, X, mu, invSigma.data(), logdet.data(), pi,
-                                              logpi.data(), labels, z, r.data(), &lall);
+        lall = 0.0;
+        const double l = monitored_estep(isa, N, p, K, X, mu, invSigma.data(), logdet.data(), pi,
+                                         logpi.data(), labels, z, r.data(), &lall, blocks);
         *llik = l;
         // Once the log-likelihood is NaN every later one is NaN too.
         stop = std::isnan(l) ? 1 : stopcrit(K, cap, j, history, l, *eps);
@@ -364,10 +170,7 @@ double llikU(int n, int d, int G, double *z, double *pi, double **Sigma,
              double **invSigma, double *mu, double *X, double *logdet, int *labels,
              double *dens) {
     (void)d, (void)Sigma, (void)invSigma, (void)mu, (void)X, (void)logdet;
-    Vec logpi(count(G)), s(count(n));
-    log_of(G, pi, logpi.data());
-    tavolin::mix_sums(tavolin::best_isa(), n, G, pi, dens, s.data());
-    return llik_core(n, G, z, logpi.data(), dens, nullptr, labels, s.data());
+    return tavolin::gaussian_loglik(tavolin::best_isa(), n, G, pi, dens, nullptr, labels, z);
 }
 
 void estepU(int n, int d, int G, double *z, double *pi, double *dens, int *labels) {

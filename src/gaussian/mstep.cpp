@@ -287,7 +287,7 @@ GaussianWork::GaussianWork(Isa isa_, int n_, int d_, int G_, const double *X)
       mu_acc(count(ld, G)), mu_pad(count(G, ld)), W_acc(count(G, ld, ld)),
       w(count(B, G)), r(count(B, ld)), wr(count(B, ld)), dist(distance_scratch(d)),
       E(log_dens_block()), ell_b(count(E, G)), f_b(count(E, G)), z_b(count(E, G)),
-      s_b(count(E)), t_b(count(E)), r_b(count(E)) {
+      s_b(count(E)), t_b(count(E)), row_g(count(G)) {
     if (!XT.empty()) rows_of(n, d, X, 0, n, ld, XT.data());
 }
 

@@ -42,12 +42,6 @@ Vec pooled_scatter(int d, double *w, int G, double **W) {
     return S;
 }
 
-double trace(const double *A, int d) {
-    double t = 0.0;
-    for (int j = 0; j < d; ++j) t += A[diag_at(d, j)];
-    return t;
-}
-
 // Spherical block pair: Sigma = v I, invSigma = iv I (blocks already zero).
 void write_spherical(int d, double v, double iv, double *Sigma, double *invSigma) {
     for (int j = 0; j < d; ++j) {
@@ -94,7 +88,7 @@ void msEII(int d, double *w, int G, double **W, double **Sigma, double **invSigm
            double *logdet) {
     zero_blocks(d, G, Sigma, invSigma);
     const Vec S = pooled_scatter(d, w, G, W);
-    const double lambda = trace(S.data(), d) / d;
+    const double lambda = tavolin::trace(d, S.data()) / d;
     for (int g = 0; g < G; ++g) {
         write_spherical(d, lambda, 1.0 / lambda, Sigma[g], invSigma[g]);
         logdet[g] = d * std::log(lambda);
@@ -106,7 +100,7 @@ void msVII(int d, double *w, int G, double **W, double **Sigma, double **invSigm
     (void)w;
     zero_blocks(d, G, Sigma, invSigma);
     for (int g = 0; g < G; ++g) {
-        const double t = trace(W[g], d);
+        const double t = tavolin::trace(d, W[g]);
         write_spherical(d, t / d, d / t, Sigma[g], invSigma[g]);
         logdet[g] = d * std::log(t) - d * std::log(static_cast<double>(d));
     }
@@ -151,7 +145,7 @@ void msVEI(int d, double *w, int G, double **W, double **Sigma, double **invSigm
     zero_blocks(d, G, Sigma, invSigma);
     const std::size_t dd = count(d, d);
     Vec lambda(count(G)), rho(count(G)), M(dd), B(dd);
-    for (int g = 0; g < G; ++g) lambda[g] = trace(W[g], d) / d;
+    for (int g = 0; g < G; ++g) lambda[g] = tavolin::trace(d, W[g]) / d;
 
     double L = vei_pass(d, w, G, W, lambda.data(), rho.data(), M.data(), B.data());
     int passes = 1;

@@ -29,12 +29,6 @@ void inverse_shape(int d, const double *ag, double *inv, double *M) {
     diagonal(d, inv, M);
 }
 
-double trace(int d, const double *M) {
-    double t = 0.0;
-    for (int k = 0; k < d; ++k) t += M[k + count(d, k)];
-    return t;
-}
-
 // Shapes given the orientation Q: a_g = diag(Q' B_g Q) scaled to product 1.
 void update_shapes(const double *Q, int d, int G, double **B, double *a) {
     const std::size_t dd = count(d, d);
@@ -189,7 +183,7 @@ struct Alternation {
         double num = 0.0, wsum = 0.0;
         for (int g = 0; g < G; ++g) {
             rotated_product(d, E.data(), a.data() + count(d, g), B[g], prod.data());
-            num += trace(d, prod.data());
+            num += tavolin::trace(d, prod.data());
         }
         for (int g = 0; g < G; ++g) wsum += w[g];
         const double lambda = num / (d * wsum);
@@ -225,7 +219,7 @@ double testval(double *Q, int d, int G, double **B, double *a) {
         gemm_dd("T", "N", d, Q, B[g], T.data());
         gemm_dd("N", "N", d, T.data(), Q, T2.data());
         gemm_dd("N", "N", d, T2.data(), Ainv.data(), T3.data());
-        total += trace(d, T3.data());
+        total += tavolin::trace(d, T3.data());
     }
     return total;
 }

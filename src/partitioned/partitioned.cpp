@@ -22,7 +22,6 @@ using tavolin::Vec;
 namespace {
 
 using tavolin::known_label;
-using tavolin::cn::usable;
 
 // Offsets of the Gaussian sums of a block: ng (G), sum_i z_ig x_i (d x G),
 // sum_i z_ig (x_i - c_g)(x_i - c_g)' (G blocks of d x d).
@@ -221,49 +220,13 @@ void gauss_estep(int N, int p, int K, const double *X, const int *labels, const 
     const tavolin::Isa isa = tavolin::best_isa();
     MatrixList P(K, p, p);
     P.load(invsigma);
-    const int E = tavolin::log_dens_block();
-    Vec ell(count(E, K)), f(count(E, K)), e(count(E, K)), s(count(E)), r(count(E)),
-        logpi(count(K)), cs(count(K), 0.0), dist(tavolin::distance_scratch(p));
-    for (int g = 0; g < K; ++g) logpi[g] = std::log(pi[g]);
-    double l = 0.0, la = 0.0;
-    for (int i0 = 0; i0 < N; i0 += E) {
-        const int m = (N - i0 < E) ? N - i0 : E;
-        const std::size_t M = count(m);
-        tavolin::log_dens_rows(isa, i0, m, N, p, K, X, mu, P.data(), logdet, ell.data(), m,
-                               dist.data());
-        tavolin::exp_array(isa, count(m, K), ell.data(), f.data());
-        tavolin::mix_sums(isa, m, K, pi, f.data(), s.data());
-        for (int ii = 0; ii < m; ++ii) {
-            const int i = i0 + ii;
-            const double v = tavolin::log_mix_given(s[ii], K, logpi.data(), ell.data(), ii, M);
-            la += v;
-            if (known_label(labels, i, K) == 0) {
-                l += v;
-                continue;
-            }
-            // complete-data terms of a labelled row, from the memberships
-            // the parameters were estimated from
-            for (int g = 0; g < K; ++g) {
-                const double zk = z[i + NN * g];
-                if (zk == 0.0) continue;
-                const std::size_t k = ii + M * g;
-                const double ld = !usable(f[k]) ? ell[k] : std::log(f[k]);
-                l += (logpi[g] + ld) * zk;
-            }
-        }
-        tavolin::divide_rows(isa, m, K, pi, f.data(), s.data(), e.data(), r.data());
-        for (int ii = 0; ii < m; ++ii) {
-            if (usable(s[ii])) continue;
-            if (!tavolin::shifted_posterior_row(K, logpi.data(), ell.data(), ii, M, e.data()))
-                for (int g = 0; g < K; ++g) e[ii + M * g] = (pi[g] * f[ii + M * g]) / s[ii];
-        }
-        for (int g = 0; g < K; ++g)
-            for (std::size_t ii = 0; ii < M; ++ii) {
-                const double v = e[ii + M * g];
-                cs[g] += v;
-                z[i0 + ii + NN * g] = v;
-            }
-    }
+    tavolin::EStepBlocks blocks(p, K);
+    Vec logpi(count(K)), cs(count(K), 0.0);
+    tavolin::log_of(K, pi, logpi.data());
+    double la = 0.0;
+    const double l = tavolin::monitored_estep(isa, N, p, K, X, mu, P.data(), logdet, pi,
+                                              logpi.data(), labels, z, nullptr, &la, blocks,
+                                              cs.data());
     out[0] = l;
     out[1] = la;
     for (int g = 0; g < K; ++g) out[2 + g] = cs[g];
@@ -379,7 +342,7 @@ void part_cn_estep(int *n, int *p, int *q, int *G, int *flags, double *x, double
         else
             tavolin::cn::normal_density(isa, N, nq, K, y, fit.data(), PY.data(), 1, Qd.data(),
                                         lQ.data());
-        const tavolin::cn::Mixture mix{N,
+        const tavolin::Mixture mix{N,
                                        K,
                                        pi,
                                        logpi.data(),
@@ -387,16 +350,17 @@ void part_cn_estep(int *n, int *p, int *q, int *G, int *flags, double *x, double
                                        modelledX ? lP.data() : nullptr,
                                        Qd.data(),
                                        lQ.data()};
-        tavolin::cn::row_sums(isa, mix, sums.data());
-        out[0] = tavolin::cn::log_likelihood(mix, sums.data(), labels, z, row.data());
-        tavolin::cn::posteriors(isa, mix, sums.data(), z, row.data());
+        tavolin::row_sums(isa, mix, sums.data());
+        out[0] = tavolin::log_likelihood(mix, sums.data(),
+                                         tavolin::Labelled{labels, z, count(N)}, row.data());
+        tavolin::posteriors(isa, mix, sums.data(), z, row.data());
         double lx = 0.0;
         if (modelledX) {
-            tavolin::cn::Mixture cov = mix;
+            tavolin::Mixture cov = mix;
             cov.Q = nullptr;
             cov.lQ = nullptr;
-            tavolin::cn::row_sums(isa, cov, sums.data());
-            lx = tavolin::cn::log_likelihood(cov, sums.data(), nullptr, nullptr, row.data());
+            tavolin::row_sums(isa, cov, sums.data());
+            lx = tavolin::log_likelihood(cov, sums.data(), tavolin::Labelled{}, row.data());
         }
         out[1] = lx;
     });

@@ -8,7 +8,9 @@
 
 #include "linalg.h"
 
+using tavolin::all_finite;
 using tavolin::count;
+using tavolin::fill_nan;
 using tavolin::Vec;
 
 namespace {
@@ -18,19 +20,6 @@ namespace {
 int workspace_size(double query) {
     const int lwork = static_cast<int>(query);
     return lwork < 1 ? 1 : lwork;
-}
-
-// LAPACK's iterative solvers need not end on a NaN or an infinity (the
-// bidiagonal QR iteration of the SVD has been seen to spin forever), so a
-// matrix holding one is not handed to them: its factors are NaN instead.
-bool all_finite(const double *X, std::size_t n) {
-    for (std::size_t t = 0; t < n; ++t)
-        if (!std::isfinite(X[t])) return false;
-    return true;
-}
-
-void fill_nan(double *X, std::size_t n) {
-    for (std::size_t t = 0; t < n; ++t) X[t] = std::numeric_limits<double>::quiet_NaN();
 }
 
 bool exactly_symmetric(const double *A, int n) {
@@ -98,6 +87,9 @@ extern "C" {
 
 void eigen(int n, double *A, double *wr, double *V) {
     if (n <= 0) return;  // LAPACK refuses a leading dimension of 0
+    // LAPACK's iterative solvers need not end on a NaN or an infinity (the
+    // bidiagonal QR iteration of the SVD has been seen to spin forever), so
+    // a matrix holding one is not handed to them: its factors are NaN.
     if (!all_finite(A, count(n, n))) {
         fill_nan(wr, count(n));
         fill_nan(V, count(n, n));

@@ -19,16 +19,6 @@ Vec leading_block(const double *A, int n, int lda) {
     return S;
 }
 
-bool all_finite(const Vec &v) {
-    for (double x : v)
-        if (!std::isfinite(x)) return false;
-    return true;
-}
-
-void fill_nan(double *A, std::size_t len) {
-    for (std::size_t t = 0; t < len; ++t) A[t] = std::numeric_limits<double>::quiet_NaN();
-}
-
 // A positive, finite, normal double: a product that neither overflowed nor
 // lost its precision to underflow.
 bool normal_positive(double v) { return v >= DBL_MIN && v <= DBL_MAX; }
@@ -36,6 +26,22 @@ bool normal_positive(double v) { return v >= DBL_MIN && v <= DBL_MAX; }
 }  // namespace
 
 namespace tavolin {
+
+bool all_finite(const double *X, std::size_t len) {
+    for (std::size_t t = 0; t < len; ++t)
+        if (!std::isfinite(X[t])) return false;
+    return true;
+}
+
+void fill_nan(double *X, std::size_t len) {
+    for (std::size_t t = 0; t < len; ++t) X[t] = std::numeric_limits<double>::quiet_NaN();
+}
+
+double trace(int d, const double *A) {
+    double t = 0.0;
+    for (int k = 0; k < d; ++k) t += A[k + count(d, k)];
+    return t;
+}
 
 namespace {
 
@@ -122,7 +128,7 @@ int ginv(int n, int lda, double *A, double *Ainv) {
     Vec S = leading_block(A, n, lda);
     // The singular-value iteration need not end on a NaN or an infinite
     // entry; such a matrix has no pseudo-inverse to speak of.
-    if (!all_finite(S)) {
+    if (!tavolin::all_finite(S.data(), S.size())) {
         const std::size_t nn = count(n, n);
         for (std::size_t t = 0; t < nn; ++t) Ainv[t] = std::numeric_limits<double>::quiet_NaN();
         return 1;
@@ -141,7 +147,7 @@ int ginv(int n, int lda, double *A, double *Ainv) {
     F77_CALL(dgelss)(&n, &n, &n, S.data(), &n, Ainv, &n, sv.data(), &rcond, &rank,
                      work.data(), &lwork, &info);
     // The singular values did not converge: no partial result is handed on.
-    if (info != 0) fill_nan(Ainv, count(n, n));
+    if (info != 0) tavolin::fill_nan(Ainv, count(n, n));
     return info;
 }
 
@@ -153,7 +159,7 @@ void inverse(double *A, int n) {
     F77_CALL(dgetrf)(&n, &n, A, &n, piv.data(), &info);
     if (info == 0) F77_CALL(dgetri)(&n, A, &n, piv.data(), work.data(), &lwork, &info);
     // A singular matrix has no inverse: NaN rather than a half-inverted A.
-    if (info != 0) fill_nan(A, count(n, n));
+    if (info != 0) tavolin::fill_nan(A, count(n, n));
 }
 
 }  // extern "C"

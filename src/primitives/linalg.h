@@ -7,6 +7,13 @@
 
 namespace tavolin {
 
+// Whether every one of the len doubles at X is finite.
+bool all_finite(const double *X, std::size_t len);
+// NaN into each of the len doubles at X.
+void fill_nan(double *X, std::size_t len);
+// The trace of the d x d matrix A (its diagonal summed in increasing order).
+double trace(int d, const double *A);
+
 // log |det A| of the leading n x n block of A (leading dimension lda): the
 // log of determinant's value where that is a normal number, otherwise the
 // sum of the logs of the absolute diagonal of the LU factors, finite wherever

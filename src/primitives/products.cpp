@@ -68,6 +68,18 @@ void get_group(int G, int n, double *z, int *labels) {
 
 namespace tavolin {
 
+int first_largest(const double *v, std::size_t i, int n, std::size_t stride) {
+    if (n <= 0) return 0;
+    int where = 0;
+    double best = v[i];
+    for (int t = 1; t < n; ++t)
+        if (v[i + stride * t] > best) {
+            best = v[i + stride * t];
+            where = t;
+        }
+    return where;
+}
+
 bool row_has_nan(int G, const double *z, std::size_t i, std::size_t n) {
     for (int g = 0; g < G; ++g)
         if (z[i + n * g] != z[i + n * g]) return true;
@@ -91,17 +103,7 @@ double maxi(double *v, int n) {
     return best;
 }
 
-int maxi_loc(double *v, int n) {
-    if (n <= 0) return 0;
-    int where = 0;
-    double best = v[0];
-    for (int t = 1; t < n; ++t)
-        if (v[t] > best) {
-            best = v[t];
-            where = t;
-        }
-    return where;
-}
+int maxi_loc(double *v, int n) { return tavolin::first_largest(v, 0, n, 1); }
 
 void copymx(double *A, int m, int k, int lda, double *B) {
     for (int i = 0; i < m; ++i)

@@ -15,6 +15,8 @@
 
 #include <cstring>
 
+#include "../internal.h"  // no contraction, before any code
+
 // No AVX2 under Windows: mingw-w64's GCC does not align its stack to the 32
 // bytes that AVX code assumes for its spills and locals.
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && \

@@ -308,7 +308,7 @@ TEST(ContaminatedLikelihood, PosteriorsMatchDirectFormAndSurviveUnderflow) {
         lQ[k] = std::log(Q[k]);
     }
     estepC(3, 0, 2, z1.data(), pi.data(), P.data(), nullptr, nullptr, Q.data());
-    tavolin::cn::Mixture m;
+    tavolin::Mixture m;
     m.n = 3;
     m.G = 2;
     m.pi = pi.data();
@@ -318,28 +318,28 @@ TEST(ContaminatedLikelihood, PosteriorsMatchDirectFormAndSurviveUnderflow) {
     m.Q = Q.data();
     m.lQ = lQ.data();
     V sums(3);
-    tavolin::cn::row_sums(tavolin::best_isa(), m, sums.data());
-    tavolin::cn::posteriors(tavolin::best_isa(), m, sums.data(), z2.data(), row.data());
+    tavolin::row_sums(tavolin::best_isa(), m, sums.data());
+    tavolin::posteriors(tavolin::best_isa(), m, sums.data(), z2.data(), row.data());
     EXPECT_EQ(z1, z2);
     std::vector<int> none(3, 0);
     double l = 0;
     llikelihood(3, 2, z1.data(), pi.data(), none.data(), &l, P.data(), Q.data());
-    EXPECT_EQ(tavolin::cn::log_likelihood(m, sums.data(), nullptr, nullptr, row.data()), l);
+    EXPECT_EQ(tavolin::log_likelihood(m, sums.data(), tavolin::Labelled{}, row.data()), l);
     // Row 1 far from both components: densities 0, logs -1000 and -1002.
     P[1] = P[4] = 0.0;
     lP[1] = -1000.0;
     lP[4] = -1002.0;
     estepC(3, 0, 2, z1.data(), pi.data(), P.data(), nullptr, nullptr, Q.data());
     EXPECT_TRUE(std::isnan(z1[1]));
-    tavolin::cn::row_sums(tavolin::best_isa(), m, sums.data());
-    tavolin::cn::posteriors(tavolin::best_isa(), m, sums.data(), z2.data(), row.data());
+    tavolin::row_sums(tavolin::best_isa(), m, sums.data());
+    tavolin::posteriors(tavolin::best_isa(), m, sums.data(), z2.data(), row.data());
     const double a = std::log(0.3) - 1000 + std::log(2.0), b = std::log(0.7) - 1002 + std::log(4.0);
     EXPECT_NEAR(z2[1], 1 / (1 + std::exp(b - a)), 1e-15);
     EXPECT_NEAR(z2[1] + z2[4], 1.0, 1e-15);
     const double lrow = a + std::log1p(std::exp(b - a));
     const double rest = std::log(0.3 * 0.2 * 1.5 + 0.7 * 0.6 * 0.3) +
                         std::log(0.3 * 0.5 * 0.1 + 0.7 * 0.1 * 0.2);
-    EXPECT_NEAR(tavolin::cn::log_likelihood(m, sums.data(), nullptr, nullptr, row.data()),
+    EXPECT_NEAR(tavolin::log_likelihood(m, sums.data(), tavolin::Labelled{}, row.data()),
                 rest + lrow, 1e-10);
 }
 
@@ -358,15 +358,15 @@ TEST(ContaminatedLikelihood, VectorRowsAroundAnUnderflowingRow) {
         Q[5 + n * g] = 0.0;
         lQ[5 + n * g] = -900.0 - g;
     }
-    tavolin::cn::Mixture m;
+    tavolin::Mixture m;
     m.n = n;
     m.G = G;
     m.pi = pi.data();
     m.logpi = logpi.data();
     m.Q = Q.data();
     m.lQ = lQ.data();
-    tavolin::cn::row_sums(tavolin::best_isa(), m, sums.data());
-    tavolin::cn::posteriors(tavolin::best_isa(), m, sums.data(), z2.data(), row.data());
+    tavolin::row_sums(tavolin::best_isa(), m, sums.data());
+    tavolin::posteriors(tavolin::best_isa(), m, sums.data(), z2.data(), row.data());
     V ones(n * G, 1.0);
     estepC(n, 0, G, z1.data(), pi.data(), ones.data(), nullptr, nullptr, Q.data());
     for (int i = 0; i < n; ++i)
@@ -384,7 +384,7 @@ TEST(ContaminatedLikelihood, VectorRowsAroundAnUnderflowingRow) {
     double l = 0;
     llikelihood(n, G, zl.data(), pi.data(), labels.data(), &l, ones.data(), Q.data());
     const double l5 = std::log(0.2) - 900.0 + std::log(1 + e1 + e2);
-    EXPECT_NEAR(tavolin::cn::log_likelihood(m, sums.data(), nullptr, nullptr, row.data()),
+    EXPECT_NEAR(tavolin::log_likelihood(m, sums.data(), tavolin::Labelled{}, row.data()),
                 l + l5, 1e-9);
 }
 

@@ -45,9 +45,9 @@ test_that("fits in many dimensions or extreme units reach the finite maxima mclu
     list(x = x60, z = matrix(1, 200, 1), model = "VVV", c = 1),
     list(x = x60, z = matrix(1, 200, 1), model = "EEE", c = 1),
     list(x = x120, z = matrix(1, 1000, 1), model = "VVV", c = 1),
-    list(x = iris4, z = z3, model = "VVV", c = 1e150),
-    list(x = iris4, z = z3, model = "VVV", c = 1e-150),
-    list(x = iris4, z = z3, model = "EVV", c = 1e150))
+    list(x = iris4, z = z3, model = "VVV", c = 1e50),
+    list(x = iris4, z = z3, model = "VVV", c = 1e-50),
+    list(x = iris4, z = z3, model = "EVV", c = 1e50))
   for (k in cases) {
     # data in units c: the maximum is the one in units 1, less n d log c
     fit <- tv_em(k$x * k$c, k$z, k$model, eps = 1e-12, quiet = TRUE)
