@@ -17,7 +17,7 @@ export OPENBLAS_NUM_THREADS := 1
 export OMP_NUM_THREADS := 1
 
 .PHONY: deps install cpp-test cpp-test-plain cpp-test-clang cpp-tests r-test test demo check \
-        bench clean figures
+        bench clean figures gallery
 
 # Installs those of the Debian packages $(1) that are missing.
 define install_missing
@@ -87,6 +87,10 @@ check: deps
 # The README's figure, drawn by the package itself.
 figures: install
 	TAVOLIN_LIB=$(RLIB) Rscript scripts/readme-figure.R
+
+# Every plot kind on real data, as PNG files in build/gallery/.
+gallery: install
+	TAVOLIN_LIB=$(RLIB) Rscript scripts/plot-gallery.R
 
 clean:
 	rm -rf build .Rlib

@@ -9,7 +9,7 @@
 #include <R_ext/Error.h>
 #include <Rinternals.h>
 
-#include "internal.h"
+#include "host.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "contaminated.h"
+#include "../host.h"
 
 using tavolin::count;
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "contaminated.h"
+#include "../host.h"
 
 TAVOLIN_VECTOR_CODE
 

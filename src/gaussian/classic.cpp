@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "gaussian.h"
+#include "../host.h"
 
 using tavolin::count;
 using tavolin::Vec;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "gaussian.h"
+#include "../host.h"
 
 using tavolin::count;
 using tavolin::Vec;

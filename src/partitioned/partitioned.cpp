@@ -14,6 +14,7 @@
 
 #include "../contaminated/contaminated.h"
 #include "../gaussian/gaussian.h"
+#include "../host.h"
 
 using tavolin::count;
 using tavolin::MatrixList;

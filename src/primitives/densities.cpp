@@ -6,6 +6,7 @@
 #include "densities.h"
 #include "exponential.h"
 #include "linalg.h"
+#include "../host.h"
 
 TAVOLIN_VECTOR_CODE
 

@@ -15,6 +15,13 @@ namespace tavolin {
 // with AVX2 and FMA.
 bool vector_exp_agrees();
 
+// The instruction set of a host call: the processor's (cpu_isa), unless the
+// exponential's vector path does not give the bits of std::exp here.
+inline Isa best_isa() {
+    const Isa isa = cpu_isa();
+    return isa == Isa::avx2 && !vector_exp_agrees() ? Isa::plain : isa;
+}
+
 // std::exp(x), without its slow underflow path where the result is known:
 // below -746 the exponential is under half the smallest subnormal number and
 // std::exp returns +0.

@@ -48,20 +48,14 @@ namespace tavolin {
 // Instruction set a kernel runs with.
 enum class Isa { plain, avx2 };
 
-// True unless the exponential's vector path (exponential.cpp) differs from
-// std::exp on the arguments it is checked on; call it only on a processor
-// with AVX2 and FMA.
-bool vector_exp_agrees();
-
 // AVX2 where the processor (and the build) has it, together with FMA (which
-// the exponential's vector path needs to give the bits of std::exp), and
-// where that vector path does give them.
-inline Isa best_isa() {
+// the exponential's vector path needs to give the bits of std::exp).  The
+// entries choose with best_isa() (primitives/exponential.h), which also
+// checks that vector path.
+inline Isa cpu_isa() {
 #if TAVOLIN_HAVE_AVX2
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                   vector_exp_agrees()
-               ? Isa::avx2
-               : Isa::plain;
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? Isa::avx2
+                                                                           : Isa::plain;
 #else
     return Isa::plain;
 #endif

@@ -1,6 +1,7 @@
 // Random soft starting memberships drawn from the host's generator, with the
 // rows of observations of known component set to indicator rows.
 #include "../internal.h"
+#include "../host.h"
 
 using tavolin::count;
 
