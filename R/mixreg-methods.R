@@ -126,14 +126,20 @@ tv_mixreg_words <- function(x) {
   paste0("mixture of ", x$G, " regression", if (x$G > 1L) "s", " with ", cov, "; ", cont)
 }
 
-print.tv_mixreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("tavolin ", tv_mixreg_words(x), "\n", sep = "")
-  cat("Call: ", paste(deparse(x$call, width.cutoff = 80L), collapse = "\n  "), "\n", sep = "")
+# The line of sizes and scores of a fit or its summary, and the rows its
+# missing values removed.
+tv_mixreg_print_scores <- function(x, digits) {
   cat(sprintf("n = %d, log-likelihood = %s, df = %d, BIC = %s, ICL = %s (%s)\n",
               x$n, format(x$loglik, digits = digits + 3L), as.integer(x$df),
               format(x$bic, digits = digits + 3L), format(x$icl, digits = digits + 3L),
               x$status))
   if (length(x$na.action)) cat(stats::naprint(x$na.action), "\n")
+}
+
+print.tv_mixreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("tavolin ", tv_mixreg_words(x), "\n", sep = "")
+  cat("Call: ", paste(deparse(x$call, width.cutoff = 80L), collapse = "\n  "), "\n", sep = "")
+  tv_mixreg_print_scores(x, digits)
   cat("Coefficients:\n")
   print(coef(x), digits = digits)
   cat("Proportions: ", paste(format(x$parameters$pro, digits = digits), collapse = " "), "\n",
@@ -196,11 +202,7 @@ summary.tv_mixreg <- function(object, se = NULL, ...) {
 
 print.summary.tv_mixreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("tavolin ", x$words, "\n", sep = "")
-  cat(sprintf("n = %d, log-likelihood = %s, df = %d, BIC = %s, ICL = %s (%s)\n",
-              x$n, format(x$loglik, digits = digits + 3L), as.integer(x$df),
-              format(x$bic, digits = digits + 3L), format(x$icl, digits = digits + 3L),
-              x$status))
-  if (length(x$na.action)) cat(stats::naprint(x$na.action), "\n")
+  tv_mixreg_print_scores(x, digits)
   if (is.null(x$classification)) {
     cat("The memberships of the rows are not kept with the fit.\n")
   } else {
