@@ -71,6 +71,7 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   fits <- tv_search_map(cells, gauss_cell, tv_search_streams(nrow(cells)),
                         cores = cores, verbose = verbose)
   if (any(contamination)) {
+    compare <- FALSE %in% contamination
     cn_cells <- cells
     cn_cells$contamination <- TRUE
     # Each contaminated cell is fitted from two starts, the memberships of
@@ -87,9 +88,10 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
       good <- attr(zt, "good")
       v0 <- if (!is.null(good)) matrix(ifelse(good, control$alpha_start, 0.01), n, cell$G)
       a <- tv_fit_contaminated_cell(xs, tv_plain(zt), cell$model, codes, coarse, eps,
-                                    v0 = v0, eta0 = attr(zt, "eta"))
+                                    v0 = v0, eta0 = attr(zt, "eta"), compare = compare)
       if (is.null(zg)) return(a)
-      b <- tv_fit_contaminated_cell(xs, zg, cell$model, codes, coarse, eps)
+      b <- tv_fit_contaminated_cell(xs, zg, cell$model, codes, coarse, eps,
+                                    compare = compare)
       tv_better_fit(a, b)
     }
     cn_fits <- tv_search_map(cn_cells, cn_cell, tv_search_streams(nrow(cn_cells)),
@@ -98,7 +100,7 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
     else { cells <- rbind(cells, cn_cells); fits <- c(fits, cn_fits) }
   }
   fits <- tv_refine_cells(xs, cells, fits, codes, control, eps, eps_final, criterion,
-                          cores)
+                          cores, compare = FALSE %in% contamination)
   # Back to the data's own scale; scores from the cells' memberships.
   fits <- lapply(fits, function(r) {
     r <- tv_unstandardise(r, sc, n, d)
@@ -376,9 +378,13 @@ tv_fit_gaussian_cell <- function(xs, z0, model, codes, control, eps) {
 # falls to its bound (1.01) has no bad points to speak of: it is refitted
 # as a normal component (alpha held at 1), and its alpha and eta are not
 # counted in df.  `normal` marks components held normal from the start.
+# When every component is at the bound the data show no bad points: with the
+# Gaussian cell of the same G and structure in the search (`compare`) the
+# cell keeps the status "eta at bound" and that cell is the one to compare;
+# otherwise every component is made normal.
 tv_fit_contaminated_cell <- function(xs, z0, model, codes, control, eps,
                                      v0 = NULL, alpha0 = NULL, eta0 = NULL,
-                                     normal = NULL) {
+                                     normal = NULL, compare = TRUE) {
   n <- nrow(xs); d <- ncol(xs); G <- ncol(z0)
   if (is.null(normal)) normal <- rep(FALSE, G)
   df <- tv_mixture_df(model, d, G, contaminated = TRUE, held = 2 * sum(normal))
@@ -389,7 +395,7 @@ tv_fit_contaminated_cell <- function(xs, z0, model, codes, control, eps,
   if (is.null(eta0)) eta0 <- rep(control$eta_start, G)
   out <- tv_loopC(xs, z0, model, codes, control, eps, v0, alpha0, eta0, normal)
   bound <- !normal & is.finite(out$eta) & out$eta <= 1.01 * (1 + 1e-12)
-  if (any(bound) && !all(bound | normal) && is.finite(out$loglik)) {
+  if (any(bound) && (!compare || !all(bound | normal)) && is.finite(out$loglik)) {
     normal <- normal | bound
     again <- tv_loopC(xs, out$z, model, codes, control, eps, out$v, out$alpha,
                       out$eta, normal)
@@ -442,7 +448,7 @@ tv_loopC <- function(xs, z0, model, codes, control, eps, v0, alpha0, eta0, norma
 # their memberships.  Criterion differences do not depend on the data's
 # scale, so they are compared on the standardised data.
 tv_refine_cells <- function(xs, cells, fits, codes, control, eps, eps_final,
-                            criterion, cores) {
+                            criterion, cores, compare = TRUE) {
   if (eps_final >= eps) return(fits)
   n <- nrow(xs)
   score <- vapply(fits, function(r) {
@@ -462,7 +468,7 @@ tv_refine_cells <- function(xs, cells, fits, codes, control, eps, eps_final,
     out <- if (isTRUE(cell$contamination))
       tv_fit_contaminated_cell(xs, post$z, cell$model, codes, control, eps_final,
                                v0 = post$v, alpha0 = par$alpha, eta0 = par$eta,
-                               normal = r$normal)
+                               normal = r$normal, compare = compare)
     else tv_fit_gaussian_cell(xs, post$z, cell$model, codes, control, eps_final)
     # The continued fit is kept unless it broke down.
     if (!(out$status %in% c("converged", "iteration limit")) || !(out$loglik >= r$loglik))

@@ -85,7 +85,7 @@ tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"
     cont <- which(!normal)
     results[cont] <- tv_search_map(cells[cont, , drop = FALSE], function(i, cell)
       tv_mixreg_cn_cell(des, cell, fit1[[from[cont[i]]]],
-                        starts[[as.character(cell$G)]], lab, control),
+                        starts[[as.character(cell$G)]], lab, control, contamination),
       tv_search_streams(length(cont)), cores = cores, verbose = verbose)
   }
   results <- lapply(results, tv_search_scores, n = n)
@@ -136,6 +136,13 @@ tv_mixreg_labels <- function(labels, des, G, call) {
 #   (G - 1) proportions + G q (p + 1) coefficients + G q (q + 1) / 2 error
 #   covariances, + G p means and the structure's covariance parameters when
 #   the covariates are modelled, + 2 G (alpha and eta) per contaminated part.
+# The contamination value of a cell once `part` ("x" or "y") is normal.
+tv_without_part <- function(contamination, part) {
+  x <- contamination %in% c("x", "both") && part != "x"
+  y <- contamination %in% c("y", "both") && part != "y"
+  if (x && y) "both" else if (x) "x" else if (y) "y" else "none"
+}
+
 tv_mixreg_df <- function(G, p, q, covariates, model, contamination) {
   n <- max(length(G), length(model), length(contamination))
   G <- rep_len(G, n); model <- rep_len(model, n)
@@ -155,10 +162,12 @@ tv_mixreg_df <- function(G, p, q, covariates, model, contamination) {
 # A component of a contaminated part whose inflation falls to its bound
 # (1.01) has no bad points to speak of: the cell is refitted with that
 # component of that part normal (alpha held at 1, v = 1), and its alpha and
-# eta are not counted in df.  Only a part whose every component is at the
-# bound gives the status "eta at bound" (the cell is then a cell with that
-# part normal).
-tv_mixreg_cell <- function(des, cell, st, lab, control) {
+# eta are not counted in df.  A part whose every component is at the bound
+# is not contaminated: when the search (`searched`, its contamination values)
+# has the cell with that part normal, the cell is left with the status "eta
+# at bound" and that other cell is the one to compare; otherwise the part is
+# made normal like its components.
+tv_mixreg_cell <- function(des, cell, st, lab, control, searched = character(0)) {
   n <- nrow(des$y)
   if (cell$df >= n) return(list(status = "too many parameters", df = cell$df))
   modelled <- des$covariates == "modelled"
@@ -212,9 +221,10 @@ tv_mixreg_cell <- function(des, cell, st, lab, control) {
   at_floor <- function(e, held) !is.null(e) & !held & is.finite(e) & e <= 1.01 * (1 + 1e-12)
   bx <- if (cx) at_floor(r$eta_x, normal$x) else rep(FALSE, G)
   by <- if (cy) at_floor(r$eta_y, normal$y) else rep(FALSE, G)
-  # A part whose every component is at the bound is left as it is.
-  if (all(bx | normal$x)) bx[] <- FALSE
-  if (all(by | normal$y)) by[] <- FALSE
+  # A whole part at the bound is left as it is where the search compares the
+  # cell without that part.
+  if (all(bx | normal$x) && tv_without_part(cell$contamination, "x") %in% searched) bx[] <- FALSE
+  if (all(by | normal$y) && tv_without_part(cell$contamination, "y") %in% searched) by[] <- FALSE
   if ((any(bx) || any(by)) && is.finite(r$loglik)) {
     normal$x <- normal$x | bx; normal$y <- normal$y | by
     first <- r$iterations
@@ -238,7 +248,7 @@ tv_mixreg_cell <- function(des, cell, st, lab, control) {
 # k-means memberships and k-means without the gross outliers; the best log-likelihood among the cleanly
 # converged fits is kept (a normal fit spoilt by gross outliers is a poor
 # start for the robust one).
-tv_mixreg_cn_cell <- function(des, cell, base, st, lab, control) {
+tv_mixreg_cn_cell <- function(des, cell, base, st, lab, control, searched) {
   cx <- cell$contamination %in% c("x", "both")
   cy <- cell$contamination %in% c("y", "both")
   zs <- list(st$z, st$kmeans,
@@ -252,7 +262,7 @@ tv_mixreg_cn_cell <- function(des, cell, base, st, lab, control) {
   for (z in zs) {
     r <- tv_mixreg_cell(des, cell, c(list(z = z, loglik = base$loglik %||% st$loglik),
                                      tv_mixreg_cn_start(des, z, cx, cy, control)),
-                        lab, control)
+                        lab, control, searched)
     better <- is.null(best) ||
       (r$status == "converged" && best$status != "converged") ||
       ((r$status == "converged") == (best$status == "converged") &&

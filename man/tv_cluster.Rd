@@ -130,7 +130,11 @@ scale.
 \item{\code{"alpha at bound"}}{a contaminated component's proportion of good
   points is at its lower bound \code{control$alpha_lower};}
 \item{\code{"eta at bound"}}{a contaminated component's inflation is at its
-  bound 1.01 even after the components without bad points were made normal;}
+  bound 1.01 even after the components without bad points were made normal,
+  or every component is at that bound while the search also has the Gaussian
+  cell of the same G and structure (that cell is the one to compare); when
+  it does not, such a cell is fitted with every component normal (alpha held
+  at 1) and counts their parameters only;}
 \item{\code{"too many parameters"}}{df is at least n: the cell is not fitted;}
 \item{\code{"failed"}}{the fit stopped with an error.}
 }

@@ -98,9 +98,10 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
   component left with fewer rows than its regression has coefficients),
   "non-finite log-likelihood", "alpha at bound" (a proportion of good points
   at its lower bound), "eta at bound" (an eta at its floor 1.01 even after the
-  components without bad points were made normal, as when every component of
-  a part is at the floor: the part is not contaminated, and the cell with
-  that part normal is the one to compare), "too many parameters" (df of at
+  components without bad points were made normal, or every component of a
+  part at the floor while the search also has the cell with that part normal,
+  which is then the one to compare; without that cell in the search the part
+  is made normal, alpha held at 1, and its parameters are not counted), "too many parameters" (df of at
   least n: not fitted) or "failed".  Only cleanly converged cells are
   selected, and one warning summarises the others.
 }

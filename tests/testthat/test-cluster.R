@@ -223,3 +223,18 @@ test_that("verbose shows a progress bar", {
   set.seed(1)
   expect_output(suppressWarnings(tavolin::tv_cluster(faithful, G = 1:2, verbose = TRUE)), "=")
 })
+
+test_that("contaminated components without bad points are made normal when no Gaussian cell competes", {
+  x <- as.matrix(iris[, 1:4])
+  rob <- tv_cluster(x, G = 1, models = "VVV", contamination = TRUE, verbose = FALSE)
+  gauss <- tv_cluster(x, G = 1, models = "VVV", verbose = FALSE)
+  expect_identical(rob$status, "converged")
+  expect_equal(rob$df, gauss$df)
+  expect_equal(rob$loglik, gauss$loglik, tolerance = 1e-8)
+  expect_equal(rob$parameters$alpha, 1)
+  # With the Gaussian cell in the search, that cell is the one compared.
+  both <- suppressWarnings(tv_cluster(x, G = 1, models = "VVV",
+                                      contamination = c(FALSE, TRUE), verbose = FALSE))
+  expect_identical(both$search$status, c("converged", "eta at bound"))
+  expect_false(both$contamination)
+})

@@ -294,3 +294,20 @@ test_that("the summary of a fit whose memberships are not kept says so", {
   expect_false(any(grepl("Clustering table|Flagged rows", out)))
   expect_silent(capture.output(print(fit)))
 })
+
+test_that("a part without bad points is made normal when the search has no cell to compare", {
+  # Clean two-regime data, contaminated errors asked for alone: a cell whose
+  # every eta falls to its floor is the normal cell, with alpha held at 1.
+  d <- two_regimes(300)
+  fit <- suppressWarnings(tv_mixreg(y ~ x, d, G = 1:3, covariates = "fixed",
+                                    contamination = "y", verbose = FALSE))
+  normal <- tv_mixreg(y ~ x, d, G = 1:3, covariates = "fixed", verbose = FALSE)
+  expect_false("eta at bound" %in% fit$search$status)
+  held <- which(vapply(fit$cells, function(p) all(p$alpha_y == 1), logical(1)))
+  expect_true(length(held) > 0)
+  for (k in held) {
+    expect_identical(fit$search$status[k], "converged")
+    expect_equal(fit$search$df[k], normal$search$df[k])
+    expect_equal(fit$search$loglik[k], normal$search$loglik[k], tolerance = 1e-6)
+  }
+})
