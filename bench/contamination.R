@@ -4,8 +4,10 @@
 # Per seed of the added rows: the selected cell, the adjusted Rand index of
 # the banknotes' classification against the clean fit's, the recall of the
 # gross outliers among the flagged rows and the precision of the flags (the
-# share of flagged rows that are added ones); then the Gaussian-only search
-# on the same data.
+# share of flagged rows that are added ones); the selected cell's BIC and
+# that of the contaminated cell with the clean fit's structure and G
+# (`clean_cell_bic`: the margin by which that cell lost); then the
+# Gaussian-only search on the same data.
 #
 #   TAVOLIN_LIB=.Rlib Rscript bench/contamination.R [seeds]   (e.g. 1:10 or 7,11,23)
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
@@ -37,17 +39,22 @@ for (s in seeds) {
   secs <- proc.time()[["elapsed"]] - t0
   set.seed(1)
   g <- suppressWarnings(tv_cluster(x, verbose = FALSE))
+  tab <- f$search
+  own <- tab$contamination & tab$model == clean$model & tab$G == clean$G
   flagged <- if (is.null(f$outlier)) integer(0) else which(f$outlier)
   rows[[length(rows) + 1L]] <- data.frame(
     seed = s, selected = paste0(f$model, f$G, if (f$contamination) " cn" else ""),
     ari = adjustedRandIndex(f$classification[1:n0], clean$classification),
     recall = mean(gross %in% flagged),
     precision = if (length(flagged)) mean(flagged %in% added) else NA,
-    flagged = length(flagged), seconds = secs,
+    flagged = length(flagged), bic = sprintf("%.1f", f$bic),
+    clean_cell_bic = if (any(own)) sprintf("%.1f", tab$bic[own][1]) else NA,
+    seconds = secs,
     gaussian = paste0(g$model, g$G),
     gaussian_ari = adjustedRandIndex(g$classification[1:n0], clean$classification))
 }
 out <- do.call(rbind, rows)
+options(width = max(getOption("width"), 150L))
 print(out, digits = 3, row.names = FALSE)
 cat(sprintf("ARI >= 0.95 in %d of %d; mean ARI %.3f, mean recall %.3f, mean precision %.3f\n",
             sum(out$ari >= 0.95), nrow(out), mean(out$ari), mean(out$recall),
