@@ -17,7 +17,7 @@ print.tv_fit <- function(x, ...) {
   what <- if (inherits(x, "tv_mixreg")) "mixture of regressions" else "mixture"
   cat("tavolin ", what, ": ", tv_components_words(x),
       if (!is.null(x$model)) paste0(", ", tv_structure_words(x$model)), "\n", sep = "")
-  cat(x$n, " observations of ", x$d, " variable", if (x$d != 1) "s",
+  cat(format(x$n, scientific = FALSE), " observations of ", x$d, " variable", if (x$d != 1) "s",
       "; log-likelihood ", tv_format_number(x$loglik), ", ", x$df, " parameters, BIC ",
       tv_format_number(x$bic), ", ICL ", tv_format_number(x$icl),
       " (smaller is better; chosen by ", x$criterion, ")\n", sep = "")
@@ -160,7 +160,7 @@ summary.tv_cluster <- function(object, se = NULL, ...) {
 print.summary.tv_cluster <- function(x, digits = 4L, ...) {
   cat("Mixture of ", x$title, " fitted by tavolin\n", sep = "")
   cat("  model:  ", x$model, "\n", sep = "")
-  cat("  n = ", x$n, ", d = ", x$d, ", df = ", x$df,
+  cat("  n = ", format(x$n, scientific = FALSE), ", d = ", x$d, ", df = ", x$df,
       if (x$labelled) paste0(", ", x$labelled, " labelled rows"), "\n", sep = "")
   cat("  log-likelihood = ", tv_format_number(x$loglik), ", BIC = ",
       tv_format_number(x$bic), ", ICL = ", tv_format_number(x$icl),

@@ -491,7 +491,7 @@ tv_partitions <- function(cl, data, reader_args = list(), lib = .libPaths()) {
 }
 
 print.tv_partitions <- function(x, ...) {
-  cat("Partitioned data: ", format(sum(x$rows), big.mark = ","), " rows of ",
+  cat("Partitioned data: ", format(sum(x$rows), big.mark = ",", scientific = FALSE), " rows of ",
       length(x$columns), " columns on ", length(x$rows), " worker",
       if (length(x$rows) != 1L) "s", "\n", sep = "")
   cat("Columns:", paste(utils::head(x$columns, 10L), collapse = ", "),
