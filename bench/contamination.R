@@ -6,7 +6,9 @@
 # gross outliers among the flagged rows and the precision of the flags (the
 # share of flagged rows that are added ones); the selected cell's BIC and
 # that of the contaminated cell with the clean fit's structure and G
-# (`clean_cell_bic`: the margin by which that cell lost); then the
+# (`clean_cell_bic`: the margin by which that cell lost); the index against
+# the clean data's fit of the selected structure and G (`ari_same_cell`) and
+# that fit's BIC on the clean data (`clean_same_bic`); then the
 # Gaussian-only search on the same data.
 #
 #   TAVOLIN_LIB=.Rlib Rscript bench/contamination.R [seeds]   (e.g. 1:10 or 7,11,23)
@@ -42,9 +44,15 @@ for (s in seeds) {
   tab <- f$search
   own <- tab$contamination & tab$model == clean$model & tab$G == clean$G
   flagged <- if (is.null(f$outlier)) integer(0) else which(f$outlier)
+  # The clean data's own fit of the selected structure and G: the clean data
+  # are close to indifferent between some cells (banknote: EEE4 and VVE3).
+  set.seed(1)
+  same <- suppressWarnings(tv_cluster(x0, G = f$G, models = f$model, verbose = FALSE))
   rows[[length(rows) + 1L]] <- data.frame(
     seed = s, selected = paste0(f$model, f$G, if (f$contamination) " cn" else ""),
     ari = adjustedRandIndex(f$classification[1:n0], clean$classification),
+    ari_same_cell = adjustedRandIndex(f$classification[1:n0], same$classification),
+    clean_same_bic = sprintf("%.1f", same$bic),
     recall = mean(gross %in% flagged),
     precision = if (length(flagged)) mean(flagged %in% added) else NA,
     flagged = length(flagged), bic = sprintf("%.1f", f$bic),
@@ -56,6 +64,6 @@ for (s in seeds) {
 out <- do.call(rbind, rows)
 options(width = max(getOption("width"), 150L))
 print(out, digits = 3, row.names = FALSE)
-cat(sprintf("ARI >= 0.95 in %d of %d; mean ARI %.3f, mean recall %.3f, mean precision %.3f\n",
-            sum(out$ari >= 0.95), nrow(out), mean(out$ari), mean(out$recall),
-            mean(out$precision, na.rm = TRUE)))
+cat(sprintf("ARI >= 0.95 in %d of %d (against the clean fit of the same cell: %d); mean ARI %.3f, mean recall %.3f, mean precision %.3f\n",
+            sum(out$ari >= 0.95), nrow(out), sum(out$ari_same_cell >= 0.95), mean(out$ari),
+            mean(out$recall), mean(out$precision, na.rm = TRUE)))
