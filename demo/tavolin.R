@@ -1,9 +1,21 @@
-# tavolin demo: normal component densities on R's iris data, then the fits
-# of the demo scripts beside this one.
+# tavolin demo: model-based clustering and mixtures of regressions on real
+# data (the scripts beside this one), then the engine's entries called
+# directly: normal densities of R's iris data, one EM fit, one ECM fit.
 lib <- Sys.getenv("TAVOLIN_LIB")
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 library(tavolin)
 
+here <- tryCatch(dirname(sys.frame(1)$ofile), error = function(e) "demo")
+run_part <- function(part) {
+  f <- file.path(here, part)
+  if (file.exists(f)) {
+    cat("\n")
+    source(f, local = new.env())
+  }
+}
+for (part in c("cluster.R", "mixreg.R")) run_part(part)
+
+cat("\n== The engine's entries, called directly ==\n\n")
 X <- as.matrix(iris[, 1:4])
 species <- iris$Species
 G <- nlevels(species)
@@ -21,11 +33,4 @@ best <- factor(levels(species)[max.col(dens, ties.method = "first")], levels(spe
 cat("\nSpecies of highest density against the true species:\n")
 print(table(true = species, densest = best))
 
-here <- tryCatch(dirname(sys.frame(1)$ofile), error = function(e) "demo")
-for (part in c("cluster.R", "mixreg.R", "gaussian.R", "contaminated.R")) {
-  f <- file.path(here, part)
-  if (file.exists(f)) {
-    cat("\n")
-    source(f, local = new.env())
-  }
-}
+for (part in c("gaussian.R", "contaminated.R")) run_part(part)
