@@ -855,6 +855,13 @@ part_tolerance <- function(xs, n, control) {
   control$rel_tol * (if (is.finite(l1)) max(abs(l1), n) else n)
 }
 
+# The user's starting memberships for a cell of G components: its width must be G.
+part_start_for <- function(zstart, G, call) {
+  if (ncol(zstart$z[[1L]]) != G)
+    tv_fail(call, "`start` has ", ncol(zstart$z[[1L]]), " columns for G = ", G)
+  zstart
+}
+
 # A membership matrix (or one per worker) starts the fit from it; NULL or a
 # method's name (the fits of one process take "kmeans", "ward", ...) starts
 # from a fit on a sample of rows.
@@ -1009,9 +1016,7 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
       zcache <- list()
     }
     if (!is.null(zstart)) {
-      if (ncol(zstart$z[[1L]]) != Gc)
-        tv_fail(call, "`start` has ", ncol(zstart$z[[1L]]), " columns for G = ", Gc)
-      st <- zstart
+      st <- part_start_for(zstart, Gc, call)
     } else {
       # parameters of a fit on a random sample of rows drawn across partitions
       xs <- smp$x
@@ -1150,9 +1155,7 @@ tv_fit_partitioned_mixreg <- function(parts, formula, G = 2L,
       zcache <- list()
     }
     if (!is.null(zstart)) {
-      if (ncol(zstart$z[[1L]]) != Gc)
-        tv_fail(call, "`start` has ", ncol(zstart$z[[1L]]), " columns for G = ", Gc)
-      st <- zstart
+      st <- part_start_for(zstart, Gc, call)
     } else {
       xs <- smp$x; ys <- smp$y; ls <- smp$labels
       key_G <- as.character(Gc)

@@ -12,9 +12,7 @@ local({
   source(file.path(here, "common.R"))
 })
 one_blas_thread()
-lib <- Sys.getenv("TAVOLIN_LIB")
-if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
-suppressPackageStartupMessages(library(tavolin))
+attach_tavolin()
 cores <- as.integer(commandArgs(TRUE)[1])
 if (is.na(cores)) cores <- 4L
 

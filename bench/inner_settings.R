@@ -17,9 +17,7 @@
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
                  "common.R"))
 one_blas_thread()
-lib <- Sys.getenv("TAVOLIN_LIB")
-if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
-library(tavolin)
+attach_tavolin()
 suppressPackageStartupMessages(library(mclust))
 
 settings <- list(c(1e-10, 1e3), c(1e-12, 1e4), c(1e-14, 1e4), c(1e-14, 1e5))

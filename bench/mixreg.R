@@ -15,9 +15,8 @@ local({
   source(file.path(here, "common.R"))
 })
 one_blas_thread()
-lib <- Sys.getenv("TAVOLIN_LIB")
-if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
-suppressPackageStartupMessages({ library(tavolin); library(flexmix) })
+attach_tavolin()
+suppressPackageStartupMessages(library(flexmix))
 
 simulate_regimes <- function(n, seed = 1) {
   set.seed(seed)
