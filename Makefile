@@ -12,6 +12,9 @@ DEBS = r-base-core r-base-dev liblapack-dev libopenblas-dev r-cran-testthat \
        r-cran-mclust r-cran-flexmix cmake g++ libgtest-dev libbenchmark-dev \
        r-cran-vdiffr r-cran-knitr r-cran-rmarkdown pandoc r-cran-data.table
 
+# The third C++ build's compiler (with its sanitizer runtime).
+CLANG_DEBS = clang libclang-rt-14-dev
+
 # One BLAS thread: results and timings do not depend on the machine's cores.
 export OPENBLAS_NUM_THREADS := 1
 export OMP_NUM_THREADS := 1
@@ -100,7 +103,7 @@ FUZZBUILD    ?= $(CURDIR)/build/fuzz
 FUZZ_SECONDS ?= 30
 FUZZ_ENTRIES  = Rcrossprod dN Rmala mstepU loopU main_loop RestepU RllikelihoodU \
                 dCN loopC RestepC RllikelihoodC rwgpar
-FUZZ_DEBS     = clang libclang-rt-14-dev
+FUZZ_DEBS     = $(CLANG_DEBS)
 
 .PHONY: fuzz fuzz-build memcheck
 fuzz-build: deps
