@@ -4,16 +4,14 @@
 tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALSE,
                        labels = NULL, start = "kmeans", criterion = c("BIC", "ICL"),
                        cores = 1L, verbose = interactive(), control = tv_control()) {
-  if (inherits(x, "tv_partitions")) {
-    # Partitioned data are fitted where they live; the arguments given here
-    # are handed over as they stand.
-    if (!exists("tv_fit_partitioned_cluster", mode = "function"))
-      stop("fits of partitioned data are not available in this build")
-    mc <- match.call()
-    names(mc)[names(mc) == "x"] <- "parts"
-    mc[[1L]] <- get("tv_fit_partitioned_cluster", mode = "function")
-    return(eval(mc, parent.frame()))
-  }
+  # Partitioned data are fitted where they live; G and models not given
+  # take the partitioned fit's own defaults.
+  if (inherits(x, "tv_partitions"))
+    return(tv_fit_partitioned_cluster(x, G = if (!missing(G)) G,
+                                      models = if (!missing(models)) models,
+                                      contamination = contamination, labels = labels,
+                                      start = start, criterion = criterion,
+                                      verbose = verbose, control = control))
   call <- match.call()
   fcall <- sys.call()
   x <- tv_cluster_data(x, fcall)

@@ -6,7 +6,7 @@ tv_control <- function(itmax = 1000L, rel_tol = 1e-8, search_tol = 1e-4,
                        kmeans_starts = 3L,
                        ward_rows = 2000L, em_starts = 5L, em_iterations = 10L,
                        alpha_start = 0.99, alpha_lower = 0.5, eta_start = 1.01,
-                       threshold = 0.5) {
+                       threshold = 0.5, worker_timeout = 3600) {
   call <- sys.call()
   out <- list(
     itmax = check_count(itmax, "itmax", call = call),
@@ -23,9 +23,12 @@ tv_control <- function(itmax = 1000L, rel_tol = 1e-8, search_tol = 1e-4,
     alpha_start = check_unit(alpha_start, "alpha_start", call = call),
     alpha_lower = check_unit(alpha_lower, "alpha_lower", call = call),
     eta_start = check_tolerance(eta_start, "eta_start", call = call),
-    threshold = check_unit(threshold, "threshold", call = call))
+    threshold = check_unit(threshold, "threshold", call = call),
+    worker_timeout = check_tolerance(worker_timeout, "worker_timeout", call = call))
   if (out$eta_start < 1.01)
     tv_fail(call, "`eta_start` must be at least 1.01, not ", out$eta_start)
+  if (!(out$worker_timeout > 0))
+    tv_fail(call, "`worker_timeout` must be a number of seconds above 0")
   if (out$alpha_start < out$alpha_lower)
     tv_fail(call, "`alpha_start` must be at least `alpha_lower` (", out$alpha_lower, ")")
   structure(out, class = "tv_control")

@@ -17,6 +17,10 @@ sim_groups <- function(n, seed = 11) {
   list(x = x, g = g)
 }
 
+# A fit stopped at its iteration cap on purpose: the search's warning
+# about it is expected.
+capped <- function(expr) suppressWarnings(expr, classes = "tv_warning_search")
+
 # Rows 1..n cut into the uneven blocks of `sizes`.
 blocks <- function(n, sizes) split(seq_len(n), rep(seq_along(sizes), sizes))
 
@@ -57,8 +61,8 @@ test_that("partitioned Gaussian EM equals the one-process EM iteration by iterat
   for (model in c("VVV", "EEE", "VVI", "VEV")) {
     for (k in c(4L, 1000L)) {
       ctl <- tv_control(itmax = k)
-      fit <- tv_fit_partitioned_cluster(parts, G = 3L, model = model, start = z0,
-                                        control = ctl, memberships = "driver")
+      fit <- capped(tv_fit_partitioned_cluster(parts, G = 3L, model = model, start = z0,
+                                               control = ctl, memberships = "driver"))
       ref <- tv_em(dat$x, z0, model, itmax = k, eps = fit$tolerance, tol = ctl$inner_tol,
                    maxit = ctl$inner_maxit, quiet = TRUE)
       info <- paste(model, "itmax", k)
@@ -88,16 +92,16 @@ test_that("known labels and the smoothing of small components follow the one-pro
   z4 <- cbind(z0 * 0.999, 0.001 * 3)
   z4 <- z4 / rowSums(z4)
   ctl <- tv_control(itmax = 6L)
-  fit <- tv_fit_partitioned_cluster(lparts, G = 4L, model = "VVV", labels = "known",
-                                    start = z4, control = ctl, memberships = "driver")
+  fit <- capped(tv_fit_partitioned_cluster(lparts, G = 4L, model = "VVV", labels = "known",
+                                           start = z4, control = ctl, memberships = "driver"))
   ref <- tv_em(dat$x, z4, "VVV", labels = lab, itmax = 6L, quiet = TRUE)
   expect_lt(abs(fit$loglik - ref$loglik) / abs(ref$loglik), 1e-12)
   expect_lt(max(abs(fit$z - ref$z)), 1e-10)
   expect_true(all(fit$z[lab > 0L, ] %in% c(0, 1)))
   # the same labels given as a vector of the rows
-  fit2 <- tv_fit_partitioned_cluster(lparts, G = 4L, model = "VVV",
-                                     labels = factor(df$known), columns = c("a", "b", "c"),
-                                     start = z4, control = ctl)
+  fit2 <- capped(tv_fit_partitioned_cluster(lparts, G = 4L, model = "VVV",
+                                            labels = factor(df$known), columns = c("a", "b", "c"),
+                                            start = z4, control = ctl))
   expect_equal(fit2$loglik, fit$loglik, tolerance = 1e-14)
   expect_true(all(ref$z[lab == 0L, 4L] > 0))
 })
@@ -113,9 +117,9 @@ test_that("partitioned contaminated fits equal the one-process ECM", {
   df <- data.frame(x, y = y)
   cparts <- tv_partitions(cl, lapply(idx, function(i) df[i, ]))
   ctl <- tv_control(itmax = 12L)
-  fit <- tv_fit_partitioned_cluster(cparts, G = 3L, model = "VVV", contamination = TRUE,
-                                    columns = c("a", "b", "c"), start = z0, control = ctl,
-                                    memberships = "driver")
+  fit <- capped(tv_fit_partitioned_cluster(cparts, G = 3L, model = "VVV", contamination = TRUE,
+                                           columns = c("a", "b", "c"), start = z0, control = ctl,
+                                           memberships = "driver"))
   ref <- tv_cn_fit(x, NULL, z0, "VVV", itmax = 12L, quiet = TRUE)
   expect_lt(abs(fit$loglik - ref$loglik) / abs(ref$loglik), 1e-12)
   expect_lt(max(abs(fit$parameters$mean - t(ref$mean))), 1e-10)
@@ -124,20 +128,29 @@ test_that("partitioned contaminated fits equal the one-process ECM", {
   expect_lt(rel_err(fit$parameters$alpha, ref$alpha_x), 1e-10)
   expect_lt(max(abs(fit$v - ref$v_x)), 1e-10)
   expect_identical(fit$outlier, ref$v_x[cbind(1:2000, ref$classification)] < 0.5)
-  # run to convergence, the two stop within one iteration of each other
-  conv <- tv_fit_partitioned_cluster(cparts, G = 3L, model = "VVV", contamination = TRUE,
-                                     columns = c("a", "b", "c"), start = z0)
+  # run to convergence, the two stop within one iteration of each other;
+  # the contaminated cell ends with one inflation at its bound, so it is
+  # not selected beside the clean Gaussian cell, yet its row of the search
+  # shows the run
+  conv <- suppressWarnings(
+    tv_fit_partitioned_cluster(cparts, G = 3L, model = "VVV", contamination = c(FALSE, TRUE),
+                               columns = c("a", "b", "c"), start = z0),
+    classes = "tv_warning_search")
+  row <- conv$search[conv$search$contamination, ]
+  expect_equal(row$status, "eta at bound")
+  expect_true(is.na(row$bic) && is.na(row$icl))
+  expect_false(conv$contamination)
   refc <- tv_cn_fit(x, NULL, z0, "VVV", eps = conv$tolerance, quiet = TRUE)
-  expect_lte(abs(conv$iterations - refc$iterations), 1L)
-  expect_lt(abs(conv$loglik - refc$loglik) / abs(refc$loglik), 1e-10)
+  expect_lte(abs(row$iterations - refc$iterations), 1L)
+  expect_lt(abs(row$loglik - refc$loglik) / abs(refc$loglik), 1e-10)
 
   # regression mixture, covariates modelled; contamination of x and of y
   rz <- z0[, 1:2] / rowSums(z0[, 1:2])
   for (cont in c("x", "both")) {
     # called as tv_mixreg(formula, data = parts, ...) calls it
-    fit <- tv_fit_partitioned_mixreg(formula = y ~ a + b, data = cparts, G = 2L,
-                                     models = "VVV", contamination = cont, start = rz,
-                                     control = ctl, memberships = "driver")
+    fit <- capped(tv_fit_partitioned_mixreg(formula = y ~ a + b, data = cparts, G = 2L,
+                                            models = "VVV", contamination = cont, start = rz,
+                                            control = ctl, memberships = "driver"))
     ref <- tv_cn_fit(x[, 1:2], y, rz, "VVV", contaminate_x = TRUE,
                      contaminate_y = cont == "both", itmax = 12L, quiet = TRUE)
     expect_lt(abs(fit$loglik - ref$loglik) / abs(ref$loglik), 1e-12, label = cont)
@@ -196,10 +209,10 @@ test_that("partitions come from data frames, files or a function on each worker"
   out <- capture.output(print(summary(fparts)))
   expect_true(any(grepl("one file per worker", out)))
   expect_output(expect_invisible(print(gparts)), "500 rows of 2 columns on 4 workers")
-  f1 <- tv_fit_partitioned_cluster(fparts, G = 3L, model = "EEE", start = z0,
-                                   control = tv_control(itmax = 5L))
-  f2 <- tv_fit_partitioned_cluster(parts, G = 3L, model = "EEE", start = z0,
-                                   control = tv_control(itmax = 5L))
+  f1 <- capped(tv_fit_partitioned_cluster(fparts, G = 3L, model = "EEE", start = z0,
+                                          control = tv_control(itmax = 5L)))
+  f2 <- capped(tv_fit_partitioned_cluster(parts, G = 3L, model = "EEE", start = z0,
+                                          control = tv_control(itmax = 5L)))
   expect_equal(f1$loglik, f2$loglik, tolerance = 1e-13)
   outs <- file.path(dir, paste0("m", 1:4, ".csv"))
   tv_partitions_write(fparts, outs, columns = "a")
@@ -241,6 +254,110 @@ test_that("bad input and failing workers end with errors that name them", {
   expect_match(conditionMessage(err), "worker 2 of 3 failed in iteration 4")
   for (i in c(1L, 3L)) parallel::stopCluster(kcl[i])
   close(kcl[[2L]]$con)
+})
+
+test_that("a search whose every cell fails follows the rule of the one-process search", {
+  # a column without spread: every cell fails, in one process and here
+  x <- cbind(dat$x[, 1:2], c = 1)
+  sparts <- tv_partitions(cl, lapply(idx, function(i) as.data.frame(x[i, ])))
+  for (data in list(x, sparts))
+    expect_error(tv_cluster(data, G = 2:3, models = c("VVV", "EEE"), verbose = FALSE),
+                 "no cell of the search converged cleanly", class = "tv_error_argument")
+  # every cell at its iteration cap: the best of them, with its status and
+  # the search's warning, as in one process
+  warned <- function(expr) {
+    w <- NULL
+    v <- withCallingHandlers(expr, tv_warning_search = function(c) {
+      w <<- c
+      invokeRestart("muffleWarning")
+    })
+    expect_s3_class(w, "tv_warning_search")
+    v
+  }
+  ctl <- tv_control(itmax = 2L)
+  one <- warned(tv_cluster(dat$x, G = 2:3, models = c("VVV", "EEE"), control = ctl,
+                           verbose = FALSE))
+  fit <- warned(tv_cluster(parts, G = 2:3, models = c("VVV", "EEE"), control = ctl))
+  for (f in list(one, fit)) {
+    expect_equal(f$status, "iteration limit")
+    expect_true(all(is.na(f$search$bic)) && all(!f$search$converged))
+    expect_false(f$converged)
+  }
+  # a clean cell beside them is the one selected
+  fit <- expect_warning(tv_cluster(parts, G = 3L, models = c("VVV", "EEE"),
+                                   start = z0), NA)
+  expect_equal(fit$status, "converged")
+})
+
+test_that("a fit that meets its stopping test on its last allowed iteration has converged", {
+  free <- tv_fit_partitioned_cluster(parts, G = 3L, model = "VVV", start = z0)
+  expect_true(free$converged)
+  at <- tv_fit_partitioned_cluster(parts, G = 3L, model = "VVV", start = z0,
+                                   control = tv_control(itmax = free$iterations))
+  expect_true(at$converged)
+  expect_equal(at$status, "converged")
+  expect_equal(at$loglik, free$loglik)
+})
+
+# Signals sent to processes after `after` seconds, from a shell in the
+# background: list(c(signal, pid), ...) in order, `gap` seconds apart.
+signal_later <- function(after, signals, gap = 0.4) {
+  cmd <- paste0("sleep ", after, "; ",
+                paste(vapply(signals, function(s) paste("kill", s[1], s[2]), ""),
+                      collapse = paste0("; sleep ", gap, "; ")))
+  system2("sh", c("-c", shQuote(cmd)), wait = FALSE)
+}
+
+test_that("an interrupt in the middle of an exchange leaves the partitions usable", {
+  ref <- capped(tv_fit_partitioned_cluster(parts, G = 3L, model = "VVV", start = z0,
+                                           control = tv_control(itmax = 8L),
+                                           memberships = "driver"))
+  # iteration 2 stops worker 2; the driver, waiting for its answer in
+  # iteration 3, is interrupted; worker 2 then wakes and answers late
+  victim <- parts$pids[2]
+  hold <- function(j, l) if (j == 2L) {
+    tools::pskill(victim, tools::SIGSTOP)
+    signal_later(0.3, list(c("-INT", Sys.getpid()), c("-CONT", victim)))
+  }
+  r <- tryCatch(tv_fit_partitioned_cluster(parts, G = 3L, model = "VVV", start = z0,
+                                           callback = hold, control = tv_control(itmax = 50L)),
+                interrupt = function(e) "interrupted")
+  expect_identical(r, "interrupted")
+  Sys.sleep(0.6)
+  again <- capped(tv_fit_partitioned_cluster(parts, G = 3L, model = "VVV", start = z0,
+                                             control = tv_control(itmax = 8L),
+                                             memberships = "partitions"))
+  expect_identical(again$loglik, ref$loglik)
+  expect_identical(again$parameters, ref$parameters)
+  back <- tv_partitions_columns(parts, c("a", ".tv_class"))
+  expect_identical(back$a, dat$x[, "a"])
+  expect_identical(back$.tv_class, ref$classification)
+  # the interrupted fit's states are gone from the workers, which answer
+  # parallel's own calls again
+  expect_equal(held_fits(cl, parts), rep(0L, 4L))
+})
+
+test_that("a worker silent for longer than worker_timeout ends the fit with an error naming it", {
+  victim <- parts$pids[3]
+  stall <- function(j, l) if (j == 2L) tools::pskill(victim, tools::SIGSTOP)
+  t0 <- proc.time()[["elapsed"]]
+  err <- tryCatch(tv_fit_partitioned_cluster(parts, G = 3L, model = "VVV", start = z0,
+                                             callback = stall,
+                                             control = tv_control(worker_timeout = 1)),
+                  error = identity)
+  took <- proc.time()[["elapsed"]] - t0
+  tools::pskill(victim, tools::SIGCONT)
+  expect_s3_class(err, "tv_error_worker")
+  expect_equal(err$worker, 3L)
+  expect_equal(err$iteration, 3L)
+  expect_match(conditionMessage(err), "worker 3 of 4 failed in iteration 3: it has not answered for 1 seconds")
+  expect_lt(took, 4)
+  # once it answers again, the next call reads its late answer first
+  fit <- capped(tv_fit_partitioned_cluster(parts, G = 3L, model = "EEE", start = z0,
+                                           control = tv_control(itmax = 3L)))
+  expect_equal(fit$iterations, 3L)
+  expect_equal(held_fits(cl, parts), rep(0L, 4L))
+  expect_error(tv_control(worker_timeout = 0), "worker_timeout")
 })
 
 parallel::stopCluster(cl)
