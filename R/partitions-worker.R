@@ -92,7 +92,7 @@ part_w_join <- function(chunks) do.call(rbind, chunks)
 part_w_tidy_block <- function(b) if (b %% 16L == 0L) invisible(gc(FALSE, full = FALSE))
 
 part_w_tidy <- function(f) {
-  if (nrow(f$x) * max(1L, ncol(f$z[[1L]])) >= 2^20) invisible(gc(FALSE))
+  if (nrow(f$x) * max(1L, ncol(part_w_z(f)[[1L]])) >= 2^20) invisible(gc(FALSE))
 }
 
 # The component codes of a partition's rows (0 where unknown): given per
@@ -162,40 +162,38 @@ part_w_set <- function(id, key, f) {
   st$fits[[key]] <- f
 }
 
-# Gaussian mixtures.  Each function runs over the blocks of rows and adds
-# their sums (and E-step terms).
-part_w_gauss_len <- function(d, G) .C("part_gauss_length", d, G, len = 0L, PACKAGE = "tavolin")$len
-
-part_w_gauss_sums <- function(f, shift, G) {
-  d <- ncol(f$x)
-  len <- part_w_gauss_len(d, G)
-  tot <- double(len)
-  for (b in seq_along(f$blocks)) {
-    r <- f$blocks[[b]]
-    tot <- tot + .C("part_gauss_sums", length(r), d, G, f$x[r, , drop = FALSE], f$z[[b]],
-                    shift, sums = double(len), NAOK = TRUE, PACKAGE = "tavolin")$sums
-  }
-  tot
+# Gaussian mixtures.  The engine's .Call entries run over the whole
+# partition at once, on the worker's own matrices (no copies), and update
+# its memberships in place.  The memberships live alone in an environment
+# (f$z$z), so that nothing else holds them: an iteration then allocates
+# nothing of the size of the rows.
+part_w_gauss_hold <- function(z) {
+  e <- new.env(parent = emptyenv())
+  e$z <- z
+  e
 }
 
-# One E-step over the blocks; with sums, also the sums of the new
-# memberships about the means (one call per block).
+# The memberships of a fit as a list of blocks of rows.
+part_w_z <- function(f) if (is.environment(f$z)) list(f$z$z) else f$z
+
+part_w_gauss_sums <- function(f, shift) .Call("part_gauss_total", f$x, f$z$z, shift,
+                                              PACKAGE = "tavolin")
+
+# One E-step over the rows; with sums, also the sums of the new memberships
+# about the means.  Returns c(out, sums).
 part_w_gauss_pass <- function(f, par, sums) {
-  d <- ncol(f$x); G <- length(par$pro)
-  len <- if (sums) part_w_gauss_len(d, G) else 0L
-  tot <- double(2L + G + len)
-  entry <- if (sums) "part_gauss_step" else "part_gauss_estep"
-  for (b in seq_along(f$blocks)) {
-    part_w_tidy_block(b)
-    r <- f$blocks[[b]]
-    args <- list(entry, length(r), d, G, f$x[r, , drop = FALSE], f$labels[r], par$pro,
-                 par$mean, par$precision, par$logdet, z = f$z[[b]], out = double(2L + G))
-    if (sums) args$sums <- double(len)
-    o <- do.call(.C, c(args, NAOK = TRUE, PACKAGE = "tavolin"))
-    f$z[[b]] <- matrix(o$z, length(r), G)
-    tot <- tot + c(o$out, o$sums)
+  held <- f$z
+  z <- held$z
+  rm("z", envir = held)
+  o <- .Call("part_gauss_pass", f$x, f$labels, as.double(par$pro), as.double(par$mean),
+             as.double(par$precision), as.double(par$logdet), z, sums, PACKAGE = "tavolin")
+  if (!is.null(o[[2L]])) {
+    z <- o[[2L]]
+    o[2L] <- list(NULL)
   }
-  list(f = f, tot = tot)
+  held$z <- z
+  z <- NULL
+  o[[1L]]
 }
 
 # First call of a Gaussian fit: memberships given, or from an E-step with
@@ -203,32 +201,26 @@ part_w_gauss_pass <- function(f, par, sums) {
 part_w_gauss_start <- function(id, key, z, par, shift, G) {
   f <- part_w_fit(id, key)
   if (!is.null(z)) {
-    f$z <- part_w_split(z, f$blocks)
+    # (storage.mode<- would wrap a double matrix, and a wrapper is not
+    # updated in place)
+    if (!is.double(z)) storage.mode(z) <- "double"
+    f$z <- part_w_gauss_hold(z)
   } else {
-    f$z <- lapply(f$blocks, function(r) matrix(0, length(r), G))
-    f <- part_w_gauss_pass(f, par, FALSE)$f
+    f$z <- part_w_gauss_hold(matrix(0, nrow(f$x), G))
+    part_w_gauss_pass(f, par, FALSE)
   }
   part_w_set(id, key, f)
-  part_w_tidy(f)
-  part_w_gauss_sums(f, shift, G)
+  part_w_gauss_sums(f, shift)
 }
 
-part_w_gauss_step <- function(id, key, par) {
-  p <- part_w_gauss_pass(part_w_fit(id, key), par, TRUE)
-  part_w_set(id, key, p$f)
-  part_w_tidy(p$f)
-  p$tot
-}
+part_w_gauss_step <- function(id, key, par) part_w_gauss_pass(part_w_fit(id, key), par, TRUE)
 
 part_w_gauss_smooth <- function(id, key, shift, G) {
   f <- part_w_fit(id, key)
-  for (b in seq_along(f$blocks)) {
-    r <- f$blocks[[b]]
-    f$z[[b]] <- matrix(.C("part_gauss_smooth", length(r), G, z = f$z[[b]], f$labels[r],
-                          NAOK = TRUE, PACKAGE = "tavolin")$z, length(r), G)
-  }
-  part_w_set(id, key, f)
-  part_w_gauss_sums(f, shift, G)
+  n <- nrow(f$x)
+  f$z$z <- matrix(.C("part_gauss_smooth", n, G, z = f$z$z, f$labels,
+                     NAOK = TRUE, PACKAGE = "tavolin")$z, n, G)
+  part_w_gauss_sums(f, shift)
 }
 
 # Contaminated mixtures (of regressions).
@@ -302,7 +294,7 @@ part_w_finish <- function(id, key, write, bring, threshold, prefix, parts_v,
   f <- st$fits[[key]]
   st$fits[[key]] <- NULL
   if (!write && !bring) return(NULL)
-  z <- part_w_join(f$z)
+  z <- part_w_join(part_w_z(f))
   if (!is.null(f$v_x)) {
     f$v_x <- part_w_join(f$v_x)
     f$v_y <- part_w_join(f$v_y)
@@ -341,7 +333,7 @@ part_w_finish <- function(id, key, write, bring, threshold, prefix, parts_v,
 # sum_i log max_g z_ig of the worker's rows (the ICL's term).
 part_w_log_zmax <- function(id, key) {
   tot <- 0
-  for (z in part_w_get(id)$fits[[key]]$z) {
+  for (z in part_w_z(part_w_get(id)$fits[[key]])) {
     if (!length(z)) next
     tot <- tot + sum(log(pmax(z[cbind(seq_len(nrow(z)), max.col(z, ties.method = "first"))],
                               .Machine$double.xmin)))
@@ -378,7 +370,6 @@ part_w_forget <- function(pairs) {
     st <- s[[p[1L]]]
     if (!is.null(st)) st$fits[[p[2L]]] <- NULL
   }
-  invisible(gc(FALSE))
   TRUE
 }
 

@@ -258,6 +258,21 @@ void part_cn_mstep(int *p, int *q, int *G, int *flags, double *n, double *sums,
                    double *etaX, double *etaY, double *mu, double *sigma,
                    double *invsigma, double *B, double *sigmaY, double *invsigmaY);
 
+/* The Gaussian step and sums over a whole partition, by .Call: the
+ * worker's own matrices without copies, memberships updated in place when
+ * nothing else holds them.  part_gauss_pass(X, labels, pi, mu, invsigma,
+ * logdet, z, sums) returns list(c(out, sums), NULL) as part_gauss_step
+ * (sums TRUE) or part_gauss_estep (FALSE) fill them, the memberships in z
+ * (or, when z is shared, in a copy: list(c(out, sums), copy));
+ * part_gauss_total(X, z, shift) the sums of part_gauss_sums. */
+struct SEXPREC;
+struct SEXPREC *part_gauss_pass(struct SEXPREC *X, struct SEXPREC *labels,
+                                struct SEXPREC *pi, struct SEXPREC *mu,
+                                struct SEXPREC *invsigma, struct SEXPREC *logdet,
+                                struct SEXPREC *z, struct SEXPREC *sums);
+struct SEXPREC *part_gauss_total(struct SEXPREC *X, struct SEXPREC *z,
+                                 struct SEXPREC *shift);
+
 #if defined(__GNUC__)
 #pragma GCC visibility pop
 #endif

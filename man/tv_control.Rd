@@ -13,7 +13,8 @@ tv_control(itmax = 1000L, rel_tol = 1e-8, search_tol = 1e-4,
            search_inner_tol = 1e-7, search_inner_maxit = 1000L,
            kmeans_starts = 3L, ward_rows = 2000L,
            em_starts = 5L, em_iterations = 10L, alpha_start = 0.99,
-           alpha_lower = 0.5, eta_start = 1.01, threshold = 0.5)
+           alpha_lower = 0.5, eta_start = 1.01, threshold = 0.5,
+           worker_timeout = 3600)
 \method{print}{tv_control}(x, \dots)
 }
 \arguments{
@@ -44,6 +45,10 @@ tv_control(itmax = 1000L, rel_tol = 1e-8, search_tol = 1e-4,
   component's proportion of good points.}
 \item{eta_start}{starting inflation of the bad points (at least 1.01).}
 \item{threshold}{good-point probability below which a row is flagged.}
+\item{worker_timeout}{seconds a worker of partitioned data
+  (\code{\link{tv_partitions}}) may stay silent within one exchange of a
+  fit before the fit stops with an error of class \code{"tv_error_worker"}
+  naming it.}
 \item{x}{a \code{tv_control} object.}
 \item{\dots}{ignored.}
 }

@@ -1,0 +1,82 @@
+// .Call entries over the whole of a worker's partition: the step entries of
+// partitioned.cpp run on the worker's own matrices as they are, without the
+// copies of every argument that a .C call makes (a worker that handed its
+// rows over block by block copied each block twice per iteration).  The
+// memberships are updated in place when the worker's matrix is its own.
+// Everything that can fail on the host's side (the checks, the allocations)
+// happens before the entry runs.
+#include <Rinternals.h>
+
+#include "tavolin.h"
+
+namespace {
+
+void check_vector(const char *entry, SEXP v, int type, R_xlen_t want, const char *what) {
+    if (TYPEOF(v) != type || XLENGTH(v) != want)
+        Rf_error("%s: `%s` has the wrong type or length", entry, what);
+}
+
+void check_matrix(const char *entry, SEXP v, const char *what) {
+    if (!Rf_isMatrix(v) || TYPEOF(v) != REALSXP)
+        Rf_error("%s: `%s` must be a double matrix", entry, what);
+}
+
+// The memberships to write: the matrix itself unless something else holds it.
+SEXP own_copy(SEXP z) { return MAYBE_SHARED(z) ? Rf_duplicate(z) : z; }
+
+}  // namespace
+
+extern "C" {
+
+// E-step of every row for the given parameters, and with `sums` (TRUE) the
+// sums of the new memberships about the means: list(c(out, sums), NULL),
+// `out` as part_gauss_estep gives it, the memberships in z itself, updated
+// in place; when something else holds z, the memberships are a copy, the
+// second element of the result.
+SEXP part_gauss_pass(SEXP X, SEXP labels, SEXP pi, SEXP mu, SEXP invsigma, SEXP logdet, SEXP z,
+                     SEXP sums) {
+    const char *entry = "part_gauss_pass";
+    check_matrix(entry, X, "X");
+    int n = Rf_nrows(X), d = Rf_ncols(X), G = Rf_length(pi);
+    const R_xlen_t N = n, D = d, K = G;
+    check_vector(entry, labels, INTSXP, N, "labels");
+    check_vector(entry, pi, REALSXP, K, "pi");
+    check_vector(entry, mu, REALSXP, K * D, "mu");
+    check_vector(entry, invsigma, REALSXP, D * D * K, "invsigma");
+    check_vector(entry, logdet, REALSXP, K, "logdet");
+    check_vector(entry, z, REALSXP, N * K, "z");
+    const bool with_sums = Rf_asLogical(sums) == TRUE;
+    int len = 0;
+    if (with_sums) part_gauss_length(&d, &G, &len);
+    SEXP zz = PROTECT(own_copy(z));
+    SEXP tot = PROTECT(Rf_allocVector(REALSXP, 2 + static_cast<R_xlen_t>(G) + len));
+    SEXP res = PROTECT(Rf_allocVector(VECSXP, 2));
+    if (with_sums)
+        part_gauss_step(&n, &d, &G, REAL(X), INTEGER(labels), REAL(pi), REAL(mu),
+                        REAL(invsigma), REAL(logdet), REAL(zz), REAL(tot), REAL(tot) + 2 + G);
+    else
+        part_gauss_estep(&n, &d, &G, REAL(X), INTEGER(labels), REAL(pi), REAL(mu),
+                         REAL(invsigma), REAL(logdet), REAL(zz), REAL(tot));
+    SET_VECTOR_ELT(res, 0, tot);
+    if (zz != z) SET_VECTOR_ELT(res, 1, zz);
+    UNPROTECT(3);
+    return res;
+}
+
+// The sums of memberships z about `shift` (G x d) over every row.
+SEXP part_gauss_total(SEXP X, SEXP z, SEXP shift) {
+    const char *entry = "part_gauss_total";
+    check_matrix(entry, X, "X");
+    check_matrix(entry, z, "z");
+    int n = Rf_nrows(X), d = Rf_ncols(X), G = Rf_ncols(z);
+    if (Rf_nrows(z) != n) Rf_error("%s: `z` must have the rows of `X`", entry);
+    check_vector(entry, shift, REALSXP, static_cast<R_xlen_t>(G) * d, "shift");
+    int len = 0;
+    part_gauss_length(&d, &G, &len);
+    SEXP tot = PROTECT(Rf_allocVector(REALSXP, len));
+    part_gauss_sums(&n, &d, &G, REAL(X), REAL(z), REAL(shift), REAL(tot));
+    UNPROTECT(1);
+    return tot;
+}
+
+}  // extern "C"
