@@ -8,9 +8,8 @@ tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"
                       models, contamination = c("none", "x", "y", "both"),
                       labels = NULL, start, criterion = c("BIC", "ICL"), cores = 1L,
                       verbose = interactive(), control = tv_control(), na.action) {
-  if (!missing(data) && inherits(data, "tv_partitions") &&
-      exists("tv_fit_partitioned_mixreg", mode = "function"))
-    return(get("tv_fit_partitioned_mixreg", mode = "function")(
+  if (!missing(data) && inherits(data, "tv_partitions"))
+    return(tv_fit_partitioned_mixreg(
       formula = formula, data = data, G = G, covariates = covariates,
       models = if (!missing(models)) models, contamination = contamination,
       labels = labels, start = if (!missing(start)) start, criterion = criterion,

@@ -25,9 +25,10 @@ tv_error_worker <- function(message, worker, iteration, call = NULL) {
 # The links' states, one environment per worker connection, by key.
 part_links <- new.env(parent = emptyenv())
 
+# A connection's number and, to tell it from a later connection of the
+# same number, its identity (kept in the link and compared).
 part_link_key <- function(node) {
-  if (inherits(node$con, "connection"))
-    return(paste("con", as.integer(node$con), format(attr(node$con, "conn_id"))))
+  if (inherits(node$con, "connection")) return(paste("con", as.integer(node$con)))
   paste(c(class(node)[1L], unlist(lapply(node[c("rank", "comm", "host")], format))),
         collapse = " ")
 }
@@ -35,9 +36,12 @@ part_link_key <- function(node) {
 part_link <- function(node) {
   key <- part_link_key(node)
   st <- part_links[[key]]
+  id <- attr(node$con, "conn_id")
+  if (!is.null(st) && !identical(st$id, id)) st <- NULL
   if (is.null(st)) {
     st <- new.env(parent = emptyenv())
     st$key <- key
+    st$id <- id
     st$mode <- if (inherits(node$con, "sockconn")) "idle" else "generic"
     st$owed <- integer(0)
     st$tag <- 0L
@@ -61,12 +65,6 @@ part_trampoline <- function() {
   f <- function(name, ...) get(name, envir = asNamespace("tavolin"))(...)
   environment(f) <- globalenv()
   f
-}
-
-part_worker_name <- function(fun) {
-  ns <- asNamespace("tavolin")
-  for (nm in ls(ns, pattern = "^part_w_")) if (identical(get(nm, envir = ns), fun)) return(nm)
-  stop("not a worker function")
 }
 
 part_parallel <- function(name) get(name, envir = asNamespace("parallel"))
@@ -286,12 +284,15 @@ part_timeout <- function(parts) {
 # Returns the values, the bytes sent and received and the workers' seconds.
 part_exec <- function(parts, fun, args, iteration, per_worker = FALSE,
                       stage = "while starting the fit") {
+  # the workers look the function up by name in their own copy of the
+  # package: only its name travels
+  name <- as.character(substitute(fun))
+  if (length(name) != 1L || !startsWith(name, "part_w_")) stop("not a worker function")
   cl <- parts$cl
   k <- length(cl)
   links <- part_links_of(parts)
   timeout <- part_timeout(parts)
   problem <- part_ready(cl, links, timeout)
-  name <- part_worker_name(fun)
   msgs <- if (per_worker) lapply(args, function(a) list(name = name, args = a))
           else list(list(name = name, args = args))
   r <- part_exchange(cl, links, which(!nzchar(problem)), msgs, timeout)

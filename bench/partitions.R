@@ -64,7 +64,7 @@ environment(reset_peak) <- globalenv()
 new_cluster <- function(k) {
   cl <- makeCluster(k, type = "PSOCK", rscript_envs = c(OPENBLAS_NUM_THREADS = "1",
                                                         OMP_NUM_THREADS = "1"))
-  clusterExport(cl, c("make_chunk", "make_rows", "peak_mb"), envir = globalenv())
+  clusterExport(cl, c("make_chunk", "make_rows", "peak_mb", "n", "d", "G"), envir = globalenv())
   cl
 }
 

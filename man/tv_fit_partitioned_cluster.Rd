@@ -35,7 +35,7 @@ tv_fit_partitioned_mixreg(parts, formula, G = 2L,
 \item{parts, data}{partitioned data from \code{\link{tv_partitions}}
   (\code{data} is the same, for calls in the form of \code{tv_mixreg}).}
 \item{G}{numbers of components; every value is fitted and the best by the
-  criterion is returned.}
+  criterion is returned (\code{NULL}: 3).}
 \item{models, model}{covariance structures of the (covariate) components,
   codes of \code{tv_structures}; \code{model} is a synonym.}
 \item{contamination}{\code{tv_fit_partitioned_cluster}: \code{FALSE}
@@ -52,9 +52,12 @@ tv_fit_partitioned_mixreg(parts, formula, G = 2L,
 \item{criterion}{\code{"BIC"} or \code{"ICL"}.}
 \item{verbose}{print a line per fitted cell.}
 \item{control}{settings from \code{\link{tv_control}}.  The EM stops by
-  the Aitken test with tolerance \code{rel_tol} times the size of the
-  log-likelihood (that of one normal component, at least the number of
-  rows) or after \code{itmax} iterations.}
+  the Aitken test of the fits in one process, with tolerance \code{rel_tol}
+  times the size of the log-likelihood (that of one normal component on
+  the data's unit scale, at least the number of rows), or after
+  \code{itmax} iterations; a fit whose test is met on its last allowed
+  iteration has converged.  \code{worker_timeout} bounds the silence of a
+  worker.}
 \item{columns}{numeric columns to cluster (all numeric columns but the
   labels by default).}
 \item{formula}{\code{response ~ covariates}, plain column names (\code{.}
@@ -75,6 +78,23 @@ tv_fit_partitioned_mixreg(parts, formula, G = 2L,
   (such as \code{cores}), ignored.}
 }
 \details{
+The cells (numbers of components, structures, contamination) form the
+search of \code{\link{tv_cluster}}, fitted one after the other on the
+workers, and the selection follows the same rule: a cell that did not
+converge cleanly (the iteration cap, a singular covariance, a contaminated
+part at its bound, an error) gets no criterion in \code{search} and is not
+selected while a clean cell exists; with none, the best cell at its
+iteration cap is returned with its \code{status}, and with none of those
+the fit stops with an error.  One warning of class
+\code{"tv_warning_search"} sums up the cells that did not converge
+cleanly.  A worker that fails (dies, raises an error, or stays silent
+longer than \code{worker_timeout}) ends the whole fit with an error of
+class \code{"tv_error_worker"} naming it.
+
+A worker runs the Gaussian E-step and sums over its whole partition in one
+call of the engine, on its rows as they are, and updates its memberships
+in place.
+
 The traffic of an iteration is a few numbers per component and pair of
 variables for every worker, whatever the number of rows: the parameters go
 out, the sums come back.  A worker hands its rows to the engine in blocks
@@ -87,7 +107,8 @@ A fit of class \code{c("tv_cluster", "tv_fit")} or
 \code{c("tv_mixreg", "tv_fit")} with \code{data = NULL} (the rows stay on
 the workers), and besides the usual fields \code{partitions},
 \code{tolerance} (the Aitken test's tolerance) and \code{traffic}: the
-bytes sent and received and the seconds of every iteration.
+bytes sent and received, the seconds of every iteration and the seconds
+the slowest worker spent on its own share of it (\code{worker_seconds}).
 }
 \seealso{\code{\link{tv_partitions}}}
 \examples{

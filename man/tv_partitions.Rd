@@ -15,7 +15,8 @@ run every EM iteration as one call per worker (its E-step and its partial
 sums) plus the M-step on the driver, so the rows never travel again.
 }
 \usage{
-tv_partitions(cl, data, reader_args = list(), lib = .libPaths())
+tv_partitions(cl, data, reader_args = list(), lib = .libPaths(),
+              control = tv_control())
 \method{print}{tv_partitions}(x, \dots)
 \method{summary}{tv_partitions}(object, \dots)
 tv_partitions_columns(parts, columns)
@@ -34,6 +35,11 @@ tv_partitions_write(parts, files, columns = NULL)
   build or read its own rows (\code{worker} is its number, 1 to
   \code{workers}).  Every partition must have the same columns.}
 \item{reader_args}{further arguments of the CSV reader, as a list.}
+\item{control}{settings from \code{\link{tv_control}}: its
+  \code{worker_timeout} bounds how long a worker may stay silent while it
+  loads its partition, and later in the calls that use the partitions
+  without settings of their own (\code{tv_partitions_columns},
+  \code{tv_partitions_write}).}
 \item{lib}{library paths the workers search first for \pkg{tavolin}
   (those of the driver by default; paths a host lacks are skipped).}
 \item{x, object, parts}{partitioned data from \code{tv_partitions()}.}
@@ -53,9 +59,31 @@ brings columns back to the driver (bound by rows in the order of the
 workers) and \code{tv_partitions_write()} has each worker write its
 partition, or some of its columns, to a CSV file of its own host.
 
-A worker that dies or raises an error ends the fit with an error of class
+A worker that dies, raises an error or stays silent for longer than
+\code{tv_control(worker_timeout =)} ends the fit with an error of class
 \code{"tv_error_worker"} that names the worker and the iteration; no
 partial result is returned.
+
+\strong{Exchanges.}  On a PSOCK cluster each call of this package starts
+an exchange loop on every worker, over the cluster's own connection, and
+ends it before it returns: every message, the driver's and the worker's
+answer, is serialised first and written in one piece, so that an
+iteration costs the bytes of its parameters and sums and little else (a
+message written in many small pieces waits on the network's delayed
+acknowledgements, some 40 ms a round).  Between calls the workers serve
+\pkg{parallel}'s own calls as usual.  On other clusters (MPI through
+\pkg{snow}) every exchange is one call of \pkg{parallel}'s protocol, and
+\code{worker_timeout} is not applied.
+
+\strong{Interrupts.}  A call interrupted in the middle of an exchange
+leaves the workers' answers on their way; the next call of this package on
+the cluster reads and discards them by their tags before it sends
+anything, and the workers forget the interrupted fit, so the partitions
+stay as they were.  Should a link be left at an unknown point of its
+stream, every later call stops with an error asking to re-create the
+cluster.  Make that next call one of this package (a fit,
+\code{tv_partitions_columns()}, \code{tv_partitions()}) before
+\pkg{parallel}'s own calls on the same cluster.
 
 \strong{Several hosts.}  PSOCK workers on other machines are started over
 ssh by host name; each host needs R and \pkg{tavolin} installed and

@@ -315,15 +315,19 @@ test_that("an interrupt in the middle of an exchange leaves the partitions usabl
   # iteration 2 stops worker 2; the driver, waiting for its answer in
   # iteration 3, is interrupted; worker 2 then wakes and answers late
   victim <- parts$pids[2]
+  on.exit(tools::pskill(victim, tools::SIGCONT))
   hold <- function(j, l) if (j == 2L) {
     tools::pskill(victim, tools::SIGSTOP)
     signal_later(0.3, list(c("-INT", Sys.getpid()), c("-CONT", victim)))
   }
-  r <- tryCatch(tv_fit_partitioned_cluster(parts, G = 3L, model = "VVV", start = z0,
-                                           callback = hold, control = tv_control(itmax = 50L)),
-                interrupt = function(e) "interrupted")
-  expect_identical(r, "interrupted")
-  Sys.sleep(0.6)
+  interrupted <- function() {
+    r <- tryCatch(tv_fit_partitioned_cluster(parts, G = 3L, model = "VVV", start = z0,
+                                             callback = hold, control = tv_control(itmax = 50L)),
+                  interrupt = function(e) "interrupted")
+    expect_identical(r, "interrupted")
+    Sys.sleep(0.6)
+  }
+  interrupted()
   again <- capped(tv_fit_partitioned_cluster(parts, G = 3L, model = "VVV", start = z0,
                                              control = tv_control(itmax = 8L),
                                              memberships = "partitions"))
@@ -335,10 +339,17 @@ test_that("an interrupt in the middle of an exchange leaves the partitions usabl
   # the interrupted fit's states are gone from the workers, which answer
   # parallel's own calls again
   expect_equal(held_fits(cl, parts), rep(0L, 4L))
+  # new partitions on the same cluster after an interrupt
+  interrupted()
+  more <- tv_partitions(cl, lapply(idx, function(i) as.data.frame(dat$x[i, ])))
+  expect_equal(more$rows, sizes)
+  expect_identical(tv_partitions_columns(more, "b")$b, dat$x[, "b"])
+  expect_equal(held_fits(cl, parts), rep(0L, 4L))
 })
 
 test_that("a worker silent for longer than worker_timeout ends the fit with an error naming it", {
   victim <- parts$pids[3]
+  on.exit(tools::pskill(victim, tools::SIGCONT))
   stall <- function(j, l) if (j == 2L) tools::pskill(victim, tools::SIGSTOP)
   t0 <- proc.time()[["elapsed"]]
   err <- tryCatch(tv_fit_partitioned_cluster(parts, G = 3L, model = "VVV", start = z0,
