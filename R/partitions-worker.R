@@ -66,10 +66,11 @@ part_w_matrix <- function(data, columns) {
   x
 }
 
-# Rows of a partition in blocks: every call of an entry copies its
-# arguments, so a worker hands the entries one block at a time, and the
-# memberships live block by block (no copy of all of them per iteration).
-# The driver's option tavolin.block_rows sets the block length.
+# Rows of a partition in blocks, for the contaminated fits: every .C call
+# of an entry copies its arguments, so a worker hands those entries one
+# block at a time, and their memberships live block by block (no copy of
+# all of them per iteration).  The driver's option tavolin.block_rows sets
+# the block length.
 part_block_rows <- function() {
   b <- getOption("tavolin.block_rows", 65536L)
   if (!is.numeric(b) || length(b) != 1L || !is.finite(b) || b < 1) 65536L else as.integer(b)
@@ -134,7 +135,7 @@ part_w_sample <- function(id, xcols, ycols, labels, sample_size, seed) {
     if (!is.null(seed)) set.seed(seed)
     rows <- sort(sample.int(n, min(n, sample_size)))
   }
-  xy <- cbind(m$x, m$y)
+  xy <- if (ncol(m$y)) cbind(m$x, m$y) else m$x
   list(n = n, sx = colSums(m$x), sy = colSums(m$y), cross = crossprod(xy),
        sample_x = m$x[rows, , drop = FALSE], sample_y = m$y[rows, , drop = FALSE],
        sample_labels = lab[rows])
@@ -330,13 +331,18 @@ part_w_finish <- function(id, key, write, bring, threshold, prefix, parts_v,
   res
 }
 
-# sum_i log max_g z_ig of the worker's rows (the ICL's term).
+# sum_i log max_g z_ig of the worker's rows (the ICL's term), a million
+# rows at a time (the temporaries stay small beside the memberships).
 part_w_log_zmax <- function(id, key) {
   tot <- 0
   for (z in part_w_z(part_w_get(id)$fits[[key]])) {
-    if (!length(z)) next
-    tot <- tot + sum(log(pmax(z[cbind(seq_len(nrow(z)), max.col(z, ties.method = "first"))],
-                              .Machine$double.xmin)))
+    n <- nrow(z)
+    for (a in seq.int(1L, n, by = 2^20)[n > 0L]) {
+      r <- a:min(n, a + 2^20 - 1L)
+      zr <- z[r, , drop = FALSE]
+      tot <- tot + sum(log(pmax(zr[cbind(seq_along(r), max.col(zr, ties.method = "first"))],
+                                .Machine$double.xmin)))
+    }
   }
   tot
 }

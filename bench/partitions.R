@@ -126,10 +126,42 @@ ref <- tv_em(x, z0, "VVV", itmax = ctl$itmax, eps = fit$tolerance, tol = ctl$inn
 t1 <- proc.time()[["elapsed"]] - t0
 cat(sprintf(paste0("\nThe same %.3g rows from the same start, %d workers against one process ",
                    "(tv_em, %.3f s per iteration):\n"), nrow(x), k, t1 / ref$iterations))
+# relative differences: the largest difference over the largest value
+rel <- function(a, b) signif(max(abs(a - b)) / max(abs(b)), 3)
 print(data.frame(
   iterations = fit$iterations, iterations_one_process = ref$iterations,
-  loglik_rel_diff = signif(abs(fit$loglik - ref$loglik) / abs(ref$loglik), 3),
-  mean_max_diff = signif(max(abs(fit$parameters$mean - t(ref$mean))), 3),
-  sigma_max_diff = signif(max(abs(fit$parameters$sigma - ref$sigma)), 3),
-  pro_max_diff = signif(max(abs(fit$parameters$pro - ref$pro)), 3),
-  z_max_diff = signif(max(abs(fit$z - ref$z)), 3)), row.names = FALSE)
+  loglik = rel(fit$loglik, ref$loglik), mean = rel(fit$parameters$mean, t(ref$mean)),
+  sigma = rel(fit$parameters$sigma, ref$sigma), pro = rel(fit$parameters$pro, ref$pro),
+  z = rel(fit$z, ref$z)), row.names = FALSE)
+
+# What the machine allows now: a worker's step (E-step and sums, no
+# exchange at all) on n / k rows, in one process alone and in k forked
+# processes at once.  k times the lone time over the slowest of the k is the
+# speed-up a perfect exchange would reach; on a machine shared with other
+# work it falls short of k.
+k <- max(workers)
+m <- round(n / k)
+step_alone <- function(i) {
+  ns <- asNamespace("tavolin")
+  set.seed(i)
+  x <- matrix(rnorm(m * d), m, d, dimnames = list(NULL, paste0("x", seq_len(d))))
+  st <- ns$part_w_store()
+  e <- new.env()
+  e$data <- x
+  e$fits <- list()
+  assign("probe", e, envir = st)
+  ns$part_w_prepare("probe", "k", colnames(x), character(0), NULL, 65536L)
+  ns$part_w_gauss_start("probe", "k", NULL, list(pro = rep(1 / G, G), mean = rep(0, G * d),
+                        precision = rep(c(diag(d)), G), logdet = rep(0, G)),
+                        matrix(0, G, d), G)
+  par <- list(pro = rep(1 / G, G), mean = rep(0, G * d), precision = rep(c(diag(d)), G),
+              logdet = rep(0, G))
+  t <- system.time(for (j in 1:3) ns$part_w_gauss_step("probe", "k", par))[["elapsed"]] / 3
+  rm("probe", envir = st)
+  t
+}
+t_one <- step_alone(1L)
+t_all <- unlist(mclapply(seq_len(k), step_alone, mc.cores = k))
+cat(sprintf(paste0("\nThe machine now: a step on %.3g rows takes %.3f s alone, %.3f s ",
+                   "(slowest of %d) with %d at once: the speed-up of %d workers is at most %.2f\n"),
+            m, t_one, max(t_all), k, k, k, k * t_one / max(t_all)))

@@ -91,16 +91,14 @@ cleanly.  A worker that fails (dies, raises an error, or stays silent
 longer than \code{worker_timeout}) ends the whole fit with an error of
 class \code{"tv_error_worker"} naming it.
 
-A worker runs the Gaussian E-step and sums over its whole partition in one
-call of the engine, on its rows as they are, and updates its memberships
-in place.
-
 The traffic of an iteration is a few numbers per component and pair of
 variables for every worker, whatever the number of rows: the parameters go
-out, the sums come back.  A worker hands its rows to the engine in blocks
-of \code{getOption("tavolin.block_rows", 65536)} rows and keeps its
-memberships block by block, so that an iteration copies no whole
-partition.
+out, the sums come back.  A worker runs the Gaussian E-step and sums over
+its whole partition in one call of the engine, on its rows as they are,
+and updates its memberships in place, so that an iteration copies nothing
+of the size of its rows.  The contaminated fits hand the rows to the
+engine in blocks of \code{getOption("tavolin.block_rows", 65536)} rows
+and keep their memberships block by block.
 }
 \value{
 A fit of class \code{c("tv_cluster", "tv_fit")} or

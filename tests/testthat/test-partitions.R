@@ -55,9 +55,6 @@ test_that("the partial sums of two blocks added are the sums of their union", {
 })
 
 test_that("partitioned Gaussian EM equals the one-process EM iteration by iteration", {
-  # workers hand their rows to the engine in blocks of 128 (several per worker)
-  old <- options(tavolin.block_rows = 128L)
-  on.exit(options(old))
   for (model in c("VVV", "EEE", "VVI", "VEV")) {
     for (k in c(4L, 1000L)) {
       ctl <- tv_control(itmax = k)
@@ -80,8 +77,6 @@ test_that("partitioned Gaussian EM equals the one-process EM iteration by iterat
 })
 
 test_that("known labels and the smoothing of small components follow the one-process E-step", {
-  old <- options(tavolin.block_rows = 100L)
-  on.exit(options(old))
   # a fourth component that empties: its column sum falls below d, so every
   # membership is smoothed; the labelled rows keep indicator rows
   lab <- integer(2000L)
@@ -107,6 +102,7 @@ test_that("known labels and the smoothing of small components follow the one-pro
 })
 
 test_that("partitioned contaminated fits equal the one-process ECM", {
+  # workers hand their rows to the engine in blocks of 200 (several per worker)
   old <- options(tavolin.block_rows = 200L)
   on.exit(options(old))
   set.seed(5)
