@@ -69,6 +69,10 @@ part_trampoline <- function() {
 
 part_parallel <- function(name) get(name, envir = asNamespace("parallel"))
 
+# Messages in the byte order of parallel's own for the node: native only
+# where the cluster was made with useXDR = FALSE (hosts of one byte order).
+part_xdr <- function(node) !inherits(node, "SOCK0node")
+
 # Writes one message to a worker; returns its size in bytes.
 part_send <- function(node, st, msg) {
   if (st$mode == "generic") {
@@ -76,7 +80,7 @@ part_send <- function(node, st, msg) {
                               tag = msg$tag)
     return(length(serialize(msg, NULL)))
   }
-  raw <- serialize(msg, NULL, xdr = FALSE)
+  raw <- serialize(msg, NULL, xdr = part_xdr(node))
   writeBin(raw, node$con)
   flush(node$con)
   length(raw)
@@ -86,7 +90,7 @@ part_send <- function(node, st, msg) {
 part_send_exec <- function(node, name, args = list()) {
   msg <- list(type = "EXEC", data = list(fun = part_trampoline(), args = c(list(name), args),
                                          return = TRUE, tag = NULL), tag = NULL)
-  writeBin(serialize(msg, NULL, xdr = FALSE), node$con)
+  writeBin(serialize(msg, NULL, xdr = part_xdr(node)), node$con)
   flush(node$con)
 }
 

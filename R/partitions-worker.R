@@ -399,7 +399,7 @@ part_w_master <- function() {
   NULL
 }
 
-part_w_write_one <- function(con, value, xdr = FALSE) {
+part_w_write_one <- function(con, value, xdr) {
   writeBin(serialize(value, NULL, xdr = xdr), con)
   flush(con)
 }
@@ -409,7 +409,9 @@ part_w_serve <- function() {
   if (is.null(master)) return(FALSE)
   con <- master$con
   ns <- asNamespace("tavolin")
-  part_w_write_one(con, list(tag = 0L, value = "serving", seconds = 0))
+  # answers in the byte order of parallel's own on this cluster
+  xdr <- !inherits(master, "SOCK0node")
+  part_w_write_one(con, list(tag = 0L, value = "serving", seconds = 0), xdr)
   repeat {
     msg <- tryCatch(unserialize(con), interrupt = function(e) NULL)
     if (is.null(msg)) next
@@ -423,7 +425,7 @@ part_w_serve <- function() {
                       error = function(e) structure(conditionMessage(e), class = "try-error"),
                       interrupt = function(e) structure("interrupted", class = "try-error"))
     part_w_write_one(con, list(tag = msg$tag, value = value,
-                               seconds = proc.time()[["elapsed"]] - t0))
+                               seconds = proc.time()[["elapsed"]] - t0), xdr)
     value <- NULL
   }
 }
@@ -445,6 +447,6 @@ part_w_parallel <- function(master, msg) {
   })
   part_w_write_one(master$con, list(type = "VALUE", value = value, success = success,
                                     time = proc.time() - t1, tag = msg$data$tag),
-                   xdr = inherits(master, "SOCKnode"))
+                   xdr = !inherits(master, "SOCK0node"))
   TRUE
 }

@@ -113,12 +113,16 @@ the slowest worker spent on its own share of it (\code{worker_seconds}).
 cl <- parallel::makeCluster(2L, type = "PSOCK")
 set.seed(1)
 n <- 600
-x <- rnorm(n)
 g <- rep(1:2, each = n / 2)
+x <- rnorm(n, mean = ifelse(g == 1, 0, 3))
 y <- ifelse(g == 1, 1 + 2 * x, 3 - x) + rnorm(n, sd = 0.3)
+# gross errors in the responses of both groups
+bad <- c(sample(300, 15), 300 + sample(300, 15))
+y[bad] <- y[bad] + runif(30, -10, 10)
 d <- data.frame(x = x, y = y)
 parts <- tv_partitions(cl, list(d[1:250, ], d[251:600, ]))
 fit <- tv_fit_partitioned_mixreg(parts, y ~ x, G = 2, contamination = "y")
 fit$coefficients
+fit$parameters$eta_y
 parallel::stopCluster(cl)
 }
