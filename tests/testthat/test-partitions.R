@@ -367,4 +367,28 @@ test_that("a worker silent for longer than worker_timeout ends the fit with an e
   expect_error(tv_control(worker_timeout = 0), "worker_timeout")
 })
 
+test_that("a cluster whose nodes are not sockets is served by parallel's own calls", {
+  # nodes of a class of their own over the workers of `cl`, as an MPI
+  # cluster's nodes are to this package: parallel's protocol, no exchange loop
+  ns <- asNamespace("parallel")
+  registerS3method("sendData", "tv_test_node",
+                   function(node, data) serialize(data, node$sock$con), envir = ns)
+  registerS3method("recvData", "tv_test_node",
+                   function(node) unserialize(node$sock$con), envir = ns)
+  gcl <- structure(lapply(seq_along(cl), function(i)
+    structure(list(sock = cl[[i]], rank = i), class = "tv_test_node")),
+    class = c("tv_test_cluster", "cluster"))
+  gparts <- tv_partitions(gcl, lapply(idx, function(i) as.data.frame(dat$x[i, ])))
+  expect_equal(gparts$rows, sizes)
+  ctl <- tv_control(itmax = 6L)
+  a <- capped(tv_fit_partitioned_cluster(gparts, G = 3L, model = "VVV", start = z0,
+                                         control = ctl, memberships = "driver"))
+  b <- capped(tv_fit_partitioned_cluster(parts, G = 3L, model = "VVV", start = z0,
+                                         control = ctl, memberships = "driver"))
+  expect_identical(a$loglik, b$loglik)
+  expect_identical(a$z, b$z)
+  expect_identical(tv_partitions_columns(gparts, "c")$c, dat$x[, "c"])
+  expect_equal(held_fits(cl, parts), rep(0L, 4L))
+})
+
 parallel::stopCluster(cl)
