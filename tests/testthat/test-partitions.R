@@ -164,6 +164,11 @@ test_that("partitioned contaminated fits equal the one-process ECM", {
                                         contamination = cont, start = rz)
       refc <- tv_cn_fit(x[, 1:2], y, rz, "VVV", eps = conv$tolerance, quiet = TRUE)
       expect_lte(abs(conv$iterations - refc$iterations), 1L)
+      # tv_mixreg hands partitions over to the same fit
+      via <- tv_mixreg(y ~ a + b, data = cparts, G = 2L, models = "VVV",
+                       contamination = cont, start = rz, verbose = FALSE)
+      expect_identical(via$loglik, conv$loglik)
+      expect_identical(via$search$status, conv$search$status)
     }
   }
 })
