@@ -2,7 +2,7 @@
 # n x G matrix of memberships (hard 0/1 rows except for random starts), with
 # the rows of labelled observations (labels > 0) set to their classes.
 
-tv_start_methods <- c("kmeans", "trimmed", "ward", "random", "emEM")
+tv_start_methods <- c("portfolio", "kmeans", "trimmed", "ward", "random", "emEM")
 
 # Hard memberships from a classification in 1..G.
 tv_hard_z <- function(cl, G) {
@@ -168,4 +168,130 @@ tv_align_to_labels <- function(cl, labels, G) {
   }
   order_new <- c(take, free)
   match(cl, order_new)
+}
+
+# ---- the portfolio of starts -------------------------------------------------
+#
+# The default start of a search: for every G, several candidate
+# classifications (distinct k-means runs from k-means++ seeds and a cut of
+# one Ward tree) computed once and shared by the structures; every cell adds
+# random memberships of its own, runs a few EM iterations from each
+# candidate and continues the one of largest log-likelihood.  At large n
+# the candidates and their short runs use a random subset of rows
+# (control$start_rows), and the chosen run's parameters give the memberships
+# of every row by one E-step.
+
+# The candidates of every G: list(rows, classes), `rows` the rows they
+# classify (NULL for all) and `classes[[k]]` the distinct candidate
+# classifications (integer vectors over `rows`) of G[k].  `xs` are the
+# standardised data; the distances see each column divided by its standard
+# deviation.
+tv_portfolio_starts <- function(xs, G, codes, control, cores = 1L) {
+  n <- nrow(xs)
+  streams <- tv_search_streams(length(G) + 1L)
+  lab <- if (any(codes > 0L)) codes
+  rows <- tv_with_rng(streams[[1L]], tv_start_rows(n, control$start_rows, lab))
+  xr <- if (is.null(rows)) xs else xs[rows, , drop = FALSE]
+  lr <- if (is.null(rows) || is.null(lab)) lab else lab[rows]
+  sds <- sqrt(colSums(xr^2) / nrow(xr))
+  sds[!is.finite(sds) | sds <= 0] <- 1
+  xr <- sweep(xr, 2L, sds, "/")
+  ward <- if (control$start_ward && nrow(xr) > 1L)
+    tv_with_rng(streams[[1L]], tv_start_ward(xr, G, control$ward_rows, lr))
+  one <- function(i, cell) {
+    g <- cell$G
+    if (g == 1L) return(list(status = "converged", classes = list()))
+    cands <- lapply(seq_len(control$start_kmeans),
+                    function(r) tv_start_kmeans(xr, g, 1L, lr))
+    if (!is.null(ward)) cands <- c(cands, ward[i])
+    cls <- lapply(cands, function(z) max.col(z, ties.method = "first"))
+    list(status = "converged", classes = tv_distinct_classes(cls))
+  }
+  res <- tv_search_map(data.frame(G = G), one, streams[-1L], cores = cores)
+  list(rows = rows, classes = lapply(res, function(r) r$classes))
+}
+
+# The rows the starts are computed on: all (NULL) when there are at most
+# `size`, else a random subset of `size` rows holding at least one labelled
+# row of every class.
+tv_start_rows <- function(n, size, labels = NULL) {
+  if (n <= size) return(NULL)
+  rows <- sample.int(n, size)
+  if (!is.null(labels)) {
+    first <- match(seq_len(max(labels)), labels)
+    rows <- union(first[!is.na(first)], rows)
+  }
+  sort(rows)
+}
+
+# Random memberships for an em-EM start: every row joins the nearest of G
+# rows drawn at random (labelled rows their classes).
+tv_random_partition <- function(x, G, labels = NULL) {
+  cl <- tv_nearest(x, x[sample.int(nrow(x), G), , drop = FALSE])
+  tv_spread_small(tv_impose_labels(tv_hard_z(cl, G), labels), labels, ncol(x))
+}
+
+# Classifications that differ as partitions (whatever their numbering).
+tv_distinct_classes <- function(cls) {
+  canon <- lapply(cls, function(cl) match(cl, unique(cl)))
+  cls[!duplicated(canon)]
+}
+
+# A cell fitted under the portfolio: each candidate of its G and
+# control$start_random random memberships run for control$screen_iterations
+# EM iterations (on the start rows); the runs whose components are sound
+# are continued in the order of their log-likelihoods, at most
+# `tries` of them, until one ends cleanly.  The iterations of every run
+# are counted.
+tv_portfolio_fit <- function(xs, starts, k, G, model, codes, control, eps, grain = NULL,
+                             tries = 3L) {
+  n <- nrow(xs); d <- ncol(xs)
+  rows <- starts$rows
+  xr <- if (is.null(rows)) xs else xs[rows, , drop = FALSE]
+  cr <- if (is.null(rows)) codes else codes[rows]
+  m <- nrow(xr)
+  lr <- if (any(cr > 0L)) cr
+  lab <- if (any(codes > 0L)) codes
+  cands <- lapply(starts$classes[[k]], function(cl)
+    tv_spread_small(tv_impose_labels(tv_hard_z(cl, G), lr), lr, d))
+  cands <- c(cands, lapply(seq_len(control$start_random),
+                           function(r) tv_random_partition(xr, G, lr)))
+  spent <- 0L
+  # Every candidate runs control$screen_iterations iterations; the better
+  # half (at least two) runs three times as many more.
+  screen <- function(zs, itmax) {
+    lapply(zs, function(z0) {
+      out <- tv_loopU(xr, z0, model, cr, itmax, eps * m / n, control)
+      spent <<- spent + out$iterations
+      ll <- if (is.null(lr)) out$loglik else out$loglik_monitored
+      par <- tv_loopU_parameters(out, d, G)
+      if (!is.finite(ll) ||
+          tv_cell_status(ll, par, out$z, m, G, 0L, 1L, model, grain) != "converged")
+        ll <- -Inf
+      list(z = out$z, parameters = par, loglik = ll)
+    })
+  }
+  runs <- screen(cands, control$screen_iterations)
+  ll <- vapply(runs, function(r) r$loglik, 0)
+  keep <- utils::head(order(ll, decreasing = TRUE), max(2L, ceiling(length(runs) / 2)))
+  keep <- keep[is.finite(ll[keep])]
+  runs <- screen(lapply(runs[keep], function(r) r$z), 3L * control$screen_iterations)
+  lls <- vapply(runs, function(r) r$loglik, 0)
+  runs <- lapply(runs, function(r) if (is.null(rows)) r$z else r$parameters)
+  first <- NULL
+  for (j in utils::head(order(lls, decreasing = TRUE), tries)) {
+    if (!is.finite(lls[j])) break
+    # At large n, one E-step on every row from the run's parameters.
+    z <- if (is.null(rows)) runs[[j]] else tv_try(tv_evaluate(xs, runs[[j]], lab)$z)
+    if (is.null(z) || !all(is.finite(z))) next
+    fit <- tv_fit_gaussian_cell(xs, z, model, codes, control, eps, grain)
+    spent <- spent + fit$iterations
+    if (is.null(first)) first <- fit
+    if (identical(fit$status, "converged")) { first <- fit; break }
+  }
+  if (is.null(first)) first <- tv_fit_gaussian_cell(xs, tv_start_kmeans(xs, G, 1L, lab),
+                                                    model, codes, control, eps, grain)
+  else spent <- spent - first$iterations
+  first$iterations <- first$iterations + spent
+  first
 }
