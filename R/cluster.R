@@ -486,7 +486,7 @@ tv_loopC <- function(xs, z0, model, codes, control, eps, v0, alpha0, eta0, norma
 
 # Continues toward the final tolerance the cells of the search that can
 # still change the selection.  Every cell has stopped at the search's
-# tolerance; a cell whose criterion is within a wide window of the best runs
+# tolerance; a cell whose criterion is within twenty such tolerances of the best runs
 # two probes of `probe` iterations at the final tolerance, from which the
 # Aitken estimate of its log-likelihood's limit bounds the criterion it can
 # reach (three times the estimated remaining gain, since the estimate is
@@ -500,7 +500,7 @@ tv_loopC <- function(xs, z0, model, codes, control, eps, v0, alpha0, eta0, norma
 # Criterion differences do not depend on the data's scale, so they are
 # compared on the standardised data.
 tv_refine_cells <- function(xs, cells, fits, codes, control, eps, eps_final,
-                            criterion, cores, compare = TRUE, probe = 10L,
+                            criterion, cores, compare = TRUE, probe = 5L,
                             grain = NULL) {
   n <- nrow(xs)
   clean <- fits_clean(fits)
@@ -518,7 +518,7 @@ tv_refine_cells <- function(xs, cells, fits, codes, control, eps, eps_final,
   if (!any(is.finite(score))) return(fits)
   best <- min(score[clean], Inf, na.rm = TRUE)
   if (!is.finite(best)) best <- min(score, na.rm = TRUE)
-  active <- which(is.finite(score) & score <= best + 100 * 2 * eps)
+  active <- which(is.finite(score) & score <= best + 20 * 2 * eps)
   history <- lapply(fits, function(r) r$loglik)
   step <- function(todo, itmax) {
     ctl <- control

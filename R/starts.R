@@ -257,11 +257,14 @@ tv_portfolio_fit <- function(xs, starts, k, G, model, codes, control, eps, grain
   cands <- c(cands, lapply(seq_len(control$start_random),
                            function(r) tv_random_partition(xr, G, lr)))
   spent <- 0L
-  # Every candidate runs control$screen_iterations iterations; the better
-  # half (at least two) runs three times as many more.
+  # Every candidate runs control$screen_iterations iterations; the best two
+  # run twice as many more.  The iterated structures' inner updates are
+  # capped lower in these short runs.
+  quick <- control
+  quick$inner_maxit <- min(control$inner_maxit, 100L)
   screen <- function(zs, itmax) {
     lapply(zs, function(z0) {
-      out <- tv_loopU(xr, z0, model, cr, itmax, eps * m / n, control)
+      out <- tv_loopU(xr, z0, model, cr, itmax, eps * m / n, quick)
       spent <<- spent + out$iterations
       ll <- if (is.null(lr)) out$loglik else out$loglik_monitored
       par <- tv_loopU_parameters(out, d, G)
@@ -273,9 +276,9 @@ tv_portfolio_fit <- function(xs, starts, k, G, model, codes, control, eps, grain
   }
   runs <- screen(cands, control$screen_iterations)
   ll <- vapply(runs, function(r) r$loglik, 0)
-  keep <- utils::head(order(ll, decreasing = TRUE), max(2L, ceiling(length(runs) / 2)))
+  keep <- utils::head(order(ll, decreasing = TRUE), 2L)
   keep <- keep[is.finite(ll[keep])]
-  runs <- screen(lapply(runs[keep], function(r) r$z), 3L * control$screen_iterations)
+  runs <- screen(lapply(runs[keep], function(r) r$z), 2L * control$screen_iterations)
   lls <- vapply(runs, function(r) r$loglik, 0)
   runs <- lapply(runs, function(r) if (is.null(rows)) r$z else r$parameters)
   first <- NULL

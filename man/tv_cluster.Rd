@@ -124,7 +124,7 @@ stops when Aitken's estimate of the distance to the limit of the
 log-likelihood falls below \code{control$search_tol} times the size of the
 log-likelihood (that of the one-component fit, at least n).  The cells that
 can still change the selection then continue toward \code{control$rel_tol}
-times that size: every cell within a wide window of the best runs two short
+times that size: every cell within twenty search tolerances of the best runs two short
 probes at that tolerance, whose Aitken estimate of the log-likelihood still
 to gain bounds the criterion the cell can reach; the cells that cannot reach
 the best stop there and the others run to \code{rel_tol} or the cap.  A cell
