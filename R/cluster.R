@@ -82,6 +82,8 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   }
   fits <- tv_search_map(cells, gauss_cell, tv_search_streams(nrow(cells)),
                         cores = cores, verbose = verbose)
+  if (portfolio && control$start_share)
+    fits <- tv_share_starts(xs, cells, fits, codes, coarse, eps, grain, criterion, cores)
   if (any(contamination)) {
     compare <- FALSE %in% contamination
     cn_cells <- cells
@@ -526,9 +528,14 @@ tv_refine_cells <- function(xs, cells, fits, codes, control, eps, eps_final,
     run <- function(i, cell) {
       r <- fits[[todo[i]]]
       out <- tv_continue_cell(xs, r, cell, codes, ctl, eps_final, compare, grain)
-      # The continued fit is kept unless it broke down.
+      # The continued fit is kept unless it broke down; one that stopped at
+      # once (a log-likelihood equal to within the tolerance) says the cell
+      # had converged at the final tolerance already.
       if (is.null(out) || !(out$status %in% c("converged", "iteration limit")) ||
           !(out$loglik >= r$loglik)) {
+        if (!is.null(out) && out$status == "converged" && out$iterations < itmax &&
+            is.finite(out$loglik) && out$loglik >= r$loglik - eps_final)
+          r$tolerance <- control$rel_tol
         r$done <- TRUE
         return(r)
       }

@@ -105,6 +105,7 @@ tv_with_rng <- function(seed, expr) {
 # marker and the parent raises it, once the workers are gone).
 tv_search_map <- function(cells, task, streams, cores = 1L, verbose = FALSE) {
   k <- nrow(cells)
+  if (!k) return(list())
   cores <- max(1L, min(as.integer(cores), k))
   one <- function(i) {
     t0 <- proc.time()[["elapsed"]]

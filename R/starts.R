@@ -298,3 +298,74 @@ tv_portfolio_fit <- function(xs, starts, k, G, model, codes, control, eps, grain
   first$iterations <- first$iterations + spent
   first
 }
+
+# Starts shared between the cells of a first pass: every cell of G > 1 is
+# fitted again from the memberships of the best clean cell of its G (when
+# that is another structure) and from those of the best clean cell of
+# G + 1 with its two most overlapping components merged, and keeps the
+# better fit (a clean one first, then the larger log-likelihood).  A cell
+# whose own start led to a poor or singular maximum thus gets the partition
+# another structure found.  `fits` are the first pass's results, parallel
+# to the rows of `cells`.
+tv_share_starts <- function(xs, cells, fits, codes, control, eps, grain, criterion,
+                            cores = 1L) {
+  n <- nrow(xs)
+  lab <- if (any(codes > 0L)) codes
+  score <- vapply(fits, function(r) {
+    if (!identical(r$status, "converged") || is.null(r$loglik) || !is.finite(r$loglik))
+      return(NA_real_)
+    b <- tv_bic(r$loglik, r$df, n)
+    if (criterion == "ICL") b + r$entropy else b
+  }, 0)
+  Gs <- sort(unique(cells$G))
+  best_of <- function(g) {
+    i <- which(cells$G == g & is.finite(score))
+    if (length(i)) i[which.min(score[i])]
+  }
+  donors <- lapply(Gs, best_of)
+  post <- lapply(donors, function(i)
+    if (length(i)) tv_try(tv_evaluate(xs, fits[[i]]$parameters, lab)$z))
+  shared <- lapply(seq_along(Gs), function(k) {
+    same <- post[[k]]
+    up <- if (k < length(Gs) && Gs[k + 1L] == Gs[k] + 1L && !is.null(post[[k + 1L]]))
+      tv_impose_labels(tv_merge_closest(post[[k + 1L]]), lab)
+    list(donor = donors[[k]], z = Filter(function(z) !is.null(z) && all(is.finite(z)),
+                                          list(same = same, up = up)))
+  })
+  todo <- which(cells$G > 1L & !cells$contamination &
+                vapply(fits, function(r) !is.null(r$df) && r$status != "too many parameters", TRUE))
+  again <- function(i, cell) {
+    j <- todo[i]
+    sh <- shared[[match(cell$G, Gs)]]
+    r <- fits[[j]]
+    zs <- sh$z
+    if (identical(sh$donor, j)) zs$same <- NULL
+    for (z in zs) {
+      out <- tv_fit_gaussian_cell(xs, z, cell$model, codes, control, eps, grain)
+      spent <- if (is.null(r$iterations) || is.na(r$iterations)) 0L else r$iterations
+      keep <- tv_better_fit(r, out)
+      keep$iterations <- spent + out$iterations
+      r <- keep
+    }
+    r
+  }
+  more <- tv_search_map(cells[todo, , drop = FALSE], again, tv_search_streams(length(todo)),
+                        cores = cores)
+  for (k in seq_along(todo)) {
+    more[[k]]$seconds <- more[[k]]$seconds + fits[[todo[k]]]$seconds
+    fits[[todo[k]]] <- more[[k]]
+  }
+  fits
+}
+
+# Memberships of G + 1 components with the two most overlapping ones (the
+# largest normalised inner product of their membership columns) merged.
+tv_merge_closest <- function(z) {
+  O <- crossprod(z)
+  s <- sqrt(pmax(diag(O), .Machine$double.xmin))
+  O <- O / outer(s, s)
+  diag(O) <- -Inf
+  ab <- which(O == max(O), arr.ind = TRUE)[1L, ]
+  z[, ab[1L]] <- z[, ab[1L]] + z[, ab[2L]]
+  z[, -ab[2L], drop = FALSE]
+}

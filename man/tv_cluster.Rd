@@ -91,9 +91,12 @@ starts and keeps the most promising: \code{control$start_kmeans} k-means
 runs from k-means++ seeds and a cut of one Ward tree (computed once per
 number of components and shared by the structures) and
 \code{control$start_random} partitions around random rows of the cell's
-own each run \code{control$screen_iterations} EM iterations; the better
-half runs three times as many more, and the best continues to the search's
-tolerance (the next one when it ends singular).  Above
+own each run \code{control$screen_iterations} EM iterations; the best two
+run twice as many more, and the better continues to the search's tolerance
+(the other when it ends singular).  Then every cell is fitted again from
+the memberships of the best cell of its number of components and of the
+best cell with one more component (its two most overlapping components
+merged), and keeps the better fit (\code{control$start_share}).  Above
 \code{control$start_rows} rows the starts and these short runs use a
 random subset of rows, and one E-step on every row follows.  The other
 choices give one start per number of components, shared by the

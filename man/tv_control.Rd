@@ -11,8 +11,9 @@ argument of the fitting functions.
 tv_control(itmax = 1000L, rel_tol = 1e-8, search_tol = 1e-4,
            inner_tol = 1e-14, inner_maxit = 10000L,
            search_inner_tol = 1e-7, search_inner_maxit = 1000L,
-           kmeans_starts = 3L, start_kmeans = 3L, start_ward = TRUE,
-           start_random = 2L, screen_iterations = 3L, start_rows = 2500L,
+           kmeans_starts = 3L, start_kmeans = 2L, start_ward = TRUE,
+           start_random = 1L, screen_iterations = 3L, start_rows = 2500L,
+           start_share = TRUE,
            ward_rows = 2000L,
            em_starts = 5L, em_iterations = 10L, alpha_start = 0.99,
            alpha_lower = 0.5, eta_start = 1.01, threshold = 0.5)
@@ -46,9 +47,12 @@ tv_control(itmax = 1000L, rel_tol = 1e-8, search_tol = 1e-4,
   \code{start_ward} is \code{TRUE}, and in every cell \code{start_random}
   partitions around randomly drawn rows.}
 \item{screen_iterations}{EM iterations every start of the portfolio runs
-  in a cell; the better half of the starts then runs three times as many,
-  and the best of them continues (the next best when it does not end
-  cleanly).}
+  in a cell; the best two then run twice as many more, and the better of
+  them continues (the other when it does not end cleanly).}
+\item{start_share}{after the portfolio's pass, every cell is fitted again
+  from the memberships of the best cell of its number of components and
+  from those of the best cell with one component more (its two most
+  overlapping components merged), keeping the better fit.}
 \item{start_rows}{above this many rows, the starts and their screening
   runs use a random subset of this many rows, and the chosen run's
   parameters give every row its memberships by one E-step.}
