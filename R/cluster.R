@@ -84,6 +84,9 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
                         cores = cores, verbose = verbose)
   if (portfolio && control$start_share)
     fits <- tv_share_starts(xs, cells, fits, codes, coarse, eps, grain, criterion, cores)
+  if (portfolio)
+    fits <- tv_extra_starts(xs, cells, fits, codes, coarse, eps, grain, criterion,
+                            20 * 2 * eps, cores)
   if (any(contamination)) {
     compare <- FALSE %in% contamination
     cn_cells <- cells
@@ -510,13 +513,7 @@ tv_refine_cells <- function(xs, cells, fits, codes, control, eps, eps_final,
     if (eps_final >= eps) control$rel_tol else max(control$search_tol, control$rel_tol)
   if (eps_final >= eps) return(fits)
   probe <- min(probe, control$itmax)
-  score_of <- function(r) {
-    if (!(r$status %in% c("converged", "iteration limit")) || is.null(r$loglik) ||
-        !is.finite(r$loglik)) return(NA_real_)
-    b <- tv_bic(r$loglik, r$df, n)
-    if (criterion == "ICL") b + r$entropy else b
-  }
-  score <- vapply(fits, score_of, 0)
+  score <- tv_cell_scores(fits, n, criterion, clean = FALSE)
   if (!any(is.finite(score))) return(fits)
   best <- min(score[clean], Inf, na.rm = TRUE)
   if (!is.finite(best)) best <- min(score, na.rm = TRUE)
@@ -566,7 +563,7 @@ tv_refine_cells <- function(xs, cells, fits, codes, control, eps, eps_final,
     active <- setdiff(active, finished(active))
   }
   if (length(active)) {
-    score <- vapply(fits, score_of, 0)
+    score <- tv_cell_scores(fits, n, criterion, clean = FALSE)
     best <- min(score, na.rm = TRUE)
     reach <- vapply(active, function(i) {
       h <- utils::tail(history[[i]], 3L)

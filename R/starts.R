@@ -261,7 +261,7 @@ tv_portfolio_fit <- function(xs, starts, k, G, model, codes, control, eps, grain
   # run twice as many more.  The iterated structures' inner updates are
   # capped lower in these short runs.
   quick <- control
-  quick$inner_maxit <- min(control$inner_maxit, 100L)
+  quick$inner_maxit <- min(control$inner_maxit, 20L)
   screen <- function(zs, itmax) {
     lapply(zs, function(z0) {
       out <- tv_loopU(xr, z0, model, cr, itmax, eps * m / n, quick)
@@ -299,11 +299,14 @@ tv_portfolio_fit <- function(xs, starts, k, G, model, codes, control, eps, grain
   first
 }
 
-# Starts shared between the cells of a first pass: every cell of G > 1 is
-# fitted again from the memberships of the best clean cell of its G (when
-# that is another structure) and from those of the best clean cell of
-# G + 1 with its two most overlapping components merged, and keeps the
-# better fit (a clean one first, then the larger log-likelihood).  A cell
+# Starts shared between the cells of a first pass: every cell of G > 1 runs
+# a few iterations from the memberships of the best clean cell of its G
+# (when that is another structure), from those of the best clean cell of
+# G + 1 with its two most overlapping components merged and from those of
+# the best clean cell of G - 1 with its largest component split; a start whose
+# log-likelihood has already passed the cell's own fit continues, and the
+# cell keeps the better fit (a clean one first, then the larger
+# log-likelihood).  A cell
 # whose own start led to a poor or singular maximum thus gets the partition
 # another structure found.  `fits` are the first pass's results, parallel
 # to the rows of `cells`.
@@ -311,12 +314,7 @@ tv_share_starts <- function(xs, cells, fits, codes, control, eps, grain, criteri
                             cores = 1L) {
   n <- nrow(xs)
   lab <- if (any(codes > 0L)) codes
-  score <- vapply(fits, function(r) {
-    if (!identical(r$status, "converged") || is.null(r$loglik) || !is.finite(r$loglik))
-      return(NA_real_)
-    b <- tv_bic(r$loglik, r$df, n)
-    if (criterion == "ICL") b + r$entropy else b
-  }, 0)
+  score <- tv_cell_scores(fits, n, criterion)
   Gs <- sort(unique(cells$G))
   best_of <- function(g) {
     i <- which(cells$G == g & is.finite(score))
@@ -329,9 +327,14 @@ tv_share_starts <- function(xs, cells, fits, codes, control, eps, grain, criteri
     same <- post[[k]]
     up <- if (k < length(Gs) && Gs[k + 1L] == Gs[k] + 1L && !is.null(post[[k + 1L]]))
       tv_impose_labels(tv_merge_closest(post[[k + 1L]]), lab)
+    down <- if (k > 1L && Gs[k - 1L] == Gs[k] - 1L && Gs[k - 1L] > 0L && !is.null(post[[k - 1L]]))
+      tv_impose_labels(tv_split_largest(xs, post[[k - 1L]], fits[[donors[[k - 1L]]]]$parameters),
+                       lab)
     list(donor = donors[[k]], z = Filter(function(z) !is.null(z) && all(is.finite(z)),
-                                          list(same = same, up = up)))
+                                          list(same = same, up = up, down = down)))
   })
+  quick <- control
+  quick$inner_maxit <- min(control$inner_maxit, 20L)
   todo <- which(cells$G > 1L & !cells$contamination &
                 vapply(fits, function(r) !is.null(r$df) && r$status != "too many parameters", TRUE))
   again <- function(i, cell) {
@@ -340,22 +343,37 @@ tv_share_starts <- function(xs, cells, fits, codes, control, eps, grain, criteri
     r <- fits[[j]]
     zs <- sh$z
     if (identical(sh$donor, j)) zs$same <- NULL
+    spent <- if (is.null(r$iterations) || is.na(r$iterations)) 0L else r$iterations
+    clean <- identical(r$status, "converged")
     for (z in zs) {
-      out <- tv_fit_gaussian_cell(xs, z, cell$model, codes, control, eps, grain)
-      spent <- if (is.null(r$iterations) || is.na(r$iterations)) 0L else r$iterations
-      keep <- tv_better_fit(r, out)
-      keep$iterations <- spent + out$iterations
-      r <- keep
+      # A short run first: only a start that has already passed the cell's
+      # own fit continues (or any start, when that fit is not clean).
+      short <- tv_loopU(xs, z, cell$model, codes, 2L * control$screen_iterations, eps, quick)
+      spent <- spent + short$iterations
+      ll <- if (is.null(lab)) short$loglik else short$loglik_monitored
+      if (!is.finite(ll) || !all(is.finite(short$z)) || (clean && !(ll > r$loglik))) next
+      out <- tv_fit_gaussian_cell(xs, short$z, cell$model, codes, control, eps, grain)
+      spent <- spent + out$iterations
+      r <- tv_better_fit(r, out)
+      clean <- identical(r$status, "converged")
     }
+    r$iterations <- spent
     r
   }
-  more <- tv_search_map(cells[todo, , drop = FALSE], again, tv_search_streams(length(todo)),
-                        cores = cores)
-  for (k in seq_along(todo)) {
-    more[[k]]$seconds <- more[[k]]$seconds + fits[[todo[k]]]$seconds
-    fits[[todo[k]]] <- more[[k]]
-  }
-  fits
+  tv_refit_cells(cells, fits, todo, again, cores)
+}
+
+# Memberships of G - 1 components with one more: the component of most
+# weight split in two by the sign of its rows' projections on the leading
+# axis of its covariance.
+tv_split_largest <- function(xs, z, par) {
+  g <- which.max(colSums(z))
+  S <- matrix(par$sigma[, , g], ncol(xs), ncol(xs))
+  u <- eigen(S, symmetric = TRUE)$vectors[, 1L]
+  side <- drop(sweep(xs, 2L, par$mean[, g]) %*% u) > 0
+  out <- cbind(z, z[, g] * side)
+  out[, g] <- z[, g] * !side
+  out
 }
 
 # Memberships of G + 1 components with the two most overlapping ones (the
@@ -368,4 +386,64 @@ tv_merge_closest <- function(z) {
   ab <- which(O == max(O), arr.ind = TRUE)[1L, ]
   z[, ab[1L]] <- z[, ab[1L]] + z[, ab[2L]]
   z[, -ab[2L], drop = FALSE]
+}
+
+# More starts where they matter: every Gaussian cell whose criterion is
+# within `window` of the best, and the best cell of every G within ten
+# windows of it, runs a portfolio of its own
+# (control$start_extra k-means runs and as many random partitions, screened
+# as in the first pass) and keeps the better fit.
+tv_extra_starts <- function(xs, cells, fits, codes, control, eps, grain, criterion,
+                            window, cores = 1L) {
+  if (control$start_extra < 1L) return(fits)
+  n <- nrow(xs)
+  score <- tv_cell_scores(fits, n, criterion)
+  if (!any(is.finite(score))) return(fits)
+  # The cells near the best, and the best cell of every G not too far.
+  best <- min(score, na.rm = TRUE)
+  near <- is.finite(score) & score <= best + window
+  top <- vapply(seq_along(score), function(i) {
+    same <- cells$G == cells$G[i]
+    is.finite(score[i]) && score[i] <= best + 10 * window &&
+      score[i] == min(score[same], na.rm = TRUE)
+  }, TRUE)
+  todo <- which((near | top) & cells$G > 1L & !cells$contamination)
+  more <- control
+  more$start_kmeans <- control$start_extra
+  more$start_random <- control$start_extra
+  more$start_ward <- FALSE
+  again <- function(i, cell) {
+    r <- fits[[todo[i]]]
+    st <- tv_portfolio_starts(xs, cell$G, codes, more)
+    out <- tv_portfolio_fit(xs, st, 1L, cell$G, cell$model, codes, more, eps, grain)
+    spent <- r$iterations + out$iterations
+    r <- tv_better_fit(r, out)
+    r$iterations <- spent
+    r
+  }
+  tv_refit_cells(cells, fits, todo, again, cores)
+}
+
+# Runs task(i, cell) on the cells `todo` (each under its own stream) and
+# puts the results in their places of `fits`, their seconds added to the
+# earlier ones.
+tv_refit_cells <- function(cells, fits, todo, task, cores = 1L) {
+  res <- tv_search_map(cells[todo, , drop = FALSE], task, tv_search_streams(length(todo)),
+                       cores = cores)
+  for (k in seq_along(todo)) {
+    res[[k]]$seconds <- res[[k]]$seconds + fits[[todo[k]]]$seconds
+    fits[[todo[k]]] <- res[[k]]
+  }
+  fits
+}
+
+# The criterion of every fit on the standardised data, NA for a cell that
+# is not usable (with `clean`, not cleanly converged).
+tv_cell_scores <- function(fits, n, criterion, clean = TRUE) {
+  ok <- if (clean) "converged" else c("converged", "iteration limit")
+  vapply(fits, function(r) {
+    if (!(r$status %in% ok) || is.null(r$loglik) || !is.finite(r$loglik)) return(NA_real_)
+    b <- tv_bic(r$loglik, r$df, n)
+    if (criterion == "ICL") b + r$entropy else b
+  }, 0)
 }

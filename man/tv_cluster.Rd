@@ -96,7 +96,9 @@ run twice as many more, and the better continues to the search's tolerance
 (the other when it ends singular).  Then every cell is fitted again from
 the memberships of the best cell of its number of components and of the
 best cell with one more component (its two most overlapping components
-merged), and keeps the better fit (\code{control$start_share}).  Above
+merged), and keeps the better fit (\code{control$start_share}); the
+cells within twenty search tolerances of the best get
+\code{control$start_extra} more k-means and random starts.  Above
 \code{control$start_rows} rows the starts and these short runs use a
 random subset of rows, and one E-step on every row follows.  The other
 choices give one start per number of components, shared by the

@@ -13,7 +13,7 @@ tv_control(itmax = 1000L, rel_tol = 1e-8, search_tol = 1e-4,
            search_inner_tol = 1e-7, search_inner_maxit = 1000L,
            kmeans_starts = 3L, start_kmeans = 2L, start_ward = TRUE,
            start_random = 1L, screen_iterations = 3L, start_rows = 2500L,
-           start_share = TRUE,
+           start_share = TRUE, start_extra = 4L,
            ward_rows = 2000L,
            em_starts = 5L, em_iterations = 10L, alpha_start = 0.99,
            alpha_lower = 0.5, eta_start = 1.01, threshold = 0.5)
@@ -53,6 +53,11 @@ tv_control(itmax = 1000L, rel_tol = 1e-8, search_tol = 1e-4,
   from the memberships of the best cell of its number of components and
   from those of the best cell with one component more (its two most
   overlapping components merged), keeping the better fit.}
+\item{start_extra}{the cells whose criterion is within twenty search
+  tolerances of the best, and the best cell of every number of components
+  within two hundred, then run a portfolio of their own, of
+  \code{start_extra} k-means runs and as many random partitions, and keep
+  the better fit; 0 for none.}
 \item{start_rows}{above this many rows, the starts and their screening
   runs use a random subset of this many rows, and the chosen run's
   parameters give every row its memberships by one E-step.}
