@@ -19,7 +19,7 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   x <- tv_cluster_data(x, fcall)
   n <- nrow(x); d <- ncol(x)
   G <- tv_cluster_G(G, n, fcall)
-  models <- tv_cluster_models(models, d, fcall)
+  models <- tv_cluster_models(models, fcall, d)
   contamination <- tv_cluster_contamination(contamination, fcall)
   criterion <- match.arg(criterion)
   cores <- check_count(cores, "cores", call = fcall)
@@ -78,7 +78,11 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
     z0 <- tv_plain(starts[[k]])
     if (identical(st$method, "emEM") && cell$G > 1L)
       z0 <- tv_em_em(xs, cell$G, cell$model, codes, coarse)
-    tv_fit_gaussian_cell(xs, z0, cell$model, codes, coarse, eps, grain)
+    out <- tv_fit_gaussian_cell(xs, tv_plain(z0), cell$model, codes, coarse, eps, grain)
+    # The short runs of an em-EM start count with the cell's iterations.
+    if (!is.null(attr(z0, "iterations")))
+      out$iterations <- out$iterations + attr(z0, "iterations")
+    out
   }
   fits <- tv_search_map(cells, gauss_cell, tv_search_streams(nrow(cells)),
                         cores = cores, verbose = verbose)
@@ -186,7 +190,7 @@ tv_cluster_G <- function(G, n, call) {
 # The structures to fit.  In one dimension the codes that differ only in
 # shape or orientation are one model: the distinct ones are kept, under
 # their one-dimensional names "E" and "V" (which are accepted there too).
-tv_cluster_models <- function(models, d, call) {
+tv_cluster_models <- function(models, call, d = 2L) {
   if (!is.character(models) || !length(models) || anyNA(models))
     tv_fail(call, "`models` must be covariance structure codes, some of ",
             paste0("\"", tv_model_codes, "\"", collapse = ", "))
@@ -372,18 +376,20 @@ tv_random_start <- function(n, G, labels) {
 }
 
 # em-EM: several short EM runs from random memberships; the memberships of
-# the run of largest log-likelihood.
+# the run of largest log-likelihood, with the iterations of all the runs as
+# attribute "iterations".
 tv_em_em <- function(xs, G, model, codes, control) {
-  n <- nrow(xs); best <- NULL; best_ll <- -Inf
+  n <- nrow(xs); best <- NULL; best_ll <- -Inf; spent <- 0L
   lab <- if (any(codes > 0L)) codes
   for (r in seq_len(control$em_starts)) {
     z0 <- tv_random_start(n, G, lab)
     out <- tv_loopU(xs, z0, model, codes, control$em_iterations, 0, control)
+    spent <- spent + out$iterations
     if (is.finite(out$loglik) && all(is.finite(out$z)) && out$loglik > best_ll) {
       best <- out$z; best_ll <- out$loglik
     }
   }
-  if (is.null(best)) tv_random_start(n, G, lab) else best
+  structure(if (is.null(best)) tv_random_start(n, G, lab) else best, iterations = spent)
 }
 
 # One loopU call on checked arguments.

@@ -60,8 +60,12 @@ test_that("cells left at the search tolerance say so and tv_select continues the
   ctl <- tavolin::tv_control()
   expect_true(all(s$tolerance[s$status == "converged"] %in% c(ctl$rel_tol, ctl$search_tol)))
   expect_identical(s$tolerance[s$G == fit$G & s$model == fit$model], ctl$rel_tol)
-  # Every cell of G > 1 ran at least its screening iterations.
+  # Every cell of G > 1 counts its screening runs, and em-EM its short runs.
   expect_true(all(s$iterations[s$G > 1] >= 3 * ctl$screen_iterations))
+  set.seed(1)
+  em <- suppressWarnings(tavolin::tv_cluster(x, G = 2:3, models = "VVV", start = "emEM",
+                                             verbose = FALSE))
+  expect_true(all(em$search$iterations > ctl$em_starts * ctl$em_iterations))
   short <- which(s$tolerance == ctl$search_tol)
   skip_if(!length(short), "every cell reached the final tolerance")
   k <- short[1]
