@@ -10,7 +10,8 @@ JOBS     ?= 4
 
 DEBS = r-base-core r-base-dev liblapack-dev libopenblas-dev r-cran-testthat \
        r-cran-mclust r-cran-flexmix cmake g++ libgtest-dev libbenchmark-dev \
-       r-cran-vdiffr r-cran-knitr r-cran-rmarkdown pandoc r-cran-data.table
+       r-cran-vdiffr r-cran-knitr r-cran-rmarkdown pandoc r-cran-data.table \
+       r-cran-mass r-cran-cluster
 
 # The third C++ build's compiler (with its sanitizer runtime).
 CLANG_DEBS = clang libclang-rt-14-dev

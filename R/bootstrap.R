@@ -213,14 +213,14 @@ tv_boot_cluster <- function(fit, type) {
       z <- tv_hard_z(cls, G); lab <- NULL
     }
     if (contaminated) {
-      r <- tv_cn_fit(xb, NULL, z = z, model = fit$model, labels = lab, model_x = TRUE,
+      r <- tv_cn_fit(xb, NULL, z = z, model = tv_engine_model(fit$model), labels = lab, model_x = TRUE,
                      contaminate_x = TRUE, contaminate_y = FALSE,
                      alpha_x = ctl$alpha_start, eta_x = ctl$eta_start, v_x = ctl$alpha_start,
                      lower_x = ctl$alpha_lower, itmax = ctl$itmax, eps = eps,
                      tol = ctl$inner_tol, maxit = ctl$inner_maxit, quiet = TRUE)
       alpha <- r$alpha_x; eta <- r$eta_x
     } else {
-      r <- tv_em(xb, z, fit$model, labels = lab, itmax = ctl$itmax, eps = eps,
+      r <- tv_em(xb, z, tv_engine_model(fit$model), labels = lab, itmax = ctl$itmax, eps = eps,
                  tol = ctl$inner_tol, maxit = ctl$inner_maxit, quiet = TRUE)
       alpha <- eta <- NULL
     }

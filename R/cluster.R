@@ -2,7 +2,7 @@
 # covariance structures x contamination, and the fit of its best cell.
 
 tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALSE,
-                       labels = NULL, start = "kmeans", criterion = c("BIC", "ICL"),
+                       labels = NULL, start = "portfolio", criterion = c("BIC", "ICL"),
                        cores = 1L, verbose = interactive(), control = tv_control()) {
   # Partitioned data are fitted where they live; G and models not given
   # take the partitioned fit's own defaults.
@@ -17,7 +17,7 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   x <- tv_cluster_data(x, fcall)
   n <- nrow(x); d <- ncol(x)
   G <- tv_cluster_G(G, n, fcall)
-  models <- tv_cluster_models(models, fcall)
+  models <- tv_cluster_models(models, fcall, d)
   contamination <- tv_cluster_contamination(contamination, fcall)
   criterion <- match.arg(criterion)
   cores <- check_count(cores, "cores", call = fcall)
@@ -54,20 +54,41 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
     coarse$inner_maxit <- control$search_inner_maxit
   }
 
-  # One start per G, shared by the structures (each with its own stream).
-  starts <- tv_cluster_starts(xs, G, st, codes, coarse, cores)
+  # The candidates of the portfolio, or one start per G, shared by the
+  # structures (each with its own stream).
+  portfolio <- identical(st$method, "portfolio")
+  starts <- if (portfolio) tv_portfolio_starts(xs, G, codes, control, cores)
+            else tv_cluster_starts(xs, G, st, codes, coarse, cores)
 
-  cells <- expand.grid(model = models, G = G, contamination = FALSE,
+  cells <- expand.grid(model = tv_engine_model(models), G = G, contamination = FALSE,
                        stringsAsFactors = FALSE)[, c("G", "model", "contamination")]
+  # The resolution and precision of the data, on the standardised scale.
+  grain <- tv_grain(x, sc)
   gauss_cell <- function(i, cell) {
     k <- match(cell$G, G)
+    if (portfolio) {
+      if (cell$G == 1L) return(tv_fit_gaussian_cell(xs, matrix(1, n, 1L), cell$model,
+                                                    codes, coarse, eps, grain))
+      if (tv_mixture_df(cell$model, d, cell$G) >= n)
+        return(list(status = "too many parameters", df = tv_mixture_df(cell$model, d, cell$G)))
+      return(tv_portfolio_fit(xs, starts, k, cell$G, cell$model, codes, coarse, eps, grain))
+    }
     z0 <- tv_plain(starts[[k]])
     if (identical(st$method, "emEM") && cell$G > 1L)
       z0 <- tv_em_em(xs, cell$G, cell$model, codes, coarse)
-    tv_fit_gaussian_cell(xs, z0, cell$model, codes, coarse, eps)
+    out <- tv_fit_gaussian_cell(xs, tv_plain(z0), cell$model, codes, coarse, eps, grain)
+    # The short runs of an em-EM start count with the cell's iterations.
+    if (!is.null(attr(z0, "iterations")))
+      out$iterations <- out$iterations + attr(z0, "iterations")
+    out
   }
   fits <- tv_search_map(cells, gauss_cell, tv_search_streams(nrow(cells)),
                         cores = cores, verbose = verbose)
+  if (portfolio && control$start_share)
+    fits <- tv_share_starts(xs, cells, fits, codes, coarse, eps, grain, criterion, cores)
+  if (portfolio)
+    fits <- tv_extra_starts(xs, cells, fits, codes, coarse, eps, grain, criterion,
+                            20 * 2 * eps, cores)
   if (any(contamination)) {
     compare <- FALSE %in% contamination
     cn_cells <- cells
@@ -80,7 +101,7 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
     cn_cell <- function(i, cell) {
       gp <- fits[[i]]$parameters
       zg <- if (!is.null(gp) && !is.na(fits[[i]]$loglik) && is.finite(fits[[i]]$loglik))
-        tryCatch(tv_evaluate(xs, gp, codes)$z, error = function(e) NULL)
+        tv_try(tv_evaluate(xs, gp, codes)$z)
       if (!is.null(zg) && !all(is.finite(zg))) zg <- NULL
       zt <- cn_starts[[match(cell$G, G)]]
       good <- attr(zt, "good")
@@ -98,7 +119,8 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
     else { cells <- rbind(cells, cn_cells); fits <- c(fits, cn_fits) }
   }
   fits <- tv_refine_cells(xs, cells, fits, codes, control, eps, eps_final, criterion,
-                          cores, compare = FALSE %in% contamination)
+                          cores, compare = FALSE %in% contamination, grain = grain)
+  if (d == 1L) cells$model <- tv_univariate_name(cells$model)
   # Back to the data's own scale; scores from the cells' memberships.
   fits <- lapply(fits, function(r) {
     r <- tv_unstandardise(r, sc, n, d)
@@ -118,6 +140,8 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
 # ---- the argument checks ---------------------------------------------------
 
 tv_cluster_data <- function(x, call) {
+  if ((is.data.frame(x) || is.matrix(x)) && nrow(x) == 0L)
+    tv_fail(call, "`x` has no rows: there is nothing to cluster")
   if (is.data.frame(x)) {
     bad <- names(x)[!vapply(x, is.numeric, TRUE)]
     if (length(bad))
@@ -140,6 +164,14 @@ tv_cluster_data <- function(x, call) {
             paste(utils::head(rows, 5L), collapse = ", "), if (length(rows) > 5L) ", ...",
             "); remove them first, e.g. x[stats::complete.cases(x), ]")
   }
+  # Squares of the data (and of their deviations) must be finite and
+  # distinguishable from 0 in double precision.
+  big <- max(abs(x))
+  spread <- max(apply(x, 2L, function(v) diff(range(v))))
+  if (big > 1e154 || (spread > 0 && spread < 1e-300))
+    tv_fail(call, "the scale of `x` is out of range (largest magnitude ", signif(big, 3),
+            ", largest column range ", signif(spread, 3), "): rescale the data, e.g. ",
+            "divide them by a power of ten, so that their values lie within 1e-300 to 1e154")
   if (is.null(colnames(x))) colnames(x) <- paste0("x", seq_len(ncol(x)))
   x
 }
@@ -153,10 +185,18 @@ tv_cluster_G <- function(G, n, call) {
   sort(unique(as.integer(G)))
 }
 
-tv_cluster_models <- function(models, call) {
+# The structures to fit.  In one dimension the codes that differ only in
+# shape or orientation are one model: the distinct ones are kept, under
+# their one-dimensional names "E" and "V" (which are accepted there too).
+tv_cluster_models <- function(models, call, d = 2L) {
   if (!is.character(models) || !length(models) || anyNA(models))
     tv_fail(call, "`models` must be covariance structure codes, some of ",
             paste0("\"", tv_model_codes, "\"", collapse = ", "))
+  if (d == 1L) {
+    models[models %in% tv_model_codes] <- substr(models[models %in% tv_model_codes], 1L, 1L)
+    bad <- setdiff(models, names(tv_univariate_codes))
+    if (!length(bad)) return(intersect(names(tv_univariate_codes), models))
+  }
   bad <- setdiff(models, tv_model_codes)
   if (length(bad))
     tv_fail(call, "unknown covariance structure", if (length(bad) > 1L) "s", " ",
@@ -229,6 +269,12 @@ tv_cluster_start <- function(start, n, G, lab, G_missing, call) {
             ", a classification or a membership matrix")
   }
   k <- ncol(z)
+  empty <- which(colSums(z) == 0)
+  if (length(empty))
+    tv_fail(call, "the `start` column", if (length(empty) > 1L) "s", " ",
+            paste(empty, collapse = ", "), if (length(empty) > 1L) " are" else " is",
+            " all zero: every component needs some membership (drop the column",
+            if (length(empty) > 1L) "s", " or give G = ", k - length(empty), ")")
   if (!G_missing && !(k %in% G))
     tv_fail(call, "`start` has ", k, " components but `G` does not include ", k)
   if (!is.null(lab) && k < lab$K)
@@ -328,18 +374,20 @@ tv_random_start <- function(n, G, labels) {
 }
 
 # em-EM: several short EM runs from random memberships; the memberships of
-# the run of largest log-likelihood.
+# the run of largest log-likelihood, with the iterations of all the runs as
+# attribute "iterations".
 tv_em_em <- function(xs, G, model, codes, control) {
-  n <- nrow(xs); best <- NULL; best_ll <- -Inf
+  n <- nrow(xs); best <- NULL; best_ll <- -Inf; spent <- 0L
   lab <- if (any(codes > 0L)) codes
   for (r in seq_len(control$em_starts)) {
     z0 <- tv_random_start(n, G, lab)
     out <- tv_loopU(xs, z0, model, codes, control$em_iterations, 0, control)
+    spent <- spent + out$iterations
     if (is.finite(out$loglik) && all(is.finite(out$z)) && out$loglik > best_ll) {
       best <- out$z; best_ll <- out$loglik
     }
   }
-  if (is.null(best)) tv_random_start(n, G, lab) else best
+  structure(if (is.null(best)) tv_random_start(n, G, lab) else best, iterations = spent)
 }
 
 # One loopU call on checked arguments.
@@ -355,7 +403,13 @@ tv_loopU <- function(xs, z, model, codes, itmax, eps, control) {
   out
 }
 
-tv_fit_gaussian_cell <- function(xs, z0, model, codes, control, eps) {
+# The parameters of a loopU result.
+tv_loopU_parameters <- function(out, d, G) {
+  list(pro = out$pro, mean = t(matrix(out$mean, G, d)),
+       sigma = array(out$sigma, c(d, d, G)))
+}
+
+tv_fit_gaussian_cell <- function(xs, z0, model, codes, control, eps, grain = NULL) {
   n <- nrow(xs); d <- ncol(xs); G <- ncol(z0)
   df <- tv_mixture_df(model, d, G)
   if (df >= n) return(list(status = "too many parameters", df = df))
@@ -364,9 +418,9 @@ tv_fit_gaussian_cell <- function(xs, z0, model, codes, control, eps) {
   # With known labels the EM maximises the log-likelihood in which the
   # labelled rows count with their classes.
   ll <- if (labelled) out$loglik_monitored else out$loglik
-  par <- list(pro = out$pro, mean = t(matrix(out$mean, G, d)),
-              sigma = array(out$sigma, c(d, d, G)))
-  status <- tv_cell_status(ll, par, out$z, n, G, out$iterations, control$itmax, model)
+  par <- tv_loopU_parameters(out, d, G)
+  status <- tv_cell_status(ll, par, out$z, n, G, out$iterations, control$itmax, model,
+                           grain)
   list(status = status, loglik = ll, df = df, iterations = out$iterations,
        converged = status == "converged", parameters = par,
        entropy = tv_entropy_term(out$z, out$classification))
@@ -439,48 +493,120 @@ tv_loopC <- function(xs, z0, model, codes, control, eps, v0, alpha0, eta0, norma
   out
 }
 
-# Continues, to the final tolerance, every cell of the search whose
-# criterion is within reach of the best: one that stopped at the search's
-# tolerance can still gain up to about that tolerance in log-likelihood, so
-# cells within ten times it (in criterion units) of the best continue from
-# their memberships.  Criterion differences do not depend on the data's
-# scale, so they are compared on the standardised data.
+# Continues toward the final tolerance the cells of the search that can
+# still change the selection.  Every cell has stopped at the search's
+# tolerance; a cell whose criterion is within twenty such tolerances of the best runs
+# two probes of `probe` iterations at the final tolerance, from which the
+# Aitken estimate of its log-likelihood's limit bounds the criterion it can
+# reach (three times the estimated remaining gain, since the estimate is
+# optimistic on flat likelihoods).  A cell that cannot reach the best
+# current criterion stops there; the others run to the final tolerance or
+# the iteration cap.  The best current criterion is an upper bound of the
+# best final one, since EM never lowers a log-likelihood.  A cell keeps its
+# status "converged" whatever the later passes do, and `tolerance` records
+# the relative tolerance its log-likelihood met: control$rel_tol, or
+# control$search_tol for a cell left short of the final tolerance.
+# Criterion differences do not depend on the data's scale, so they are
+# compared on the standardised data.
 tv_refine_cells <- function(xs, cells, fits, codes, control, eps, eps_final,
-                            criterion, cores, compare = TRUE) {
-  if (eps_final >= eps) return(fits)
+                            criterion, cores, compare = TRUE, probe = 5L,
+                            grain = NULL) {
   n <- nrow(xs)
-  score <- vapply(fits, function(r) {
-    if (!(r$status %in% c("converged", "iteration limit")) || is.null(r$loglik))
-      return(NA_real_)
-    b <- tv_bic(r$loglik, r$df, n)
-    if (criterion == "ICL") b + r$entropy else b
-  }, 0)
+  clean <- fits_clean(fits)
+  for (i in which(clean)) fits[[i]]$tolerance <-
+    if (eps_final >= eps) control$rel_tol else max(control$search_tol, control$rel_tol)
+  if (eps_final >= eps) return(fits)
+  probe <- min(probe, control$itmax)
+  score <- tv_cell_scores(fits, n, criterion, clean = FALSE)
   if (!any(is.finite(score))) return(fits)
-  best <- min(score[fits_clean(fits)], Inf, na.rm = TRUE)
+  best <- min(score[clean], Inf, na.rm = TRUE)
   if (!is.finite(best)) best <- min(score, na.rm = TRUE)
-  todo <- which(is.finite(score) & score <= best + 10 * 2 * eps)
-  refine <- function(i, cell) {
-    r <- fits[[todo[i]]]
-    par <- r$parameters
-    post <- tv_evaluate(xs, par, codes)
-    out <- if (isTRUE(cell$contamination))
-      tv_fit_contaminated_cell(xs, post$z, cell$model, codes, control, eps_final,
-                               v0 = post$v, alpha0 = par$alpha, eta0 = par$eta,
-                               normal = r$normal, compare = compare)
-    else tv_fit_gaussian_cell(xs, post$z, cell$model, codes, control, eps_final)
-    # The continued fit is kept unless it broke down.
-    if (!(out$status %in% c("converged", "iteration limit")) || !(out$loglik >= r$loglik))
-      return(r)
-    out$iterations <- out$iterations + r$iterations
-    out
+  active <- which(is.finite(score) & score <= best + 20 * 2 * eps)
+  history <- lapply(fits, function(r) r$loglik)
+  step <- function(todo, itmax) {
+    ctl <- control
+    ctl$itmax <- itmax
+    run <- function(i, cell) {
+      r <- fits[[todo[i]]]
+      out <- tv_continue_cell(xs, r, cell, codes, ctl, eps_final, compare, grain)
+      # The continued fit is kept unless it broke down; one that stopped at
+      # once (a log-likelihood equal to within the tolerance) says the cell
+      # had converged at the final tolerance already.
+      if (is.null(out) || !(out$status %in% c("converged", "iteration limit")) ||
+          !(out$loglik >= r$loglik)) {
+        if (!is.null(out) && out$status == "converged" && out$iterations < itmax &&
+            is.finite(out$loglik) && out$loglik >= r$loglik - eps_final)
+          r$tolerance <- control$rel_tol
+        r$done <- TRUE
+        return(r)
+      }
+      out$done <- out$iterations < itmax
+      out$iterations <- out$iterations + r$iterations
+      out$seconds_before <- r$seconds
+      if (identical(r$status, "converged")) out$status <- "converged"
+      out$converged <- out$status == "converged"
+      out$tolerance <- if (out$done) control$rel_tol else r$tolerance
+      out
+    }
+    more <- tv_search_map(cells[todo, , drop = FALSE], run,
+                          tv_search_streams(length(todo)), cores = cores)
+    for (k in seq_along(todo)) {
+      r <- more[[k]]
+      if (!is.null(r$seconds_before)) r$seconds <- r$seconds + r$seconds_before
+      r$seconds_before <- NULL
+      fits[[todo[k]]] <<- r
+      history[[todo[k]]] <<- c(history[[todo[k]]], r$loglik)
+    }
+    more
   }
-  more <- tv_search_map(cells[todo, , drop = FALSE], refine,
-                        tv_search_streams(length(todo)), cores = cores)
-  for (k in seq_along(todo)) {
-    more[[k]]$seconds <- more[[k]]$seconds + fits[[todo[k]]]$seconds
-    fits[[todo[k]]] <- more[[k]]
+  finished <- function(todo) todo[vapply(fits[todo], function(r) isTRUE(r$done), TRUE)]
+  # Two probes, then a bound on what each cell can still gain.
+  for (round in 1:2) {
+    if (!length(active)) break
+    step(active, probe)
+    active <- setdiff(active, finished(active))
   }
+  if (length(active)) {
+    score <- tv_cell_scores(fits, n, criterion, clean = FALSE)
+    best <- min(score, na.rm = TRUE)
+    reach <- vapply(active, function(i) {
+      h <- utils::tail(history[[i]], 3L)
+      gain <- tv_aitken_remaining(h)
+      score[i] - 2 * 3 * gain <= best + 2 * eps_final
+    }, TRUE)
+    active <- active[reach]
+  }
+  if (length(active)) step(active, control$itmax)
+  for (i in seq_along(fits)) fits[[i]]$done <- NULL
   fits
+}
+
+# Aitken's estimate of the log-likelihood still to gain after the last of
+# three values taken at equal numbers of iterations apart: Inf when the
+# increments do not shrink geometrically.
+tv_aitken_remaining <- function(h) {
+  if (length(h) < 3L || !all(is.finite(h))) return(Inf)
+  d1 <- h[2L] - h[1L]; d2 <- h[3L] - h[2L]
+  if (d2 <= 0) return(0)
+  if (d1 <= 0) return(Inf)
+  q <- d2 / d1
+  if (q >= 1) return(Inf)
+  d2 * q / (1 - q)
+}
+
+# A cell continued from its parameters (memberships by one E-step) to the
+# tolerance `eps` within control$itmax iterations; NULL when the parameters
+# give no memberships.
+tv_continue_cell <- function(xs, r, cell, codes, control, eps, compare = TRUE,
+                             grain = NULL) {
+  par <- r$parameters
+  post <- tv_try(tv_evaluate(xs, par, codes))
+  if (is.null(post) || !all(is.finite(post$z))) return(NULL)
+  if (isTRUE(cell$contamination))
+    tv_fit_contaminated_cell(xs, post$z, cell$model, codes, control, eps,
+                             v0 = post$v, alpha0 = par$alpha, eta0 = par$eta,
+                             normal = r$normal, compare = compare)
+  else tv_fit_gaussian_cell(xs, post$z, cell$model, codes, control, eps, grain)
 }
 
 fits_clean <- function(fits) vapply(fits, function(r) identical(r$status, "converged"), TRUE)
@@ -506,27 +632,57 @@ tv_entropy_term <- function(z, map = max.col(z, ties.method = "first")) {
 
 # A cell's status from its fit (on the standardised data): non-finite
 # log-likelihood, singular (a covariance or its inverse not finite,
-# numerically singular or collapsed, or a component that lost its weight),
-# the iteration cap reached, or converged.
-tv_cell_status <- function(loglik, par, z, n, G, iterations, itmax, model) {
+# collapsed, or a component that lost its weight), the iteration cap
+# reached, or converged.  `grain` (tv_grain) says when a component has
+# collapsed: a variance along some direction at the data's own precision,
+# or the spread of a variable below half the data's resolution in it (a
+# component on rows tied at one recorded value: its likelihood grows
+# without bound and the maximum is spurious).  Without it, variances are
+# compared with the machine's precision at unit scale.
+tv_cell_status <- function(loglik, par, z, n, G, iterations, itmax, model, grain = NULL) {
   if (!is.finite(loglik)) return("non-finite log-likelihood")
   if (!all_finite(par$sigma) || !all_finite(par$mean) || !all_finite(z) ||
       any(!is.finite(par$pro)) || any(par$pro * n < 1))
     return("singular")
   # The eigenvalues of a diagonal structure's covariances are their
   # diagonals; structures of one common covariance need it only once.
+  d <- dim(par$sigma)[1L]
   diagonal <- substr(model, 3L, 3L) == "I"
   common <- !grepl("V", model, fixed = TRUE)
   for (g in seq_len(if (common) 1L else G)) {
-    ev <- if (diagonal) diag(par$sigma[, , g])
-          else eigen(par$sigma[, , g], symmetric = TRUE, only.values = TRUE)$values
-    # The data are at unit scale here: a variance below the machine's
-    # precision is a component collapsed onto (nearly) repeated points.
-    if (!(min(ev) > max(ev) * 1e3 * .Machine$double.eps) ||
-        !(min(ev) > .Machine$double.eps)) return("singular")
+    S <- matrix(par$sigma[, , g], d, d)
+    ev <- if (diagonal || d == 1L) diag(S)
+          else eigen(S, symmetric = TRUE, only.values = TRUE)$values
+    if (is.null(grain)) {
+      if (!(min(ev) > max(ev) * 1e3 * .Machine$double.eps) ||
+          !(min(ev) > .Machine$double.eps)) return("singular")
+    } else if (!(min(ev) > grain$floor) || any(diag(S) < (grain$resolution / 2)^2)) {
+      return("singular")
+    }
   }
   if (G > 1L && iterations >= itmax) return("iteration limit")
   "converged"
+}
+
+# What the data can resolve, on the standardised scale of `sc`
+# (tv_standardise): `resolution`, per variable, the smallest gap between two
+# distinct values (0 for a constant variable), and `floor`, the smallest
+# variance that is more than rounding: that of a thousand units in the last
+# place of the data's largest magnitude, in the data's own units.
+tv_grain <- function(x, sc) {
+  res <- apply(x, 2L, function(v) {
+    u <- sort(unique(v))
+    if (length(u) < 2L) 0 else min(diff(u))
+  })
+  big <- max(abs(x))
+  list(resolution = res / sc$scale,
+       floor = (1e3 * .Machine$double.eps * big / sc$scale)^2)
+}
+
+# One-dimensional names of the engine codes that fit them.
+tv_univariate_name <- function(model) {
+  i <- match(model, tv_univariate_codes)
+  ifelse(is.na(i), model, names(tv_univariate_codes)[i])
 }
 
 # Parameters and log-likelihood of a cell fitted to the standardised data,

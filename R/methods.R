@@ -137,7 +137,9 @@ summary.tv_cluster <- function(object, se = NULL, ...) {
   ranked <- ranked[order(ranked[[key]]), , drop = FALSE]
   top <- utils::head(ranked, 5L)
   rownames(top) <- NULL
-  unclean <- s$status[s$status != "converged"]
+  # Cells with more parameters than rows were never fitted: not failures.
+  unclean <- s$status[!(s$status %in% c("converged", "too many parameters"))]
+  unfitted <- sum(s$status == "too many parameters")
   out <- list(title = tv_components_words(object),
               model = tv_structure_words(object$model),
               n = object$n, d = object$d, G = G, df = object$df,
@@ -152,6 +154,7 @@ summary.tv_cluster <- function(object, se = NULL, ...) {
               top = top[, intersect(c("G", "model", "contamination", "loglik", "df",
                                       "bic", "icl", "status"), names(top)), drop = FALSE],
               cells = nrow(s), unclean = table(unclean, dnn = NULL),
+              unfitted = unfitted,
               labelled = if (is.null(object$labels)) 0L
                          else sum(!is.na(object$labels) & object$labels > 0L))
   structure(out, class = "summary.tv_cluster")
@@ -200,5 +203,8 @@ print.summary.tv_cluster <- function(x, digits = 4L, ...) {
     cat("\n", sum(x$unclean), " of ", x$cells, " cells did not converge cleanly: ",
         paste0(names(x$unclean), " ", as.integer(x$unclean), collapse = ", "), "\n", sep = "")
   }
+  if (isTRUE(x$unfitted > 0))
+    cat(if (!length(x$unclean)) "\n", x$unfitted, " of ", x$cells,
+        " cells not fitted: more parameters than observations\n", sep = "")
   invisible(x)
 }

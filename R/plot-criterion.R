@@ -15,7 +15,7 @@ tv_plot_criterion <- function(fit, criterion, main, call) {
   model[is.na(model) | !nzchar(model)] <- "fixed"
   cont <- tv_contamination_words(s$contamination)
   key <- ifelse(nzchar(cont), paste0(model, ", ", cont), model)
-  keys <- unique(key[order(match(model, tv_model_codes), cont)])
+  keys <- unique(key[order(match(tv_engine_model(model), tv_model_codes), cont)])
   ok <- s$status == "converged" & is.finite(value)
   selected <- s$G == fit$G & model == tv_fill_model(fit$model) &
     cont == tv_contamination_words(fit$contamination)
@@ -23,7 +23,7 @@ tv_plot_criterion <- function(fit, criterion, main, call) {
   # Each structure's colour and symbol, the same in every plot; the
   # contaminated variants share them with dashed lines.
   base <- tv_component_colours[c(1:7, 9L)][-8L]
-  mi <- match(model, c(tv_model_codes, "fixed"))
+  mi <- match(tv_engine_model(model), c(tv_model_codes, "fixed"))
   col_of <- base[(mi - 1L) %% length(base) + 1L]
   pch_of <- c(0:13, 16L)[mi]
   lty_levels <- unique(cont[order(cont != "")])

@@ -30,7 +30,8 @@
 # - `cores` > 1 runs the cells through parallel::mclapply (forked workers)
 #   on unix and a PSOCK cluster elsewhere (there fit_cell must carry what it
 #   needs in its environment).
-# - `verbose` shows a utils::txtProgressBar over the cells.
+# - `verbose` shows a progress bar over the cells with the time elapsed and
+#   an estimate of the time left.
 #
 # It returns list(search, results, best): `search` the data frame of
 # tv_search_columns followed by the cells' other columns, `results` the list
@@ -97,22 +98,32 @@ tv_with_rng <- function(seed, expr) {
 # Runs task(i, row i of cells) for every row, each under its own stream, on
 # `cores` processes; results in the rows' order.  Errors become "failed"
 # results.  The elapsed seconds of each task are added as `seconds`.
+#
+# An interrupt ends the whole map with R's interrupt condition: an engine
+# entry that saw the user's interrupt raises an error saying so, and that
+# error becomes the interrupt again (in a forked worker it comes back as a
+# marker and the parent raises it, once the workers are gone).
 tv_search_map <- function(cells, task, streams, cores = 1L, verbose = FALSE) {
   k <- nrow(cells)
+  if (!k) return(list())
+  cores <- max(1L, min(as.integer(cores), k))
   one <- function(i) {
     t0 <- proc.time()[["elapsed"]]
     res <- tryCatch(tv_with_rng(streams[[i]], task(i, cells[i, , drop = FALSE])),
-                    error = function(e) list(status = "failed",
-                                             message = conditionMessage(e)))
+                    error = function(e) {
+                      if (tv_engine_interrupted(e)) {
+                        if (cores == 1L) tv_interrupt()
+                        return(list(status = "interrupted"))
+                      }
+                      list(status = "failed", message = conditionMessage(e))
+                    })
     if (!is.list(res) || is.null(res$status)) res <- list(status = "failed",
       message = "the cell's fitting function returned no status")
     res$seconds <- proc.time()[["elapsed"]] - t0
     res
   }
-  cores <- max(1L, min(as.integer(cores), k))
-  bar <- if (isTRUE(verbose) && k > 1L)
-    utils::txtProgressBar(min = 0, max = k, style = 3)
-  if (!is.null(bar)) on.exit(close(bar))
+  bar <- if (isTRUE(verbose) && k > 1L) tv_progress_bar(k)
+  if (!is.null(bar)) on.exit(bar$close())
   # Chunks of a few cells per core keep the bar moving while parallel.
   chunk <- if (is.null(bar)) k else max(1L, cores * 2L)
   out <- vector("list", k)
@@ -128,7 +139,9 @@ tv_search_map <- function(cells, task, streams, cores = 1L, verbose = FALSE) {
                                                mc.preschedule = TRUE,
                                                mc.set.seed = FALSE)
       else parallel::parLapply(cl, idx, one)
-    if (!is.null(bar)) utils::setTxtProgressBar(bar, max(idx))
+    if (any(vapply(out[idx], function(r) identical(r$status, "interrupted"), TRUE)))
+      tv_interrupt()
+    if (!is.null(bar)) bar$set(max(idx))
   }
   # A worker that died returns a try-error instead of a list.
   for (i in seq_len(k)) if (!is.list(out[[i]]) || is.null(out[[i]]$status))
@@ -155,8 +168,11 @@ tv_search_scores <- function(res, n = NULL) {
   res
 }
 
-# The search data frame: tv_search_columns then the cells' other columns.
-# The criterion of a cell that is not cleanly converged is NA.
+# The search data frame: tv_search_columns, `tolerance` (the relative
+# tolerance a cell's stopping rule met, NA when it met none or the fitting
+# function does not say) and `message` (a failed cell's error text, else
+# NA), then the cells' other columns.  The criterion of a cell that is not
+# cleanly converged is NA.
 tv_search_table <- function(cells, results) {
   col <- function(name, type) {
     na <- if (type == "integer") NA_integer_ else NA_real_
@@ -177,6 +193,11 @@ tv_search_table <- function(cells, results) {
                     iterations = col("iterations", "integer"),
                     converged = clean, status = status,
                     seconds = col("seconds", "numeric"),
+                    tolerance = col("tolerance", "numeric"),
+                    message = vapply(results, function(r) {
+                      m <- r$message
+                      if (is.character(m) && length(m) == 1L && !is.na(m)) m else NA_character_
+                    }, ""),
                     stringsAsFactors = FALSE)
   extra <- setdiff(names(cells), tv_search_columns)
   if (length(extra)) out <- cbind(out, cells[extra])
@@ -201,6 +222,14 @@ tv_search_select <- function(search, criterion = "BIC", call = sys.call(-1),
     if (any(is.finite(raw))) return(which.min(raw))
   }
   tab <- table(search$status)
+  msg <- if (!is.null(search$message)) search$message else rep(NA_character_, nrow(search))
+  memory <- search$status == "failed" & !is.na(msg) &
+    grepl("not enough memory|cannot allocate", msg)
+  if (any(memory))
+    tv_fail(call, "the search ran out of memory: ", sum(memory), " of ", nrow(search),
+            " cells failed for lack of it (", tv_cell_labels(search[which(memory)[1L], ]),
+            ": ", msg[which(memory)[1L]], "); free memory or fit fewer rows at a time, ",
+            "e.g. through tv_partitions()")
   tv_fail(call, "no cell of the search converged cleanly (",
           paste0(names(tab), ": ", tab, collapse = ", "),
           "); try other covariance structures, fewer components or a different `start`")
@@ -237,4 +266,47 @@ tv_search_warn <- function(search) {
   warning(structure(class = c("tv_warning_search", "warning", "condition"),
                     list(message = msg, call = NULL, search = search[bad, , drop = FALSE])))
   invisible(TRUE)
+}
+
+# The value of `expr`, or NULL when it fails; an engine's report of an
+# interrupt is raised again (to the search's map, which ends the search).
+tv_try <- function(expr) {
+  tryCatch(expr, error = function(e) if (tv_engine_interrupted(e)) stop(e) else NULL)
+}
+
+# Whether an error is an engine entry's report of the user's interrupt.
+tv_engine_interrupted <- function(e) {
+  grepl(" interrupted at iteration ", conditionMessage(e), fixed = TRUE)
+}
+
+# Raises R's interrupt condition (class "interrupt") and, when no handler
+# takes it, ends the computation as R's own interrupt does.
+tv_interrupt <- function() {
+  signalCondition(structure(class = c("interrupt", "condition"),
+                            list(message = "interrupted", call = NULL)))
+  invokeRestart("abort")
+}
+
+# A text progress bar over k tasks: the share done, the seconds elapsed and
+# the time left at the pace so far.  list(set(i), close()).
+tv_progress_bar <- function(k, width = 30L) {
+  t0 <- proc.time()[["elapsed"]]
+  shown <- FALSE
+  clock <- function(s) {
+    s <- round(s)
+    if (s >= 3600) sprintf("%dh%02dm", s %/% 3600, (s %% 3600) %/% 60)
+    else if (s >= 60) sprintf("%dm%02ds", s %/% 60, s %% 60)
+    else sprintf("%ds", s)
+  }
+  set <- function(i) {
+    el <- proc.time()[["elapsed"]] - t0
+    full <- round(width * i / k)
+    left <- if (i > 0 && i < k) paste0(", about ", clock(el * (k - i) / i), " left") else ""
+    cat("\r|", strrep("=", full), strrep(" ", width - full), "| ", i, "/", k, " cells, ",
+        clock(el), left, "   ", sep = "")
+    shown <<- TRUE
+    utils::flush.console()
+  }
+  set(0L)
+  list(set = set, close = function() if (shown) cat("\n"))
 }

@@ -16,6 +16,7 @@ tv_select.tv_cluster <- function(fit, G = fit$G, model = fit$model,
   if (!is.character(model) || length(model) != 1L)
     tv_fail(call, "`model` must be one structure code, such as \"", fit$model, "\"")
   contamination <- check_flag(contamination, "contamination", call = call)
+  if (fit$d == 1L && model %in% tv_model_codes) model <- substr(model, 1L, 1L)
   s <- fit$search
   row <- which(s$G == G & s$model == model & as.logical(s$contamination) == contamination)
   if (!length(row)) {
@@ -39,6 +40,24 @@ tv_select.tv_cluster <- function(fit, G = fit$G, model = fit$model,
     tv_fail(call, what, " (status \"", cell$status, "\") has parameters that are not ",
             "finite: it cannot be selected")
   x <- fit$data
+  loglik <- cell$loglik
+  df <- cell$df
+  iterations <- cell$iterations
+  tolerance <- cell$tolerance
+  bic <- cell$bic
+  icl <- cell$icl
+  # A cell the search left at its own tolerance continues to the final one.
+  if (!is.null(tolerance) && is.finite(tolerance) && tolerance > fit$control$rel_tol &&
+      cell$status %in% c("converged", "iteration limit")) {
+    more <- tv_select_continue(fit, par, model, contamination)
+    if (!is.null(more)) {
+      par <- more$parameters
+      loglik <- more$loglik
+      iterations <- iterations + more$iterations
+      tolerance <- more$tolerance
+      bic <- icl <- NA_real_
+    }
+  }
   e <- tv_evaluate(x, par, fit$labels, call = call)
   z <- e$z
   classification <- max.col(z, ties.method = "first")
@@ -48,12 +67,10 @@ tv_select.tv_cluster <- function(fit, G = fit$G, model = fit$model,
   vars <- tv_variables(fit)
   dimnames(par$mean) <- list(vars, NULL)
   dimnames(par$sigma) <- list(vars, vars, NULL)
-  loglik <- cell$loglik
-  df <- cell$df
   # A cell the search did not rank keeps NA criteria in the search; as a fit
   # of its own it gets them from its log-likelihood.
-  bic <- if (is.na(cell$bic)) tv_bic(loglik, df, fit$n) else cell$bic
-  icl <- if (is.na(cell$icl)) tv_icl(loglik, df, fit$n, z) else cell$icl
+  if (is.na(bic)) bic <- tv_bic(loglik, df, fit$n)
+  if (is.na(icl)) icl <- tv_icl(loglik, df, fit$n, z)
   new_call <- fit$call
   if (!is.null(new_call)) {
     new_call$G <- G
@@ -66,8 +83,32 @@ tv_select.tv_cluster <- function(fit, G = fit$G, model = fit$model,
         "iterations", "status")] <-
     list(new_call, G, model, contamination, loglik, df, bic, icl, z,
          classification, 1 - z[cbind(seq_len(fit$n), classification)], par, v,
-         outlier, as.logical(cell$converged), cell$iterations, cell$status)
+         outlier, as.logical(cell$converged), iterations, cell$status)
   validate_tv_fit(new_tv_fit(out, class(fit)[1L]))
+}
+
+# Continues a cell of a fit's search from its parameters to the final
+# tolerance (on the data standardised as the search did).  Returns
+# list(parameters, loglik, iterations, tolerance) on the data's own scale,
+# or NULL when the continued fit broke down.
+tv_select_continue <- function(fit, par, model, contamination) {
+  x <- fit$data
+  n <- nrow(x); d <- ncol(x)
+  ctl <- fit$control
+  sc <- tv_standardise(x)
+  xs <- sc$x
+  codes <- if (is.null(fit$labels)) integer(n) else ifelse(is.na(fit$labels), 0L, fit$labels)
+  eps <- ctl$rel_tol * tv_loglik_scale(xs, n, d)
+  sp <- tv_standard_parameters(par, sc)
+  r <- list(parameters = sp,
+            normal = if (contamination) !is.null(sp$alpha) & sp$alpha >= 1 - 1e-12)
+  cell <- list(model = tv_engine_model(model), contamination = contamination)
+  out <- tryCatch(tv_continue_cell(xs, r, cell, codes, ctl, eps, grain = tv_grain(x, sc)),
+                  error = function(e) if (tv_engine_interrupted(e)) tv_interrupt() else NULL)
+  if (is.null(out) || !(out$status %in% c("converged", "iteration limit"))) return(NULL)
+  out <- tv_unstandardise(out, sc, n, d)
+  list(parameters = out$parameters, loglik = out$loglik, iterations = out$iterations,
+       tolerance = if (out$iterations < ctl$itmax) ctl$rel_tol else ctl$search_tol)
 }
 
 # A cell's entry of `cells`: its parameters, or a list holding them.

@@ -7,6 +7,13 @@ simulate.tv_cluster <- function(object, nsim = 1, seed = NULL, n = object$n, ...
   call <- sys.call()
   nsim <- check_count(nsim, "nsim", call = call)
   n <- check_count(n, "n", call = call)
+  # The draws are one matrix of n * nsim rows by the fit's variables.
+  cells <- as.double(n) * nsim * max(1, object$d)
+  if (cells > .Machine$integer.max)
+    tv_fail(call, "`nsim` = ", nsim, " replicates of ", n, " rows would be ",
+            format(cells, big.mark = ","), " values, more than one array can hold (",
+            format(.Machine$integer.max, big.mark = ","), "); ask for at most ",
+            floor(.Machine$integer.max / (n * max(1, object$d))), " replicates")
   # The random-number handling of stats::simulate: `seed` sets the stream for
   # this call only and the state used is kept as the "seed" attribute.
   if (!exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE)) stats::runif(1)

@@ -28,13 +28,25 @@ tv_structures <- data.frame(
 
 tv_model_codes <- tv_structures$code
 
+# In one dimension the fourteen structures are two models: equal ("E") and
+# varying ("V") variance, the volume letter of a code.  The engine fits them
+# as "EII" and "VII".
+tv_univariate_codes <- c(E = "EII", V = "VII")
+
+# The engine's code of a structure name: a one-dimensional name becomes the
+# code that fits it, any other name is kept.
+tv_engine_model <- function(model) {
+  i <- match(model, names(tv_univariate_codes))
+  ifelse(is.na(i), model, tv_univariate_codes[i])
+}
+
 # Number of free covariance parameters of structure `code` for G components
 # in d dimensions: volumes (1 or G), shapes (d - 1 or G (d - 1), none for a
 # sphere) and orientations (d (d - 1) / 2 or G d (d - 1) / 2, none when
 # diagonal).  Vectorised over code, d and G.
 tv_covariance_df <- function(code, d, G) {
   n <- max(length(code), length(d), length(G))
-  code <- rep_len(as.character(code), n)
+  code <- tv_engine_model(rep_len(as.character(code), n))
   d <- rep_len(as.numeric(d), n)
   G <- rep_len(as.numeric(G), n)
   letter <- function(k) substr(code, k, k)
@@ -54,5 +66,7 @@ tv_covariance_df <- function(code, d, G) {
 # Words for a code, e.g. "VVV (ellipsoidal, varying volume, shape and orientation)".
 tv_structure_words <- function(code) {
   i <- match(code, tv_structures$code)
-  ifelse(is.na(i), code, paste0(code, " (", tv_structures$description[i], ")"))
+  u <- match(code, names(tv_univariate_codes))
+  ifelse(!is.na(u), paste0(code, " (", c("equal", "varying")[u], " variance)"),
+         ifelse(is.na(i), code, paste0(code, " (", tv_structures$description[i], ")")))
 }

@@ -12,7 +12,7 @@ bad points (outliers).
 }
 \usage{
 tv_cluster(x, G = 1:9, models = tv_model_codes, contamination = FALSE,
-           labels = NULL, start = "kmeans", criterion = c("BIC", "ICL"),
+           labels = NULL, start = "portfolio", criterion = c("BIC", "ICL"),
            cores = 1L, verbose = interactive(), control = tv_control())
 }
 \arguments{
@@ -22,7 +22,10 @@ tv_cluster(x, G = 1:9, models = tv_model_codes, contamination = FALSE,
   \code{\link{tv_fit_partitioned_cluster}} with the other arguments.}
 \item{G}{the numbers of components to fit, whole numbers from 1 to the
   number of rows.}
-\item{models}{covariance structure codes, some of the fourteen below.}
+\item{models}{covariance structure codes, some of the fourteen below.  In
+  one dimension they are two models, equal (\code{"E"}) and varying
+  (\code{"V"}) variance, the first letter of a code: the distinct ones are
+  fitted and reported under these names (which are accepted there too).}
 \item{contamination}{\code{FALSE}: normal components; \code{TRUE}:
   contaminated-normal components; \code{c(FALSE, TRUE)}: both, compared by
   the same criterion.}
@@ -30,7 +33,7 @@ tv_cluster(x, G = 1:9, models = tv_model_codes, contamination = FALSE,
   or whole numbers 1..K, \code{NA} for rows of unknown component.  Class k
   is component k, only cells with \code{G >= K} are fitted, and labelled rows
   keep their class.}
-\item{start}{how each cell starts: \code{"kmeans"}, \code{"trimmed"},
+\item{start}{how each cell starts: \code{"portfolio"}, \code{"kmeans"}, \code{"trimmed"},
   \code{"ward"}, \code{"random"} or \code{"emEM"} (see Details), or the
   user's own start, a classification (n whole numbers 1..G) or an
   \eqn{n \times G}{n x G} membership matrix, which fixes G.}
@@ -83,10 +86,25 @@ bad points: it is refitted as a normal component (alpha held at 1) and its
 two parameters are not counted.  With known labels the log-likelihood counts
 the labelled rows in their classes.
 
-\strong{Starts.}  One start per number of components is shared by the
-structures (so their criteria compare fits from the same memberships):
+\strong{Starts.}  The default \code{"portfolio"} gives every cell several
+starts and keeps the most promising: \code{control$start_kmeans} k-means
+runs from k-means++ seeds and a cut of one Ward tree (computed once per
+number of components and shared by the structures) and
+\code{control$start_random} partitions around random rows of the cell's
+own each run \code{control$screen_iterations} EM iterations; the best two
+run twice as many more, and the better continues to the search's tolerance
+(the other when it ends singular).  Then every cell is fitted again from
+the memberships of the best cell of its number of components and of the
+best cell with one more component (its two most overlapping components
+merged), and keeps the better fit (\code{control$start_share}); the
+cells within twenty search tolerances of the best get
+\code{control$start_extra} more k-means and random starts.  Above
+\code{control$start_rows} rows the starts and these short runs use a
+random subset of rows, and one E-step on every row follows.  The other
+choices give one start per number of components, shared by the
+structures:
 \describe{
-\item{\code{"kmeans"}}{(default) \code{control$kmeans_starts} k-means runs
+\item{\code{"kmeans"}}{\code{control$kmeans_starts} k-means runs
   from k-means++ seeds on the columns divided by their standard deviations,
   the run of smallest within-cluster sum of squares;}
 \item{\code{"trimmed"}}{k-means that ignores the 10\% of rows farthest from
@@ -109,11 +127,18 @@ means seed components 1..K.
 \strong{Stopping.}  The EM (or, for contaminated components, ECM) of a cell
 stops when Aitken's estimate of the distance to the limit of the
 log-likelihood falls below \code{control$search_tol} times the size of the
-log-likelihood (that of the one-component fit, at least n).  The cells whose
-criterion is then within twenty such tolerances of the best continue from
-where they stopped to \code{control$rel_tol} times that size, so the
-criteria that decide the selection are precise to that relative tolerance,
-and the others to \code{search_tol}.  Cells that reach \code{control$itmax}
+log-likelihood (that of the one-component fit, at least n).  The cells that
+can still change the selection then continue toward \code{control$rel_tol}
+times that size: every cell within twenty search tolerances of the best runs two short
+probes at that tolerance, whose Aitken estimate of the log-likelihood still
+to gain bounds the criterion the cell can reach; the cells that cannot reach
+the best stop there and the others run to \code{rel_tol} or the cap.  A cell
+keeps the status \code{"converged"} whatever these later passes do, and the
+column \code{tolerance} of \code{fit$search} gives the relative tolerance
+its log-likelihood met: \code{rel_tol}, or \code{search_tol} for a cell
+left short of it (\code{\link{tv_select}} continues such a cell to
+\code{rel_tol} before returning it).  \code{iterations} counts every EM
+iteration a cell ran, over all its starts and passes.  Cells that reach \code{control$itmax}
 iterations get the status \code{"iteration limit"}.  The data are centred
 and divided by one scale for the fits (every structure is invariant under
 that map); parameters and log-likelihoods are reported on the data's own
@@ -124,8 +149,10 @@ scale.
 \item{\code{"converged"}}{the cell stopped by its tolerance with a usable fit;}
 \item{\code{"iteration limit"}}{it reached \code{control$itmax};}
 \item{\code{"singular"}}{a covariance matrix or its inverse is not finite,
-  numerically singular or collapsed onto repeated points, or a component
-  lost its weight;}
+  collapsed (a variance at the data's own rounding precision, or a
+  variable's spread in the component below half the smallest gap between
+  its recorded values: a component on rows tied at one value, a spurious
+  maximum), or a component lost its weight;}
 \item{\code{"non-finite log-likelihood"}}{the log-likelihood is NaN or infinite;}
 \item{\code{"alpha at bound"}}{a contaminated component's proportion of good
   points is at its lower bound \code{control$alpha_lower};}
@@ -166,7 +193,9 @@ An object of class \code{c("tv_cluster", "tv_fit")}, a list with
 \item{labels}{the known labels (integer, NA for unknown rows) or \code{NULL};}
 \item{search}{a data frame with one row per cell: \code{G}, \code{model},
   \code{contamination}, \code{loglik}, \code{df}, \code{bic}, \code{icl},
-  \code{iterations}, \code{converged}, \code{status}, \code{seconds};}
+  \code{iterations}, \code{converged}, \code{status}, \code{seconds},
+  \code{tolerance} (the relative tolerance the cell's stopping met, NA when
+  none) and \code{message} (a failed cell's error text, else NA);}
 \item{cells}{the parameters of every cell (\code{NULL} where not fitted),
   used by \code{\link{tv_select}};}
 \item{control}{the settings used.}

@@ -11,7 +11,10 @@ argument of the fitting functions.
 tv_control(itmax = 1000L, rel_tol = 1e-8, search_tol = 1e-4,
            inner_tol = 1e-14, inner_maxit = 10000L,
            search_inner_tol = 1e-7, search_inner_maxit = 1000L,
-           kmeans_starts = 3L, ward_rows = 2000L,
+           kmeans_starts = 3L, start_kmeans = 2L, start_ward = TRUE,
+           start_random = 1L, screen_iterations = 3L, start_rows = 2500L,
+           start_share = TRUE, start_extra = 4L,
+           ward_rows = 2000L,
            em_starts = 5L, em_iterations = 10L, alpha_start = 0.99,
            alpha_lower = 0.5, eta_start = 1.01, threshold = 0.5,
            worker_timeout = 3600)
@@ -38,6 +41,27 @@ tv_control(itmax = 1000L, rel_tol = 1e-8, search_tol = 1e-4,
   search of \code{\link{tv_cluster}}, whose cells stop at \code{search_tol}
   anyway; not used when \code{search_tol} is at most \code{rel_tol}.}
 \item{kmeans_starts}{number of k-means++ seeded k-means runs of a k-means start.}
+\item{start_kmeans, start_ward, start_random}{the portfolio of starts of
+  \code{\link{tv_cluster}} (its default \code{start = "portfolio"}): for
+  every number of components, \code{start_kmeans} k-means runs from
+  k-means++ seeds (the distinct ones kept), a cut of one Ward tree when
+  \code{start_ward} is \code{TRUE}, and in every cell \code{start_random}
+  partitions around randomly drawn rows.}
+\item{screen_iterations}{EM iterations every start of the portfolio runs
+  in a cell; the best two then run twice as many more, and the better of
+  them continues (the other when it does not end cleanly).}
+\item{start_share}{after the portfolio's pass, every cell is fitted again
+  from the memberships of the best cell of its number of components and
+  from those of the best cell with one component more (its two most
+  overlapping components merged), keeping the better fit.}
+\item{start_extra}{the cells whose criterion is within twenty search
+  tolerances of the best, and the best cell of every number of components
+  within two hundred, then run a portfolio of their own, of
+  \code{start_extra} k-means runs and as many random partitions, and keep
+  the better fit; 0 for none.}
+\item{start_rows}{above this many rows, the starts and their screening
+  runs use a random subset of this many rows, and the chosen run's
+  parameters give every row its memberships by one E-step.}
 \item{ward_rows}{largest number of rows hierarchical clustering starts from.}
 \item{em_starts, em_iterations}{number and length of the short EM runs of an
   em-EM start.}

@@ -37,9 +37,54 @@ test_that("failures get statuses and NA criteria, one classed warning, and never
   s <- res$search
   expect_identical(s$status, c("converged", "converged", "failed", "iteration limit"))
   expect_identical(res$results[[3]]$message, "broken cell")
+  expect_identical(s$message, c(NA, NA, "broken cell", NA))
   expect_true(all(is.na(s$bic[3:4])))
   expect_equal(s$bic[1:2], -2 * s$loglik[1:2] + s$df[1:2] * log(100))
   expect_identical(res$best, which.min(s$bic))
   expect_error(suppressWarnings(tavolin:::tv_run_search(
     search_cells[3, ], fake_fit, n = 100)), "no cell of the search converged cleanly \\(failed: 1\\)")
+})
+
+test_that("cells failing for lack of memory give an error that says so", {
+  oom <- function(i, cell) stop("not enough memory for loopU: n = 5000000, G = ", cell$G)
+  expect_error(suppressWarnings(tavolin:::tv_run_search(search_cells, oom, n = 100)),
+               "ran out of memory: 4 of 4 cells.*loopU: n = 5000000, G = 1")
+})
+
+test_that("cells left at the search tolerance say so and tv_select continues them", {
+  x <- as.matrix(iris[, 1:4])
+  set.seed(1)
+  fit <- suppressWarnings(tavolin::tv_cluster(x, G = 1:3, models = c("EEV", "VVV"),
+                                              verbose = FALSE))
+  s <- fit$search
+  ctl <- tavolin::tv_control()
+  expect_true(all(s$tolerance[s$status == "converged"] %in% c(ctl$rel_tol, ctl$search_tol)))
+  expect_identical(s$tolerance[s$G == fit$G & s$model == fit$model], ctl$rel_tol)
+  # Every cell of G > 1 counts its screening runs, and em-EM its short runs.
+  expect_true(all(s$iterations[s$G > 1] >= 3 * ctl$screen_iterations))
+  set.seed(1)
+  em <- suppressWarnings(tavolin::tv_cluster(x, G = 2:3, models = "VVV", start = "emEM",
+                                             verbose = FALSE))
+  expect_true(all(em$search$iterations > ctl$em_starts * ctl$em_iterations))
+  short <- which(s$tolerance == ctl$search_tol)
+  skip_if(!length(short), "every cell reached the final tolerance")
+  k <- short[1]
+  sel <- tavolin::tv_select(fit, G = s$G[k], model = s$model[k])
+  expect_gte(sel$loglik, s$loglik[k])
+  # The same cell fitted to the final tolerance from the start of the search.
+  set.seed(1)
+  full <- suppressWarnings(tavolin::tv_cluster(x, G = s$G[k], models = s$model[k],
+                                               verbose = FALSE))
+  expect_equal(sel$loglik, full$loglik, tolerance = 1e-6)
+})
+
+test_that("the summary does not count cells that were never fitted as failures", {
+  x <- as.matrix(iris[c(1:4, 51:54, 101:104), 1:4])
+  set.seed(1)
+  fit <- suppressWarnings(tavolin::tv_cluster(x, G = 1:3, models = c("EII", "VVV"),
+                                              verbose = FALSE))
+  expect_true("too many parameters" %in% fit$search$status)
+  sm <- summary(fit)
+  expect_false("too many parameters" %in% names(sm$unclean))
+  expect_identical(sm$unfitted, sum(fit$search$status == "too many parameters"))
 })

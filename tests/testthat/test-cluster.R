@@ -118,7 +118,7 @@ test_that("contaminated components absorb gross outliers and flag them", {
 test_that("the same seed gives an identical fit, whatever the number of cores", {
   strip <- function(f) { f$call <- NULL; f$search$seconds <- NULL; f }
   x <- as.matrix(faithful)
-  one <- function(cores, start = "kmeans") {
+  one <- function(cores, start = "portfolio") {
     set.seed(42)
     strip(quiet_cluster(x, G = 1:4, models = c("EII", "VVV", "EVE"), start = start,
                         contamination = c(FALSE, TRUE), cores = cores))
@@ -128,11 +128,12 @@ test_that("the same seed gives an identical fit, whatever the number of cores", 
   skip_on_os("windows")
   expect_identical(one(2L), a)
   expect_identical(one(2L, "emEM"), one(1L, "emEM"))
+  expect_identical(one(2L, "kmeans"), one(1L, "kmeans"))
 })
 
 test_that("every start gives a valid fit", {
   x <- iris[, 1:4]
-  for (start in list("kmeans", "trimmed", "ward", "random", "emEM",
+  for (start in list("portfolio", "kmeans", "trimmed", "ward", "random", "emEM",
                      as.integer(iris$Species), tavolin:::tv_hard_z(as.integer(iris$Species), 3))) {
     set.seed(1)
     fit <- quiet_cluster(x, G = if (is.character(start)) 1:3 else 3, models = c("EEE", "VVV"),
@@ -162,7 +163,11 @@ test_that("bad arguments stop with a message naming them", {
     list(list(x, start = "best"), "`start`"),
     list(list(x, cores = 0), "`cores`"),
     list(list(x, control = list()), "`control`"),
-    list(list(x[1:2, ], G = 1), "too many parameters"))
+    list(list(x[1:2, ], G = 1), "too many parameters"),
+    list(list(x[0, ]), "has no rows"),
+    list(list(as.matrix(x) * 1e160), "scale of `x` is out of range.*rescale"),
+    list(list(as.matrix(x) * 1e-303), "scale of `x` is out of range.*rescale"),
+    list(list(x, G = 3, start = cbind(1, 0, 0)[rep(1, 150), ]), "`start` columns 2, 3 are all zero"))
   for (case in cases)
     expect_error(do.call(tavolin::tv_cluster, c(case[[1]], verbose = FALSE)), case[[2]],
                  info = case[[2]])
@@ -237,4 +242,52 @@ test_that("contaminated components without bad points are made normal when no Ga
                                       contamination = c(FALSE, TRUE), verbose = FALSE))
   expect_identical(both$search$status, c("converged", "eta at bound"))
   expect_false(both$contamination)
+})
+
+test_that("one-dimensional data fit the two distinct models, and singular means singular in the data's units", {
+  set.seed(1)
+  x <- c(rnorm(100), rep(5, 10))
+  warned <- list()
+  fit <- withCallingHandlers(
+    tavolin::tv_cluster(x, G = 2, models = c("EII", "VII", "VVV"), verbose = FALSE),
+    warning = function(w) { warned[[length(warned) + 1L]] <<- w; invokeRestart("muffleWarning") })
+  # Only the search's own warning, no warnings of base R's min and max.
+  expect_true(all(vapply(warned, inherits, TRUE, "tv_warning_search")))
+  expect_identical(fit$search$model, c("E", "V"))
+  # The varying-variance fit collapses a component onto the ten tied rows:
+  # never converged, never selected.
+  expect_false(fit$search$status[2] == "converged")
+  expect_identical(fit$model, "E")
+  expect_gt(min(fit$parameters$sigma), 0.1)
+  expect_identical(tv_select(fit, G = 2, model = "EII")$model, "E")
+  expect_identical(nrow(quiet_cluster(x, G = 1:2)$search), 4L)
+  # A far outlier gives an ill-conditioned (condition number 8e13) but
+  # exactly computed covariance.
+  y <- rbind(matrix(rnorm(400), 200), c(1e8, 1e8))
+  g <- quiet_cluster(y, G = 1, models = "VVV")
+  expect_identical(g$status, "converged")
+  expect_equal(g$parameters$sigma[, , 1], stats::cov(y) * 200 / 201, ignore_attr = TRUE)
+  expect_error(simulate(g, nsim = 1e9), "`nsim`")
+})
+
+test_that("a component collapsed onto tied recorded values is singular, and geyser's search is stable", {
+  skip_if_not_installed("MASS")
+  x <- as.matrix(MASS::geyser)
+  sc <- tavolin:::tv_standardise(x)
+  grain <- tavolin:::tv_grain(x, sc)
+  # Durations are recorded to 1/60; many rows are exactly 2 or 4.
+  expect_equal(grain$resolution[[2]] * sc$scale, 1 / 60, tolerance = 1e-4)
+  par <- function(sd) list(pro = c(0.5, 0.5), mean = matrix(0, 2, 2),
+                           sigma = array(c(1, 0, 0, 1, 1, 0, 0, (sd / sc$scale)^2), c(2, 2, 2)))
+  status <- function(sd) tavolin:::tv_cell_status(-1, par(sd), matrix(0.5, 299, 2), 299, 2,
+                                                  10L, 100L, "VVI", grain)
+  expect_identical(status(0.006), "singular")
+  expect_identical(status(0.05), "converged")
+  bic <- vapply(1:3, function(seed) {
+    set.seed(seed)
+    quiet_cluster(x)$bic
+  }, 0)
+  # Mclust's best is VVI, G = 4 with BIC 2768.568 (in this sign).
+  expect_lt(max(bic), 2768.568 * (1 + 1e-6))
+  expect_lt(diff(range(bic)), 1e-6 * 2768)
 })
