@@ -346,15 +346,8 @@ tv_em_em <- function(xs, G, model, codes, control) {
 
 # One loopU call on checked arguments.
 tv_loopU <- function(xs, z, model, codes, itmax, eps, control) {
-  n <- nrow(xs); d <- ncol(xs); G <- ncol(z)
-  out <- tv_quietly(TRUE, .C(
-    "loopU", n, d, G, z = z, sigma = double(G * d * d),
-    precision = double(G * d * d), mean = double(G * d), control$inner_tol,
-    control$inner_maxit, xs, codes, model, as.integer(itmax), as.double(eps),
-    pro = double(G), iterations = 0L, loglik_monitored = 0, loglik = 0,
-    classification = integer(n), PACKAGE = "tavolin"))
-  dim(out$z) <- c(n, G)
-  out
+  tv_quietly(TRUE, tv_engine_loopU(xs, z, codes, model, itmax, eps, control$inner_tol,
+                                   control$inner_maxit))
 }
 
 tv_fit_gaussian_cell <- function(xs, z0, model, codes, control, eps) {
