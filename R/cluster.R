@@ -555,8 +555,8 @@ tv_cluster_object <- function(call, x, xs, sc, search, fits, best, lab, codes,
     call = call, data = x, n = n, d = d, G = G, model = cell$model,
     contamination = isTRUE(cell$contamination), criterion = criterion,
     loglik = cell$loglik, df = cell$df, bic = r$bic, icl = r$icl,
-    z = post$z, classification = max.col(post$z, ties.method = "first"),
-    uncertainty = 1 - apply(post$z, 1L, max), parameters = par, v = post$v,
+    z = post$z, classification = post$classification,
+    uncertainty = post$uncertainty, parameters = par, v = post$v,
     outlier = if (is.null(post$v)) NULL
               else post$v[cbind(seq_len(n), max.col(post$z, ties.method = "first"))] <
                      control$threshold,

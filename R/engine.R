@@ -10,11 +10,13 @@ tv_as_doubles <- function(x) {
 
 # The best of `runs` k-means runs (k-means++ seeds from R's generator, then
 # Lloyd passes and single-row moves): list(cluster, centers, withinss).
-# `fixed`: centres every run starts with (a K x d matrix), or NULL.
-tv_engine_kmeans <- function(x, G, runs, fixed = NULL, iter_max = 50L) {
+# `fixed`: centres every run starts with (a K x d matrix), or NULL.  With
+# more than `sample` rows the runs work on a uniform sample of that many and
+# the best continues on every row (0: every row throughout).
+tv_engine_kmeans <- function(x, G, runs, fixed = NULL, iter_max = 50L, sample = 0L) {
   .Call("call_kmeans", tv_as_doubles(x), as.integer(G), as.integer(runs),
         if (!is.null(fixed)) tv_as_doubles(as.matrix(fixed)), as.integer(iter_max),
-        PACKAGE = "tavolin")
+        as.integer(sample), PACKAGE = "tavolin")
 }
 
 # k-means++ centres (G x d), after the rows of `fixed`.

@@ -43,9 +43,13 @@ tv_row_logsum <- function(l) {
 }
 
 # The E-step of a fitted mixture of (contaminated) normal components at the
-# rows of x: the posterior memberships z, the log mixture density, and the
-# good-point probabilities v (NULL for normal components).  Rows of known
-# class (`labels` > 0; 0 or NA unknown) get indicator memberships.
+# rows of x, in the engine: the posterior memberships z, the log mixture
+# density, the good-point probabilities v (NULL for normal components), the
+# log-likelihood, the classification and 1 - the largest membership.  Rows
+# of known class (`labels` > 0; 0 or NA unknown) get indicator memberships.
+# A row far from every component gets the limit of its posteriors (its log
+# density -Inf); one whose distances overflow even as logarithms gets NA
+# memberships, with a warning.
 tv_evaluate <- function(x, parameters, labels = NULL, call = sys.call(-1)) {
   e <- tv_engine_evaluate(x, parameters, labels)
   if (e$singular > 0L)
@@ -57,7 +61,7 @@ tv_evaluate <- function(x, parameters, labels = NULL, call = sys.call(-1)) {
                                             " too far from every component to be told apart:",
                                             " their memberships are NA (rescale the data)"),
                            call = call)))
-  e[c("z", "logdens", "v", "loglik", "classification")]
+  e[c("z", "logdens", "v", "loglik", "classification", "uncertainty")]
 }
 
 # The variables a fit was made on, by name (NULL when the data had none).

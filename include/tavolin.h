@@ -265,14 +265,16 @@ typedef struct SEXPREC *SEXP;
 /* k-means++ centres (G x d) for the rows of x, after the rows of `fixed`
  * (a k x d matrix or NULL); draws from R's generator. */
 SEXP call_kmeanspp(SEXP x, SEXP G, SEXP fixed);
-/* The best of `runs` k-means runs from k-means++ centres: list(cluster
- * (1..G), centers (G x d), withinss). */
-SEXP call_kmeans(SEXP x, SEXP G, SEXP runs, SEXP fixed, SEXP iter_max);
+/* The best of `runs` k-means runs from k-means++ centres (on a uniform
+ * sample of `sample` rows when there are more, then continued on every
+ * row; 0: every row): list(cluster (1..G), centers (G x d), withinss). */
+SEXP call_kmeans(SEXP x, SEXP G, SEXP runs, SEXP fixed, SEXP iter_max, SEXP sample);
 /* Posterior memberships, log mixture densities, classification, log-likelihood
  * and (with alpha and eta) good-point probabilities of the rows of x under
  * means (d x G), covariance matrices (d x d x G) and proportions; labels
  * (NULL or n integers, 1..G known) give indicator rows.  list(z, logdens, v,
- * loglik, classification, singular (a component whose covariance is not
+ * loglik, classification, uncertainty (1 - the largest membership of each
+ * row), singular (a component whose covariance is not
  * positive definite, else 0), unresolved (rows with NA posteriors)). */
 SEXP call_evaluate(SEXP x, SEXP mean, SEXP sigma, SEXP pro, SEXP alpha, SEXP eta,
                    SEXP labels);

@@ -106,22 +106,26 @@ SEXP call_kmeanspp(SEXP x, SEXP G_, SEXP fixed) {
     const double *X = REAL(x);
     GetRNGstate();
     tavolin::host_call("call_kmeanspp", {{"n", n}, {"d", d}, {"G", G}}, [&] {
+        // The seeds work on centres held row-major.
+        tavolin::Vec rows(tavolin::count(G, d)), dist2(tavolin::count(n));
         for (int k = 0; k < k0; ++k)
-            for (int t = 0; t < d; ++t) c[k + G * t] = f[k + k0 * t];
-        tavolin::Vec dist2(tavolin::count(n));
-        tavolin::kmeanspp_seeds(n, d, X, G, k0, c, dist2.data());
+            for (int t = 0; t < d; ++t) rows[tavolin::count(k, d) + t] = f[k + k0 * t];
+        tavolin::kmeanspp_seeds(n, d, X, G, k0, rows.data(), dist2.data());
+        for (int g = 0; g < G; ++g)
+            for (int t = 0; t < d; ++t) c[g + G * t] = rows[tavolin::count(g, d) + t];
     });
     PutRNGstate();
     UNPROTECT(1);
     return centers;
 }
 
-SEXP call_kmeans(SEXP x, SEXP G_, SEXP runs_, SEXP fixed, SEXP iter_max_) {
+SEXP call_kmeans(SEXP x, SEXP G_, SEXP runs_, SEXP fixed, SEXP iter_max_, SEXP sample_) {
     int n = 0, d = 0;
     matrix_dims(x, "x", &n, &d);
     const int G = one_int(G_, "G", 1);
     const int runs = one_int(runs_, "runs", 1);
     const int iter_max = one_int(iter_max_, "iter_max", 1);
+    const int sample = one_int(sample_, "sample", 0);
     const int k0 = fixed_rows(fixed, d, G);
     if (n < 1) Rf_error("`x` has no rows");
     SEXP cluster = PROTECT(zeros(INTSXP, n));
@@ -132,7 +136,8 @@ SEXP call_kmeans(SEXP x, SEXP G_, SEXP runs_, SEXP fixed, SEXP iter_max_) {
     const double *f = k0 ? REAL(fixed) : nullptr;
     GetRNGstate();
     tavolin::host_call("call_kmeans", {{"n", n}, {"d", d}, {"G", G}}, [&] {
-        REAL(ss)[0] = tavolin::kmeans_best(n, d, X, G, runs, f, k0, iter_max, cl, REAL(centers));
+        REAL(ss)[0] = tavolin::kmeans_start(n, d, X, G, runs, f, k0, iter_max, sample, cl,
+                                            REAL(centers));
         for (int i = 0; i < n; ++i) ++cl[i];
     });
     PutRNGstate();
@@ -168,7 +173,9 @@ SEXP call_evaluate(SEXP x, SEXP mean, SEXP sigma, SEXP pro, SEXP alpha, SEXP eta
     SEXP loglik = PROTECT(zeros(REALSXP, 1));
     SEXP singular = PROTECT(zeros(INTSXP, 1));
     SEXP unresolved = PROTECT(zeros(INTSXP, 1));
+    SEXP uncertainty = PROTECT(zeros(REALSXP, n));
     tavolin::EvalOutput out;
+    out.uncertainty = REAL(uncertainty);
     out.z = REAL(z);
     out.logdens = REAL(logdens);
     out.v = cn ? REAL(v) : nullptr;
@@ -179,11 +186,11 @@ SEXP call_evaluate(SEXP x, SEXP mean, SEXP sigma, SEXP pro, SEXP alpha, SEXP eta
     });
     REAL(loglik)[0] = out.loglik;
     INTEGER(unresolved)[0] = out.unresolved;
-    const char *names[] = {"z", "logdens", "v", "loglik", "classification", "singular",
-                           "unresolved"};
-    SEXP values[] = {z, logdens, v, loglik, cls, singular, unresolved};
-    SEXP res = named_list(names, values, 7);
-    UNPROTECT(7);
+    const char *names[] = {"z", "logdens", "v", "loglik", "classification", "uncertainty",
+                           "singular", "unresolved"};
+    SEXP values[] = {z, logdens, v, loglik, cls, uncertainty, singular, unresolved};
+    SEXP res = named_list(names, values, 8);
+    UNPROTECT(8);
     return res;
 }
 

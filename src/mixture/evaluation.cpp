@@ -221,6 +221,7 @@ int evaluate_rows(int n, const double *X, const EvalParameters &par, const int *
         for (int g = 1; g < G; ++g)
             if (out.z[i + N * g] > out.z[i + N * best]) best = g;
         out.classification[i] = std::isnan(out.z[i + N * best]) ? NA_INT : best + 1;
+        if (out.uncertainty) out.uncertainty[i] = 1 - out.z[i + N * best];
     }
     return 0;
 }

@@ -21,9 +21,10 @@ struct EvalParameters {
 
 // Where the results go: z (n x G), logdens (n), classification (n, 1..G,
 // NA_INTEGER for an unresolved row) and, for contaminated components, v
-// (n x G, may be null otherwise).
+// (n x G, may be null otherwise); uncertainty (n, may be null): 1 - the
+// largest membership of each row.
 struct EvalOutput {
-    double *z = nullptr, *logdens = nullptr, *v = nullptr;
+    double *z = nullptr, *logdens = nullptr, *v = nullptr, *uncertainty = nullptr;
     int *classification = nullptr;
     double loglik = 0.0;  // sum of logdens
     int unresolved = 0;   // rows whose posteriors are NA

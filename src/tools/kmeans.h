@@ -1,6 +1,7 @@
 // k-means starts: k-means++ seeds drawn from the host's generator, Lloyd
 // passes and then single-point (Hartigan) moves, the best of several runs.
-// The data are an n x d column-major matrix, centres a G x d one.
+// The data are an n x d column-major matrix; the centres of a run are held
+// row-major (centre g at g*d .. g*d + d - 1), those returned column-major.
 #ifndef TAVOLIN_TOOLS_KMEANS_H
 #define TAVOLIN_TOOLS_KMEANS_H
 
@@ -15,18 +16,21 @@ namespace tavolin {
 // positive finite number); of 2 + log(G) such draws, the one that leaves
 // the smallest sum of squared distances is kept.  dist2: scratch of n
 // doubles.
+// centers: G centres, row-major.
 void kmeanspp_seeds(int n, int d, const double *x, int G, int k0, double *centers,
                     double *dist2);
 
 // Scratch and result of one k-means run.
 struct KmeansRun {
     KmeansRun(int n, int d, int G);
+    int d;
     IVec cl;          // n: cluster of each row, 0..G-1
     IVec size;        // G
-    Vec centers;      // G x d
-    Vec sums;         // G x d
+    Vec centers;      // G centres, row-major
+    Vec sums;         // G sums of rows, row-major
     Vec dist2;        // n: squared distance to the own centre (seeding scratch too)
     Vec row;          // G
+    Vec xb;           // a block of rows, row-major
     double ss = 0.0;  // total within-cluster sum of squares
     int passes = 0;   // Lloyd passes plus passes of single-point moves
 };
@@ -44,6 +48,13 @@ void kmeans_iterate(int n, int d, const double *x, int G, int iter_max, KmeansRu
 // (n), its centres in centers (G x d); returns its sum of squares.
 double kmeans_best(int n, int d, const double *x, int G, int runs, const double *fixed, int k0,
                    int iter_max, int *cl, double *centers);
+
+// kmeans_best on a uniform sample of `sample` rows when n is larger (all
+// rows otherwise), then the passes of kmeans_iterate over every row from
+// the sample's best centres: the clusters of every row in cl, the centres
+// in centers (G x d); returns the sum of squares over every row.
+double kmeans_start(int n, int d, const double *x, int G, int runs, const double *fixed,
+                    int k0, int iter_max, int sample, int *cl, double *centers);
 
 }  // namespace tavolin
 

@@ -77,6 +77,23 @@ TEST(Kmeans, SeparatedGroupsAreFoundAndTheSumOfSquaresIsTheirs) {
     EXPECT_EQ(again.centers, km.centers);
 }
 
+TEST(Kmeans, ASampleOfRowsFindsTheGroupsOfEveryRow) {
+    const int n = 3000, d = 2, G = 3;
+    const Vec x = grouped_rows(n, G, 10.0);
+    std::vector<int> cl(n), again(n);
+    Vec c(G * d), c2(G * d);
+    host::seed(5);
+    const double ss = tavolin::kmeans_start(n, d, x.data(), G, 2, nullptr, 0, 50, 200, cl.data(),
+                                            c.data());
+    for (int i = G; i < n; ++i) EXPECT_EQ(cl[i], cl[i % G]) << i;
+    EXPECT_NEAR(ss, total_ss(n, d, x, G, cl), 1e-9 * (1 + ss));
+    host::seed(5);
+    EXPECT_EQ(tavolin::kmeans_start(n, d, x.data(), G, 2, nullptr, 0, 50, 200, again.data(),
+                                    c2.data()),
+              ss);
+    EXPECT_EQ(again, cl);
+}
+
 TEST(Kmeans, ImposedCentresKeepTheirNumbers) {
     const int n = 300, d = 2, G = 3;
     const Vec x = grouped_rows(n, G, 10.0);
