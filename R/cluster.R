@@ -243,14 +243,9 @@ tv_cluster_start <- function(start, n, G, lab, G_missing, call) {
 # Centres the data and divides them by one positive scale (the root mean
 # variance), so that data of any magnitude are fitted at unit scale.
 tv_standardise <- function(x) {
-  center <- colMeans(x)
-  xc <- sweep(x, 2L, center)
-  s0 <- max(abs(xc))
-  if (!is.finite(s0) || s0 == 0) s0 <- 1
-  xc <- xc / s0
-  s1 <- sqrt(mean(colSums(xc^2)) / nrow(x))
-  if (!is.finite(s1) || s1 == 0) s1 <- 1
-  list(x = xc / s1, center = center, scale = s0 * s1)
+  # In the engine, as one new array: xc <- sweep(x, 2, colMeans(x)); s0 <- max(abs(xc));
+  # xc <- xc / s0; s1 <- sqrt(mean(colSums(xc^2)) / nrow(x)); x = xc / s1.
+  tv_engine_standardise(x)
 }
 
 # Size of the log-likelihood that the relative tolerance refers to: the
@@ -270,7 +265,7 @@ tv_cluster_starts <- function(xs, G, st, codes, control, cores) {
   if (st$method == "user") return(list(tv_impose_labels(st$z, lab)))
   sds <- sqrt(colSums(xs^2) / nrow(xs))
   sds[!is.finite(sds) | sds <= 0] <- 1
-  xs <- sweep(xs, 2L, sds, "/")
+  xs <- tv_engine_divide_columns(xs, sds)
   streams <- tv_search_streams(if (st$method == "ward") 1L else length(G))
   if (st$method == "ward")
     return(lapply(tv_with_rng(streams[[1]], tv_start_ward(xs, G, control$ward_rows, lab)),
@@ -292,6 +287,7 @@ tv_cluster_starts <- function(xs, G, st, codes, control, cores) {
 
 # Memberships without the attributes a start may carry.
 tv_plain <- function(z) {
+  if (identical(names(attributes(z)), "dim")) return(z)  # no copy of a plain matrix
   attributes(z) <- list(dim = dim(z))
   z
 }

@@ -44,3 +44,16 @@ tv_engine_loopU <- function(x, z, labels, model, itmax, eps, tol, maxit) {
         as.character(model), as.integer(itmax), as.double(eps), as.double(tol),
         as.integer(maxit), PACKAGE = "tavolin")
 }
+
+# The data centred and divided by one scale, as one new array:
+# list(x, center, scale); the same numbers as the arithmetic on whole
+# columns in R (see tv_standardise).
+tv_engine_standardise <- function(x) {
+  .Call("call_standardise", tv_as_doubles(x), PACKAGE = "tavolin")
+}
+
+# x with every column divided by its entry of s, as one new array (the
+# numbers of sweep(x, 2, s, "/")).
+tv_engine_divide_columns <- function(x, s) {
+  .Call("call_divide_columns", tv_as_doubles(x), as.double(s), PACKAGE = "tavolin")
+}

@@ -278,6 +278,12 @@ SEXP call_kmeans(SEXP x, SEXP G, SEXP runs, SEXP fixed, SEXP iter_max, SEXP samp
  * positive definite, else 0), unresolved (rows with NA posteriors)). */
 SEXP call_evaluate(SEXP x, SEXP mean, SEXP sigma, SEXP pro, SEXP alpha, SEXP eta,
                    SEXP labels);
+/* x centred at its column means and divided by one scale (the root mean
+ * variance after dividing by the largest deviation): list(x, center, scale),
+ * one new array. */
+SEXP call_standardise(SEXP x);
+/* x with column t divided by s[t] (one new array, x's dimnames). */
+SEXP call_divide_columns(SEXP x, SEXP s);
 /* The EM of loopU on x and a copy of z: list(z, sigma, precision, mean, pro,
  * iterations, loglik_monitored, loglik, classification), as loopU leaves them. */
 SEXP call_loopU(SEXP x, SEXP z, SEXP labels, SEXP model, SEXP itmax, SEXP eps, SEXP tol,

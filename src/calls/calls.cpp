@@ -15,6 +15,7 @@
 #include "../host.h"
 #include "../mixture/evaluation.h"
 #include "../tools/kmeans.h"
+#include "../tools/standardise.h"
 
 namespace {
 
@@ -192,6 +193,42 @@ SEXP call_evaluate(SEXP x, SEXP mean, SEXP sigma, SEXP pro, SEXP alpha, SEXP eta
     SEXP res = named_list(names, values, 8);
     UNPROTECT(8);
     return res;
+}
+
+SEXP call_standardise(SEXP x) {
+    int n = 0, d = 0;
+    matrix_dims(x, "x", &n, &d);
+    SEXP xs = PROTECT(double_matrix(n, d));
+    SEXP center = PROTECT(zeros(REALSXP, d));
+    SEXP scale = PROTECT(zeros(REALSXP, 1));
+    tavolin::standardise_columns(n, d, REAL(x), REAL(xs), REAL(center), REAL(scale));
+    SEXP dn = Rf_getAttrib(x, R_DimNamesSymbol);
+    if (dn != R_NilValue) {
+        Rf_setAttrib(xs, R_DimNamesSymbol, dn);
+        SEXP cn = VECTOR_ELT(dn, 1);
+        if (cn != R_NilValue) Rf_setAttrib(center, R_NamesSymbol, cn);
+    }
+    const char *names[] = {"x", "center", "scale"};
+    SEXP values[] = {xs, center, scale};
+    SEXP res = named_list(names, values, 3);
+    UNPROTECT(3);
+    return res;
+}
+
+SEXP call_divide_columns(SEXP x, SEXP s) {
+    int n = 0, d = 0;
+    matrix_dims(x, "x", &n, &d);
+    const double *sd = doubles(s, d, "s");
+    SEXP out = PROTECT(double_matrix(n, d));
+    const double *X = REAL(x);
+    double *o = REAL(out);
+    for (int t = 0; t < d; ++t) {
+        const std::size_t off = tavolin::count(n, t);
+        for (int i = 0; i < n; ++i) o[off + i] = X[off + i] / sd[t];
+    }
+    Rf_setAttrib(out, R_DimNamesSymbol, Rf_getAttrib(x, R_DimNamesSymbol));
+    UNPROTECT(1);
+    return out;
 }
 
 SEXP call_loopU(SEXP x, SEXP z0, SEXP labels, SEXP model, SEXP itmax_, SEXP eps_, SEXP tol_,

@@ -63,3 +63,28 @@ test_that("evaluation agrees with mclust's E-step and stays finite far from the 
   expect_equal(rowSums(predict(fit, far, type = "posterior")), rep(1, 3))
   expect_identical(predict(fit, far, type = "density", log = TRUE), rep(-Inf, 3))
 })
+
+test_that("the data at unit scale are the numbers of R's arithmetic on whole columns", {
+  by_columns <- function(x) {
+    center <- colMeans(x)
+    xc <- sweep(x, 2L, center)
+    s0 <- max(abs(xc))
+    if (!is.finite(s0) || s0 == 0) s0 <- 1
+    xc <- xc / s0
+    s1 <- sqrt(mean(colSums(xc^2)) / nrow(x))
+    if (!is.finite(s1) || s1 == 0) s1 <- 1
+    list(x = xc / s1, center = center, scale = s0 * s1)
+  }
+  set.seed(4)
+  cases <- list(iris = as.matrix(iris[, 1:4]),
+                offset = matrix(rnorm(3e4, 1e6, 1e-3), ncol = 3),
+                constant = matrix(5, 10, 2),
+                huge = matrix(c(1e300, -1e300, 3, 4), 2),
+                tiny = matrix(rexp(700) * 1e-200, ncol = 7))
+  for (nm in names(cases)) {
+    x <- cases[[nm]]
+    expect_identical(tavolin:::tv_standardise(x), by_columns(x), label = nm)
+    s <- runif(ncol(x))
+    expect_identical(tavolin:::tv_engine_divide_columns(x, s), sweep(x, 2L, s, "/"), label = nm)
+  }
+})
