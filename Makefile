@@ -105,7 +105,7 @@ clean:
 FUZZBUILD    ?= $(CURDIR)/build/fuzz
 FUZZ_SECONDS ?= 30
 FUZZ_ENTRIES  = Rcrossprod dN Rmala mstepU loopU main_loop RestepU RllikelihoodU \
-                dCN loopC RestepC RllikelihoodC rwgpar
+                dCN loopC RestepC RllikelihoodC rwgpar kmeans_start evaluate_rows
 FUZZ_DEBS     = $(CLANG_DEBS)
 
 .PHONY: fuzz fuzz-build memcheck

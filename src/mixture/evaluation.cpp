@@ -47,7 +47,7 @@ bool factorise(int d, const double *S, Factor &f) {
     for (double s : f.R)
         if (!std::isfinite(s)) return false;
     int info = 0;
-    F77_CALL(dpotrf)("U", &d, f.R.data(), &d, &info FCONE);
+    if (d > 0) F77_CALL(dpotrf)("U", &d, f.R.data(), &d, &info FCONE);
     if (info != 0) return false;
     double sumlog = 0.0;
     for (int j = 0; j < d; ++j) {

@@ -14,6 +14,10 @@ namespace tavolin {
 // contaminated components' good-point proportions and inflations, both
 // null for normal components.
 struct EvalParameters {
+    EvalParameters() = default;
+    EvalParameters(int d_, int G_, const double *mean_, const double *sigma_, const double *pro_,
+                   const double *alpha_ = nullptr, const double *eta_ = nullptr)
+        : d(d_), G(G_), mean(mean_), sigma(sigma_), pro(pro_), alpha(alpha_), eta(eta_) {}
     int d = 0, G = 0;
     const double *mean = nullptr, *sigma = nullptr, *pro = nullptr;
     const double *alpha = nullptr, *eta = nullptr;

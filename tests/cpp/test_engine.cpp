@@ -180,17 +180,8 @@ struct TwoComponents {
     Vec alpha = {0.9, 0.7};
     Vec eta = {4.0, 9.0};
     tavolin::EvalParameters par(bool cn) const {
-        tavolin::EvalParameters p;
-        p.d = 2;
-        p.G = 2;
-        p.mean = mean.data();
-        p.sigma = sigma.data();
-        p.pro = pro.data();
-        if (cn) {
-            p.alpha = alpha.data();
-            p.eta = eta.data();
-        }
-        return p;
+        return tavolin::EvalParameters(2, 2, mean.data(), sigma.data(), pro.data(),
+                                       cn ? alpha.data() : nullptr, cn ? eta.data() : nullptr);
     }
 };
 
@@ -309,4 +300,21 @@ TEST(Evaluation, LabelsGiveIndicatorRowsAndSingularComponentsAreNamed) {
     bad.z.assign(n * 2, -1.0);
     EXPECT_EQ(tavolin::evaluate_rows(n, x.data(), tc.par(true), nullptr, bad.out), 2);
     EXPECT_EQ(bad.z[0], -1.0);
+}
+
+TEST(Evaluation, AnInterruptEndsTheEvaluationBetweenBlocksOfRows) {
+    const int n = 10000;
+    Vec x(2 * n);
+    for (int i = 0; i < 2 * n; ++i) x[i] = (i % 17) * 0.1;
+    TwoComponents tc;
+    Evaluated e(n, 2);
+    host::interrupt_on_check(2);
+    bool interrupted = false;
+    try {
+        tavolin::evaluate_rows(n, x.data(), tc.par(true), nullptr, e.out);
+    } catch (const tavolin::Interrupted &) {
+        interrupted = true;
+    }
+    host::interrupt_on_check(0);
+    EXPECT_TRUE(interrupted);
 }
