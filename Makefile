@@ -11,7 +11,9 @@ JOBS     ?= 4
 DEBS = r-base-core r-base-dev liblapack-dev libopenblas-dev r-cran-testthat \
        r-cran-mclust r-cran-flexmix cmake g++ libgtest-dev libbenchmark-dev \
        r-cran-vdiffr r-cran-knitr r-cran-rmarkdown pandoc r-cran-data.table \
-       r-cran-mass r-cran-cluster
+       r-cran-mass r-cran-cluster python3-sklearn
+
+# (python3-sklearn: scikit-learn's GaussianMixture, for bench/large.R only.)
 
 # The third C++ build's compiler (with its sanitizer runtime).
 CLANG_DEBS = clang libclang-rt-14-dev
@@ -103,7 +105,7 @@ clean:
 FUZZBUILD    ?= $(CURDIR)/build/fuzz
 FUZZ_SECONDS ?= 30
 FUZZ_ENTRIES  = Rcrossprod dN Rmala mstepU loopU main_loop RestepU RllikelihoodU \
-                dCN loopC RestepC RllikelihoodC rwgpar
+                dCN loopC RestepC RllikelihoodC rwgpar kmeans_start evaluate_rows
 FUZZ_DEBS     = $(CLANG_DEBS)
 
 .PHONY: fuzz fuzz-build memcheck
@@ -116,7 +118,7 @@ fuzz-build: deps
 	clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
 	  -Iinclude -Isrc -I$$(R RHOME)/include -I/usr/share/R/include \
 	  src/*.cpp src/*/*.cpp tests/cpp/host.cpp tests/fuzz/fuzz_entries.cpp \
-	  -llapack -lblas -o $(FUZZBUILD)/fuzz_entries
+	  -llapack -lblas -L$$(R RHOME)/lib -lR -o $(FUZZBUILD)/fuzz_entries
 
 # Runs each entry for FUZZ_SECONDS from the committed seeds; any crash, hang or
 # sanitizer report fails the target and leaves its input in $(FUZZBUILD).

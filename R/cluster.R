@@ -287,14 +287,9 @@ tv_cluster_start <- function(start, n, G, lab, G_missing, call) {
 # Centres the data and divides them by one positive scale (the root mean
 # variance), so that data of any magnitude are fitted at unit scale.
 tv_standardise <- function(x) {
-  center <- colMeans(x)
-  xc <- sweep(x, 2L, center)
-  s0 <- max(abs(xc))
-  if (!is.finite(s0) || s0 == 0) s0 <- 1
-  xc <- xc / s0
-  s1 <- sqrt(mean(colSums(xc^2)) / nrow(x))
-  if (!is.finite(s1) || s1 == 0) s1 <- 1
-  list(x = xc / s1, center = center, scale = s0 * s1)
+  # In the engine, as one new array: xc <- sweep(x, 2, colMeans(x)); s0 <- max(abs(xc));
+  # xc <- xc / s0; s1 <- sqrt(mean(colSums(xc^2)) / nrow(x)); x = xc / s1.
+  tv_engine_standardise(x)
 }
 
 # Size of the log-likelihood that the relative tolerance refers to: the
@@ -314,7 +309,7 @@ tv_cluster_starts <- function(xs, G, st, codes, control, cores) {
   if (st$method == "user") return(list(tv_impose_labels(st$z, lab)))
   sds <- sqrt(colSums(xs^2) / nrow(xs))
   sds[!is.finite(sds) | sds <= 0] <- 1
-  xs <- sweep(xs, 2L, sds, "/")
+  xs <- tv_engine_divide_columns(xs, sds)
   streams <- tv_search_streams(if (st$method == "ward") 1L else length(G))
   if (st$method == "ward")
     return(lapply(tv_with_rng(streams[[1]], tv_start_ward(xs, G, control$ward_rows, lab)),
@@ -336,6 +331,7 @@ tv_cluster_starts <- function(xs, G, st, codes, control, cores) {
 
 # Memberships without the attributes a start may carry.
 tv_plain <- function(z) {
+  if (identical(names(attributes(z)), "dim")) return(z)  # no copy of a plain matrix
   attributes(z) <- list(dim = dim(z))
   z
 }
@@ -392,15 +388,8 @@ tv_em_em <- function(xs, G, model, codes, control) {
 
 # One loopU call on checked arguments.
 tv_loopU <- function(xs, z, model, codes, itmax, eps, control) {
-  n <- nrow(xs); d <- ncol(xs); G <- ncol(z)
-  out <- tv_quietly(TRUE, .C(
-    "loopU", n, d, G, z = z, sigma = double(G * d * d),
-    precision = double(G * d * d), mean = double(G * d), control$inner_tol,
-    control$inner_maxit, xs, codes, model, as.integer(itmax), as.double(eps),
-    pro = double(G), iterations = 0L, loglik_monitored = 0, loglik = 0,
-    classification = integer(n), PACKAGE = "tavolin"))
-  dim(out$z) <- c(n, G)
-  out
+  tv_quietly(TRUE, tv_engine_loopU(xs, z, codes, model, itmax, eps, control$inner_tol,
+                                   control$inner_maxit))
 }
 
 # The parameters of a loopU result.
@@ -716,8 +705,8 @@ tv_cluster_object <- function(call, x, xs, sc, search, fits, best, lab, codes,
     call = call, data = x, n = n, d = d, G = G, model = cell$model,
     contamination = isTRUE(cell$contamination), criterion = criterion,
     loglik = cell$loglik, df = cell$df, bic = r$bic, icl = r$icl,
-    z = post$z, classification = max.col(post$z, ties.method = "first"),
-    uncertainty = 1 - apply(post$z, 1L, max), parameters = par, v = post$v,
+    z = post$z, classification = post$classification,
+    uncertainty = post$uncertainty, parameters = par, v = post$v,
     outlier = if (is.null(post$v)) NULL
               else post$v[cbind(seq_len(n), max.col(post$z, ties.method = "first"))] <
                      control$threshold,

@@ -43,26 +43,25 @@ tv_row_logsum <- function(l) {
 }
 
 # The E-step of a fitted mixture of (contaminated) normal components at the
-# rows of x: the posterior memberships z, the log mixture density, and the
-# good-point probabilities v (NULL for normal components).  Rows of known
-# class (`labels` > 0; 0 or NA unknown) get indicator memberships.
+# rows of x, in the engine: the posterior memberships z, the log mixture
+# density, the good-point probabilities v (NULL for normal components), the
+# log-likelihood, the classification and 1 - the largest membership.  Rows
+# of known class (`labels` > 0; 0 or NA unknown) get indicator memberships.
+# A row far from every component gets the limit of its posteriors (its log
+# density -Inf); one whose distances overflow even as logarithms gets NA
+# memberships, with a warning.
 tv_evaluate <- function(x, parameters, labels = NULL, call = sys.call(-1)) {
-  G <- length(parameters$pro); n <- nrow(x)
-  contaminated <- !is.null(parameters$eta)
-  joint <- matrix(0, n, G)
-  v <- if (contaminated) matrix(0, n, G)
-  for (g in seq_len(G)) {
-    part <- tv_log_part(x, parameters$mean[, g], as.matrix(parameters$sigma[, , g]),
-                        if (contaminated) parameters$alpha[g], parameters$eta[g])
-    if (part$singular)
-      tv_fail(call, "the covariance matrix of component ", g,
-              " is not positive definite: the fit gives no densities")
-    joint[, g] <- part$log + log(parameters$pro[g])
-    if (contaminated) v[, g] <- part$v
-  }
-  logdens <- tv_row_logsum(joint)
-  z <- tv_impose_labels(exp(joint - logdens), labels)
-  list(z = z, logdens = logdens, v = v)
+  e <- tv_engine_evaluate(x, parameters, labels)
+  if (e$singular > 0L)
+    tv_fail(call, "the covariance matrix of component ", e$singular,
+            " is not positive definite: the fit gives no densities")
+  if (e$unresolved > 0L)
+    warning(structure(class = c("tv_warning_evaluation", "warning", "condition"),
+                      list(message = paste0(e$unresolved, " row", if (e$unresolved > 1L) "s",
+                                            " too far from every component to be told apart:",
+                                            " their memberships are NA (rescale the data)"),
+                           call = call)))
+  e[c("z", "logdens", "v", "loglik", "classification", "uncertainty")]
 }
 
 # The variables a fit was made on, by name (NULL when the data had none).

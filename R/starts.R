@@ -31,48 +31,22 @@ tv_nearest <- function(x, centers) {
 # probability proportional to the squared distance to the nearest centre
 # chosen so far.  `fixed` rows are centres imposed first (class means).
 tv_kmeanspp <- function(x, G, fixed = NULL) {
-  n <- nrow(x)
-  centers <- matrix(0, G, ncol(x))
-  k0 <- if (is.null(fixed)) 0L else nrow(fixed)
-  if (k0) centers[seq_len(k0), ] <- fixed
-  if (k0 == 0L) {
-    centers[1L, ] <- x[sample.int(n, 1L), ]
-    k0 <- 1L
-  }
-  dist2 <- rep(Inf, n)
-  for (k in seq_len(G)) {
-    if (k <= k0) {
-      dk <- colSums((t(x) - centers[k, ])^2)
-      dist2 <- pmin(dist2, dk)
-      next
-    }
-    w <- dist2
-    i <- if (sum(w) > 0 && all(is.finite(w))) sample.int(n, 1L, prob = w)
-         else sample.int(n, 1L)
-    centers[k, ] <- x[i, ]
-    dist2 <- pmin(dist2, colSums((t(x) - centers[k, ])^2))
-  }
-  centers
+  tv_engine_kmeanspp(x, G, fixed)
 }
 
 # Several k-means runs from k-means++ seeds; the classification of the run of
 # smallest within-cluster sum of squares.  With labels, the classes' means
-# seed components 1..K.
+# seed components 1..K.  On large data the runs work on a sample of
+# tv_kmeans_sample rows and the best of them continues on every row.
 tv_start_kmeans <- function(x, G, runs = 10L, labels = NULL) {
   n <- nrow(x)
   if (G == 1L) return(matrix(1, n, 1L))
-  fixed <- tv_class_means(x, labels)
-  best <- NULL; best_ss <- Inf
-  for (r in seq_len(runs)) {
-    centers <- tv_kmeanspp(x, G, fixed)
-    km <- tryCatch(suppressWarnings(stats::kmeans(x, centers, iter.max = 50L)),
-                   error = function(e) NULL)
-    cl <- if (is.null(km)) tv_nearest(x, centers) else km$cluster
-    ss <- if (is.null(km)) Inf else km$tot.withinss
-    if (is.null(best) || ss < best_ss) { best <- cl; best_ss <- ss }
-  }
-  tv_impose_labels(tv_hard_z(best, G), labels)
+  km <- tv_engine_kmeans(x, G, runs, tv_class_means(x, labels), iter_max = 50L,
+                         sample = tv_kmeans_sample)
+  tv_impose_labels(tv_hard_z(km$cluster, G), labels)
 }
+
+tv_kmeans_sample <- 50000L
 
 # The means of the labelled classes (K x d), or NULL without labels.
 tv_class_means <- function(x, labels) {

@@ -21,22 +21,6 @@ suppressPackageStartupMessages({
 })
 large <- "large" %in% commandArgs(TRUE)
 
-# Five groups in d = 10 dimensions with unequal sizes and covariances.
-simulate_groups <- function(n, d = 10, seed = 42) {
-  set.seed(seed)
-  pro <- c(0.3, 0.25, 0.2, 0.15, 0.1)
-  cl <- sample.int(5, n, TRUE, pro)
-  mu <- matrix(rnorm(5 * d, sd = 2.5), 5, d)
-  x <- matrix(0, n, d, dimnames = list(NULL, paste0("v", 1:d)))
-  for (g in 1:5) {
-    A <- matrix(rnorm(d * d), d) / sqrt(d)
-    R <- chol(crossprod(A) + diag(0.3, d))
-    i <- which(cl == g)
-    x[i, ] <- matrix(rnorm(length(i) * d), ncol = d) %*% R + rep(mu[g, ], each = length(i))
-  }
-  x
-}
-
 sets <- list(iris = as.matrix(iris[, 1:4]), faithful = as.matrix(faithful),
              diabetes = as.matrix(diabetes[, -1]), banknote = as.matrix(banknote[, -1]),
              sim_1e4 = simulate_groups(1e4))

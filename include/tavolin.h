@@ -272,6 +272,36 @@ struct SEXPREC *part_gauss_pass(struct SEXPREC *X, struct SEXPREC *labels,
                                 struct SEXPREC *z, struct SEXPREC *sums);
 struct SEXPREC *part_gauss_total(struct SEXPREC *X, struct SEXPREC *z,
                                  struct SEXPREC *shift);
+/* ---- Entries called through .Call ---------------------------------------
+ * They read R's vectors in place (no copy of the data on the way in or
+ * out) and return their results as R values.  SEXP is R's own handle. */
+typedef struct SEXPREC *SEXP;
+/* k-means++ centres (G x d) for the rows of x, after the rows of `fixed`
+ * (a k x d matrix or NULL); draws from R's generator. */
+SEXP call_kmeanspp(SEXP x, SEXP G, SEXP fixed);
+/* The best of `runs` k-means runs from k-means++ centres (on a uniform
+ * sample of `sample` rows when there are more, then continued on every
+ * row; 0: every row): list(cluster (1..G), centers (G x d), withinss). */
+SEXP call_kmeans(SEXP x, SEXP G, SEXP runs, SEXP fixed, SEXP iter_max, SEXP sample);
+/* Posterior memberships, log mixture densities, classification, log-likelihood
+ * and (with alpha and eta) good-point probabilities of the rows of x under
+ * means (d x G), covariance matrices (d x d x G) and proportions; labels
+ * (NULL or n integers, 1..G known) give indicator rows.  list(z, logdens, v,
+ * loglik, classification, uncertainty (1 - the largest membership of each
+ * row), singular (a component whose covariance is not
+ * positive definite, else 0), unresolved (rows with NA posteriors)). */
+SEXP call_evaluate(SEXP x, SEXP mean, SEXP sigma, SEXP pro, SEXP alpha, SEXP eta,
+                   SEXP labels);
+/* x centred at its column means and divided by one scale (the root mean
+ * variance after dividing by the largest deviation): list(x, center, scale),
+ * one new array. */
+SEXP call_standardise(SEXP x);
+/* x with column t divided by s[t] (one new array, x's dimnames). */
+SEXP call_divide_columns(SEXP x, SEXP s);
+/* The EM of loopU on x and a copy of z: list(z, sigma, precision, mean, pro,
+ * iterations, loglik_monitored, loglik, classification), as loopU leaves them. */
+SEXP call_loopU(SEXP x, SEXP z, SEXP labels, SEXP model, SEXP itmax, SEXP eps, SEXP tol,
+                SEXP maxit);
 
 #if defined(__GNUC__)
 #pragma GCC visibility pop

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "../cpp/host.h"
+#include "mixture/evaluation.h"
 #include "tavolin.h"
+#include "tools/kmeans.h"
 
 namespace {
 
@@ -277,6 +279,41 @@ void fuzz_rwgpar(Input &in) {
     rwgpar(z.data(), &n, &G, labels.data());
 }
 
+// The cores of the .Call entries, with the sizes their wrappers let through
+// (at least one row and one component).
+void fuzz_kmeans(Input &in) {
+    int n = size(in, 40), d = size(in, 4), G = size(in, 6);
+    if (n < 1 || d < 0 || G < 1) return;
+    const int runs = in.in(1, 3), k0 = in.in(0, G), iter = in.in(1, 8), sample = in.in(0, 30);
+    auto x = in.doubles(cnt(n, d)), fixed = in.doubles(cnt(k0, d));
+    std::vector<int> cl(cnt(n));
+    std::vector<double> centers(cnt(G, d));
+    tavolin::kmeans_start(n, d, x.data(), G, runs, k0 ? fixed.data() : nullptr, k0, iter, sample,
+                          cl.data(), centers.data());
+    for (int c : cl)
+        if (c < 0 || c >= G) std::abort();
+}
+
+void fuzz_evaluate(Input &in) {
+    int n = size(in, 30), d = dimension(in, 4), G = size(in, 4);
+    if (n < 0 || d < 0 || G < 1) return;
+    const bool cn = in.in(0, 1) == 1;
+    auto X = in.doubles(cnt(n, d)), mean = in.doubles(cnt(d, G)), sigma = in.blocks(G, d),
+         pro = in.doubles(cnt(G)), alpha = in.doubles(cnt(G)), eta = in.doubles(cnt(G));
+    auto labels = in.labels(n, G);
+    std::vector<double> z(cnt(n, G)), logdens(cnt(n)), v(cnt(n, G)), unc(cnt(n));
+    std::vector<int> cls(cnt(n));
+    const tavolin::EvalParameters par(d, G, mean.data(), sigma.data(), pro.data(),
+                                      cn ? alpha.data() : nullptr, cn ? eta.data() : nullptr);
+    tavolin::EvalOutput out;
+    out.z = z.data();
+    out.logdens = logdens.data();
+    out.v = v.data();
+    out.uncertainty = unc.data();
+    out.classification = cls.data();
+    tavolin::evaluate_rows(n, X.data(), par, in.in(0, 1) ? labels.data() : nullptr, out);
+}
+
 struct Entry {
     const char *name;
     void (*run)(Input &);
@@ -316,6 +353,8 @@ const Entry entries[] = {
          }, false);
      }},
     {"rwgpar", fuzz_rwgpar},
+    {"kmeans_start", fuzz_kmeans},
+    {"evaluate_rows", fuzz_evaluate},
 };
 constexpr int n_entries = sizeof entries / sizeof entries[0];
 

@@ -1,0 +1,59 @@
+# Wrappers of the engine's .Call entries.  These entries read the data where
+# they lie, so a large matrix is not copied on its way to the engine and
+# back; each wrapper hands over arguments of the exact storage type the
+# entry reads.  A double matrix is passed as it is.
+
+tv_as_doubles <- function(x) {
+  if (!is.double(x)) storage.mode(x) <- "double"
+  x
+}
+
+# The best of `runs` k-means runs (k-means++ seeds from R's generator, then
+# Lloyd passes and single-row moves): list(cluster, centers, withinss).
+# `fixed`: centres every run starts with (a K x d matrix), or NULL.  With
+# more than `sample` rows the runs work on a uniform sample of that many and
+# the best continues on every row (0: every row throughout).
+tv_engine_kmeans <- function(x, G, runs, fixed = NULL, iter_max = 50L, sample = 0L) {
+  .Call("call_kmeans", tv_as_doubles(x), as.integer(G), as.integer(runs),
+        if (!is.null(fixed)) tv_as_doubles(as.matrix(fixed)), as.integer(iter_max),
+        as.integer(sample), PACKAGE = "tavolin")
+}
+
+# k-means++ centres (G x d), after the rows of `fixed`.
+tv_engine_kmeanspp <- function(x, G, fixed = NULL) {
+  .Call("call_kmeanspp", tv_as_doubles(x), as.integer(G),
+        if (!is.null(fixed)) tv_as_doubles(as.matrix(fixed)), PACKAGE = "tavolin")
+}
+
+# Posteriors, log mixture densities, classification and good-point
+# probabilities of the rows of x under a fit's parameters (list(pro, mean,
+# sigma[, alpha, eta])); labels: NULL or one integer per row (1..G known).
+tv_engine_evaluate <- function(x, parameters, labels = NULL) {
+  contaminated <- !is.null(parameters$eta)
+  .Call("call_evaluate", tv_as_doubles(x), as.double(parameters$mean),
+        as.double(parameters$sigma), as.double(parameters$pro),
+        if (contaminated) as.double(parameters$alpha),
+        if (contaminated) as.double(parameters$eta),
+        if (!is.null(labels)) as.integer(labels), PACKAGE = "tavolin")
+}
+
+# The EM of loopU on x from the memberships z, with the results loopU
+# leaves (the same numbers); x and labels are read in place.
+tv_engine_loopU <- function(x, z, labels, model, itmax, eps, tol, maxit) {
+  .Call("call_loopU", tv_as_doubles(x), tv_as_doubles(z), as.integer(labels),
+        as.character(model), as.integer(itmax), as.double(eps), as.double(tol),
+        as.integer(maxit), PACKAGE = "tavolin")
+}
+
+# The data centred and divided by one scale, as one new array:
+# list(x, center, scale); the same numbers as the arithmetic on whole
+# columns in R (see tv_standardise).
+tv_engine_standardise <- function(x) {
+  .Call("call_standardise", tv_as_doubles(x), PACKAGE = "tavolin")
+}
+
+# x with every column divided by its entry of s, as one new array (the
+# numbers of sweep(x, 2, s, "/")).
+tv_engine_divide_columns <- function(x, s) {
+  .Call("call_divide_columns", tv_as_doubles(x), as.double(s), PACKAGE = "tavolin")
+}

@@ -1,0 +1,276 @@
+// Entries called through .Call: they read the host's vectors where they lie
+// and allocate only their results, so that large data are never copied on
+// the way in or out.  Each entry checks the types and lengths it reads,
+// allocates its results (protected) before any C++ storage exists, and then
+// runs its body through host_call, so that an error or an interrupt ends the
+// call only once that storage is gone.
+#include <climits>
+#include <cstring>
+
+#define R_NO_REMAP
+#include <R_ext/Error.h>
+#include <Rinternals.h>
+
+#include "../gaussian/gaussian.h"
+#include "../host.h"
+#include "../mixture/evaluation.h"
+#include "../tools/kmeans.h"
+#include "../tools/standardise.h"
+
+namespace {
+
+// The rows and columns of a double matrix argument, or an error naming it.
+void matrix_dims(SEXP x, const char *name, int *n, int *d) {
+    SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+    if (TYPEOF(x) != REALSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2)
+        Rf_error("`%s` must be a double matrix", name);
+    *n = INTEGER(dim)[0];
+    *d = INTEGER(dim)[1];
+}
+
+int one_int(SEXP v, const char *name, int lower) {
+    if (TYPEOF(v) != INTSXP || XLENGTH(v) != 1 || INTEGER(v)[0] == NA_INTEGER ||
+        INTEGER(v)[0] < lower)
+        Rf_error("`%s` must be one integer of at least %d", name, lower);
+    return INTEGER(v)[0];
+}
+
+double one_double(SEXP v, const char *name) {
+    if (TYPEOF(v) != REALSXP || XLENGTH(v) != 1) Rf_error("`%s` must be one double", name);
+    return REAL(v)[0];
+}
+
+// A double vector of exactly len values (or NULL when allowed).
+const double *doubles(SEXP v, R_xlen_t len, const char *name, bool null_ok = false) {
+    if (null_ok && v == R_NilValue) return nullptr;
+    if (TYPEOF(v) != REALSXP || XLENGTH(v) != len)
+        Rf_error("`%s` must be a double vector of length %lld", name, (long long)len);
+    return REAL(v);
+}
+
+const int *integers(SEXP v, R_xlen_t len, const char *name, bool null_ok = false) {
+    if (null_ok && v == R_NilValue) return nullptr;
+    if (TYPEOF(v) != INTSXP || XLENGTH(v) != len)
+        Rf_error("`%s` must be an integer vector of length %lld", name, (long long)len);
+    return INTEGER(v);
+}
+
+SEXP zeros(SEXPTYPE type, R_xlen_t len) {
+    SEXP v = Rf_allocVector(type, len);
+    if (type == REALSXP && len > 0) std::memset(REAL(v), 0, sizeof(double) * len);
+    if (type == INTSXP && len > 0) std::memset(INTEGER(v), 0, sizeof(int) * len);
+    return v;
+}
+
+SEXP double_matrix(int r, int c) {
+    SEXP v = Rf_allocMatrix(REALSXP, r, c);
+    if (r > 0 && c > 0) std::memset(REAL(v), 0, sizeof(double) * XLENGTH(v));
+    return v;
+}
+
+// A list of the protected values in `values`, named by `names` (a
+// null-terminated array); unprotects nothing.
+SEXP named_list(const char **names, SEXP *values, int k) {
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, k));
+    SEXP nm = PROTECT(Rf_allocVector(STRSXP, k));
+    for (int j = 0; j < k; ++j) {
+        SET_VECTOR_ELT(out, j, values[j]);
+        SET_STRING_ELT(nm, j, Rf_mkChar(names[j]));
+    }
+    Rf_setAttrib(out, R_NamesSymbol, nm);
+    UNPROTECT(2);
+    return out;
+}
+
+// The k0 x d matrix of imposed centres, or none.
+int fixed_rows(SEXP fixed, int d, int G) {
+    if (fixed == R_NilValue) return 0;
+    int k0 = 0, df = 0;
+    matrix_dims(fixed, "fixed", &k0, &df);
+    if (df != d || k0 > G) Rf_error("`fixed` must have %d columns and at most %d rows", d, G);
+    return k0;
+}
+
+}  // namespace
+
+extern "C" {
+
+SEXP call_kmeanspp(SEXP x, SEXP G_, SEXP fixed) {
+    int n = 0, d = 0;
+    matrix_dims(x, "x", &n, &d);
+    const int G = one_int(G_, "G", 1);
+    const int k0 = fixed_rows(fixed, d, G);
+    if (n < 1) Rf_error("`x` has no rows");
+    SEXP centers = PROTECT(double_matrix(G, d));
+    double *c = REAL(centers);
+    const double *f = k0 ? REAL(fixed) : nullptr;
+    const double *X = REAL(x);
+    GetRNGstate();
+    tavolin::host_call("call_kmeanspp", {{"n", n}, {"d", d}, {"G", G}}, [&] {
+        // The seeds work on centres held row-major.
+        tavolin::Vec rows(tavolin::count(G, d)), dist2(tavolin::count(n));
+        for (int k = 0; k < k0; ++k)
+            for (int t = 0; t < d; ++t) rows[tavolin::count(k, d) + t] = f[k + k0 * t];
+        tavolin::kmeanspp_seeds(n, d, X, G, k0, rows.data(), dist2.data());
+        for (int g = 0; g < G; ++g)
+            for (int t = 0; t < d; ++t) c[g + G * t] = rows[tavolin::count(g, d) + t];
+    });
+    PutRNGstate();
+    UNPROTECT(1);
+    return centers;
+}
+
+SEXP call_kmeans(SEXP x, SEXP G_, SEXP runs_, SEXP fixed, SEXP iter_max_, SEXP sample_) {
+    int n = 0, d = 0;
+    matrix_dims(x, "x", &n, &d);
+    const int G = one_int(G_, "G", 1);
+    const int runs = one_int(runs_, "runs", 1);
+    const int iter_max = one_int(iter_max_, "iter_max", 1);
+    const int sample = one_int(sample_, "sample", 0);
+    const int k0 = fixed_rows(fixed, d, G);
+    if (n < 1) Rf_error("`x` has no rows");
+    SEXP cluster = PROTECT(zeros(INTSXP, n));
+    SEXP centers = PROTECT(double_matrix(G, d));
+    SEXP ss = PROTECT(zeros(REALSXP, 1));
+    int *cl = INTEGER(cluster);
+    const double *X = REAL(x);
+    const double *f = k0 ? REAL(fixed) : nullptr;
+    GetRNGstate();
+    tavolin::host_call("call_kmeans", {{"n", n}, {"d", d}, {"G", G}}, [&] {
+        REAL(ss)[0] = tavolin::kmeans_start(n, d, X, G, runs, f, k0, iter_max, sample, cl,
+                                            REAL(centers));
+        for (int i = 0; i < n; ++i) ++cl[i];
+    });
+    PutRNGstate();
+    const char *names[] = {"cluster", "centers", "withinss"};
+    SEXP values[] = {cluster, centers, ss};
+    SEXP out = named_list(names, values, 3);
+    UNPROTECT(3);
+    return out;
+}
+
+SEXP call_evaluate(SEXP x, SEXP mean, SEXP sigma, SEXP pro, SEXP alpha, SEXP eta,
+                   SEXP labels) {
+    int n = 0, d = 0;
+    matrix_dims(x, "x", &n, &d);
+    const R_xlen_t G = XLENGTH(pro);
+    if (G < 1 || G > INT_MAX / 2) Rf_error("`pro` must have at least one component");
+    tavolin::EvalParameters par;
+    par.d = d;
+    par.G = static_cast<int>(G);
+    par.pro = doubles(pro, G, "pro");
+    par.mean = doubles(mean, static_cast<R_xlen_t>(d) * G, "mean");
+    par.sigma = doubles(sigma, static_cast<R_xlen_t>(d) * d * G, "sigma");
+    par.alpha = doubles(alpha, G, "alpha", true);
+    par.eta = doubles(eta, G, "eta", true);
+    if ((par.alpha == nullptr) != (par.eta == nullptr))
+        Rf_error("`alpha` and `eta` must be given together");
+    const int *lab = integers(labels, n, "labels", true);
+    const bool cn = par.alpha != nullptr;
+    SEXP z = PROTECT(double_matrix(n, par.G));
+    SEXP logdens = PROTECT(zeros(REALSXP, n));
+    SEXP v = PROTECT(cn ? double_matrix(n, par.G) : R_NilValue);
+    SEXP cls = PROTECT(zeros(INTSXP, n));
+    SEXP loglik = PROTECT(zeros(REALSXP, 1));
+    SEXP singular = PROTECT(zeros(INTSXP, 1));
+    SEXP unresolved = PROTECT(zeros(INTSXP, 1));
+    SEXP uncertainty = PROTECT(zeros(REALSXP, n));
+    tavolin::EvalOutput out;
+    out.uncertainty = REAL(uncertainty);
+    out.z = REAL(z);
+    out.logdens = REAL(logdens);
+    out.v = cn ? REAL(v) : nullptr;
+    out.classification = INTEGER(cls);
+    const double *X = REAL(x);
+    tavolin::host_call("call_evaluate", {{"n", n}, {"d", d}, {"G", par.G}}, [&] {
+        INTEGER(singular)[0] = tavolin::evaluate_rows(n, X, par, lab, out);
+    });
+    REAL(loglik)[0] = out.loglik;
+    INTEGER(unresolved)[0] = out.unresolved;
+    const char *names[] = {"z", "logdens", "v", "loglik", "classification", "uncertainty",
+                           "singular", "unresolved"};
+    SEXP values[] = {z, logdens, v, loglik, cls, uncertainty, singular, unresolved};
+    SEXP res = named_list(names, values, 8);
+    UNPROTECT(8);
+    return res;
+}
+
+SEXP call_standardise(SEXP x) {
+    int n = 0, d = 0;
+    matrix_dims(x, "x", &n, &d);
+    SEXP xs = PROTECT(double_matrix(n, d));
+    SEXP center = PROTECT(zeros(REALSXP, d));
+    SEXP scale = PROTECT(zeros(REALSXP, 1));
+    tavolin::standardise_columns(n, d, REAL(x), REAL(xs), REAL(center), REAL(scale));
+    SEXP dn = Rf_getAttrib(x, R_DimNamesSymbol);
+    if (dn != R_NilValue) {
+        Rf_setAttrib(xs, R_DimNamesSymbol, dn);
+        SEXP cn = VECTOR_ELT(dn, 1);
+        if (cn != R_NilValue) Rf_setAttrib(center, R_NamesSymbol, cn);
+    }
+    const char *names[] = {"x", "center", "scale"};
+    SEXP values[] = {xs, center, scale};
+    SEXP res = named_list(names, values, 3);
+    UNPROTECT(3);
+    return res;
+}
+
+SEXP call_divide_columns(SEXP x, SEXP s) {
+    int n = 0, d = 0;
+    matrix_dims(x, "x", &n, &d);
+    const double *sd = doubles(s, d, "s");
+    SEXP out = PROTECT(double_matrix(n, d));
+    const double *X = REAL(x);
+    double *o = REAL(out);
+    for (int t = 0; t < d; ++t) {
+        const std::size_t off = tavolin::count(n, t);
+        for (int i = 0; i < n; ++i) o[off + i] = X[off + i] / sd[t];
+    }
+    Rf_setAttrib(out, R_DimNamesSymbol, Rf_getAttrib(x, R_DimNamesSymbol));
+    UNPROTECT(1);
+    return out;
+}
+
+SEXP call_loopU(SEXP x, SEXP z0, SEXP labels, SEXP model, SEXP itmax_, SEXP eps_, SEXP tol_,
+                SEXP maxit_) {
+    int n = 0, d = 0, nz = 0, G = 0;
+    matrix_dims(x, "x", &n, &d);
+    matrix_dims(z0, "z", &nz, &G);
+    if (nz != n || G < 1) Rf_error("`z` must have %d rows and at least one column", n);
+    integers(labels, n, "labels");
+    if (TYPEOF(model) != STRSXP || XLENGTH(model) != 1) Rf_error("`model` must be one string");
+    char code[8] = {0};
+    std::strncpy(code, CHAR(STRING_ELT(model, 0)), sizeof code - 1);
+    int itmax = one_int(itmax_, "itmax", -INT_MAX);
+    double eps = one_double(eps_, "eps");
+    double tol = one_double(tol_, "tol");
+    int maxit = one_int(maxit_, "maxit", -INT_MAX);
+    const R_xlen_t dd = static_cast<R_xlen_t>(d) * d * G;
+    SEXP z = PROTECT(Rf_duplicate(z0));
+    SEXP sigma = PROTECT(zeros(REALSXP, dd));
+    SEXP precision = PROTECT(zeros(REALSXP, dd));
+    SEXP mean = PROTECT(zeros(REALSXP, static_cast<R_xlen_t>(G) * d));
+    SEXP pro = PROTECT(zeros(REALSXP, G));
+    SEXP iterations = PROTECT(zeros(INTSXP, 1));
+    SEXP monitored = PROTECT(zeros(REALSXP, 1));
+    SEXP loglik = PROTECT(zeros(REALSXP, 1));
+    SEXP cls = PROTECT(zeros(INTSXP, n));
+    char *codes[] = {code};
+    // The fit reads the data and labels only; the memberships are its own copy.
+    double *X = REAL(x);
+    int *lab = INTEGER(labels);
+    tavolin::host_call("loopU", {{"n", n}, {"d", d}, {"G", G}}, [&] {
+        tavolin::loopU_fit(tavolin::best_isa(), &n, &d, &G, REAL(z), REAL(sigma),
+                           REAL(precision), REAL(mean), &tol, &maxit, X, lab, codes, &itmax,
+                           &eps, REAL(pro), INTEGER(iterations), REAL(monitored), REAL(loglik),
+                           INTEGER(cls));
+    });
+    const char *names[] = {"z", "sigma", "precision", "mean", "pro", "iterations",
+                           "loglik_monitored", "loglik", "classification"};
+    SEXP values[] = {z, sigma, precision, mean, pro, iterations, monitored, loglik, cls};
+    SEXP res = named_list(names, values, 9);
+    UNPROTECT(9);
+    return res;
+}
+
+}  // extern "C"
