@@ -6,6 +6,8 @@
 #include "contaminated.h"
 #include "../host.h"
 
+TAVOLIN_VECTOR_CODE
+
 using tavolin::count;
 
 namespace tavolin {
@@ -32,9 +34,44 @@ void normal_density(Isa isa, int n, int d, int G, double *X, double *M, double *
     if (dens) exp_array(isa, len, ld, dens);
 }
 
+namespace {
+
+using tavolin::simd::load;
+using tavolin::simd::splat;
+using tavolin::simd::store;
+using tavolin::simd::v4;
+
+// f[k] = wc * bad[k] + wa * good[k] (a weight of 0 giving exactly 0) for
+// k < m and, when v is not null, v[k] = (wa * good[k]) / f[k]: the direct
+// forms, four observations side by side.
+TAVOLIN_INLINE void combine_body(int m, double wa, double wc, const double *good,
+                                 const double *bad, double *f, double *v) {
+    const v4 av = splat(wa), cv = splat(wc), zero = splat(0.0);
+    int k = 0;
+    for (; k + 4 <= m; k += 4) {
+        const v4 g = load(good + k), b = load(bad + k);
+        const v4 fk = (wc == 0.0 ? zero : cv * b) + (wa == 0.0 ? zero : av * g);
+        store(f + k, fk);
+        if (v) store(v + k, (av * g) / fk);
+    }
+    for (; k < m; ++k) {
+        const double fk = weighted(wc, bad[k]) + weighted(wa, good[k]);
+        f[k] = fk;
+        if (v) v[k] = wa * good[k] / fk;
+    }
+}
+
+TAVOLIN_TWO_WAYS(combine,
+                 (int m, double wa, double wc, const double *good, const double *bad,
+                  double *f, double *v),
+                 (m, wa, wc, good, bad, f, v))
+
+}  // namespace
+
 void contaminated_density(Isa isa, int n, int d, int G, double *X, double *M, double **P,
                           const double *eta, const double *alpha, int flag, double *f,
-                          double *logf, double *v, DensityScratch &s) {
+                          double *logf, double *v, DensityScratch &s, const double *delta,
+                          bool small_logs) {
     if (count(n, G) == 0) return;
     if (d <= 0) {  // no variables: the density is 1 and v is the prior alpha
         for (int g = 0; g < G; ++g)
@@ -47,45 +84,48 @@ void contaminated_density(Isa isa, int n, int d, int G, double *X, double *M, do
         return;
     }
     double *lg = s.lgood.data(), *lb = s.lbad.data();
-    log_PX(isa, n, d, X, G, M, P, lg, flag);
+    if (delta)
+        log_PX_of_distances(isa, n, d, G, P, delta, lg);
+    else
+        log_PX(isa, n, d, X, G, M, P, lg, flag);
     log_PXbad(isa, n, d, X, G, M, P, const_cast<double *>(eta), lb, flag);
-    // The two exponentials of a block of observations, then the combination.
+    // The two exponentials of a block of observations, the direct forms of
+    // f and v, then the observations whose f underflows.
     constexpr int B = 256;
     double goods[B], bads[B];
     for (int g = 0; g < G; ++g) {
         const double a = alpha[g], c = 1 - a;
         const std::size_t off = count(n, g);
-        for (int i = 0; i < n; ++i) {
-            const std::size_t k = off + i;
-            const int j = i % B;
-            if (j == 0) {
-                const std::size_t m = count(std::min(B, n - i));
-                exp_array(isa, m, lg + k, goods);
-                exp_array(isa, m, lb + k, bads);
-            }
-            const double good = goods[j], bad = bads[j];
+        for (int i0 = 0; i0 < n; i0 += B) {
+            const int m = std::min(B, n - i0);
+            const std::size_t k0 = off + i0;
+            exp_array(isa, count(m), lg + k0, goods);
+            exp_array(isa, count(m), lb + k0, bads);
             // A part of weight 0 contributes exactly 0, even where its
             // density overflows (0 * Inf would be NaN).
-            const double fk = weighted(c, bad) + weighted(a, good);
-            f[k] = fk;
+            TAVOLIN_DISPATCH(isa, combine, (m, a, c, goods, bads, f + k0, v ? v + k0 : nullptr));
             if (!logf && !v) continue;
-            if (!(fk >= 0.0 && fk < DBL_MIN)) {
-                if (logf) logf[k] = std::log(fk);
-                if (v) v[k] = a * good / fk;
-                continue;
+            for (int j = 0; j < m; ++j) {
+                const std::size_t k = k0 + j;
+                const double fk = f[k];
+                if (!(fk >= 0.0 && fk < DBL_MIN)) {
+                    if (logf && !small_logs) logf[k] = std::log(fk);
+                    continue;
+                }
+                // f underflows: both terms shifted by the larger log-density
+                // of the parts that have weight.
+                const double top =
+                    c == 0.0 ? lg[k] : (a == 0.0 ? lb[k] : std::max(lg[k], lb[k]));
+                if (top == -INFINITY) {  // a density that is 0 in log space too
+                    if (logf) logf[k] = -INFINITY;
+                    if (v) v[k] = 0.0;
+                    continue;
+                }
+                const double eg = weighted(a, std::exp(lg[k] - top));
+                const double sum = weighted(c, std::exp(lb[k] - top)) + eg;
+                if (logf) logf[k] = top + std::log(sum);
+                if (v) v[k] = eg / sum;
             }
-            // f underflows: both terms shifted by the larger log-density of
-            // the parts that have weight.
-            const double top = c == 0.0 ? lg[k] : (a == 0.0 ? lb[k] : std::max(lg[k], lb[k]));
-            if (top == -INFINITY) {  // a density that is 0 in log space too
-                if (logf) logf[k] = -INFINITY;
-                if (v) v[k] = 0.0;
-                continue;
-            }
-            const double eg = weighted(a, std::exp(lg[k] - top));
-            const double sum = weighted(c, std::exp(lb[k] - top)) + eg;
-            if (logf) logf[k] = top + std::log(sum);
-            if (v) v[k] = eg / sum;
         }
     }
 }

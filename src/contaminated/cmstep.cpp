@@ -6,12 +6,88 @@
 
 #include "contaminated.h"
 #include "regression.h"
+#include "../gaussian/gaussian.h"
+
+TAVOLIN_VECTOR_CODE
 
 using tavolin::count;
 using tavolin::Vec;
 
 namespace tavolin {
 namespace cn {
+
+namespace {
+
+using simd::load;
+using simd::splat;
+using simd::store;
+using simd::v4;
+
+// out[k] = (a[k] * b[k]) / s, or a[k] / s with b null, for k < m: four
+// quotients side by side.
+TAVOLIN_INLINE void quotients_body(std::size_t m, const double *a, const double *b, double s,
+                                   double *out) {
+    const v4 sv = splat(s);
+    std::size_t k = 0;
+    if (b) {
+        for (; k + 4 <= m; k += 4) store(out + k, (load(a + k) * load(b + k)) / sv);
+        for (; k < m; ++k) out[k] = a[k] * b[k] / s;
+    } else {
+        for (; k + 4 <= m; k += 4) store(out + k, load(a + k) / sv);
+        for (; k < m; ++k) out[k] = a[k] / s;
+    }
+}
+
+// w[k] = v[k] + (1 - v[k]) / e for k < m, four side by side.
+TAVOLIN_INLINE void good_weights_body(std::size_t m, const double *v, double e, double *w) {
+    const v4 ev = splat(e), one = splat(1.0);
+    std::size_t k = 0;
+    for (; k + 4 <= m; k += 4) {
+        const v4 vk = load(v + k);
+        store(w + k, vk + (one - vk) / ev);
+    }
+    for (; k < m; ++k) w[k] = v[k] + (1 - v[k]) / e;
+}
+
+TAVOLIN_TWO_WAYS(quotients,
+                 (std::size_t m, const double *a, const double *b, double s, double *out),
+                 (m, a, b, s, out))
+TAVOLIN_TWO_WAYS(good_weights, (std::size_t m, const double *v, double e, double *w),
+                 (m, v, e, w))
+
+}  // namespace
+
+void zfact(Isa isa, int n, int G, const double *z, const double *w, double *zn, double *zw) {
+    for (int g = 0; g < G; ++g) {
+        const std::size_t off = count(n, g);
+        double ng = 0.0, tw = 0.0;
+        for (int i = 0; i < n; ++i) {
+            ng += z[off + i];
+            tw += z[off + i] * w[off + i];
+        }
+        TAVOLIN_DISPATCH(isa, quotients, (count(n), z + off, nullptr, ng, zn + off));
+        TAVOLIN_DISPATCH(isa, quotients, (count(n), z + off, w + off, tw, zw + off));
+    }
+}
+
+void alpha_weights(Isa isa, int n, int G, const double *z, const double *hold,
+                   const double *lower, const double *v, const double *eta, double *alpha,
+                   double *w) {
+    const bool held = hold[0] == -1.0;
+    for (int g = 0; g < G; ++g) {
+        const std::size_t off = count(n, g);
+        if (!held && n > 0) {
+            double s = 0.0, t = 0.0;
+            for (int i = 0; i < n; ++i) {
+                s += z[off + i];
+                t += z[off + i] * v[off + i];
+            }
+            const double ratio = t / s;
+            alpha[g] = lower[g] > ratio ? lower[g] : ratio;
+        }
+        TAVOLIN_DISPATCH(isa, good_weights, (count(n), v + off, eta[g], w + off));
+    }
+}
 
 void eta_update(Isa isa, int n, int d, int G, double *X, double *z, double *M, double **P,
                 double *v, double *eta, int flag, double *delta) {
@@ -34,7 +110,7 @@ void eta_update(Isa isa, int n, int d, int G, double *X, double *z, double *M, d
 
 
 MstepScratch::MstepScratch(Isa isa_, int n_, int p_, int q_, int G_, const double *x,
-                           bool need_zn)
+                           bool covariates)
     : isa(isa_),
       n(n_ > 0 ? n_ : 0),
       p(p_ > 0 ? p_ : 0),
@@ -42,7 +118,19 @@ MstepScratch::MstepScratch(Isa isa_, int n_, int p_, int q_, int G_, const doubl
       G(G_ > 0 ? G_ : 0),
       c1(p_ + 1 > 0 ? p_ + 1 : 0),
       ld(tavolin::padded4(c1)),
-      zn(need_zn ? count(n_, G_) : 0),
+      lx(covariates ? tavolin::padded4(p) : 0),
+      bx(tavolin::block_rows(lx)),
+      xr(count(n, lx)),
+      uw(covariates ? count(n, G) : 0),
+      ones(count(G), 1.0),
+      zsum(count(G)),
+      mu_acc(count(lx, G)),
+      mu_pad(count(G, lx)),
+      W_acc(count(G, lx, lx)),
+      wb(covariates ? count(bx, G) : 0),
+      rb(count(bx, lx)),
+      wrb(count(bx, lx)),
+      zn(covariates ? count(n_, G_) : 0),
       logdet(count(G_)),
       props(count(G_)),
       X1r(count(n, ld)),
@@ -59,14 +147,46 @@ MstepScratch::MstepScratch(Isa isa_, int n_, int p_, int q_, int G_, const doubl
       r(count(REG_BLOCK, q, G)),
       SY(count(q, q, G)),
       lane_acc(ld == 4 && q == 1 ? count(4 * LANE_SUMS, (G + 3) / 4) : 0) {
-    // The design [1 | x] by rows, once for the fit.
+    // The design [1 | x] and the covariates by rows, once for the fit.
     const std::size_t L = static_cast<std::size_t>(ld);
     for (int i = 0; i < n; ++i) {
         double *row = X1r.data() + L * i;
         if (c1 > 0) row[0] = 1.0;
         for (int k = 1; k < c1; ++k) row[k] = x[i + count(n, k - 1)];
     }
+    if (lx > 0) rows_of(n, p, x, 0, n, lx, xr.data());
 }
+
+namespace {
+
+// The covariate part of the M-step: get_zfact with w_X, get_mu of x with
+// weights zw_X and CovarianceCN of every component, the sums of the means
+// and of the scatter matrices formed over blocks of observations held as
+// rows, each entry its own sum in increasing order of the observations.
+void covariate_mstep(MstepScratch &s, double *x, double *z, double *mu, double **W,
+                     double *wX, double *zwX, bool diagonals) {
+    const int n = s.n, p = s.p, G = s.G, lx = s.lx;
+    zfact(s.isa, n, G, z, wX, s.zn.data(), zwX);
+    if (lx == 0 || n == 0 || G == 0) {  // nothing to block: the routines themselves
+        get_mu(p, G, n, x, zwX, mu);
+        for (int g = 0; g < G; ++g) CovarianceCN(n, p, G, x, z, mu, g, W[g], wX, s.zn.data());
+        return;
+    }
+    const std::size_t L = static_cast<std::size_t>(lx), nG = count(n, G);
+    // mu_g = (sum_i x_i zw_ig) / (sum_i zw_ig), as get_mu forms it.
+    column_sums(n, G, zwX, s.zsum.data());
+    means_from_rows(s.isa, n, p, G, lx, s.xr.data(), zwX, s.zsum.data(), s.mu_acc.data(), mu);
+    // W_g[a, b] = sum_i ((w_ig zn_ig) r_ia) r_ib with r_i = x_i - mu_g: the
+    // weights u_ig / 1, which are u_ig itself.
+    for (std::size_t k = 0; k < nG; ++k) s.uw[k] = wX[k] * s.zn[k];
+    for (int g = 0; g < G; ++g)
+        for (int t = 0; t < lx; ++t) s.mu_pad[L * g + t] = t < p ? mu[g + count(G, t)] : 0.0;
+    scatter_of_rows(s.isa, n, p, G, lx, s.bx, s.xr.data(), s.mu_pad.data(), s.uw.data(),
+                    s.ones.data(), diagonals, s.wb.data(), s.rb.data(), s.wrb.data(),
+                    s.W_acc.data(), W);
+}
+
+}  // namespace
 
 namespace {
 
@@ -200,10 +320,7 @@ void mstep_cn(double *x, double *y, int n, int p, int q, int G, double *z, doubl
               double *fitted, double **SigmaY, double **invSigmaY, int K, double **B,
               MstepScratch &s, bool sums_ready) {
     if (K == 1) {
-        get_zfact(n, p, G, z, wX, s.zn.data(), zwX);
-        get_mu(p, G, n, x, zwX, mu);
-        for (int g = 0; g < G; ++g)
-            CovarianceCN(n, p, G, x, z, mu, g, W[g], wX, s.zn.data());
+        covariate_mstep(s, x, z, mu, W, wX, zwX, s.diagonals_only && diagonal_structure(model));
         get_pi(n, G, z, s.props.data());
         // A covariate part of dimension 0 has nothing to estimate.
         if (p > 0)
@@ -229,36 +346,12 @@ void get_weights(int n, int d, int G, double *z, double *hold, double *lower, do
                  double *eta, double *pi, double *alpha, double *w) {
     (void)d;
     (void)pi;
-    const bool held = hold[0] == -1.0;
-    for (int g = 0; g < G; ++g) {
-        const std::size_t off = count(n, g);
-        if (!held && n > 0) {
-            double s = 0.0, t = 0.0;
-            for (int i = 0; i < n; ++i) {
-                s += z[off + i];
-                t += z[off + i] * v[off + i];
-            }
-            const double ratio = t / s;
-            alpha[g] = lower[g] > ratio ? lower[g] : ratio;
-        }
-        for (int i = 0; i < n; ++i) w[off + i] = v[off + i] + (1 - v[off + i]) / eta[g];
-    }
+    tavolin::cn::alpha_weights(tavolin::best_isa(), n, G, z, hold, lower, v, eta, alpha, w);
 }
 
 void get_zfact(int n, int d, int G, double *z, double *w, double *zn, double *zw) {
     (void)d;
-    for (int g = 0; g < G; ++g) {
-        const std::size_t off = count(n, g);
-        double ng = 0.0, tw = 0.0;
-        for (int i = 0; i < n; ++i) {
-            ng += z[off + i];
-            tw += z[off + i] * w[off + i];
-        }
-        for (int i = 0; i < n; ++i) {
-            zn[off + i] = z[off + i] / ng;
-            zw[off + i] = z[off + i] * w[off + i] / tw;
-        }
-    }
+    tavolin::cn::zfact(tavolin::best_isa(), n, G, z, w, zn, zw);
 }
 
 void CovarianceCN(int n, int p, int G, double *x, double *z, double *mu, int g, double *W,

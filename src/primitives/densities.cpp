@@ -257,6 +257,19 @@ TAVOLIN_INLINE void log_dens_rows_body(int i0, int m, int n, int d, int G, const
     }
 }
 
+// out[i] = -0.5 * ((delta[i] + ldet) + dl) for i < n, four side by side;
+// out may be delta.
+TAVOLIN_INLINE void log_of_distances_body(int n, const double *delta, double ldet, double dl,
+                                          double *out) {
+    const v4 half = splat(-0.5), lv = splat(ldet), dv = splat(dl);
+    int i = 0;
+    for (; i + 4 <= n; i += 4) store(out + i, half * ((load(delta + i) + lv) + dv));
+    for (; i < n; ++i) out[i] = -0.5 * ((delta[i] + ldet) + dl);
+}
+
+TAVOLIN_TWO_WAYS(log_of_distances,
+                 (int n, const double *delta, double ldet, double dl, double *out),
+                 (n, delta, ldet, dl, out))
 TAVOLIN_TWO_WAYS(distances,
                  (int g, int n, int d, const double *X, int G, const double *M,
                   const double *P, int flag, double *out, double *scratch),
@@ -305,13 +318,18 @@ void log_PX(Isa isa, int n, int d, double *X, int G, double *M, double **P,
     Vec scratch(distance_scratch(d));
     for (int g = 0; g < G; ++g)
         distances(isa, g, n, d, X, G, M, P[g], flag, logdens + count(n, g), scratch.data());
+    log_PX_of_distances(isa, n, d, G, P, logdens, logdens);
+}
+
+void log_PX_of_distances(Isa isa, int n, int d, int G, double **P, const double *delta,
+                         double *logdens) {
     const double dl = static_cast<double>(d) * LOG_2PI;
     for (int g = 0; g < G; ++g) {
         // log |Sigma_g| = -log |P_g|, never through the determinant itself,
         // which over- or underflows in many dimensions.
         const double ldet = log_abs_det_of_inverse(P[g], d, d);
-        double *col = logdens + count(n, g);
-        for (int i = 0; i < n; ++i) col[i] = -0.5 * ((col[i] + ldet) + dl);
+        TAVOLIN_DISPATCH(isa, log_of_distances,
+                         (n, delta + count(n, g), ldet, dl, logdens + count(n, g)));
     }
 }
 

@@ -34,6 +34,10 @@ void log_dens_rows(Isa isa, int i0, int m, int n, int d, int G, const double *X,
 // density get_PX returns).  log_PXbad inflates every covariance by eta_g.
 void log_PX(Isa isa, int n, int d, double *X, int G, double *M, double **P,
             double *logdens, int flag);
+// The log-densities of log_PX from the distances delta (n x G) that it
+// computes first; delta may be logdens itself.
+void log_PX_of_distances(Isa isa, int n, int d, int G, double **P, const double *delta,
+                         double *logdens);
 void log_PXbad(Isa isa, int n, int d, double *X, int G, double *M, double **P, double *eta,
                double *logdens, int flag);
 

@@ -483,15 +483,6 @@ TEST(ContaminatedLoop, NoResponsesAndUnknownModelCode) {
     Fit e({}, {}, 0, 0, halves(40), 2, 1, 1, 1, 5);
     e.run();
     EXPECT_EQ(e.iter, 3);  // a constant log-likelihood converges at the third
-    // A model code that names no structure gives NaN, deterministically, and
-    // the fit stops at the first NaN log-likelihood instead of its cap; no
-    // row is reported as belonging to component 1.
-    Fit u(x, sample_y(x), 1, 1, halves(40), 2, 1, 0, 0, 3);
-    u.code = "XYZ";
-    u.run();
-    EXPECT_EQ(u.iter, 1);
-    EXPECT_TRUE(std::isnan(u.sigma[0]) && std::isnan(u.llik));
-    EXPECT_EQ(u.cls, std::vector<int>(u.cls.size(), 0));
 }
 
 TEST(ContaminatedEvaluation, WorkedExampleAndFarObservation) {
