@@ -5,7 +5,8 @@
 # G = 5 overlapping components), the same hard start, the same cap on the
 # iterations and eps = 0; loopC has no responses (q = 0) and its covariates
 # contaminated (L = 1) or not (L = 0).  The three fits of a structure are
-# timed alternately (U, C L=1, C L=0, U, ...) and the medians reported.
+# timed alternately (U, C L=1, C L=0, U, ...) by the processor time they
+# take, and the medians reported.
 #
 # bench_loopC(): milliseconds per ECM iteration of loopC (covariates not
 # modelled, no contamination: K = 0, M = 0, q = 1) against flexmix's
@@ -46,9 +47,11 @@ bench_loopC_structures <- function(reps = 5L, iters = 40L, n = 1e4L, d = 10L, G 
     rep(1.01, G), rep(0.99, G), 0, rep(0.5, G), rep(0.99, G), 0, rep(0.5, G),
     rep(1.01, G), double(0), double(0), double(0), 0, as.integer(L), 0L, 1L, double(0),
     PACKAGE = "tavolin"))
+  # Processor time of this process (user and system): on a shared machine it
+  # moves less with the other processes' load than the elapsed time does.
   per_iter <- function(f) {
-    t <- system.time(r <- f(), gcFirst = FALSE)[["elapsed"]]
-    c(ms = 1000 * t / r$it, it = r$it)
+    t <- system.time(r <- f(), gcFirst = FALSE)
+    c(ms = 1000 * (t[["user.self"]] + t[["sys.self"]]) / r$it, it = r$it)
   }
   rows <- lapply(codes, function(m) {
     t <- replicate(reps, c(per_iter(function() run_U(m)),
@@ -61,8 +64,8 @@ bench_loopC_structures <- function(reps = 5L, iters = 40L, n = 1e4L, d = 10L, G 
   })
   tab <- do.call(rbind, rows)
   if (verbose) {
-    cat(sprintf(paste("ms per iteration, n = %d, d = %d, G = %d, cap %d iterations, eps = 0,",
-                      "medians of %d alternating repetitions, one BLAS thread\n"),
+    cat(sprintf(paste("processor ms per iteration, n = %d, d = %d, G = %d, cap %d iterations,",
+                      "eps = 0, medians of %d alternating repetitions, one BLAS thread\n"),
                 n, d, G, iters, reps))
     print(format(tab, digits = 3), row.names = FALSE)
     cat(sprintf("largest ratio: %.2f\n", max(tab$ratio_L1, tab$ratio_L0)))

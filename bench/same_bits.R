@@ -62,8 +62,10 @@ for (nm in names(sets)) {
         rep(0.5, G), aY = rep(0.9, G), 0, rep(0.5, G), eY = rep(1.5, G), sY = double(0),
         ipY = double(0), fit = double(0), 0L, L, 0L, 1L, B = double(0))
   }
-  fit <- tv_em(X, z, "VVV", quiet = TRUE)
-  P <- as.double(fit$precision); mu <- as.double(fit$mean); pro <- fit$pro
+  # The parameters of the Gaussian VVV fit (NaN where it collapses) as this
+  # build's loopU leaves them.
+  fit <- run(runs[[paste(nm, "VVV loopU")]], "tavolin")
+  P <- fit$p; mu <- fit$mu; pro <- fit$pi
   for (e in c("RestepU", "RllikelihoodU"))
     runs[[paste(nm, e)]] <- call_of(e, out = if (e == "RestepU") integer(n) else 0,
       n, d, G, as.double(X), mu, P, pro)

@@ -61,10 +61,31 @@ TAVOLIN_INLINE void combine_body(int m, double wa, double wc, const double *good
     }
 }
 
+// The first k >= from, k < m, at which f[k] lies in [0, DBL_MIN) (where f
+// has underflowed), or m; four side by side.
+TAVOLIN_INLINE int next_small_body(int from, int m, const double *f) {
+    const v4 zero = splat(0.0), tiny = splat(DBL_MIN);
+    int k = from;
+    for (; k + 4 <= m; k += 4) {
+        const v4 fk = load(f + k);
+        const auto small = (fk >= zero) & (fk < tiny);
+        if (small[0] | small[1] | small[2] | small[3]) break;
+    }
+    for (; k < m; ++k)
+        if (f[k] >= 0.0 && f[k] < DBL_MIN) return k;
+    return m;
+}
+
 TAVOLIN_TWO_WAYS(combine,
                  (int m, double wa, double wc, const double *good, const double *bad,
                   double *f, double *v),
                  (m, wa, wc, good, bad, f, v))
+int next_small_plain(int from, int m, const double *f) { return next_small_body(from, m, f); }
+#if TAVOLIN_HAVE_AVX2
+TAVOLIN_AVX2 int next_small_avx2(int from, int m, const double *f) {
+    return next_small_body(from, m, f);
+}
+#endif
 
 }  // namespace
 
@@ -105,13 +126,11 @@ void contaminated_density(Isa isa, int n, int d, int G, double *X, double *M, do
             // density overflows (0 * Inf would be NaN).
             TAVOLIN_DISPATCH(isa, combine, (m, a, c, goods, bads, f + k0, v ? v + k0 : nullptr));
             if (!logf && !v) continue;
-            for (int j = 0; j < m; ++j) {
+            if (logf && !small_logs)
+                for (int j = 0; j < m; ++j) logf[k0 + j] = std::log(f[k0 + j]);
+            for (int j = TAVOLIN_DISPATCH(isa, next_small, (0, m, f + k0)); j < m;
+                 j = TAVOLIN_DISPATCH(isa, next_small, (j + 1, m, f + k0))) {
                 const std::size_t k = k0 + j;
-                const double fk = f[k];
-                if (!(fk >= 0.0 && fk < DBL_MIN)) {
-                    if (logf && !small_logs) logf[k] = std::log(fk);
-                    continue;
-                }
                 // f underflows: both terms shifted by the larger log-density
                 // of the parts that have weight.
                 const double top =

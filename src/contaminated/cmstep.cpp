@@ -49,6 +49,29 @@ TAVOLIN_INLINE void good_weights_body(std::size_t m, const double *v, double e, 
     for (; k < m; ++k) w[k] = v[k] + (1 - v[k]) / e;
 }
 
+// The normalised weights of get_zfact and the scatter weights of one
+// component, for k < m: zw[k] = (z[k] * w[k]) / tw and u[k] = w[k] * zn_k
+// with zn_k = z[k] / ng (get_zfact's other output, needed only here); four
+// observations side by side.
+TAVOLIN_INLINE void zfact_weights_body(std::size_t m, const double *z, const double *w,
+                                       double ng, double tw, double *zw, double *u) {
+    const v4 nv = splat(ng), tv = splat(tw);
+    std::size_t k = 0;
+    for (; k + 4 <= m; k += 4) {
+        const v4 zk = load(z + k), wk = load(w + k);
+        store(zw + k, (zk * wk) / tv);
+        store(u + k, wk * (zk / nv));
+    }
+    for (; k < m; ++k) {
+        zw[k] = z[k] * w[k] / tw;
+        u[k] = w[k] * (z[k] / ng);
+    }
+}
+
+TAVOLIN_TWO_WAYS(zfact_weights,
+                 (std::size_t m, const double *z, const double *w, double ng, double tw,
+                  double *zw, double *u),
+                 (m, z, w, ng, tw, zw, u))
 TAVOLIN_TWO_WAYS(quotients,
                  (std::size_t m, const double *a, const double *b, double s, double *out),
                  (m, a, b, s, out))
@@ -67,6 +90,115 @@ void zfact(Isa isa, int n, int G, const double *z, const double *w, double *zn, 
         }
         TAVOLIN_DISPATCH(isa, quotients, (count(n), z + off, nullptr, ng, zn + off));
         TAVOLIN_DISPATCH(isa, quotients, (count(n), z + off, w + off, tw, zw + off));
+    }
+}
+
+namespace {
+
+// Component r of R <= 4 (its column n apart from the last) in lane r; the
+// lanes beyond R hold `fill`.
+template <int R>
+TAVOLIN_INLINE v4 lanes_of(const double *p, std::size_t n, double fill = 0.0) {
+    return v4{p[0], R > 1 ? p[n] : fill, R > 2 ? p[2 * n] : fill, R > 3 ? p[3 * n] : fill};
+}
+template <int R>
+TAVOLIN_INLINE void store_lanes(double *p, std::size_t n, const v4 &x) {
+    p[0] = x[0];
+    if (R > 1) p[n] = x[1];
+    if (R > 2) p[2 * n] = x[2];
+    if (R > 3) p[3 * n] = x[3];
+}
+
+// good_point_weights for R components side by side (lane r is component
+// r), each sum in increasing i: s = sum z, t = sum z v, w = v + (1 - v) / eta
+// and tw = sum z w.
+template <int R>
+TAVOLIN_INLINE void good_point_lanes(std::size_t n, const double *z, const double *v,
+                                     const double *eta, double *s, double *t, double *w,
+                                     double *tw) {
+    const v4 one = splat(1.0), e = lanes_of<R>(eta, 1, 1.0);
+    v4 a = splat(0.0), b = a, c = a;
+    for (std::size_t i = 0; i < n; ++i) {
+        const v4 zk = lanes_of<R>(z + i, n), vk = lanes_of<R>(v + i, n);
+        a += zk;
+        b += zk * vk;
+        const v4 wk = vk + (one - vk) / e;
+        store_lanes<R>(w + i, n, wk);
+        c += zk * wk;
+    }
+    for (int r = 0; r < R; ++r) {
+        s[r] = a[r];
+        t[r] = b[r];
+        tw[r] = c[r];
+    }
+}
+
+// The sums of the eta update for R components side by side, in increasing
+// i: num = sum (z (1 - v)) delta and den = sum z (1 - v).
+template <int R>
+TAVOLIN_INLINE void eta_sums_lanes(std::size_t n, const double *z, const double *v,
+                                   const double *delta, double *num, double *den) {
+    const v4 one = splat(1.0);
+    v4 a = splat(0.0), b = a;
+    for (std::size_t i = 0; i < n; ++i) {
+        const v4 bad = lanes_of<R>(z + i, n) * (one - lanes_of<R>(v + i, n));
+        a += bad * lanes_of<R>(delta + i, n);
+        b += bad;
+    }
+    for (int r = 0; r < R; ++r) {
+        num[r] = a[r];
+        den[r] = b[r];
+    }
+}
+
+TAVOLIN_INLINE void good_point_sums_body(int R, std::size_t n, const double *z,
+                                         const double *v, const double *eta, double *s,
+                                         double *t, double *w, double *tw) {
+    switch (R) {
+        case 1: return good_point_lanes<1>(n, z, v, eta, s, t, w, tw);
+        case 2: return good_point_lanes<2>(n, z, v, eta, s, t, w, tw);
+        case 3: return good_point_lanes<3>(n, z, v, eta, s, t, w, tw);
+        default: return good_point_lanes<4>(n, z, v, eta, s, t, w, tw);
+    }
+}
+
+TAVOLIN_INLINE void eta_sums_body(int R, std::size_t n, const double *z, const double *v,
+                                  const double *delta, double *num, double *den) {
+    switch (R) {
+        case 1: return eta_sums_lanes<1>(n, z, v, delta, num, den);
+        case 2: return eta_sums_lanes<2>(n, z, v, delta, num, den);
+        case 3: return eta_sums_lanes<3>(n, z, v, delta, num, den);
+        default: return eta_sums_lanes<4>(n, z, v, delta, num, den);
+    }
+}
+
+TAVOLIN_TWO_WAYS(good_point_sums,
+                 (int R, std::size_t n, const double *z, const double *v, const double *eta,
+                  double *s, double *t, double *w, double *tw),
+                 (R, n, z, v, eta, s, t, w, tw))
+TAVOLIN_TWO_WAYS(eta_sums,
+                 (int R, std::size_t n, const double *z, const double *v, const double *delta,
+                  double *num, double *den),
+                 (R, n, z, v, delta, num, den))
+
+}  // namespace
+
+void good_point_weights(Isa isa, int n, int G, const double *z, const double *hold,
+                        const double *lower, const double *v, const double *eta,
+                        double *alpha, double *w, double *ng, double *tw) {
+    const std::size_t N = count(n);
+    const bool held = hold[0] == -1.0;
+    double t[4];
+    for (int g = 0; g < G; g += 4) {
+        const std::size_t o = N * g;
+        const int R = G - g < 4 ? G - g : 4;
+        TAVOLIN_DISPATCH(isa, good_point_sums,
+                         (R, N, z + o, v + o, eta + g, ng + g, t, w + o, tw + g));
+        if (held || n <= 0) continue;
+        for (int r = 0; r < 4 && g + r < G; ++r) {
+            const double ratio = t[r] / ng[g + r];
+            alpha[g + r] = lower[g + r] > ratio ? lower[g + r] : ratio;
+        }
     }
 }
 
@@ -92,19 +224,19 @@ void alpha_weights(Isa isa, int n, int G, const double *z, const double *hold,
 void eta_update(Isa isa, int n, int d, int G, double *X, double *z, double *M, double **P,
                 double *v, double *eta, int flag, double *delta) {
     Vec scratch(n > 0 ? distance_scratch(d) : 0);
-    for (int g = 0; g < G; ++g) {
-        // the distances of mahalanobis2
-        if (n > 0)
-            distances(isa, g, n, d, X, G, M, P[g], flag, delta + count(n, g), scratch.data());
-        const std::size_t off = count(n, g);
-        double num = 0.0, den = 0.0;
-        for (int i = 0; i < n; ++i) {
-            const double bad = z[off + i] * (1 - v[off + i]);
-            num += bad * delta[off + i];
-            den += bad;
+    const std::size_t N = count(n);
+    // the distances of mahalanobis2
+    if (n > 0)
+        for (int g = 0; g < G; ++g)
+            distances(isa, g, n, d, X, G, M, P[g], flag, delta + N * g, scratch.data());
+    double num[4], den[4];
+    for (int g0 = 0; g0 < G; g0 += 4) {
+        const int R = G - g0 < 4 ? G - g0 : 4;
+        TAVOLIN_DISPATCH(isa, eta_sums, (R, N, z + N * g0, v + N * g0, delta + N * g0, num, den));
+        for (int r = 0; r < R; ++r) {
+            const double e = num[r] / (static_cast<double>(d) * den[r]);
+            eta[g0 + r] = e > ETA_FLOOR ? e : ETA_FLOOR;  // NaN becomes the floor too
         }
-        const double e = num / (static_cast<double>(d) * den);
-        eta[g] = e > ETA_FLOOR ? e : ETA_FLOOR;  // NaN becomes the floor too
     }
 }
 
@@ -124,6 +256,7 @@ MstepScratch::MstepScratch(Isa isa_, int n_, int p_, int q_, int G_, const doubl
       uw(covariates ? count(n, G) : 0),
       ones(count(G), 1.0),
       zsum(count(G)),
+      twX(count(G)),
       mu_acc(count(lx, G)),
       mu_pad(count(G, lx)),
       W_acc(count(G, lx, lx)),
@@ -164,9 +297,20 @@ namespace {
 // and of the scatter matrices formed over blocks of observations held as
 // rows, each entry its own sum in increasing order of the observations.
 void covariate_mstep(MstepScratch &s, double *x, double *z, double *mu, double **W,
-                     double *wX, double *zwX, bool diagonals) {
+                     double *wX, double *zwX, bool diagonals, const double *ng,
+                     const double *tw) {
     const int n = s.n, p = s.p, G = s.G, lx = s.lx;
-    zfact(s.isa, n, G, z, wX, s.zn.data(), zwX);
+    const std::size_t N = count(n);
+    if (ng && tw && lx > 0) {
+        // get_zfact from the sums ng_g = sum_i z_ig and tw_g = sum_i z_ig w_ig
+        // already formed, with the scatter weights w_ig zn_ig beside it.
+        for (int g = 0; g < G; ++g)
+            TAVOLIN_DISPATCH(s.isa, zfact_weights,
+                             (N, z + N * g, wX + N * g, ng[g], tw[g], zwX + N * g,
+                              s.uw.data() + N * g));
+    } else {
+        zfact(s.isa, n, G, z, wX, s.zn.data(), zwX);
+    }
     if (lx == 0 || n == 0 || G == 0) {  // nothing to block: the routines themselves
         get_mu(p, G, n, x, zwX, mu);
         for (int g = 0; g < G; ++g) CovarianceCN(n, p, G, x, z, mu, g, W[g], wX, s.zn.data());
@@ -178,7 +322,8 @@ void covariate_mstep(MstepScratch &s, double *x, double *z, double *mu, double *
     means_from_rows(s.isa, n, p, G, lx, s.xr.data(), zwX, s.zsum.data(), s.mu_acc.data(), mu);
     // W_g[a, b] = sum_i ((w_ig zn_ig) r_ia) r_ib with r_i = x_i - mu_g: the
     // weights u_ig / 1, which are u_ig itself.
-    for (std::size_t k = 0; k < nG; ++k) s.uw[k] = wX[k] * s.zn[k];
+    if (!(ng && tw))
+        for (std::size_t k = 0; k < nG; ++k) s.uw[k] = wX[k] * s.zn[k];
     for (int g = 0; g < G; ++g)
         for (int t = 0; t < lx; ++t) s.mu_pad[L * g + t] = t < p ? mu[g + count(G, t)] : 0.0;
     scatter_of_rows(s.isa, n, p, G, lx, s.bx, s.xr.data(), s.mu_pad.data(), s.uw.data(),
@@ -320,8 +465,15 @@ void mstep_cn(double *x, double *y, int n, int p, int q, int G, double *z, doubl
               double *fitted, double **SigmaY, double **invSigmaY, int K, double **B,
               MstepScratch &s, bool sums_ready) {
     if (K == 1) {
-        covariate_mstep(s, x, z, mu, W, wX, zwX, s.diagonals_only && diagonal_structure(model));
-        get_pi(n, G, z, s.props.data());
+        // With the sums ready, s.ng holds sum_i z_ig (the sums of get_pi) and
+        // s.twX sum_i z_ig w_X_ig.
+        covariate_mstep(s, x, z, mu, W, wX, zwX, s.diagonals_only && diagonal_structure(model),
+                        sums_ready ? s.ng.data() : nullptr,
+                        sums_ready ? s.twX.data() : nullptr);
+        if (sums_ready)
+            for (int g = 0; g < G; ++g) s.props[g] = s.ng[g] / static_cast<double>(n);
+        else
+            get_pi(n, G, z, s.props.data());
         // A covariate part of dimension 0 has nothing to estimate.
         if (p > 0)
             modeltype(p, s.props.data(), G, D, W, Sigma, invSigma, s.logdet.data(), tol,

@@ -54,6 +54,12 @@ void alpha_weights(Isa isa, int n, int G, const double *z, const double *hold,
                    const double *lower, const double *v, const double *eta, double *alpha,
                    double *w);
 
+// alpha_weights with the sums the M-step shares, each in increasing i:
+// ng_g = sum_i z_ig and tw_g = sum_i z_ig w_ig of the new weights.
+void good_point_weights(Isa isa, int n, int G, const double *z, const double *hold,
+                        const double *lower, const double *v, const double *eta,
+                        double *alpha, double *w, double *ng, double *tw);
+
 // eta update of one part, with an n x G scratch for the distances.
 void eta_update(Isa isa, int n, int d, int G, double *X, double *z, double *M, double **P,
                 double *v, double *eta, int flag, double *delta);
@@ -77,7 +83,8 @@ struct MstepScratch {
     Vec xr;      // n x lx: row i = (x_i, zeros)
     Vec uw;      // n x G: the scatter weights w_X * zn
     Vec ones;    // G ones: the divisors of weights already divided
-    Vec zsum, mu_acc, mu_pad, W_acc, wb, rb, wrb;
+    Vec zsum, twX;  // G: sum_i zw_X_ig (means); sum_i z_ig w_X_ig (ready sums)
+    Vec mu_acc, mu_pad, W_acc, wb, rb, wrb;
     Vec zn, logdet, props;
     Vec X1r;     // n x ld: row i = (1, x_i, zeros)
     Vec ng, T;   // G: sum_i z_ig and sum_i z_ig wY_ig
@@ -95,7 +102,8 @@ void component_sums(int n, int G, const double *z, const double *w, double *ng, 
 
 // The M-step of mstepC with the working storage.  zwY may be null (not
 // computed); so may wY, for weights that are all 1.  With sums_ready, s.ng
-// and s.T already hold the sums of component_sums.
+// and s.T already hold the sums of component_sums and, when K = 1, s.twX
+// holds sum_i z_ig wX_ig.
 void mstep_cn(double *x, double *y, int n, int p, int q, int G, double *z, double *mu,
               double **W, double **Sigma, double **invSigma, double tol, int maxit,
               double *D, char **model, double *wX, double *wY, double *zwX, double *zwY,

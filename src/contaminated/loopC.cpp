@@ -83,13 +83,19 @@ void loopC_fit(Isa isa, int *n, int *p, int *q, int *G, double *z, double *sigma
     for (;;) {
         ++j;
         tavolin::iteration_mark(j);
+        // The weights, and the column sums the M-step shares: n_g = sum_i z_ig
+        // (also the proportions of get_priors, which get_weights does not
+        // read), sum_i z_ig wX_ig and sum_i z_ig wY_ig, each in increasing i.
         if (contX)
-            tavolin::cn::alpha_weights(isa, N, nG, z, holdX, lowerX, vX, etaX, alphaX, wX.data());
+            tavolin::cn::good_point_weights(isa, N, nG, z, holdX, lowerX, vX, etaX, alphaX, wX.data(),
+                                            ms.ng.data(), ms.twX.data());
         if (updateY)
             tavolin::cn::alpha_weights(isa, N, nG, z, holdY, lowerY, vY, etaY, alphaY, wYp);
-        // The proportions of get_priors (which get_weights does not read),
-        // from the column sums the M-step shares.
-        tavolin::cn::component_sums(N, nG, z, wYp, ms.ng.data(), ms.T.data());
+        if (contX && !updateY)
+            ms.T = ms.ng;  // weights w_Y of 1: z * 1 is z, the same sums
+        else
+            tavolin::cn::component_sums(N, nG, z, wYp, ms.ng.data(), ms.T.data());
+        if (modelledX && !contX) ms.twX = ms.ng;  // weights w_X of 1
         for (int g = 0; g < nG; ++g) pi[g] = ms.ng[g] / static_cast<double>(N);
         tavolin::log_of(nG, pi, logpi.data());
         tavolin::cn::mstep_cn(x, y, N, np, nq, nG, z, mu, W.data(), Sigma.data(),
