@@ -226,9 +226,7 @@ void eta_update(Isa isa, int n, int d, int G, double *X, double *z, double *M, d
     Vec scratch(n > 0 ? distance_scratch(d) : 0);
     const std::size_t N = count(n);
     // the distances of mahalanobis2
-    if (n > 0)
-        for (int g = 0; g < G; ++g)
-            distances(isa, g, n, d, X, G, M, P[g], flag, delta + N * g, scratch.data());
+    if (n > 0) distances_of_all(isa, n, d, G, X, M, P, flag, delta, scratch.data());
     double num[4], den[4];
     for (int g0 = 0; g0 < G; g0 += 4) {
         const int R = G - g0 < 4 ? G - g0 : 4;
@@ -263,13 +261,13 @@ MstepScratch::MstepScratch(Isa isa_, int n_, int p_, int q_, int G_, const doubl
       wb(covariates ? count(bx, G) : 0),
       rb(count(bx, lx)),
       wrb(count(bx, lx)),
-      zn(covariates ? count(n_, G_) : 0),
+      zn(),
       logdet(count(G_)),
       props(count(G_)),
-      X1r(count(n, ld)),
+      X1r(q > 0 ? count(n, ld) : 0),
       ng(count(G_)),
       T(count(G_)),
-      s(count(n_, G_)),
+      s(q > 0 ? count(n_, G_) : 0),
       U(count(ld, ld, G)),
       Tq(count(ld, q, G)),
       xs(count(ld)),
@@ -282,7 +280,7 @@ MstepScratch::MstepScratch(Isa isa_, int n_, int p_, int q_, int G_, const doubl
       lane_acc(ld == 4 && q == 1 ? count(4 * LANE_SUMS, (G + 3) / 4) : 0) {
     // The design [1 | x] and the covariates by rows, once for the fit.
     const std::size_t L = static_cast<std::size_t>(ld);
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < (q > 0 ? n : 0); ++i) {
         double *row = X1r.data() + L * i;
         if (c1 > 0) row[0] = 1.0;
         for (int k = 1; k < c1; ++k) row[k] = x[i + count(n, k - 1)];
@@ -309,7 +307,7 @@ void covariate_mstep(MstepScratch &s, double *x, double *z, double *mu, double *
                              (N, z + N * g, wX + N * g, ng[g], tw[g], zwX + N * g,
                               s.uw.data() + N * g));
     } else {
-        zfact(s.isa, n, G, z, wX, s.zn.data(), zwX);
+        zfact(s.isa, n, G, z, wX, s.normalised(), zwX);
     }
     if (lx == 0 || n == 0 || G == 0) {  // nothing to block: the routines themselves
         get_mu(p, G, n, x, zwX, mu);
@@ -480,7 +478,7 @@ void mstep_cn(double *x, double *y, int n, int p, int q, int G, double *z, doubl
                       maxit, model);
     }
     // zwY is an output of mstepC alone: the fitting loop reads it nowhere.
-    if (zwY) get_zfact(n, q, G, z, wY, s.zn.data(), zwY);
+    if (zwY) get_zfact(n, q, G, z, wY, s.normalised(), zwY);
     if (!sums_ready) component_sums(n, G, z, wY, s.ng.data(), s.T.data());
     regressions(s, x, y, z, wY, fitted, SigmaY, invSigmaY, B);
 }

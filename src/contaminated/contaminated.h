@@ -39,8 +39,8 @@ void normal_density(Isa isa, int n, int d, int G, double *X, double *M, double *
 // logarithms where f underflows; a density that is exactly zero in log space
 // too (log f = -Inf) gives v = 0.  logf may be null.  delta, when not null,
 // holds the distances of every observation from every component under P (as
-// eta_update leaves them), which the good terms then take instead of their
-// own.  With small_logs, logf is written only where f lies in [0, DBL_MIN)
+// eta_update leaves them; it may be s.lgood itself), which the good terms
+// then take instead of their own.  With small_logs, logf is written only where f lies in [0, DBL_MIN)
 // (Mixture's P_small_logs).
 void contaminated_density(Isa isa, int n, int d, int G, double *X, double *M, double **P,
                           const double *eta, const double *alpha, int flag, double *f,
@@ -60,7 +60,8 @@ void good_point_weights(Isa isa, int n, int G, const double *z, const double *ho
                         const double *lower, const double *v, const double *eta,
                         double *alpha, double *w, double *ng, double *tw);
 
-// eta update of one part, with an n x G scratch for the distances.
+// eta update of one part, with an n x G scratch for the distances (which
+// it leaves there).
 void eta_update(Isa isa, int n, int d, int G, double *X, double *z, double *M, double **P,
                 double *v, double *eta, int flag, double *delta);
 
@@ -86,9 +87,14 @@ struct MstepScratch {
     Vec zsum, twX;  // G: sum_i zw_X_ig (means); sum_i z_ig w_X_ig (ready sums)
     Vec mu_acc, mu_pad, W_acc, wb, rb, wrb;
     Vec zn, logdet, props;
-    Vec X1r;     // n x ld: row i = (1, x_i, zeros)
+    // zn sized n x G on first use: only the routines' own forms need it.
+    double *normalised() {
+        if (zn.size() < count(n, G)) zn.assign(count(n, G), 0.0);
+        return zn.data();
+    }
+    Vec X1r;     // n x ld: row i = (1, x_i, zeros); empty without responses
     Vec ng, T;   // G: sum_i z_ig and sum_i z_ig wY_ig
-    Vec s;       // n x G: sqrt(z_ig wY_ig / T_g)
+    Vec s;       // n x G: sqrt(z_ig wY_ig / T_g); empty without responses
     Vec U, Tq;   // G blocks of ld x ld and ld x q: sums of the scaled design
     Vec xs, t, u, uinv;
     Vec s2, r;   // one block of scales sqrt(z wY / n_g); of scaled residuals, per component

@@ -53,7 +53,10 @@ void loopC_fit(Isa isa, int *n, int *p, int *q, int *G, double *z, double *sigma
     tavolin::cn::MstepScratch ms(isa, N, np, nq, nG, x, modelledX);
     ms.diagonals_only = true;  // the scatter matrices are not returned
     tavolin::cn::DensityScratch ds(contX || contY ? N : 0, nG);
-    Vec delta(contX || contY ? nG_len : 0), logpi(count(nG)), row(count(nG));
+    // The distances of the eta updates go where the good terms' log-densities
+    // are then formed from them.
+    double *delta = ds.lgood.data();
+    Vec logpi(count(nG)), row(count(nG));
     Vec sums(count(N));
     double *wYp = updateY ? wY.data() : nullptr;
     double history[3] = {0.0, 0.0, 0.0};
@@ -104,20 +107,20 @@ void loopC_fit(Isa isa, int *n, int *p, int *q, int *G, double *z, double *sigma
                               invSigmaY.data(), *K, Bl.data(), ms, true);
         if (contX) {
             tavolin::cn::eta_update(isa, N, np, nG, x, z, mu, invSigma.data(), vX, etaX, 0,
-                                    delta.data());
+                                    delta);
             tavolin::cn::contaminated_density(isa, N, np, nG, x, mu, invSigma.data(), etaX,
                                               alphaX, 0, Pd.data(), lP.data(), vX, ds,
-                                              delta.data(), true);
+                                              delta, true);
         } else if (modelledX) {
             tavolin::cn::normal_density(isa, N, np, nG, x, mu, invSigma.data(), 0, Pd.data(),
                                         lP.data());
         }
         if (contY) {
             tavolin::cn::eta_update(isa, N, nq, nG, y, z, fitted, invSigmaY.data(), vY, etaY, 1,
-                                    delta.data());
+                                    delta);
             tavolin::cn::contaminated_density(isa, N, nq, nG, y, fitted, invSigmaY.data(), etaY,
                                               alphaY, 1, Qd.data(), lQ.data(), vY, ds,
-                                              delta.data(), true);
+                                              delta, true);
         } else if (withQ) {
             tavolin::cn::normal_density(isa, N, nq, nG, y, fitted, invSigmaY.data(), 1,
                                         Qd.data(), lQ.data());

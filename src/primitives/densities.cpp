@@ -216,6 +216,29 @@ TAVOLIN_INLINE void distances_body(int g, int n, int d, const double *X, int G,
     }
 }
 
+// The distances of every component, block of observations by block so
+// that each block of data is read once for all components: out[i + n*g].
+TAVOLIN_INLINE void distances_all_body(int n, int d, int G, const double *X, const double *M,
+                                       double *const *P, int flag, double *out,
+                                       double *scratch) {
+    if (n <= 0) return;
+    const std::size_t N = count(n);
+    if (d <= 0) {
+        for (std::size_t k = 0; k < count(n, G); ++k) out[k] = 0.0;
+        return;
+    }
+    double *r = scratch, *total = scratch + count(d, DB);
+    for (int i0 = 0; i0 < n; i0 += DB) {
+        const int m = (n - i0 < DB) ? n - i0 : DB;
+        for (int g = 0; g < G; ++g) {
+            distance_block(i0, m, g, n, d, X, G, M, P[g], off_diagonal_zero(d, P[g]), flag, r,
+                           total);
+            double *o = out + N * g + i0;
+            for (int ii = 0; ii < m; ++ii) o[ii] = total[ii];
+        }
+    }
+}
+
 // Gaussian log-densities of every component, block of observations by
 // block so that each block of data is read once for all components:
 // ell[i + n*g] = ((-0.5*delta_ig) - 0.5*logdet_g) - c.
@@ -274,6 +297,10 @@ TAVOLIN_TWO_WAYS(distances,
                  (int g, int n, int d, const double *X, int G, const double *M,
                   const double *P, int flag, double *out, double *scratch),
                  (g, n, d, X, G, M, P, flag, out, scratch))
+TAVOLIN_TWO_WAYS(distances_all,
+                 (int n, int d, int G, const double *X, const double *M, double *const *P,
+                  int flag, double *out, double *scratch),
+                 (n, d, G, X, M, P, flag, out, scratch))
 TAVOLIN_TWO_WAYS(log_dens_rows,
                  (int i0, int m, int n, int d, int G, const double *X, const double *mu,
                   double **P, const double *logdet, double c, double *ell, int lde,
@@ -311,13 +338,17 @@ void log_dens(Isa isa, int n, int d, int G, const double *X, const double *mu, d
     TAVOLIN_DISPATCH(isa, log_dens, (n, d, G, X, mu, P, logdet, c, ell, scratch));
 }
 
+void distances_of_all(Isa isa, int n, int d, int G, const double *X, const double *M,
+                      double *const *P, int flag, double *out, double *scratch) {
+    TAVOLIN_DISPATCH(isa, distances_all, (n, d, G, X, M, P, flag, out, scratch));
+}
+
 void log_PX(Isa isa, int n, int d, double *X, int G, double *M, double **P,
             double *logdens, int flag) {
     if (count(n, G) == 0) return;
     // the distances of get_delta
     Vec scratch(distance_scratch(d));
-    for (int g = 0; g < G; ++g)
-        distances(isa, g, n, d, X, G, M, P[g], flag, logdens + count(n, g), scratch.data());
+    distances_of_all(isa, n, d, G, X, M, P, flag, logdens, scratch.data());
     log_PX_of_distances(isa, n, d, G, P, logdens, logdens);
 }
 

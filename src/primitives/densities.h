@@ -17,6 +17,11 @@ std::size_t distance_scratch(int d);
 void distances(Isa isa, int g, int n, int d, const double *X, int G, const double *M,
                const double *P, int flag, double *out, double *scratch);
 
+// The distances of every component g < G (P a list of G precision
+// matrices) into out[i + n*g], block of observations by block.
+void distances_of_all(Isa isa, int n, int d, int G, const double *X, const double *M,
+                      double *const *P, int flag, double *out, double *scratch);
+
 // Gaussian log-densities ell[i + n*g] = ((-0.5*delta_ig) - 0.5*logdet_g) -
 // (d*0.5)*log(2*pi), delta the distances from the means mu (G x d) as given.
 void log_dens(Isa isa, int n, int d, int G, const double *X, const double *mu, double **P,
