@@ -105,21 +105,32 @@ void contaminated_density(Isa isa, int n, int d, int G, double *X, double *M, do
         return;
     }
     double *lg = s.lgood.data(), *lb = s.lbad.data();
-    if (delta)
-        log_PX_of_distances(isa, n, d, G, P, delta, lg);
-    else
-        log_PX(isa, n, d, X, G, M, P, lg, flag);
-    log_PXbad(isa, n, d, X, G, M, P, const_cast<double *>(eta), lb, flag);
-    // The two exponentials of a block of observations, the direct forms of
-    // f and v, then the observations whose f underflows.
-    constexpr int B = 256;
-    double goods[B], bads[B];
+    const std::size_t N = count(n);
+    // The good terms' distances (unless given) and both terms' log-determinants;
+    // then, block of observations by block, the log-densities of both terms
+    // (those of log_PX and log_PXbad), their exponentials, the direct forms of f
+    // and v, and the observations whose f underflows.
+    Vec scratch(distance_scratch(d)), ldg(count(G)), ldb(count(G));
+    if (!delta) {
+        distances_of_all(isa, n, d, G, X, M, P, flag, lg, scratch.data());
+        delta = lg;
+    }
+    MatrixList Pb;
+    inflated_precisions(d, G, P, eta, Pb);
     for (int g = 0; g < G; ++g) {
-        const double a = alpha[g], c = 1 - a;
-        const std::size_t off = count(n, g);
-        for (int i0 = 0; i0 < n; i0 += B) {
-            const int m = std::min(B, n - i0);
-            const std::size_t k0 = off + i0;
+        ldg[g] = log_det_of_precision(d, P[g]);
+        ldb[g] = log_det_of_precision(d, Pb[g]);
+    }
+    constexpr int B = 256;  // the rows of log_PX_rows (log_dens_block())
+    double goods[B], bads[B];
+    for (int i0 = 0; i0 < n; i0 += B) {
+        const int m = std::min(B, n - i0);
+        log_PX_rows(isa, i0, m, n, d, G, X, M, Pb.data(), ldb.data(), flag, lb + i0, N,
+                    scratch.data());
+        for (int g = 0; g < G; ++g) {
+            const double a = alpha[g], c = 1 - a;
+            const std::size_t k0 = N * g + i0;
+            log_terms_of_distances(isa, m, delta + k0, d, ldg[g], lg + k0);
             exp_array(isa, count(m), lg + k0, goods);
             exp_array(isa, count(m), lb + k0, bads);
             // A part of weight 0 contributes exactly 0, even where its

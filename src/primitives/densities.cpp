@@ -290,6 +290,28 @@ TAVOLIN_INLINE void log_of_distances_body(int n, const double *delta, double lde
     for (; i < n; ++i) out[i] = -0.5 * ((delta[i] + ldet) + dl);
 }
 
+// The log-densities of log_PX for observations i0 .. i0+m-1 (m <= DB) of
+// every component, ell[ii + lde*g], from the log-determinants ldet.
+TAVOLIN_INLINE void log_px_rows_body(int i0, int m, int n, int d, int G, const double *X,
+                                     const double *M, double *const *P, const double *ldet,
+                                     double dl, int flag, double *ell, std::size_t lde,
+                                     double *scratch) {
+    double *r = scratch, *total = scratch + count(d, DB);
+    for (int g = 0; g < G; ++g) {
+        if (d > 0)
+            distance_block(i0, m, g, n, d, X, G, M, P[g], off_diagonal_zero(d, P[g]), flag, r,
+                           total);
+        else
+            for (int ii = 0; ii < m; ++ii) total[ii] = 0.0;
+        log_of_distances_body(m, total, ldet[g], dl, ell + lde * g);
+    }
+}
+
+TAVOLIN_TWO_WAYS(log_px_rows,
+                 (int i0, int m, int n, int d, int G, const double *X, const double *M,
+                  double *const *P, const double *ldet, double dl, int flag, double *ell,
+                  std::size_t lde, double *scratch),
+                 (i0, m, n, d, G, X, M, P, ldet, dl, flag, ell, lde, scratch))
 TAVOLIN_TWO_WAYS(log_of_distances,
                  (int n, const double *delta, double ldet, double dl, double *out),
                  (n, delta, ldet, dl, out))
@@ -356,22 +378,44 @@ void log_PX_of_distances(Isa isa, int n, int d, int G, double **P, const double 
                          double *logdens) {
     const double dl = static_cast<double>(d) * LOG_2PI;
     for (int g = 0; g < G; ++g) {
-        // log |Sigma_g| = -log |P_g|, never through the determinant itself,
-        // which over- or underflows in many dimensions.
-        const double ldet = log_abs_det_of_inverse(P[g], d, d);
+        const double ldet = log_det_of_precision(d, P[g]);
         TAVOLIN_DISPATCH(isa, log_of_distances,
                          (n, delta + count(n, g), ldet, dl, logdens + count(n, g)));
     }
 }
 
-void log_PXbad(Isa isa, int n, int d, double *X, int G, double *M, double **P, double *eta,
-               double *logdens, int flag) {
-    MatrixList scaled(G, d);
+double log_det_of_precision(int d, const double *P) {
+    // log |Sigma| = -log |P|, never through the determinant itself, which
+    // over- or underflows in many dimensions.
+    return log_abs_det_of_inverse(P, d, d);
+}
+
+void log_terms_of_distances(Isa isa, int m, const double *delta, int d, double ldet,
+                            double *out) {
+    const double dl = static_cast<double>(d) * LOG_2PI;
+    TAVOLIN_DISPATCH(isa, log_of_distances, (m, delta, ldet, dl, out));
+}
+
+void log_PX_rows(Isa isa, int i0, int m, int n, int d, int G, const double *X,
+                 const double *M, double *const *P, const double *ldet, int flag, double *ell,
+                 std::size_t lde, double *scratch) {
+    const double dl = static_cast<double>(d) * LOG_2PI;
+    TAVOLIN_DISPATCH(isa, log_px_rows, (i0, m, n, d, G, X, M, P, ldet, dl, flag, ell, lde, scratch));
+}
+
+void inflated_precisions(int d, int G, double *const *P, const double *eta, MatrixList &out) {
+    out.reset(G, d, d);
     const std::size_t dd = count(d, d);
     for (int g = 0; g < G; ++g) {
         const double r = 1.0 / eta[g];
-        for (std::size_t t = 0; t < dd; ++t) scaled[g][t] = r * P[g][t];
+        for (std::size_t t = 0; t < dd; ++t) out[g][t] = r * P[g][t];
     }
+}
+
+void log_PXbad(Isa isa, int n, int d, double *X, int G, double *M, double **P, double *eta,
+               double *logdens, int flag) {
+    MatrixList scaled;
+    inflated_precisions(d, G, P, eta, scaled);
     log_PX(isa, n, d, X, G, M, scaled.data(), logdens, flag);
 }
 
