@@ -52,15 +52,19 @@ for (nm in names(sets)) {
         ipY = double(G), fit = double(n * G), 0L, KLM[2], KLM[3], KLM[1],
         B = double(G * (p + 1)))
     }
-    # No responses: the covariates alone, contaminated or not.
-    for (L in 0:1)
-      runs[[paste(nm, m, "loopC q=0", L)]] <- call_of(
-        "loopC", n, d, 0L, G, z = as.double(z), s = double(G * d * d), ip = double(G * d * d),
-        mu = double(G * d), 1e-10, 100L, as.double(X), double(0), labels, m,
-        100L, 1e-8, pi = double(G), it = 0L, l = 0, lx = 0, cls = integer(n),
-        vX = rep(0.9, n * G), vY = double(n * G), eX = rep(1.5, G), aX = rep(0.9, G), 0,
-        rep(0.5, G), aY = rep(0.9, G), 0, rep(0.5, G), eY = rep(1.5, G), sY = double(0),
+    # No responses: the covariates alone, contaminated or not; on sim also
+    # with five components (kernels that take four components at a time).
+    for (G5 in if (nm == "sim") c(FALSE, TRUE) else FALSE) for (L in 0:1) {
+      Gc <- if (G5) 5L else G
+      zc <- if (G5) diag(5L)[replace(start, c(1:200, 401:600), rep(4:5, each = 200)), ] else z
+      runs[[paste(nm, m, "loopC q=0", L, if (G5) "G=5")]] <- call_of(
+        "loopC", n, d, 0L, Gc, z = as.double(zc), s = double(Gc * d * d),
+        ip = double(Gc * d * d), mu = double(Gc * d), 1e-10, 100L, as.double(X), double(0),
+        labels, m, 100L, 1e-8, pi = double(Gc), it = 0L, l = 0, lx = 0, cls = integer(n),
+        vX = rep(0.9, n * Gc), vY = double(n * Gc), eX = rep(1.5, Gc), aX = rep(0.9, Gc), 0,
+        rep(0.5, Gc), aY = rep(0.9, Gc), 0, rep(0.5, Gc), eY = rep(1.5, Gc), sY = double(0),
         ipY = double(0), fit = double(0), 0L, L, 0L, 1L, B = double(0))
+    }
   }
   # The parameters of the Gaussian VVV fit (NaN where it collapses) as this
   # build's loopU leaves them.

@@ -109,16 +109,57 @@ TAVOLIN_INLINE void store_lanes(double *p, std::size_t n, const v4 &x) {
     if (R > 3) p[3 * n] = x[3];
 }
 
+// Rows of four consecutive observations of four components (a, b, c, d)
+// into the four observations' rows across the components.
+TAVOLIN_INLINE void transpose4(v4 &a, v4 &b, v4 &c, v4 &d) {
+    const v4 t0 = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+    const v4 t1 = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+    const v4 t2 = __builtin_shufflevector(c, d, 0, 4, 2, 6);
+    const v4 t3 = __builtin_shufflevector(c, d, 1, 5, 3, 7);
+    a = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    b = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    c = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    d = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
+// acc += x[0], then x[1], x[2] and x[3]: four observations in increasing order.
+TAVOLIN_INLINE void add_rows(v4 &acc, const v4 *x) {
+    acc += x[0];
+    acc += x[1];
+    acc += x[2];
+    acc += x[3];
+}
+
 // good_point_weights for R components side by side (lane r is component
 // r), each sum in increasing i: s = sum z, t = sum z v, w = v + (1 - v) / eta
-// and tw = sum z w.
+// and tw = sum z w.  With four components, four observations at a time: the
+// products of each component's column, then turned into rows.
 template <int R>
 TAVOLIN_INLINE void good_point_lanes(std::size_t n, const double *z, const double *v,
                                      const double *eta, double *s, double *t, double *w,
                                      double *tw) {
     const v4 one = splat(1.0), e = lanes_of<R>(eta, 1, 1.0);
     v4 a = splat(0.0), b = a, c = a;
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+    if (R == 4)
+        for (; i + 4 <= n; i += 4) {
+            v4 zr[4], zv[4], zw[4];
+            for (int r = 0; r < 4; ++r) {
+                const v4 zk = load(z + i + n * r), vk = load(v + i + n * r);
+                const v4 wk = vk + (one - vk) / splat(eta[r]);
+                store(w + i + n * r, wk);
+                zr[r] = zk;
+                zv[r] = zk * vk;
+                zw[r] = zk * wk;
+            }
+            transpose4(zr[0], zr[1], zr[2], zr[3]);
+            transpose4(zv[0], zv[1], zv[2], zv[3]);
+            transpose4(zw[0], zw[1], zw[2], zw[3]);
+            add_rows(a, zr);
+            add_rows(b, zv);
+            add_rows(c, zw);
+        }
+    for (; i < n; ++i) {
         const v4 zk = lanes_of<R>(z + i, n), vk = lanes_of<R>(v + i, n);
         a += zk;
         b += zk * vk;
@@ -140,7 +181,20 @@ TAVOLIN_INLINE void eta_sums_lanes(std::size_t n, const double *z, const double 
                                    const double *delta, double *num, double *den) {
     const v4 one = splat(1.0);
     v4 a = splat(0.0), b = a;
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+    if (R == 4)
+        for (; i + 4 <= n; i += 4) {
+            v4 bd[4], bad[4];
+            for (int r = 0; r < 4; ++r) {
+                bad[r] = load(z + i + n * r) * (one - load(v + i + n * r));
+                bd[r] = bad[r] * load(delta + i + n * r);
+            }
+            transpose4(bd[0], bd[1], bd[2], bd[3]);
+            transpose4(bad[0], bad[1], bad[2], bad[3]);
+            add_rows(a, bd);
+            add_rows(b, bad);
+        }
+    for (; i < n; ++i) {
         const v4 bad = lanes_of<R>(z + i, n) * (one - lanes_of<R>(v + i, n));
         a += bad * lanes_of<R>(delta + i, n);
         b += bad;
