@@ -12,6 +12,26 @@ tv_fail <- function(call, ...) {
                  list(message = paste0(...), call = call)))
 }
 
+# The error of a fit that ends without a usable result: a condition of class
+# "tv_error_fit" (and "tv_error") whose message is the pasted `...`.
+tv_fail_fit <- function(call, ...) {
+  stop(structure(class = c("tv_error_fit", "tv_error", "error", "condition"),
+                 list(message = paste0(...), call = call)))
+}
+
+# What makes a fit's densities or log-likelihood non-finite, and what to do.
+singular_advice <- paste0(
+  ": a covariance matrix is singular in the data's units (fewer distinct rows ",
+  "than variables in a component, a constant column, duplicated rows); give each ",
+  "component more distinct rows than variables, remove constant columns, or choose ",
+  "a structure with fewer parameters")
+
+# Stops with a "tv_error_fit" unless the log-likelihood `ll` of a fit is finite.
+check_fit_loglik <- function(ll, call = sys.call(-1)) {
+  if (length(ll) == 1L && is.finite(ll)) return(invisible())
+  tv_fail_fit(call, "the fit ended with a log-likelihood of ", format(ll), singular_advice)
+}
+
 # Every array handed to an entry must have fewer than 2^31 elements.  Each
 # argument of `...` is a named vector of the sizes whose product is one
 # array's length (names such as n, G, d), itself named by what the array

@@ -80,7 +80,7 @@ tv_cn_fit <- function(x, y = NULL, z, model = "VVV", labels = NULL,
   maxit <- check_count(maxit, "maxit")
   quiet <- check_flag(quiet, "quiet")
 
-  out <- tv_quietly(quiet, .C(
+  run <- function(v_x, eta_x) tv_quietly(quiet, .C(
     "loopC", n, p, q, G, z = z, sigma = double(G * p * p),
     precision = double(G * p * p), mean = double(G * p), tol, maxit, x, y,
     labels, model, s$itmax, s$eps, pro = double(G), iterations = 0L, loglik = 0,
@@ -90,6 +90,33 @@ tv_cn_fit <- function(x, y = NULL, z, model = "VVV", labels = NULL,
     precision_y = double(G * q * q), fitted = double(n * q * G), 0L,
     as.integer(contaminate_x), as.integer(contaminate_y), as.integer(model_x),
     coefficients = double(G * (p + 1L) * q), PACKAGE = "tavolin"))
+  out <- run(v_x, eta_x)
+  # Rows far from the rest of their component weigh fully in the first
+  # M-step, whose covariance may then be singular in double precision (a
+  # point at 1e10 beside a bulk of unit variance) or dominated by them (at
+  # 1e150).  The fit is run again with those rows starting as bad points
+  # whose inflation keeps them out of the first M-step; that fit is kept
+  # when the first has no finite log-likelihood or a clearly lower one.
+  if (contaminate_x) {
+    far <- far_start(x, z, v_x, eta_x)
+    if (!is.null(far)) {
+      alt <- run(far$v, far$eta)
+      if (is.finite(alt$loglik) &&
+          (!is.finite(out$loglik) || alt$loglik > out$loglik + 1e-6 * abs(out$loglik)))
+        out <- alt
+      if (!is.finite(out$loglik))
+        tv_fail_fit(call, "the fit ended with a log-likelihood of ", format(out$loglik),
+                    ": row", if (length(far$rows) > 1L) "s", " ",
+                    paste(utils::head(far$rows, 5L), collapse = ", "),
+                    if (length(far$rows) > 5L) ", ...",
+                    if (length(far$rows) > 1L) " lie" else " lies",
+                    " so far from the rest of their component (up to ",
+                    format(far$worst, digits = 3), " median absolute deviations) that ",
+                    "squared distances overflow double precision; remove ",
+                    if (length(far$rows) > 1L) "them" else "it", " before fitting")
+    }
+  }
+  check_fit_loglik(out$loglik, call)
 
   dim(out$mean) <- c(G, p)
   dim(out$sigma) <- dim(out$precision) <- c(p, p, G)
@@ -106,6 +133,35 @@ tv_cn_fit <- function(x, y = NULL, z, model = "VVV", labels = NULL,
   if (!contaminate_x) res[c("alpha_x", "eta_x", "v_x")] <- list(NULL)
   if (!contaminate_y) res[c("alpha_y", "eta_y", "v_y")] <- list(NULL)
   res
+}
+
+# Starting good-point probabilities and inflation factors of a contaminated
+# fit in which the rows far from the median of their component (by largest
+# membership) start as bad points: v = 0 for them, and eta at least their
+# largest squared distance in median absolute deviations, so that their
+# weight in the first M-step, 1 / eta, is negligible.  NULL when no row is
+# that far (50 deviations in some variable).
+far_start <- function(x, z, v, eta) {
+  G <- ncol(z)
+  comp <- max.col(z, ties.method = "first")
+  scaled <- matrix(0, nrow(x), ncol(x))
+  for (g in seq_len(G)) {
+    rows <- which(comp == g)
+    if (length(rows) < 3L) next
+    for (j in seq_len(ncol(x))) {
+      xj <- x[rows, j]
+      s <- stats::mad(xj)
+      if (is.finite(s) && s > 0) scaled[rows, j] <- abs(xj - stats::median(xj)) / s
+    }
+  }
+  worst <- apply(scaled, 1L, max)
+  far <- worst > 50
+  if (!any(far)) return(NULL)
+  v <- matrix(v, nrow(x), G)
+  v[far, ] <- 0
+  storage.mode(v) <- "double"
+  list(v = v, eta = pmax(eta, min(max(worst[far])^2, 1e300)), rows = which(far),
+       worst = max(worst[far]))
 }
 
 # Shared checks of the two evaluation entries.

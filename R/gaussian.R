@@ -58,6 +58,9 @@ tv_mstep <- function(x, z, model, tol = 1e-14, maxit = 100000L) {
   dim(out$mean) <- c(G, d)
   dim(out$sigma) <- dim(out$precision) <- c(d, d, G)
   dim(out$density) <- c(n, G)
+  if (!all_finite(out$density))
+    tv_fail_fit(sys.call(), "the M-step gives densities that are not finite numbers",
+                singular_advice)
   out[c("mean", "sigma", "precision", "density")]
 }
 
@@ -73,6 +76,7 @@ tv_em <- function(x, z, model, labels = NULL, itmax = 1000L, eps = 1e-8,
     precision = double(G * d * d), mean = double(G * d), a$tol, a$maxit, a$x,
     labels, a$model, s$itmax, s$eps, pro = double(G), iterations = 0L,
     loglik_monitored = 0, loglik = 0, classification = integer(n), PACKAGE = "tavolin"))
+  check_fit_loglik(out$loglik, sys.call())
   dim(out$mean) <- c(G, d)
   dim(out$sigma) <- dim(out$precision) <- c(d, d, G)
   out[c("z", "mean", "sigma", "precision", "pro", "loglik", "loglik_monitored",
@@ -93,6 +97,7 @@ tv_em_classic <- function(x, z, model, itmax = 1000L, eps = 1e-8, tol = 1e-14,
             PACKAGE = "tavolin")
   out$trace <- out$trace[seq_len(out$iterations)]
   out$loglik <- out$trace[out$iterations]
+  check_fit_loglik(out$loglik, sys.call())
   dim(out$mean) <- c(G, d)
   dim(out$sigma) <- dim(out$precision) <- c(d, d, G)
   dim(out$orientation) <- c(d, d)

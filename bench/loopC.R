@@ -1,9 +1,20 @@
-# Milliseconds per ECM iteration of loopC (covariates not modelled, no
-# contamination: K = 0, M = 0, q = 1) against flexmix's gaussian mixture of
-# regressions (FLXMRglm), n = 1e5, p = 3, G = 3, on the same simulated data
-# and the same starting posteriors, each with a fixed number of iterations,
-# timed alternately (A B A B ...) in one R process with one BLAS thread.
+# Two benchmarks of loopC, each timed in one R process with one BLAS thread.
 #
+# bench_loopC_structures(): milliseconds per iteration of loopC against
+# loopU for every covariance structure, on the same data (n = 1e4, d = 10,
+# G = 5 overlapping components), the same hard start, the same cap on the
+# iterations and eps = 0; loopC has no responses (q = 0) and its covariates
+# contaminated (L = 1) or not (L = 0).  The three fits of a structure are
+# timed alternately (U, C L=1, C L=0, U, ...) by the processor time they
+# take, and the medians reported.
+#
+# bench_loopC(): milliseconds per ECM iteration of loopC (covariates not
+# modelled, no contamination: K = 0, M = 0, q = 1) against flexmix's
+# gaussian mixture of regressions (FLXMRglm), n = 1e5, p = 3, G = 3, on the
+# same simulated data and the same starting posteriors, each with a fixed
+# number of iterations, timed alternately (A B A B ...).
+#
+#   OPENBLAS_NUM_THREADS=1 Rscript bench/loopC.R structures [reps] [iterations]
 #   OPENBLAS_NUM_THREADS=1 Rscript bench/loopC.R [reps] [iterations]
 #
 # bench_loopC(reps, iters) returns the table (one row: ms per iteration of
@@ -12,6 +23,55 @@
 # the error variance with the n - rank divisor, loopC the maximum-likelihood
 # one, so they differ by O(1/n).  TAVOLIN_LIB names the library the package is installed in, if not the
 # default.
+
+bench_loopC_structures <- function(reps = 5L, iters = 40L, n = 1e4L, d = 10L, G = 5L,
+                                   verbose = FALSE) {
+  attach_tavolin()
+  n <- as.integer(n); d <- as.integer(d); G <- as.integer(G); iters <- as.integer(iters)
+  codes <- c("EII", "VII", "EEI", "VEI", "EVI", "VVI", "EEE", "EEV", "VEV", "VVV", "EVE",
+             "VVE", "VEE", "EVV")
+  # Components one standard deviation apart in every variable, so that the
+  # fits move for many iterations; the start is the true labels.
+  set.seed(2025)
+  truth <- sample(G, n, replace = TRUE)
+  x <- matrix(rnorm(n * d), n, d) + truth
+  z0 <- as.double(diag(G)[truth, ])
+  x <- as.double(x)
+  quiet <- function(expr) { sink(nullfile()); on.exit(sink()); expr }
+  run_U <- function(m) quiet(.C("loopU", n, d, G, z = z0, double(G * d * d),
+    double(G * d * d), double(G * d), 1e-10, 100L, x, integer(n), m, iters, 0,
+    double(G), it = 0L, ll = 0, 0, integer(n), PACKAGE = "tavolin"))
+  run_C <- function(m, L) quiet(.C("loopC", n, d, 0L, G, z = z0, double(G * d * d),
+    double(G * d * d), double(G * d), 1e-10, 100L, x, double(0), integer(n), m, iters, 0,
+    double(G), it = 0L, ll = 0, 0, integer(n), rep(0.99, n * G), double(n * G),
+    rep(1.01, G), rep(0.99, G), 0, rep(0.5, G), rep(0.99, G), 0, rep(0.5, G),
+    rep(1.01, G), double(0), double(0), double(0), 0, as.integer(L), 0L, 1L, double(0),
+    PACKAGE = "tavolin"))
+  # Processor time of this process (user and system): on a shared machine it
+  # moves less with the other processes' load than the elapsed time does.
+  per_iter <- function(f) {
+    t <- system.time(r <- f(), gcFirst = FALSE)
+    c(ms = 1000 * (t[["user.self"]] + t[["sys.self"]]) / r$it, it = r$it)
+  }
+  rows <- lapply(codes, function(m) {
+    t <- replicate(reps, c(per_iter(function() run_U(m)),
+                           per_iter(function() run_C(m, 1L)),
+                           per_iter(function() run_C(m, 0L))))
+    u <- median(t[1, ]); c1 <- median(t[3, ]); c0 <- median(t[5, ])
+    data.frame(model = m, loopU_ms = u, loopC_L1_ms = c1, loopC_L0_ms = c0,
+               ratio_L1 = c1 / u, ratio_L0 = c0 / u,
+               iterations = sprintf("%d/%d/%d", t[2, 1], t[4, 1], t[6, 1]))
+  })
+  tab <- do.call(rbind, rows)
+  if (verbose) {
+    cat(sprintf(paste("processor ms per iteration, n = %d, d = %d, G = %d, cap %d iterations,",
+                      "eps = 0, medians of %d alternating repetitions, one BLAS thread\n"),
+                n, d, G, iters, reps))
+    print(format(tab, digits = 3), row.names = FALSE)
+    cat(sprintf("largest ratio: %.2f\n", max(tab$ratio_L1, tab$ratio_L0)))
+  }
+  invisible(tab)
+}
 
 bench_loopC <- function(reps = 5L, iters = 20L, n = 1e5L, p = 3L, G = 3L,
                         verbose = FALSE) {
@@ -97,7 +157,16 @@ if (sys.nframe() == 0L) {                  # run as a script
   source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
                    "common.R"))
   one_blas_thread()
-  args <- as.integer(commandArgs(TRUE))
-  invisible(bench_loopC(reps = if (length(args) >= 1) args[1] else 5L,
-                        iters = if (length(args) >= 2) args[2] else 20L, verbose = TRUE))
+  args <- commandArgs(TRUE)
+  structures <- length(args) >= 1 && args[1] == "structures"
+  if (structures) args <- args[-1]
+  args <- as.integer(args)
+  reps <- if (length(args) >= 1) args[1] else 5L
+  if (structures) {
+    invisible(bench_loopC_structures(reps = reps, iters = if (length(args) >= 2) args[2] else 40L,
+                                     verbose = TRUE))
+  } else {
+    invisible(bench_loopC(reps = reps, iters = if (length(args) >= 2) args[2] else 20L,
+                          verbose = TRUE))
+  }
 }

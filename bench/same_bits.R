@@ -19,12 +19,18 @@ run <- function(call, pkg)
 
 codes <- c("EII", "VII", "EEI", "VEI", "EVI", "VVI", "EEE", "EEV", "VEV", "VVV", "EVE",
            "VVE", "VEE", "EVV")
+# sim: enough rows for several blocks of every kernel, two far rows among them.
+set.seed(11)
+sim <- rbind(matrix(rnorm(1200 * 4), 1200, 4) + rep(c(0, 3, 6), each = 400),
+             c(40, -40, 20, 0), c(-1e3, 1e3, 0, 5e2))
 sets <- list(iris = as.matrix(iris[, 1:4]), faithful = as.matrix(faithful),
-             far = rbind(as.matrix(iris[, 1:4]), c(1e3, -1e3, 5e2, 0)))
+             far = rbind(as.matrix(iris[, 1:4]), c(1e3, -1e3, 5e2, 0)), sim = sim)
 runs <- list()
 for (nm in names(sets)) {
   X <- sets[[nm]]; n <- nrow(X); d <- ncol(X); G <- 3L
-  z <- diag(G)[kmeans(X, X[c(1, 51, 101) %% n + 1, ])$cluster, ]
+  start <- if (nm == "sim") c(rep(1:3, each = 400), 1L, 2L)
+           else kmeans(X, X[c(1, 51, 101) %% n + 1, ])$cluster
+  z <- diag(G)[start, ]
   labels <- integer(n); labels[c(2, 60)] <- c(1L, 2L)
   for (m in codes) {
     runs[[paste(nm, m, "loopU")]] <- call_of("loopU", n, d, G, z = as.double(z),
@@ -46,9 +52,24 @@ for (nm in names(sets)) {
         ipY = double(G), fit = double(n * G), 0L, KLM[2], KLM[3], KLM[1],
         B = double(G * (p + 1)))
     }
+    # No responses: the covariates alone, contaminated or not; on sim also
+    # with five components (kernels that take four components at a time).
+    for (G5 in if (nm == "sim") c(FALSE, TRUE) else FALSE) for (L in 0:1) {
+      Gc <- if (G5) 5L else G
+      zc <- if (G5) diag(5L)[replace(start, c(1:200, 401:600), rep(4:5, each = 200)), ] else z
+      runs[[paste(nm, m, "loopC q=0", L, if (G5) "G=5")]] <- call_of(
+        "loopC", n, d, 0L, Gc, z = as.double(zc), s = double(Gc * d * d),
+        ip = double(Gc * d * d), mu = double(Gc * d), 1e-10, 100L, as.double(X), double(0),
+        labels, m, 100L, 1e-8, pi = double(Gc), it = 0L, l = 0, lx = 0, cls = integer(n),
+        vX = rep(0.9, n * Gc), vY = double(n * Gc), eX = rep(1.5, Gc), aX = rep(0.9, Gc), 0,
+        rep(0.5, Gc), aY = rep(0.9, Gc), 0, rep(0.5, Gc), eY = rep(1.5, Gc), sY = double(0),
+        ipY = double(0), fit = double(0), 0L, L, 0L, 1L, B = double(0))
+    }
   }
-  fit <- tv_em(X, z, "VVV", quiet = TRUE)
-  P <- as.double(fit$precision); mu <- as.double(fit$mean); pro <- fit$pro
+  # The parameters of the Gaussian VVV fit (NaN where it collapses) as this
+  # build's loopU leaves them.
+  fit <- run(runs[[paste(nm, "VVV loopU")]], "tavolin")
+  P <- fit$p; mu <- fit$mu; pro <- fit$pi
   for (e in c("RestepU", "RllikelihoodU"))
     runs[[paste(nm, e)]] <- call_of(e, out = if (e == "RestepU") integer(n) else 0,
       n, d, G, as.double(X), mu, P, pro)

@@ -90,9 +90,20 @@ tv_cn_fit(x, y = NULL, z, model = "VVV", labels = NULL,
   more than one array can hold (2^31 - 1 values, such as n x G memberships or
   G x d x d covariance matrices) are among them; the message says which.
 
-  A fit whose log-likelihood is not a number (a component collapsed on a
-  constant variable, say) stops at that iteration, which \code{iterations}
-  counts; it returns \code{NaN} where nothing is defined.  A fit that
+  A fit whose log-likelihood is not a finite number (a component collapsed
+  on a constant variable or on fewer distinct rows than variables, say)
+  ends in an error of class \code{c("tv_error_fit", "tv_error", "error",
+  "condition")} that says so: no fit is returned whose log-likelihood is
+  \code{NaN} or infinite.  Rows so far from the rest of their component
+  (more than 50 median absolute deviations in some variable) that the first
+  M-step, in which they still weigh fully, cannot be computed or is
+  dominated by them, are fitted once more from a start in which they are
+  bad points (good-point probability 0, inflation at least their squared
+  distance); that fit is returned when the first has no finite
+  log-likelihood or a clearly lower one.  Rows whose squared distances
+  overflow double precision (about 1e154 deviations) end in an error
+  naming them.  An unknown model code passed to the engine entry ends it in an error
+  naming the code.  A fit that
   cannot get the memory it needs, or that is interrupted, ends in an error
   naming the routine (\code{"not enough memory for loopC: n = ..., G =
   ..."}, \code{"loopC interrupted at iteration 12"}), with nothing left

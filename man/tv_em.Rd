@@ -67,9 +67,12 @@ tv_em_classic(x, z, model, itmax = 1000L, eps = 1e-8, tol = 1e-14,
   more than one array can hold (2^31 - 1 values, such as n x G memberships or
   G x d x d covariance matrices) are among them; the message says which.
 
-  A fit whose log-likelihood is not a number (a component collapsed on a
-  constant variable, say) stops at that iteration, which \code{iterations}
-  counts; it returns \code{NaN} where nothing is defined.  A fit that
+  A fit whose log-likelihood is not a finite number (a component collapsed
+  on a constant variable or on fewer distinct rows than variables, say)
+  ends in an error of class \code{c("tv_error_fit", "tv_error", "error",
+  "condition")} that says so: no fit is returned whose log-likelihood is
+  \code{NaN} or infinite.  An unknown model code passed to the engine entry ends it in an error
+  naming the code.  A fit that
   cannot get the memory it needs, or that is interrupted, ends in an error
   naming the routine (\code{"not enough memory for loopU: n = ..., G =
   ..."}, \code{"loopU interrupted at iteration 12"}), with nothing left

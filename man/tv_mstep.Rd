@@ -44,6 +44,11 @@ tv_mstep(x, z, model, tol = 1e-14, maxit = 100000L)
   "condition")} whose message names the argument.  Sizes whose product is
   more than one array can hold (2^31 - 1 values, such as n x G memberships or
   G x d x d covariance matrices) are among them; the message says which.
+
+  An M-step whose densities are not finite numbers (a covariance matrix
+  that is singular: two rows for an unconstrained covariance in two
+  variables, say) ends in an error of class \code{c("tv_error_fit",
+  "tv_error", "error", "condition")} that says so.
 }
 \seealso{\code{\link{tv_em}}.}
 \examples{

@@ -29,9 +29,27 @@ void iteration_mark(int iteration, bool print) {
     if (!printed || interrupt_requested()) throw Interrupted{iteration};
 }
 
-void raise_failure(const char *entry, const CallSizes &sizes, Failure what, int iteration) {
+UnknownModel::UnknownModel(const char *s) {
+    const char *shown = s ? s : "(none)";
+    const std::size_t room = sizeof code - 1;
+    std::size_t k = 0;
+    for (; k < room && shown[k] != '\0'; ++k) {
+        const unsigned char c = static_cast<unsigned char>(shown[k]);
+        code[k] = (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+    }
+    if (k == room && shown[k] != '\0') code[k - 1] = code[k - 2] = code[k - 3] = '.';
+    code[k] = '\0';
+}
+
+void raise_failure(const char *entry, const CallSizes &sizes, Failure what, int iteration,
+                   const char *detail) {
     char msg[256];
-    if (what == Failure::interrupted) {
+    if (what == Failure::model) {
+        std::snprintf(msg, sizeof msg,
+                      "%s: unknown model code \"%s\": the code must be one of EII, VII, EEI, "
+                      "VEI, EVI, VVI, EEE, EEV, VEV, VVV, EVE, VVE, VEE, EVV",
+                      entry, detail ? detail : "");
+    } else if (what == Failure::interrupted) {
         std::snprintf(msg, sizeof msg, "%s interrupted at iteration %d", entry, iteration);
     } else {
         int len = std::snprintf(msg, sizeof msg, "%s %s",

@@ -31,12 +31,23 @@ struct Interrupted {
     int iteration;
 };
 
-enum class Failure { none, memory, interrupted, internal };
+// Thrown where a model code names none of the fourteen covariance
+// structures.  code holds the string as given (its first characters, any
+// that are not printable shown as '?'); a null code is "(none)".
+struct UnknownModel {
+    explicit UnknownModel(const char *s);
+    char code[24];
+};
+
+enum class Failure { none, memory, interrupted, internal, model };
 
 // Raises the host's error for a failed entry ("not enough memory for loopC:
-// n = 2000000, G = 5", "interrupted at iteration 7"); it does not return.
-// Called only once every owner of the entry's storage has been destroyed.
-void raise_failure(const char *entry, const CallSizes &sizes, Failure what, int iteration);
+// n = 2000000, G = 5", "interrupted at iteration 7", "loopU: unknown model
+// code \"XYZ\" ..."); it does not return.  detail is the model code of an
+// UnknownModel.  Called only once every owner of the entry's storage has
+// been destroyed.
+void raise_failure(const char *entry, const CallSizes &sizes, Failure what, int iteration,
+                   const char *detail = nullptr);
 
 // Whether the user has asked to interrupt (R's check, run so that it cannot
 // jump over the caller's frames); the request is consumed.
@@ -53,11 +64,15 @@ template <class F>
 inline void host_call(const char *entry, CallSizes sizes, F &&body) noexcept {
     Failure what = Failure::none;
     int iteration = 0;
+    char code[sizeof UnknownModel::code] = "";
     try {
         body();
     } catch (const Interrupted &e) {
         what = Failure::interrupted;
         iteration = e.iteration;
+    } catch (const UnknownModel &e) {
+        what = Failure::model;
+        for (std::size_t k = 0; k < sizeof code; ++k) code[k] = e.code[k];
     } catch (const std::bad_alloc &) {
         what = Failure::memory;
     } catch (const std::length_error &) {
@@ -65,7 +80,7 @@ inline void host_call(const char *entry, CallSizes sizes, F &&body) noexcept {
     } catch (...) {
         what = Failure::internal;
     }
-    if (what != Failure::none) raise_failure(entry, sizes, what, iteration);
+    if (what != Failure::none) raise_failure(entry, sizes, what, iteration, code);
 }
 
 }  // namespace tavolin

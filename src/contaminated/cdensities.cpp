@@ -6,6 +6,8 @@
 #include "contaminated.h"
 #include "../host.h"
 
+TAVOLIN_VECTOR_CODE
+
 using tavolin::count;
 
 namespace tavolin {
@@ -32,9 +34,65 @@ void normal_density(Isa isa, int n, int d, int G, double *X, double *M, double *
     if (dens) exp_array(isa, len, ld, dens);
 }
 
+namespace {
+
+using tavolin::simd::load;
+using tavolin::simd::splat;
+using tavolin::simd::store;
+using tavolin::simd::v4;
+
+// f[k] = wc * bad[k] + wa * good[k] (a weight of 0 giving exactly 0) for
+// k < m and, when v is not null, v[k] = (wa * good[k]) / f[k]: the direct
+// forms, four observations side by side.
+TAVOLIN_INLINE void combine_body(int m, double wa, double wc, const double *good,
+                                 const double *bad, double *f, double *v) {
+    const v4 av = splat(wa), cv = splat(wc), zero = splat(0.0);
+    int k = 0;
+    for (; k + 4 <= m; k += 4) {
+        const v4 g = load(good + k), b = load(bad + k);
+        const v4 fk = (wc == 0.0 ? zero : cv * b) + (wa == 0.0 ? zero : av * g);
+        store(f + k, fk);
+        if (v) store(v + k, (av * g) / fk);
+    }
+    for (; k < m; ++k) {
+        const double fk = weighted(wc, bad[k]) + weighted(wa, good[k]);
+        f[k] = fk;
+        if (v) v[k] = wa * good[k] / fk;
+    }
+}
+
+// The first k >= from, k < m, at which f[k] lies in [0, DBL_MIN) (where f
+// has underflowed), or m; four side by side.
+TAVOLIN_INLINE int next_small_body(int from, int m, const double *f) {
+    const v4 zero = splat(0.0), tiny = splat(DBL_MIN);
+    int k = from;
+    for (; k + 4 <= m; k += 4) {
+        const v4 fk = load(f + k);
+        const auto small = (fk >= zero) & (fk < tiny);
+        if (small[0] | small[1] | small[2] | small[3]) break;
+    }
+    for (; k < m; ++k)
+        if (f[k] >= 0.0 && f[k] < DBL_MIN) return k;
+    return m;
+}
+
+TAVOLIN_TWO_WAYS(combine,
+                 (int m, double wa, double wc, const double *good, const double *bad,
+                  double *f, double *v),
+                 (m, wa, wc, good, bad, f, v))
+int next_small_plain(int from, int m, const double *f) { return next_small_body(from, m, f); }
+#if TAVOLIN_HAVE_AVX2
+TAVOLIN_AVX2 int next_small_avx2(int from, int m, const double *f) {
+    return next_small_body(from, m, f);
+}
+#endif
+
+}  // namespace
+
 void contaminated_density(Isa isa, int n, int d, int G, double *X, double *M, double **P,
                           const double *eta, const double *alpha, int flag, double *f,
-                          double *logf, double *v, DensityScratch &s) {
+                          double *logf, double *v, DensityScratch &s, const double *delta,
+                          bool small_logs) {
     if (count(n, G) == 0) return;
     if (d <= 0) {  // no variables: the density is 1 and v is the prior alpha
         for (int g = 0; g < G; ++g)
@@ -47,45 +105,57 @@ void contaminated_density(Isa isa, int n, int d, int G, double *X, double *M, do
         return;
     }
     double *lg = s.lgood.data(), *lb = s.lbad.data();
-    log_PX(isa, n, d, X, G, M, P, lg, flag);
-    log_PXbad(isa, n, d, X, G, M, P, const_cast<double *>(eta), lb, flag);
-    // The two exponentials of a block of observations, then the combination.
-    constexpr int B = 256;
-    double goods[B], bads[B];
+    const std::size_t N = count(n);
+    // The good terms' distances (unless given) and both terms' log-determinants;
+    // then, block of observations by block, the log-densities of both terms
+    // (those of log_PX and log_PXbad), their exponentials, the direct forms of f
+    // and v, and the observations whose f underflows.
+    Vec scratch(distance_scratch(d)), ldg(count(G)), ldb(count(G));
+    if (!delta) {
+        distances_of_all(isa, n, d, G, X, M, P, flag, lg, scratch.data());
+        delta = lg;
+    }
+    MatrixList Pb;
+    inflated_precisions(d, G, P, eta, Pb);
     for (int g = 0; g < G; ++g) {
-        const double a = alpha[g], c = 1 - a;
-        const std::size_t off = count(n, g);
-        for (int i = 0; i < n; ++i) {
-            const std::size_t k = off + i;
-            const int j = i % B;
-            if (j == 0) {
-                const std::size_t m = count(std::min(B, n - i));
-                exp_array(isa, m, lg + k, goods);
-                exp_array(isa, m, lb + k, bads);
-            }
-            const double good = goods[j], bad = bads[j];
+        ldg[g] = log_det_of_precision(d, P[g]);
+        ldb[g] = log_det_of_precision(d, Pb[g]);
+    }
+    constexpr int B = 256;  // the rows of log_PX_rows (log_dens_block())
+    double goods[B], bads[B];
+    for (int i0 = 0; i0 < n; i0 += B) {
+        const int m = std::min(B, n - i0);
+        log_PX_rows(isa, i0, m, n, d, G, X, M, Pb.data(), ldb.data(), flag, lb + i0, N,
+                    scratch.data());
+        for (int g = 0; g < G; ++g) {
+            const double a = alpha[g], c = 1 - a;
+            const std::size_t k0 = N * g + i0;
+            log_terms_of_distances(isa, m, delta + k0, d, ldg[g], lg + k0);
+            exp_array(isa, count(m), lg + k0, goods);
+            exp_array(isa, count(m), lb + k0, bads);
             // A part of weight 0 contributes exactly 0, even where its
             // density overflows (0 * Inf would be NaN).
-            const double fk = weighted(c, bad) + weighted(a, good);
-            f[k] = fk;
+            TAVOLIN_DISPATCH(isa, combine, (m, a, c, goods, bads, f + k0, v ? v + k0 : nullptr));
             if (!logf && !v) continue;
-            if (!(fk >= 0.0 && fk < DBL_MIN)) {
-                if (logf) logf[k] = std::log(fk);
-                if (v) v[k] = a * good / fk;
-                continue;
+            if (logf && !small_logs)
+                for (int j = 0; j < m; ++j) logf[k0 + j] = std::log(f[k0 + j]);
+            for (int j = TAVOLIN_DISPATCH(isa, next_small, (0, m, f + k0)); j < m;
+                 j = TAVOLIN_DISPATCH(isa, next_small, (j + 1, m, f + k0))) {
+                const std::size_t k = k0 + j;
+                // f underflows: both terms shifted by the larger log-density
+                // of the parts that have weight.
+                const double top =
+                    c == 0.0 ? lg[k] : (a == 0.0 ? lb[k] : std::max(lg[k], lb[k]));
+                if (top == -INFINITY) {  // a density that is 0 in log space too
+                    if (logf) logf[k] = -INFINITY;
+                    if (v) v[k] = 0.0;
+                    continue;
+                }
+                const double eg = weighted(a, std::exp(lg[k] - top));
+                const double sum = weighted(c, std::exp(lb[k] - top)) + eg;
+                if (logf) logf[k] = top + std::log(sum);
+                if (v) v[k] = eg / sum;
             }
-            // f underflows: both terms shifted by the larger log-density of
-            // the parts that have weight.
-            const double top = c == 0.0 ? lg[k] : (a == 0.0 ? lb[k] : std::max(lg[k], lb[k]));
-            if (top == -INFINITY) {  // a density that is 0 in log space too
-                if (logf) logf[k] = -INFINITY;
-                if (v) v[k] = 0.0;
-                continue;
-            }
-            const double eg = weighted(a, std::exp(lg[k] - top));
-            const double sum = weighted(c, std::exp(lb[k] - top)) + eg;
-            if (logf) logf[k] = top + std::log(sum);
-            if (v) v[k] = eg / sum;
         }
     }
 }

@@ -6,6 +6,9 @@
 
 #include "contaminated.h"
 #include "regression.h"
+#include "../gaussian/gaussian.h"
+
+TAVOLIN_VECTOR_CODE
 
 using tavolin::count;
 using tavolin::Vec;
@@ -13,28 +16,285 @@ using tavolin::Vec;
 namespace tavolin {
 namespace cn {
 
+namespace {
+
+using simd::load;
+using simd::splat;
+using simd::store;
+using simd::v4;
+
+// out[k] = (a[k] * b[k]) / s, or a[k] / s with b null, for k < m: four
+// quotients side by side.
+TAVOLIN_INLINE void quotients_body(std::size_t m, const double *a, const double *b, double s,
+                                   double *out) {
+    const v4 sv = splat(s);
+    std::size_t k = 0;
+    if (b) {
+        for (; k + 4 <= m; k += 4) store(out + k, (load(a + k) * load(b + k)) / sv);
+        for (; k < m; ++k) out[k] = a[k] * b[k] / s;
+    } else {
+        for (; k + 4 <= m; k += 4) store(out + k, load(a + k) / sv);
+        for (; k < m; ++k) out[k] = a[k] / s;
+    }
+}
+
+// w[k] = v[k] + (1 - v[k]) / e for k < m, four side by side.
+TAVOLIN_INLINE void good_weights_body(std::size_t m, const double *v, double e, double *w) {
+    const v4 ev = splat(e), one = splat(1.0);
+    std::size_t k = 0;
+    for (; k + 4 <= m; k += 4) {
+        const v4 vk = load(v + k);
+        store(w + k, vk + (one - vk) / ev);
+    }
+    for (; k < m; ++k) w[k] = v[k] + (1 - v[k]) / e;
+}
+
+// The normalised weights of get_zfact and the scatter weights of one
+// component, for k < m: zw[k] = (z[k] * w[k]) / tw and u[k] = w[k] * zn_k
+// with zn_k = z[k] / ng (get_zfact's other output, needed only here); four
+// observations side by side.
+TAVOLIN_INLINE void zfact_weights_body(std::size_t m, const double *z, const double *w,
+                                       double ng, double tw, double *zw, double *u) {
+    const v4 nv = splat(ng), tv = splat(tw);
+    std::size_t k = 0;
+    for (; k + 4 <= m; k += 4) {
+        const v4 zk = load(z + k), wk = load(w + k);
+        store(zw + k, (zk * wk) / tv);
+        store(u + k, wk * (zk / nv));
+    }
+    for (; k < m; ++k) {
+        zw[k] = z[k] * w[k] / tw;
+        u[k] = w[k] * (z[k] / ng);
+    }
+}
+
+TAVOLIN_TWO_WAYS(zfact_weights,
+                 (std::size_t m, const double *z, const double *w, double ng, double tw,
+                  double *zw, double *u),
+                 (m, z, w, ng, tw, zw, u))
+TAVOLIN_TWO_WAYS(quotients,
+                 (std::size_t m, const double *a, const double *b, double s, double *out),
+                 (m, a, b, s, out))
+TAVOLIN_TWO_WAYS(good_weights, (std::size_t m, const double *v, double e, double *w),
+                 (m, v, e, w))
+
+}  // namespace
+
+void zfact(Isa isa, int n, int G, const double *z, const double *w, double *zn, double *zw) {
+    for (int g = 0; g < G; ++g) {
+        const std::size_t off = count(n, g);
+        double ng = 0.0, tw = 0.0;
+        for (int i = 0; i < n; ++i) {
+            ng += z[off + i];
+            tw += z[off + i] * w[off + i];
+        }
+        TAVOLIN_DISPATCH(isa, quotients, (count(n), z + off, nullptr, ng, zn + off));
+        TAVOLIN_DISPATCH(isa, quotients, (count(n), z + off, w + off, tw, zw + off));
+    }
+}
+
+namespace {
+
+// Component r of R <= 4 (its column n apart from the last) in lane r; the
+// lanes beyond R hold `fill`.
+template <int R>
+TAVOLIN_INLINE v4 lanes_of(const double *p, std::size_t n, double fill = 0.0) {
+    return v4{p[0], R > 1 ? p[n] : fill, R > 2 ? p[2 * n] : fill, R > 3 ? p[3 * n] : fill};
+}
+template <int R>
+TAVOLIN_INLINE void store_lanes(double *p, std::size_t n, const v4 &x) {
+    p[0] = x[0];
+    if (R > 1) p[n] = x[1];
+    if (R > 2) p[2 * n] = x[2];
+    if (R > 3) p[3 * n] = x[3];
+}
+
+// Rows of four consecutive observations of four components (a, b, c, d)
+// into the four observations' rows across the components.
+TAVOLIN_INLINE void transpose4(v4 &a, v4 &b, v4 &c, v4 &d) {
+    const v4 t0 = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+    const v4 t1 = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+    const v4 t2 = __builtin_shufflevector(c, d, 0, 4, 2, 6);
+    const v4 t3 = __builtin_shufflevector(c, d, 1, 5, 3, 7);
+    a = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    b = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    c = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    d = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
+// acc += x[0], then x[1], x[2] and x[3]: four observations in increasing order.
+TAVOLIN_INLINE void add_rows(v4 &acc, const v4 *x) {
+    acc += x[0];
+    acc += x[1];
+    acc += x[2];
+    acc += x[3];
+}
+
+// good_point_weights for R components side by side (lane r is component
+// r), each sum in increasing i: s = sum z, t = sum z v, w = v + (1 - v) / eta
+// and tw = sum z w.  With four components, four observations at a time: the
+// products of each component's column, then turned into rows.
+template <int R>
+TAVOLIN_INLINE void good_point_lanes(std::size_t n, const double *z, const double *v,
+                                     const double *eta, double *s, double *t, double *w,
+                                     double *tw) {
+    const v4 one = splat(1.0), e = lanes_of<R>(eta, 1, 1.0);
+    v4 a = splat(0.0), b = a, c = a;
+    std::size_t i = 0;
+    if (R == 4)
+        for (; i + 4 <= n; i += 4) {
+            v4 zr[4], zv[4], zw[4];
+            for (int r = 0; r < 4; ++r) {
+                const v4 zk = load(z + i + n * r), vk = load(v + i + n * r);
+                const v4 wk = vk + (one - vk) / splat(eta[r]);
+                store(w + i + n * r, wk);
+                zr[r] = zk;
+                zv[r] = zk * vk;
+                zw[r] = zk * wk;
+            }
+            transpose4(zr[0], zr[1], zr[2], zr[3]);
+            transpose4(zv[0], zv[1], zv[2], zv[3]);
+            transpose4(zw[0], zw[1], zw[2], zw[3]);
+            add_rows(a, zr);
+            add_rows(b, zv);
+            add_rows(c, zw);
+        }
+    for (; i < n; ++i) {
+        const v4 zk = lanes_of<R>(z + i, n), vk = lanes_of<R>(v + i, n);
+        a += zk;
+        b += zk * vk;
+        const v4 wk = vk + (one - vk) / e;
+        store_lanes<R>(w + i, n, wk);
+        c += zk * wk;
+    }
+    for (int r = 0; r < R; ++r) {
+        s[r] = a[r];
+        t[r] = b[r];
+        tw[r] = c[r];
+    }
+}
+
+// The sums of the eta update for R components side by side, in increasing
+// i: num = sum (z (1 - v)) delta and den = sum z (1 - v).
+template <int R>
+TAVOLIN_INLINE void eta_sums_lanes(std::size_t n, const double *z, const double *v,
+                                   const double *delta, double *num, double *den) {
+    const v4 one = splat(1.0);
+    v4 a = splat(0.0), b = a;
+    std::size_t i = 0;
+    if (R == 4)
+        for (; i + 4 <= n; i += 4) {
+            v4 bd[4], bad[4];
+            for (int r = 0; r < 4; ++r) {
+                bad[r] = load(z + i + n * r) * (one - load(v + i + n * r));
+                bd[r] = bad[r] * load(delta + i + n * r);
+            }
+            transpose4(bd[0], bd[1], bd[2], bd[3]);
+            transpose4(bad[0], bad[1], bad[2], bad[3]);
+            add_rows(a, bd);
+            add_rows(b, bad);
+        }
+    for (; i < n; ++i) {
+        const v4 bad = lanes_of<R>(z + i, n) * (one - lanes_of<R>(v + i, n));
+        a += bad * lanes_of<R>(delta + i, n);
+        b += bad;
+    }
+    for (int r = 0; r < R; ++r) {
+        num[r] = a[r];
+        den[r] = b[r];
+    }
+}
+
+TAVOLIN_INLINE void good_point_sums_body(int R, std::size_t n, const double *z,
+                                         const double *v, const double *eta, double *s,
+                                         double *t, double *w, double *tw) {
+    switch (R) {
+        case 1: return good_point_lanes<1>(n, z, v, eta, s, t, w, tw);
+        case 2: return good_point_lanes<2>(n, z, v, eta, s, t, w, tw);
+        case 3: return good_point_lanes<3>(n, z, v, eta, s, t, w, tw);
+        default: return good_point_lanes<4>(n, z, v, eta, s, t, w, tw);
+    }
+}
+
+TAVOLIN_INLINE void eta_sums_body(int R, std::size_t n, const double *z, const double *v,
+                                  const double *delta, double *num, double *den) {
+    switch (R) {
+        case 1: return eta_sums_lanes<1>(n, z, v, delta, num, den);
+        case 2: return eta_sums_lanes<2>(n, z, v, delta, num, den);
+        case 3: return eta_sums_lanes<3>(n, z, v, delta, num, den);
+        default: return eta_sums_lanes<4>(n, z, v, delta, num, den);
+    }
+}
+
+TAVOLIN_TWO_WAYS(good_point_sums,
+                 (int R, std::size_t n, const double *z, const double *v, const double *eta,
+                  double *s, double *t, double *w, double *tw),
+                 (R, n, z, v, eta, s, t, w, tw))
+TAVOLIN_TWO_WAYS(eta_sums,
+                 (int R, std::size_t n, const double *z, const double *v, const double *delta,
+                  double *num, double *den),
+                 (R, n, z, v, delta, num, den))
+
+}  // namespace
+
+void good_point_weights(Isa isa, int n, int G, const double *z, const double *hold,
+                        const double *lower, const double *v, const double *eta,
+                        double *alpha, double *w, double *ng, double *tw) {
+    const std::size_t N = count(n);
+    const bool held = hold[0] == -1.0;
+    double t[4];
+    for (int g = 0; g < G; g += 4) {
+        const std::size_t o = N * g;
+        const int R = G - g < 4 ? G - g : 4;
+        TAVOLIN_DISPATCH(isa, good_point_sums,
+                         (R, N, z + o, v + o, eta + g, ng + g, t, w + o, tw + g));
+        if (held || n <= 0) continue;
+        for (int r = 0; r < 4 && g + r < G; ++r) {
+            const double ratio = t[r] / ng[g + r];
+            alpha[g + r] = lower[g + r] > ratio ? lower[g + r] : ratio;
+        }
+    }
+}
+
+void alpha_weights(Isa isa, int n, int G, const double *z, const double *hold,
+                   const double *lower, const double *v, const double *eta, double *alpha,
+                   double *w) {
+    const bool held = hold[0] == -1.0;
+    for (int g = 0; g < G; ++g) {
+        const std::size_t off = count(n, g);
+        if (!held && n > 0) {
+            double s = 0.0, t = 0.0;
+            for (int i = 0; i < n; ++i) {
+                s += z[off + i];
+                t += z[off + i] * v[off + i];
+            }
+            const double ratio = t / s;
+            alpha[g] = lower[g] > ratio ? lower[g] : ratio;
+        }
+        TAVOLIN_DISPATCH(isa, good_weights, (count(n), v + off, eta[g], w + off));
+    }
+}
+
 void eta_update(Isa isa, int n, int d, int G, double *X, double *z, double *M, double **P,
                 double *v, double *eta, int flag, double *delta) {
     Vec scratch(n > 0 ? distance_scratch(d) : 0);
-    for (int g = 0; g < G; ++g) {
-        // the distances of mahalanobis2
-        if (n > 0)
-            distances(isa, g, n, d, X, G, M, P[g], flag, delta + count(n, g), scratch.data());
-        const std::size_t off = count(n, g);
-        double num = 0.0, den = 0.0;
-        for (int i = 0; i < n; ++i) {
-            const double bad = z[off + i] * (1 - v[off + i]);
-            num += bad * delta[off + i];
-            den += bad;
+    const std::size_t N = count(n);
+    // the distances of mahalanobis2
+    if (n > 0) distances_of_all(isa, n, d, G, X, M, P, flag, delta, scratch.data());
+    double num[4], den[4];
+    for (int g0 = 0; g0 < G; g0 += 4) {
+        const int R = G - g0 < 4 ? G - g0 : 4;
+        TAVOLIN_DISPATCH(isa, eta_sums, (R, N, z + N * g0, v + N * g0, delta + N * g0, num, den));
+        for (int r = 0; r < R; ++r) {
+            const double e = num[r] / (static_cast<double>(d) * den[r]);
+            eta[g0 + r] = e > ETA_FLOOR ? e : ETA_FLOOR;  // NaN becomes the floor too
         }
-        const double e = num / (static_cast<double>(d) * den);
-        eta[g] = e > ETA_FLOOR ? e : ETA_FLOOR;  // NaN becomes the floor too
     }
 }
 
 
 MstepScratch::MstepScratch(Isa isa_, int n_, int p_, int q_, int G_, const double *x,
-                           bool need_zn)
+                           bool covariates)
     : isa(isa_),
       n(n_ > 0 ? n_ : 0),
       p(p_ > 0 ? p_ : 0),
@@ -42,13 +302,26 @@ MstepScratch::MstepScratch(Isa isa_, int n_, int p_, int q_, int G_, const doubl
       G(G_ > 0 ? G_ : 0),
       c1(p_ + 1 > 0 ? p_ + 1 : 0),
       ld(tavolin::padded4(c1)),
-      zn(need_zn ? count(n_, G_) : 0),
+      lx(covariates ? tavolin::padded4(p) : 0),
+      bx(tavolin::block_rows(lx)),
+      xr(count(n, lx)),
+      uw(covariates ? count(n, G) : 0),
+      ones(count(G), 1.0),
+      zsum(count(G)),
+      twX(count(G)),
+      mu_acc(count(lx, G)),
+      mu_pad(count(G, lx)),
+      W_acc(count(G, lx, lx)),
+      wb(covariates ? count(bx, G) : 0),
+      rb(count(bx, lx)),
+      wrb(count(bx, lx)),
+      zn(),
       logdet(count(G_)),
       props(count(G_)),
-      X1r(count(n, ld)),
+      X1r(q > 0 ? count(n, ld) : 0),
       ng(count(G_)),
       T(count(G_)),
-      s(count(n_, G_)),
+      s(q > 0 ? count(n_, G_) : 0),
       U(count(ld, ld, G)),
       Tq(count(ld, q, G)),
       xs(count(ld)),
@@ -59,14 +332,58 @@ MstepScratch::MstepScratch(Isa isa_, int n_, int p_, int q_, int G_, const doubl
       r(count(REG_BLOCK, q, G)),
       SY(count(q, q, G)),
       lane_acc(ld == 4 && q == 1 ? count(4 * LANE_SUMS, (G + 3) / 4) : 0) {
-    // The design [1 | x] by rows, once for the fit.
+    // The design [1 | x] and the covariates by rows, once for the fit.
     const std::size_t L = static_cast<std::size_t>(ld);
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < (q > 0 ? n : 0); ++i) {
         double *row = X1r.data() + L * i;
         if (c1 > 0) row[0] = 1.0;
         for (int k = 1; k < c1; ++k) row[k] = x[i + count(n, k - 1)];
     }
+    if (lx > 0) rows_of(n, p, x, 0, n, lx, xr.data());
 }
+
+namespace {
+
+// The covariate part of the M-step: get_zfact with w_X, get_mu of x with
+// weights zw_X and CovarianceCN of every component, the sums of the means
+// and of the scatter matrices formed over blocks of observations held as
+// rows, each entry its own sum in increasing order of the observations.
+void covariate_mstep(MstepScratch &s, double *x, double *z, double *mu, double **W,
+                     double *wX, double *zwX, bool diagonals, const double *ng,
+                     const double *tw) {
+    const int n = s.n, p = s.p, G = s.G, lx = s.lx;
+    const std::size_t N = count(n);
+    if (ng && tw && lx > 0) {
+        // get_zfact from the sums ng_g = sum_i z_ig and tw_g = sum_i z_ig w_ig
+        // already formed, with the scatter weights w_ig zn_ig beside it.
+        for (int g = 0; g < G; ++g)
+            TAVOLIN_DISPATCH(s.isa, zfact_weights,
+                             (N, z + N * g, wX + N * g, ng[g], tw[g], zwX + N * g,
+                              s.uw.data() + N * g));
+    } else {
+        zfact(s.isa, n, G, z, wX, s.normalised(), zwX);
+    }
+    if (lx == 0 || n == 0 || G == 0) {  // nothing to block: the routines themselves
+        get_mu(p, G, n, x, zwX, mu);
+        for (int g = 0; g < G; ++g) CovarianceCN(n, p, G, x, z, mu, g, W[g], wX, s.zn.data());
+        return;
+    }
+    const std::size_t L = static_cast<std::size_t>(lx), nG = count(n, G);
+    // mu_g = (sum_i x_i zw_ig) / (sum_i zw_ig), as get_mu forms it.
+    column_sums(n, G, zwX, s.zsum.data());
+    means_from_rows(s.isa, n, p, G, lx, s.xr.data(), zwX, s.zsum.data(), s.mu_acc.data(), mu);
+    // W_g[a, b] = sum_i ((w_ig zn_ig) r_ia) r_ib with r_i = x_i - mu_g: the
+    // weights u_ig / 1, which are u_ig itself.
+    if (!(ng && tw))
+        for (std::size_t k = 0; k < nG; ++k) s.uw[k] = wX[k] * s.zn[k];
+    for (int g = 0; g < G; ++g)
+        for (int t = 0; t < lx; ++t) s.mu_pad[L * g + t] = t < p ? mu[g + count(G, t)] : 0.0;
+    scatter_of_rows(s.isa, n, p, G, lx, s.bx, s.xr.data(), s.mu_pad.data(), s.uw.data(),
+                    s.ones.data(), diagonals, s.wb.data(), s.rb.data(), s.wrb.data(),
+                    s.W_acc.data(), W);
+}
+
+}  // namespace
 
 namespace {
 
@@ -200,18 +517,22 @@ void mstep_cn(double *x, double *y, int n, int p, int q, int G, double *z, doubl
               double *fitted, double **SigmaY, double **invSigmaY, int K, double **B,
               MstepScratch &s, bool sums_ready) {
     if (K == 1) {
-        get_zfact(n, p, G, z, wX, s.zn.data(), zwX);
-        get_mu(p, G, n, x, zwX, mu);
-        for (int g = 0; g < G; ++g)
-            CovarianceCN(n, p, G, x, z, mu, g, W[g], wX, s.zn.data());
-        get_pi(n, G, z, s.props.data());
+        // With the sums ready, s.ng holds sum_i z_ig (the sums of get_pi) and
+        // s.twX sum_i z_ig w_X_ig.
+        covariate_mstep(s, x, z, mu, W, wX, zwX, s.diagonals_only && diagonal_structure(model),
+                        sums_ready ? s.ng.data() : nullptr,
+                        sums_ready ? s.twX.data() : nullptr);
+        if (sums_ready)
+            for (int g = 0; g < G; ++g) s.props[g] = s.ng[g] / static_cast<double>(n);
+        else
+            get_pi(n, G, z, s.props.data());
         // A covariate part of dimension 0 has nothing to estimate.
         if (p > 0)
             modeltype(p, s.props.data(), G, D, W, Sigma, invSigma, s.logdet.data(), tol,
                       maxit, model);
     }
     // zwY is an output of mstepC alone: the fitting loop reads it nowhere.
-    if (zwY) get_zfact(n, q, G, z, wY, s.zn.data(), zwY);
+    if (zwY) get_zfact(n, q, G, z, wY, s.normalised(), zwY);
     if (!sums_ready) component_sums(n, G, z, wY, s.ng.data(), s.T.data());
     regressions(s, x, y, z, wY, fitted, SigmaY, invSigmaY, B);
 }
@@ -229,36 +550,12 @@ void get_weights(int n, int d, int G, double *z, double *hold, double *lower, do
                  double *eta, double *pi, double *alpha, double *w) {
     (void)d;
     (void)pi;
-    const bool held = hold[0] == -1.0;
-    for (int g = 0; g < G; ++g) {
-        const std::size_t off = count(n, g);
-        if (!held && n > 0) {
-            double s = 0.0, t = 0.0;
-            for (int i = 0; i < n; ++i) {
-                s += z[off + i];
-                t += z[off + i] * v[off + i];
-            }
-            const double ratio = t / s;
-            alpha[g] = lower[g] > ratio ? lower[g] : ratio;
-        }
-        for (int i = 0; i < n; ++i) w[off + i] = v[off + i] + (1 - v[off + i]) / eta[g];
-    }
+    tavolin::cn::alpha_weights(tavolin::best_isa(), n, G, z, hold, lower, v, eta, alpha, w);
 }
 
 void get_zfact(int n, int d, int G, double *z, double *w, double *zn, double *zw) {
     (void)d;
-    for (int g = 0; g < G; ++g) {
-        const std::size_t off = count(n, g);
-        double ng = 0.0, tw = 0.0;
-        for (int i = 0; i < n; ++i) {
-            ng += z[off + i];
-            tw += z[off + i] * w[off + i];
-        }
-        for (int i = 0; i < n; ++i) {
-            zn[off + i] = z[off + i] / ng;
-            zw[off + i] = z[off + i] * w[off + i] / tw;
-        }
-    }
+    tavolin::cn::zfact(tavolin::best_isa(), n, G, z, w, zn, zw);
 }
 
 void CovarianceCN(int n, int p, int G, double *x, double *z, double *mu, int g, double *W,

@@ -37,27 +37,64 @@ void normal_density(Isa isa, int n, int d, int G, double *X, double *M, double *
 // (from the log-sum of the two terms where f underflows).  v, when not null,
 // receives the good-point probabilities alpha_g good_ig / f_ig, taken from the
 // logarithms where f underflows; a density that is exactly zero in log space
-// too (log f = -Inf) gives v = 0.  logf may be null.
+// too (log f = -Inf) gives v = 0.  logf may be null.  delta, when not null,
+// holds the distances of every observation from every component under P (as
+// eta_update leaves them; it may be s.lgood itself), which the good terms
+// then take instead of their own.  With small_logs, logf is written only where f lies in [0, DBL_MIN)
+// (Mixture's P_small_logs).
 void contaminated_density(Isa isa, int n, int d, int G, double *X, double *M, double **P,
                           const double *eta, const double *alpha, int flag, double *f,
-                          double *logf, double *v, DensityScratch &s);
+                          double *logf, double *v, DensityScratch &s,
+                          const double *delta = nullptr, bool small_logs = false);
 
-// eta update of one part, with an n x G scratch for the distances.
+// get_zfact and get_weights (their arguments that are read) with a chosen
+// instruction set.
+void zfact(Isa isa, int n, int G, const double *z, const double *w, double *zn, double *zw);
+void alpha_weights(Isa isa, int n, int G, const double *z, const double *hold,
+                   const double *lower, const double *v, const double *eta, double *alpha,
+                   double *w);
+
+// alpha_weights with the sums the M-step shares, each in increasing i:
+// ng_g = sum_i z_ig and tw_g = sum_i z_ig w_ig of the new weights.
+void good_point_weights(Isa isa, int n, int G, const double *z, const double *hold,
+                        const double *lower, const double *v, const double *eta,
+                        double *alpha, double *w, double *ng, double *tw);
+
+// eta update of one part, with an n x G scratch for the distances (which
+// it leaves there).
 void eta_update(Isa isa, int n, int d, int G, double *X, double *z, double *M, double **P,
                 double *v, double *eta, int flag, double *delta);
 
 // Working storage of the conditional M-step, sized once for a fit: the
-// design [1 | x] held by rows (built once, from x), the component sums, the
-// square-root scales and the running sums of the regression step.
+// covariates and the design [1 | x] held by rows (built once, from x), the
+// component sums, the square-root scales and the running sums of the
+// regression step.
 struct MstepScratch {
-    // need_zn: room for the normalised memberships of get_zfact.
-    MstepScratch(Isa isa, int n, int p, int q, int G, const double *x, bool need_zn);
+    // covariates: room for the covariate part (the normalised memberships of
+    // get_zfact, the means and the scatter sums).
+    MstepScratch(Isa isa, int n, int p, int q, int G, const double *x, bool covariates);
     Isa isa;
     int n, p, q, G, c1, ld;  // c1 = p + 1 design columns, ld = c1 padded to 4
+    // With diagonals_only the scatter matrices of the six diagonal and
+    // spherical structures get their diagonals only (the off-diagonal
+    // entries NaN): their estimators read nothing else.  For a caller that
+    // does not return the scatter matrices.
+    bool diagonals_only = false;
+    int lx, bx;  // covariates: row length (p padded to 4) and rows per block
+    Vec xr;      // n x lx: row i = (x_i, zeros)
+    Vec uw;      // n x G: the scatter weights w_X * zn
+    Vec ones;    // G ones: the divisors of weights already divided
+    Vec zsum, twX;  // G: sum_i zw_X_ig (means); sum_i z_ig w_X_ig (ready sums)
+    Vec mu_acc, mu_pad, W_acc, wb, rb, wrb;
     Vec zn, logdet, props;
-    Vec X1r;     // n x ld: row i = (1, x_i, zeros)
+    // zn sized n x G on first use: only the routines' own forms need it.
+    double *normalised() {
+        if (zn.size() < count(n, G)) zn.assign(count(n, G), 0.0);
+        return zn.data();
+    }
+    Vec X1r;     // n x ld: row i = (1, x_i, zeros); empty without responses
     Vec ng, T;   // G: sum_i z_ig and sum_i z_ig wY_ig
-    Vec s;       // n x G: sqrt(z_ig wY_ig / T_g)
+    Vec s;       // n x G: sqrt(z_ig wY_ig / T_g); empty without responses
     Vec U, Tq;   // G blocks of ld x ld and ld x q: sums of the scaled design
     Vec xs, t, u, uinv;
     Vec s2, r;   // one block of scales sqrt(z wY / n_g); of scaled residuals, per component
@@ -71,7 +108,8 @@ void component_sums(int n, int G, const double *z, const double *w, double *ng, 
 
 // The M-step of mstepC with the working storage.  zwY may be null (not
 // computed); so may wY, for weights that are all 1.  With sums_ready, s.ng
-// and s.T already hold the sums of component_sums.
+// and s.T already hold the sums of component_sums and, when K = 1, s.twX
+// holds sum_i z_ig wX_ig.
 void mstep_cn(double *x, double *y, int n, int p, int q, int G, double *z, double *mu,
               double **W, double **Sigma, double **invSigma, double tol, int maxit,
               double *D, char **model, double *wX, double *wY, double *zwX, double *zwY,

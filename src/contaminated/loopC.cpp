@@ -41,7 +41,8 @@ void loopC_fit(Isa isa, int *n, int *p, int *q, int *G, double *z, double *sigma
     // none), the distances and density terms without contamination.
     const std::size_t lenX = modelledX ? nG_len : 0;
     Vec Pd(lenX, 1.0), lP(lenX, 0.0), wX(lenX, 1.0), zwX(lenX, 1.0);
-    Vec wY(updateY ? nG_len : 0, 1.0), Qd(nG_len), lQ(nG_len);
+    const bool withQ = nq > 0 || contY;  // see mix.Q below
+    Vec wY(updateY ? nG_len : 0, 1.0), Qd(withQ ? nG_len : 0), lQ(withQ ? nG_len : 0);
     Vec D(count(np, np));
     tavolin::set_identity(D.data(), np);
     // Matrices the loop may never estimate start as NaN, so that nothing
@@ -50,8 +51,12 @@ void loopC_fit(Isa isa, int *n, int *p, int *q, int *G, double *z, double *sigma
     MatrixList SigmaY(nG, nq, nq, NAN), invSigmaY(nG, nq, nq, NAN);
     MatrixList Bl(nG, np + 1, nq, NAN);
     tavolin::cn::MstepScratch ms(isa, N, np, nq, nG, x, modelledX);
+    ms.diagonals_only = true;  // the scatter matrices are not returned
     tavolin::cn::DensityScratch ds(contX || contY ? N : 0, nG);
-    Vec delta(contX || contY ? nG_len : 0), logpi(count(nG)), row(count(nG));
+    // The distances of the eta updates go where the good terms' log-densities
+    // are then formed from them.
+    double *delta = ds.lgood.data();
+    Vec logpi(count(nG)), row(count(nG));
     Vec sums(count(N));
     double *wYp = updateY ? wY.data() : nullptr;
     double history[3] = {0.0, 0.0, 0.0};
@@ -65,19 +70,35 @@ void loopC_fit(Isa isa, int *n, int *p, int *q, int *G, double *z, double *sigma
         mix.P = Pd.data();
         mix.lP = lP.data();
     }
-    mix.Q = Qd.data();
-    mix.lQ = lQ.data();
+    // Without responses (and no contamination of them) every response
+    // density is exp(-0) = 1 and its logarithm -0, which change no term and
+    // no log term: the factor is left out.
+    if (withQ) {
+        mix.Q = Qd.data();
+        mix.lQ = lQ.data();
+    }
+    // The logarithms of the contaminated densities are kept only where the
+    // densities underflow; elsewhere they are taken where needed.
+    mix.P_small_logs = contX;
+    mix.Q_small_logs = contY;
 
     int j = 0;
     for (;;) {
         ++j;
         tavolin::iteration_mark(j);
-        if (contX) get_weights(N, np, nG, z, holdX, lowerX, vX, etaX, pi, alphaX, wX.data());
+        // The weights, and the column sums the M-step shares: n_g = sum_i z_ig
+        // (also the proportions of get_priors, which get_weights does not
+        // read), sum_i z_ig wX_ig and sum_i z_ig wY_ig, each in increasing i.
+        if (contX)
+            tavolin::cn::good_point_weights(isa, N, nG, z, holdX, lowerX, vX, etaX, alphaX, wX.data(),
+                                            ms.ng.data(), ms.twX.data());
         if (updateY)
-            get_weights(N, np, nG, z, holdY, lowerY, vY, etaY, pi, alphaY, wYp);
-        // The proportions of get_priors (which get_weights does not read),
-        // from the column sums the M-step shares.
-        tavolin::cn::component_sums(N, nG, z, wYp, ms.ng.data(), ms.T.data());
+            tavolin::cn::alpha_weights(isa, N, nG, z, holdY, lowerY, vY, etaY, alphaY, wYp);
+        if (contX && !updateY)
+            ms.T = ms.ng;  // weights w_Y of 1: z * 1 is z, the same sums
+        else
+            tavolin::cn::component_sums(N, nG, z, wYp, ms.ng.data(), ms.T.data());
+        if (modelledX && !contX) ms.twX = ms.ng;  // weights w_X of 1
         for (int g = 0; g < nG; ++g) pi[g] = ms.ng[g] / static_cast<double>(N);
         tavolin::log_of(nG, pi, logpi.data());
         tavolin::cn::mstep_cn(x, y, N, np, nq, nG, z, mu, W.data(), Sigma.data(),
@@ -86,19 +107,21 @@ void loopC_fit(Isa isa, int *n, int *p, int *q, int *G, double *z, double *sigma
                               invSigmaY.data(), *K, Bl.data(), ms, true);
         if (contX) {
             tavolin::cn::eta_update(isa, N, np, nG, x, z, mu, invSigma.data(), vX, etaX, 0,
-                                    delta.data());
+                                    delta);
             tavolin::cn::contaminated_density(isa, N, np, nG, x, mu, invSigma.data(), etaX,
-                                              alphaX, 0, Pd.data(), lP.data(), vX, ds);
+                                              alphaX, 0, Pd.data(), lP.data(), vX, ds,
+                                              delta, true);
         } else if (modelledX) {
             tavolin::cn::normal_density(isa, N, np, nG, x, mu, invSigma.data(), 0, Pd.data(),
                                         lP.data());
         }
         if (contY) {
             tavolin::cn::eta_update(isa, N, nq, nG, y, z, fitted, invSigmaY.data(), vY, etaY, 1,
-                                    delta.data());
+                                    delta);
             tavolin::cn::contaminated_density(isa, N, nq, nG, y, fitted, invSigmaY.data(), etaY,
-                                              alphaY, 1, Qd.data(), lQ.data(), vY, ds);
-        } else {
+                                              alphaY, 1, Qd.data(), lQ.data(), vY, ds,
+                                              delta, true);
+        } else if (withQ) {
             tavolin::cn::normal_density(isa, N, nq, nG, y, fitted, invSigmaY.data(), 1,
                                         Qd.data(), lQ.data());
         }

@@ -60,6 +60,25 @@ void scatter_block(Isa isa, int m, int d, int ld, const double *XT, const double
                    const double *zg, double s, double *w, double *r, double *wr,
                    double *acc);
 
+// Means of z from data held as rows, block by block: mu[g + G*t] =
+// (sum_k XT[k*ld + t] z_kg) / ng_g, k increasing; acc is scratch of ld x G.
+void means_from_rows(Isa isa, int n, int d, int G, int ld, const double *XT,
+                     const double *z, const double *ng, double *acc, double *mu);
+
+// The scatter matrices of every component from n observations held as rows
+// (XT, n x ld) and the means mu_pad (G x ld, padded), in blocks of B
+// observations: W_g[a + d*b] = sum_k (w_kg * r_ka) * r_kb, k increasing,
+// with r_k = x_k - mu_g and w_kg = z[k + n*g] / s_g; with diag only the
+// diagonals (every other entry NaN).  Scratch: w of B x G, r and wr of
+// B x ld, acc of G x ld x ld doubles.
+void scatter_of_rows(Isa isa, int n, int d, int G, int ld, int B, const double *XT,
+                     const double *mu_pad, const double *z, const double *s, bool diag,
+                     double *w, double *r, double *wr, double *acc, double **W);
+
+// The six structures whose estimators read only the diagonals of the
+// scatter matrices.
+bool diagonal_structure(char **model);
+
 // Working storage of one Gaussian fit: the data as rows, once, and the
 // scratch of every kernel, so that the fitting loop allocates nothing.
 struct GaussianWork {

@@ -205,6 +205,10 @@ TAVOLIN_TWO_WAYS(scatter,
                   double s, double *w, double *r, double *wr, double *acc),
                  (m, d, ld, XT, mu, zg, s, w, r, wr, acc))
 
+}  // namespace
+
+namespace tavolin {
+
 // The six structures whose estimators read only the diagonals of the
 // scatter matrices.
 bool diagonal_structure(char **model) {
@@ -214,25 +218,6 @@ bool diagonal_structure(char **model) {
         if (std::strcmp(model[0], c) == 0) return true;
     return false;
 }
-
-// Means of z from data held as rows, block by block: mu[g + G*t] =
-// (sum_k X_kt z_kg) / ng_g.
-void means_from_rows(Isa isa, int n, int d, int G, int ld, const double *XT,
-                     const double *z, const double *ng, double *acc, double *mu) {
-    const std::size_t N = count(n), L = static_cast<std::size_t>(ld);
-    for (std::size_t t = 0; t < count(ld, G); ++t) acc[t] = 0.0;
-    constexpr int B = 256;
-    for (int k0 = 0; k0 < n; k0 += B) {
-        const int m = (n - k0 < B) ? n - k0 : B;
-        tavolin::means_block(isa, m, ld, G, XT + L * k0, z + k0, N, acc);
-    }
-    for (int g = 0; g < G; ++g)
-        for (int t = 0; t < d; ++t) mu[g + count(G, t)] = acc[t + L * g] / ng[g];
-}
-
-}  // namespace
-
-namespace tavolin {
 
 void rows_of(int n, int d, const double *X, int k0, int m, int ld, double *XT) {
     const std::size_t N = count(n), L = static_cast<std::size_t>(ld);
@@ -281,6 +266,45 @@ void scatter_block(Isa isa, int m, int d, int ld, const double *XT, const double
     TAVOLIN_DISPATCH(isa, scatter, (m, d, ld, XT, mu, zg, s, w, r, wr, acc));
 }
 
+void means_from_rows(Isa isa, int n, int d, int G, int ld, const double *XT,
+                     const double *z, const double *ng, double *acc, double *mu) {
+    const std::size_t N = count(n), L = static_cast<std::size_t>(ld);
+    for (std::size_t t = 0; t < count(ld, G); ++t) acc[t] = 0.0;
+    constexpr int B = 256;
+    for (int k0 = 0; k0 < n; k0 += B) {
+        const int m = (n - k0 < B) ? n - k0 : B;
+        means_block(isa, m, ld, G, XT + L * k0, z + k0, N, acc);
+    }
+    for (int g = 0; g < G; ++g)
+        for (int t = 0; t < d; ++t) mu[g + count(G, t)] = acc[t + L * g] / ng[g];
+}
+
+void scatter_of_rows(Isa isa, int n, int d, int G, int ld, int B, const double *XT,
+                     const double *mu_pad, const double *z, const double *s, bool diag,
+                     double *w, double *r, double *wr, double *acc, double **W) {
+    const std::size_t N = count(n), L = static_cast<std::size_t>(ld);
+    std::fill(acc, acc + count(G, ld, ld), 0.0);
+    for (int k0 = 0; k0 < n; k0 += B) {
+        const int m = (n - k0 < B) ? n - k0 : B;
+        if (diag) {
+            // the diagonals only: G x ld sums at the front of acc
+            TAVOLIN_DISPATCH(isa, scatter_diag,
+                             (m, ld, G, XT + L * k0, mu_pad, z + k0, N, s, w, acc));
+            continue;
+        }
+        for (int g = 0; g < G; ++g)
+            scatter_block(isa, m, d, ld, XT + L * k0, mu_pad + L * g, z + N * g + k0, s[g], w,
+                          r, wr, acc + count(ld, ld, g));
+    }
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (int g = 0; g < G; ++g) {
+        const double *ag = acc + count(ld, ld, g);
+        for (int b = 0; b < d; ++b)
+            for (int a = 0; a < d; ++a)
+                W[g][a + count(d, b)] = diag ? (a == b ? acc[L * g + a] : nan) : ag[a + L * b];
+    }
+}
+
 GaussianWork::GaussianWork(Isa isa_, int n_, int d_, int G_, const double *X)
     : isa(isa_), n(n_ > 0 ? n_ : 0), d(d_ > 0 ? d_ : 0), G(G_ > 0 ? G_ : 0),
       ld(padded4(d)), B(block_rows(ld)), XT(count(n, ld)), ng(count(G)), pi(count(G)),
@@ -302,37 +326,16 @@ void work_mstep(GaussianWork &ws, double *X, double *z, double *mu, double **W,
         get_pi(n, G, z, ws.pi.data());
         return;
     }
-    const std::size_t N = count(n), L = static_cast<std::size_t>(ld);
+    const std::size_t L = static_cast<std::size_t>(ld);
     column_sums(n, G, z, ws.ng.data());
     means_from_rows(ws.isa, n, d, G, ld, ws.XT.data(), z, ws.ng.data(), ws.mu_acc.data(), mu);
     // Scatter sums of every component over each block of observations; the
     // weights' divisor is the column sum, the same sum as the means'.
     for (int g = 0; g < G; ++g)
         for (int t = 0; t < ld; ++t) ws.mu_pad[L * g + t] = t < d ? mu[g + count(G, t)] : 0.0;
-    const bool diag = diagonal_structure(model);
-    std::fill(ws.W_acc.begin(), ws.W_acc.end(), 0.0);
-    for (int k0 = 0; k0 < n; k0 += ws.B) {
-        const int m = (n - k0 < ws.B) ? n - k0 : ws.B;
-        if (diag) {
-            // the diagonals only: G x ld sums at the front of W_acc
-            TAVOLIN_DISPATCH(ws.isa, scatter_diag,
-                             (m, ld, G, ws.XT.data() + L * k0, ws.mu_pad.data(), z + k0, N,
-                              ws.ng.data(), ws.w.data(), ws.W_acc.data()));
-            continue;
-        }
-        for (int g = 0; g < G; ++g)
-            scatter_block(ws.isa, m, d, ld, ws.XT.data() + L * k0, ws.mu_pad.data() + L * g,
-                          z + N * g + k0, ws.ng[g], ws.w.data(), ws.r.data(),
-                          ws.wr.data(), ws.W_acc.data() + count(ld, ld, g));
-    }
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (int g = 0; g < G; ++g) {
-        const double *acc = ws.W_acc.data() + count(ld, ld, g);
-        for (int b = 0; b < d; ++b)
-            for (int a = 0; a < d; ++a)
-                W[g][a + count(d, b)] = diag ? (a == b ? ws.W_acc[L * g + a] : nan)
-                                             : acc[a + L * b];
-    }
+    scatter_of_rows(ws.isa, n, d, G, ld, ws.B, ws.XT.data(), ws.mu_pad.data(), z, ws.ng.data(),
+                    diagonal_structure(model), ws.w.data(), ws.r.data(), ws.wr.data(),
+                    ws.W_acc.data(), W);
     for (int g = 0; g < G; ++g) ws.pi[g] = ws.ng[g] / static_cast<double>(n);
     modeltype(d, ws.pi.data(), G, D, W, Sigma, invSigma, logdet, tol, maxit, model);
 }

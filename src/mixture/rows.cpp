@@ -27,8 +27,8 @@ inline double term(const Mixture &m, std::size_t k, int g) {
 
 inline double log_term(const Mixture &m, std::size_t k, int g) {
     double a = m.logpi[g];
-    if (m.lP) a += m.lP[k];
-    if (m.lQ) a += m.lQ[k];
+    if (m.lP) a += factor_log(m.P, m.lP, m.P_small_logs, k);
+    if (m.lQ) a += factor_log(m.Q, m.lQ, m.Q_small_logs, k);
     return a;
 }
 
@@ -180,7 +180,8 @@ void add_labelled_terms(const Mixture &m, const Labelled &lab, int i, double &l)
         if (zk == 0.0) continue;  // 0 log 0 = 0
         const std::size_t k = i + n * g;
         if (lab.rule == Labelled::in_range) {
-            const double ld = (m.lP && !usable(m.P[k])) ? m.lP[k] : std::log(m.P[k]);
+            const double ld = (m.lP && !usable(m.P[k])) ? factor_log(m.P, m.lP, m.P_small_logs, k)
+                                                        : std::log(m.P[k]);
             l += (m.logpi[g] + ld) * zk;
         } else {
             const double t = term(m, k, g);

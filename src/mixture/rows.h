@@ -7,6 +7,7 @@
 #define TAVOLIN_MIXTURE_ROWS_H
 
 #include <cfloat>
+#include <cmath>
 #include <cstddef>
 
 #include "../internal.h"
@@ -27,12 +28,25 @@ void log_of(int G, const double *pi, double *logpi);
 // whole terms); neither is multiplied in.  Where a factor is given without
 // its logarithm (lP null, P not), rows whose sum is not usable have no
 // fallback and keep the direct form.
+//
+// With P_small_logs (Q_small_logs), lP (lQ) holds the logarithm only where
+// the factor lies in [0, DBL_MIN), where the factor itself has lost it; the
+// logarithm of any other factor is std::log of the factor, taken where it is
+// needed.
 struct Mixture {
     int n = 0, G = 0;
     const double *pi = nullptr, *logpi = nullptr;
     const double *P = nullptr, *lP = nullptr;
     const double *Q = nullptr, *lQ = nullptr;
+    bool P_small_logs = false, Q_small_logs = false;
 };
+
+// log F_k of a factor F with its logarithms lF, as Mixture describes them.
+inline double factor_log(const double *F, const double *lF, bool small_logs, std::size_t k) {
+    if (!small_logs) return lF[k];
+    const double f = F[k];
+    return (f >= 0.0 && f < DBL_MIN) ? lF[k] : std::log(f);
+}
 
 // The rows of a mixture of one factor: terms pi_g P_ig (pi may be null),
 // with the logarithms lP beside them where given.

@@ -3,17 +3,35 @@
 #include <cmath>
 #include <cstring>
 
+#include "../host.h"
 #include "../primitives/linalg.h"
 
 using tavolin::count;
 using tavolin::Vec;
+
+namespace {
+
+// Whether code is one of the fourteen structures.
+bool known_code(const char *code) {
+    static const char *const codes[] = {"EII", "VII", "EEI", "VEI", "EVI", "VVI", "EEE",
+                                        "EEV", "VEV", "VVV", "EVE", "VVE", "VEE", "EVV"};
+    if (!code) return false;
+    for (const char *c : codes)
+        if (std::strcmp(code, c) == 0) return true;
+    return false;
+}
+
+}  // namespace
 
 extern "C" {
 
 void modeltype(int d, double *w, int G, double *D, double **W, double **Sigma,
                double **invSigma, double *logdet, double tol, int maxit,
                char **model) {
-    const char *code = model[0];
+    const char *code = model ? model[0] : nullptr;
+    // A code that names no structure would leave every covariance matrix
+    // unwritten: the entry running this step ends in an error naming it.
+    if (!known_code(code)) throw tavolin::UnknownModel(code);
     // Each code has its own test; at most one matches.
     if (std::strcmp(code, "EII") == 0) msEII(d, w, G, W, Sigma, invSigma, logdet);
     if (std::strcmp(code, "VII") == 0) msVII(d, w, G, W, Sigma, invSigma, logdet);

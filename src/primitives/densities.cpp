@@ -216,6 +216,29 @@ TAVOLIN_INLINE void distances_body(int g, int n, int d, const double *X, int G,
     }
 }
 
+// The distances of every component, block of observations by block so
+// that each block of data is read once for all components: out[i + n*g].
+TAVOLIN_INLINE void distances_all_body(int n, int d, int G, const double *X, const double *M,
+                                       double *const *P, int flag, double *out,
+                                       double *scratch) {
+    if (n <= 0) return;
+    const std::size_t N = count(n);
+    if (d <= 0) {
+        for (std::size_t k = 0; k < count(n, G); ++k) out[k] = 0.0;
+        return;
+    }
+    double *r = scratch, *total = scratch + count(d, DB);
+    for (int i0 = 0; i0 < n; i0 += DB) {
+        const int m = (n - i0 < DB) ? n - i0 : DB;
+        for (int g = 0; g < G; ++g) {
+            distance_block(i0, m, g, n, d, X, G, M, P[g], off_diagonal_zero(d, P[g]), flag, r,
+                           total);
+            double *o = out + N * g + i0;
+            for (int ii = 0; ii < m; ++ii) o[ii] = total[ii];
+        }
+    }
+}
+
 // Gaussian log-densities of every component, block of observations by
 // block so that each block of data is read once for all components:
 // ell[i + n*g] = ((-0.5*delta_ig) - 0.5*logdet_g) - c.
@@ -257,10 +280,49 @@ TAVOLIN_INLINE void log_dens_rows_body(int i0, int m, int n, int d, int G, const
     }
 }
 
+// out[i] = -0.5 * ((delta[i] + ldet) + dl) for i < n, four side by side;
+// out may be delta.
+TAVOLIN_INLINE void log_of_distances_body(int n, const double *delta, double ldet, double dl,
+                                          double *out) {
+    const v4 half = splat(-0.5), lv = splat(ldet), dv = splat(dl);
+    int i = 0;
+    for (; i + 4 <= n; i += 4) store(out + i, half * ((load(delta + i) + lv) + dv));
+    for (; i < n; ++i) out[i] = -0.5 * ((delta[i] + ldet) + dl);
+}
+
+// The log-densities of log_PX for observations i0 .. i0+m-1 (m <= DB) of
+// every component, ell[ii + lde*g], from the log-determinants ldet.
+TAVOLIN_INLINE void log_px_rows_body(int i0, int m, int n, int d, int G, const double *X,
+                                     const double *M, double *const *P, const double *ldet,
+                                     double dl, int flag, double *ell, std::size_t lde,
+                                     double *scratch) {
+    double *r = scratch, *total = scratch + count(d, DB);
+    for (int g = 0; g < G; ++g) {
+        if (d > 0)
+            distance_block(i0, m, g, n, d, X, G, M, P[g], off_diagonal_zero(d, P[g]), flag, r,
+                           total);
+        else
+            for (int ii = 0; ii < m; ++ii) total[ii] = 0.0;
+        log_of_distances_body(m, total, ldet[g], dl, ell + lde * g);
+    }
+}
+
+TAVOLIN_TWO_WAYS(log_px_rows,
+                 (int i0, int m, int n, int d, int G, const double *X, const double *M,
+                  double *const *P, const double *ldet, double dl, int flag, double *ell,
+                  std::size_t lde, double *scratch),
+                 (i0, m, n, d, G, X, M, P, ldet, dl, flag, ell, lde, scratch))
+TAVOLIN_TWO_WAYS(log_of_distances,
+                 (int n, const double *delta, double ldet, double dl, double *out),
+                 (n, delta, ldet, dl, out))
 TAVOLIN_TWO_WAYS(distances,
                  (int g, int n, int d, const double *X, int G, const double *M,
                   const double *P, int flag, double *out, double *scratch),
                  (g, n, d, X, G, M, P, flag, out, scratch))
+TAVOLIN_TWO_WAYS(distances_all,
+                 (int n, int d, int G, const double *X, const double *M, double *const *P,
+                  int flag, double *out, double *scratch),
+                 (n, d, G, X, M, P, flag, out, scratch))
 TAVOLIN_TWO_WAYS(log_dens_rows,
                  (int i0, int m, int n, int d, int G, const double *X, const double *mu,
                   double **P, const double *logdet, double c, double *ell, int lde,
@@ -298,31 +360,62 @@ void log_dens(Isa isa, int n, int d, int G, const double *X, const double *mu, d
     TAVOLIN_DISPATCH(isa, log_dens, (n, d, G, X, mu, P, logdet, c, ell, scratch));
 }
 
+void distances_of_all(Isa isa, int n, int d, int G, const double *X, const double *M,
+                      double *const *P, int flag, double *out, double *scratch) {
+    TAVOLIN_DISPATCH(isa, distances_all, (n, d, G, X, M, P, flag, out, scratch));
+}
+
 void log_PX(Isa isa, int n, int d, double *X, int G, double *M, double **P,
             double *logdens, int flag) {
     if (count(n, G) == 0) return;
     // the distances of get_delta
     Vec scratch(distance_scratch(d));
-    for (int g = 0; g < G; ++g)
-        distances(isa, g, n, d, X, G, M, P[g], flag, logdens + count(n, g), scratch.data());
+    distances_of_all(isa, n, d, G, X, M, P, flag, logdens, scratch.data());
+    log_PX_of_distances(isa, n, d, G, P, logdens, logdens);
+}
+
+void log_PX_of_distances(Isa isa, int n, int d, int G, double **P, const double *delta,
+                         double *logdens) {
     const double dl = static_cast<double>(d) * LOG_2PI;
     for (int g = 0; g < G; ++g) {
-        // log |Sigma_g| = -log |P_g|, never through the determinant itself,
-        // which over- or underflows in many dimensions.
-        const double ldet = log_abs_det_of_inverse(P[g], d, d);
-        double *col = logdens + count(n, g);
-        for (int i = 0; i < n; ++i) col[i] = -0.5 * ((col[i] + ldet) + dl);
+        const double ldet = log_det_of_precision(d, P[g]);
+        TAVOLIN_DISPATCH(isa, log_of_distances,
+                         (n, delta + count(n, g), ldet, dl, logdens + count(n, g)));
+    }
+}
+
+double log_det_of_precision(int d, const double *P) {
+    // log |Sigma| = -log |P|, never through the determinant itself, which
+    // over- or underflows in many dimensions.
+    return log_abs_det_of_inverse(P, d, d);
+}
+
+void log_terms_of_distances(Isa isa, int m, const double *delta, int d, double ldet,
+                            double *out) {
+    const double dl = static_cast<double>(d) * LOG_2PI;
+    TAVOLIN_DISPATCH(isa, log_of_distances, (m, delta, ldet, dl, out));
+}
+
+void log_PX_rows(Isa isa, int i0, int m, int n, int d, int G, const double *X,
+                 const double *M, double *const *P, const double *ldet, int flag, double *ell,
+                 std::size_t lde, double *scratch) {
+    const double dl = static_cast<double>(d) * LOG_2PI;
+    TAVOLIN_DISPATCH(isa, log_px_rows, (i0, m, n, d, G, X, M, P, ldet, dl, flag, ell, lde, scratch));
+}
+
+void inflated_precisions(int d, int G, double *const *P, const double *eta, MatrixList &out) {
+    out.reset(G, d, d);
+    const std::size_t dd = count(d, d);
+    for (int g = 0; g < G; ++g) {
+        const double r = 1.0 / eta[g];
+        for (std::size_t t = 0; t < dd; ++t) out[g][t] = r * P[g][t];
     }
 }
 
 void log_PXbad(Isa isa, int n, int d, double *X, int G, double *M, double **P, double *eta,
                double *logdens, int flag) {
-    MatrixList scaled(G, d);
-    const std::size_t dd = count(d, d);
-    for (int g = 0; g < G; ++g) {
-        const double r = 1.0 / eta[g];
-        for (std::size_t t = 0; t < dd; ++t) scaled[g][t] = r * P[g][t];
-    }
+    MatrixList scaled;
+    inflated_precisions(d, G, P, eta, scaled);
     log_PX(isa, n, d, X, G, M, scaled.data(), logdens, flag);
 }
 

@@ -108,12 +108,17 @@ TAVOLIN_AVX2_FMA void exp_avx2(std::size_t len, double a, const double *x, doubl
         // Ordered comparisons: a NaN lane fails both.
         const __m256d in = _mm256_and_pd(_mm256_cmp_pd(m, lo, _CMP_GE_OQ),
                                          _mm256_cmp_pd(m, hi, _CMP_LT_OQ));
-        if (_mm256_movemask_pd(in) == 0xf) {
+        const int inside = _mm256_movemask_pd(in);
+        if (inside == 0xf) {
             _mm256_storeu_pd(y + k, exp4_main_path(v));
         } else {
-            alignas(32) double t[4];
+            // The lanes outside the main path by std::exp, the others (if
+            // any) by the vector path.
+            alignas(32) double t[4], e[4];
             _mm256_storeu_pd(t, v);
-            for (int j = 0; j < 4; ++j) y[k + j] = tavolin::exp_of(t[j]);
+            if (inside != 0) _mm256_storeu_pd(e, exp4_main_path(v));
+            for (int j = 0; j < 4; ++j)
+                y[k + j] = (inside >> j) & 1 ? e[j] : tavolin::exp_of(t[j]);
         }
     }
     exp_plain(len - k, a, x + k, y + k);

@@ -1,5 +1,6 @@
 // Contaminated densities, the conditional M-step pieces, the log-likelihood
 // and posteriors, the ECM loop's iteration rules and the evaluation entries.
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -10,6 +11,7 @@
 #include "contaminated/contaminated.h"
 #include "host.h"
 #include "internal.h"
+#include "primitives/densities.h"
 
 namespace {
 
@@ -291,6 +293,91 @@ TEST(ContaminatedMstep, BlockedRegressionGivesThePlainProductsBitForBit) {
     }
 }
 
+// The fitting loop's fused passes against the routines they stand for, bit
+// for bit: the weights with the alpha update and the M-step's sums (groups
+// of four components and the rest), the eta update, and the densities whose
+// good terms come from the eta update's distances, with their logarithms
+// kept only where the densities underflow.
+TEST(ContaminatedMstep, FusedPassesGiveTheRoutinesBits) {
+    for (int G : {1, 3, 4, 5, 9})
+        for (int n : {1, 6, 257}) {
+            const int d = 2;
+            const std::size_t nG = static_cast<std::size_t>(n) * G;
+            V z(nG), v(nG), x(static_cast<std::size_t>(n) * d), mu(G * d), eta(G), lower(G, 0.3);
+            for (std::size_t k = 0; k < nG; ++k) {
+                z[k] = 0.5 + 0.5 * std::sin(1.7 * k + 0.3);
+                v[k] = k % 11 == 0 ? 1.0 : 0.5 + 0.49 * std::cos(0.9 * k);
+            }
+            for (std::size_t k = 0; k < x.size(); ++k) x[k] = 3 * std::sin(0.37 * k) + (k % 7 == 0 ? 40 : 0);
+            for (int g = 0; g < G; ++g) {
+                eta[g] = 1.5 + g;
+                mu[g] = 0.3 * g;
+                mu[g + G] = -0.2 * g;
+            }
+            tavolin::MatrixList P(G, d);
+            for (int g = 0; g < G; ++g) {
+                P[g][0] = 1.0 + 0.1 * g;
+                P[g][3] = 0.5;
+                P[g][1] = P[g][2] = g % 2 ? 0.1 : 0.0;  // diagonal and full precisions
+            }
+            const std::string at = "G=" + std::to_string(G) + " n=" + std::to_string(n);
+            V hold = {0}, a1(G, 0.9), a2(G, 0.9), w1(nG), w2(nG), ng(G), tw(G);
+            get_weights(n, d, G, z.data(), hold.data(), lower.data(), v.data(), eta.data(),
+                        nullptr, a1.data(), w1.data());
+            tavolin::cn::good_point_weights(tavolin::best_isa(), n, G, z.data(), hold.data(),
+                                            lower.data(), v.data(), eta.data(), a2.data(),
+                                            w2.data(), ng.data(), tw.data());
+            EXPECT_EQ(a1, a2) << at;
+            EXPECT_EQ(w1, w2) << at;
+            for (int g = 0; g < G; ++g) {
+                double s = 0, t = 0;
+                for (int i = 0; i < n; ++i) {
+                    s += z[i + n * g];
+                    t += z[i + n * g] * w1[i + n * g];
+                }
+                EXPECT_EQ(ng[g], s) << at;
+                EXPECT_EQ(tw[g], t) << at;
+            }
+            V e1(eta), e2(eta), delta(nG);
+            eta_max(n, d, G, x.data(), z.data(), mu.data(), P.data(), v.data(), e1.data(), 0);
+            for (int g = 0; g < G; ++g) {  // the formula itself
+                mahalanobis2(g, n, d, x.data(), G, mu.data(), P[g], delta.data(), 0);
+                double num = 0, den = 0;
+                for (int i = 0; i < n; ++i) {
+                    const double bad = z[i + n * g] * (1 - v[i + n * g]);
+                    num += bad * delta[i + n * g];
+                    den += bad;
+                }
+                const double e = num / (d * den);
+                e2[g] = e > 1.01 ? e : 1.01;
+            }
+            EXPECT_EQ(e1, e2) << at;
+            V f1(nG), v1(nG), f2(nG), v2(nG), l1(nG), l2(nG, 7.0), alpha(G);
+            for (int g = 0; g < G; ++g) alpha[g] = g == 0 ? 1.0 : 0.6;
+            density2(n, d, G, nullptr, e1.data(), P.data(), mu.data(), x.data(), nullptr,
+                     alpha.data(), nullptr, v1.data(), f1.data(), 0);
+            tavolin::cn::DensityScratch s1(n, G), s2(n, G);
+            tavolin::cn::contaminated_density(tavolin::best_isa(), n, d, G, x.data(), mu.data(),
+                                              P.data(), e1.data(), alpha.data(), 0, f2.data(),
+                                              l1.data(), v2.data(), s1);
+            EXPECT_EQ(f1, f2) << at;
+            EXPECT_EQ(v1, v2) << at;
+            V scratch(tavolin::distance_scratch(d));
+            tavolin::distances_of_all(tavolin::best_isa(), n, d, G, x.data(), mu.data(),
+                                      P.data(), 0, s2.lgood.data(), scratch.data());
+            tavolin::cn::contaminated_density(tavolin::best_isa(), n, d, G, x.data(), mu.data(),
+                                              P.data(), e1.data(), alpha.data(), 0, f2.data(),
+                                              l2.data(), v2.data(), s2, s2.lgood.data(), true);
+            EXPECT_EQ(f1, f2) << at;
+            EXPECT_EQ(v1, v2) << at;
+            for (std::size_t k = 0; k < nG; ++k)
+                if (f2[k] >= 0.0 && f2[k] < DBL_MIN)
+                    EXPECT_EQ(l2[k], l1[k]) << at << " k=" << k;
+                else
+                    EXPECT_EQ(l2[k], 7.0) << at << " k=" << k;  // left for the caller
+        }
+}
+
 TEST(ContaminatedLikelihood, ZeroMembershipAgainstZeroDensity) {
     // Row 0 labelled with the indicator (1, 0) against density 0 in component 2.
     V z = {1.0, 0.4, 0.0, 0.6}, pi = {0.5, 0.5}, P = {0.2, 0.3, 0.0, 0.1}, Q = {1, 2, 1, 2};
@@ -470,7 +557,7 @@ TEST(ContaminatedLoop, OneStarPerIterationAndTheIterationRules) {
     }
 }
 
-TEST(ContaminatedLoop, NoResponsesAndUnknownModelCode) {
+TEST(ContaminatedLoop, NoResponses) {
     const V x = sample_x();
     Fit f(x, {}, 1, 0, halves(40), 2, 1, 1, 1, 200);
     f.run();
@@ -483,15 +570,6 @@ TEST(ContaminatedLoop, NoResponsesAndUnknownModelCode) {
     Fit e({}, {}, 0, 0, halves(40), 2, 1, 1, 1, 5);
     e.run();
     EXPECT_EQ(e.iter, 3);  // a constant log-likelihood converges at the third
-    // A model code that names no structure gives NaN, deterministically, and
-    // the fit stops at the first NaN log-likelihood instead of its cap; no
-    // row is reported as belonging to component 1.
-    Fit u(x, sample_y(x), 1, 1, halves(40), 2, 1, 0, 0, 3);
-    u.code = "XYZ";
-    u.run();
-    EXPECT_EQ(u.iter, 1);
-    EXPECT_TRUE(std::isnan(u.sigma[0]) && std::isnan(u.llik));
-    EXPECT_EQ(u.cls, std::vector<int>(u.cls.size(), 0));
 }
 
 TEST(ContaminatedEvaluation, WorkedExampleAndFarObservation) {

@@ -294,14 +294,11 @@ TEST(DiagonalModels, ZeroSizesWriteNothingOutsideTheArrays) {
     }
 }
 
-TEST(DiagonalModels, UnknownCodesLeaveOutputsUntouched) {
+TEST(DiagonalModels, UnknownCodesAreRefused) {
     for (const char *code : {"vei", "VE", "VEEE", "EI", ""}) {
         SCOPED_TRACE(code);
-        const Fit f = run(code, 2, {0.5, 0.5}, {diag2(1, 4), diag2(4, 1)});
-        for (int g = 0; g < 2; ++g) {
-            EXPECT_EQ(f.logdet[g], SENTINEL);
-            EXPECT_EQ(f.Sigma[g], V(4, SENTINEL));
-        }
+        // the entry that runs the step turns this into the host's error
+        EXPECT_ANY_THROW(run(code, 2, {0.5, 0.5}, {diag2(1, 4), diag2(4, 1)}));
     }
 }
 

@@ -212,23 +212,23 @@ TEST(Interrupts, EachDriverEndsAtTheBoundaryWithAnError) {
     EXPECT_EQ(host::console(), std::string(u2.iter + c2.iter, '*'));
 }
 
-// A model code that names no structure makes every covariance NaN: each
-// driver stops at the first NaN log-likelihood, and no row is classified.
+// A NaN observation makes every mean and covariance NaN: each driver stops
+// at the first NaN log-likelihood, and no row is classified.
 TEST(NaNFits, StopAtTheFirstNaNAndClassifyNothing) {
     LoopU u;
-    u.code = "XYZ";
+    u.g.X[7] = NaN;
     u();
     EXPECT_EQ(u.iter, 1);
     EXPECT_TRUE(std::isnan(u.llik) && std::isnan(u.fin));
     EXPECT_EQ(u.cls, std::vector<int>(200, 0));
     MainLoop m;
-    m.code = "XYZ";
+    m.g.X[7] = NaN;
     m();
     EXPECT_EQ(m.steps, 3);  // the three start-up steps always run
     EXPECT_TRUE(std::isnan(m.L[2]));
     EXPECT_EQ(m.cls, std::vector<int>(200, 0));
     LoopC c;
-    c.code = "XYZ";
+    c.g.X[7] = NaN;
     c();
     EXPECT_EQ(c.iter, 1);
     EXPECT_EQ(c.cls, std::vector<int>(200, 0));
@@ -237,6 +237,43 @@ TEST(NaNFits, StopAtTheFirstNaNAndClassifyNothing) {
     int label = -1;
     get_group(2, 1, z.data(), &label);
     EXPECT_EQ(label, 1);
+}
+
+// A model code that names no structure ends every fitting entry in an
+// error that names the code, whatever its form.
+TEST(UnknownModel, EveryFittingEntryNamesTheCode) {
+    const std::string list = "must be one of EII, VII";
+    for (const char *code : {"XYZ", "vvv", "VVVV", "", "EEE\x01"}) {
+        LoopU u;
+        u.code = code;
+        EXPECT_FALSE(host::run_catching(u)) << code;
+        EXPECT_EQ(host::last_error().rfind("loopU: unknown model code", 0), 0u);
+        MainLoop m;
+        m.code = code;
+        EXPECT_FALSE(host::run_catching(m)) << code;
+        EXPECT_NE(host::last_error().find("main_loop: unknown model code"), std::string::npos);
+        LoopC c;
+        c.code = code;
+        EXPECT_FALSE(host::run_catching(c)) << code;
+        EXPECT_NE(host::last_error().find(list), std::string::npos);
+    }
+    LoopC c;
+    c.code = "XYZ";
+    EXPECT_FALSE(host::run_catching(c));
+    EXPECT_NE(host::last_error().find("\"XYZ\""), std::string::npos) << host::last_error();
+    c.code = "EEE\x01";
+    EXPECT_FALSE(host::run_catching(c));
+    EXPECT_NE(host::last_error().find("\"EEE?\""), std::string::npos) << host::last_error();
+    c.code = std::string(40, 'V');
+    EXPECT_FALSE(host::run_catching(c));
+    EXPECT_NE(host::last_error().find("\"" + std::string(20, 'V') + "...\""), std::string::npos)
+        << host::last_error();
+    // Covariates that are not modelled read no code.
+    LoopC r;
+    r.K = 0;
+    r.L = 0;
+    r.code = "XYZ";
+    EXPECT_TRUE(host::run_catching(r));
 }
 
 // With alpha = 1 there are no bad points: a far observation whose inflated

@@ -90,9 +90,11 @@ public:
     }
 
     std::string model() {
+        // The fourteen codes only: any other ends the entry in an error at
+        // its first M-step (tests/cpp/test_soundness.cpp), whose jump would
+        // skip the destructors of this harness's own buffers.
         static const char *codes[] = {"EII", "VII", "EEI", "VEI", "EVI", "VVI", "EEE",
-                                      "EEV", "VEV", "VVV", "EVE", "VVE", "VEE", "EVV",
-                                      "eee", "VV", "VVVV", "XYZ", "", "EEEEEEEEEEEEEEEEEEEE"};
+                                      "EEV", "VEV", "VVV", "EVE", "VVE", "VEE", "EVV"};
         return codes[byte() % (sizeof codes / sizeof codes[0])];
     }
 

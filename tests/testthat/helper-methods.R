@@ -11,6 +11,20 @@ methods_cell <- function(x, G, model, contaminated, labels = NULL, itmax = 1000L
   known <- if (is.null(labels)) integer(n) else ifelse(is.na(labels), 0L, as.integer(labels))
   cl[known > 0L] <- known[known > 0L]
   z0 <- hard_z(factor(cl, levels = seq_len(G)))
+  d <- ncol(x)
+  failed <- function(e) {   # a cell whose fit has no finite log-likelihood
+    nan <- function(...) array(NaN, c(...))
+    par <- list(pro = nan(G), mean = nan(d, G), sigma = nan(d, d, G),
+                alpha = if (contaminated) nan(G), eta = if (contaminated) nan(G))
+    list(z = nan(n, G), v = if (contaminated) nan(n, G), loglik = NaN,
+         parameters = par, iterations = NA_integer_,
+         df = tavolin:::tv_mixture_df(model, d, G, contaminated), status = "failed")
+  }
+  tryCatch(methods_cell_fit(x, G, model, contaminated, known, z0, itmax),
+           tv_error_fit = failed)
+}
+
+methods_cell_fit <- function(x, G, model, contaminated, known, z0, itmax) {
   if (!contaminated) {
     f <- tv_em(x, z0, model, labels = known, itmax = itmax, eps = 1e-10, quiet = TRUE)
     par <- list(pro = f$pro, mean = t(f$mean), sigma = f$sigma, alpha = NULL, eta = NULL)

@@ -164,21 +164,17 @@ test_that("a semi-supervised fit of well-separated groups converges", {
   }
 })
 
-test_that("an unknown model code gives NaN results, the same on every call", {
+test_that("an engine entry given an unknown model code stops with an error naming it", {
   X <- as.matrix(iris[, 1:4])
   z0 <- kmeans_z(X, 3)
-  a <- fit_loopU(X, z0, "XYZ", cap = 5L)
-  b <- fit_loopU(X, z0, "XYZ", cap = 5L)
-  expect_identical(a, b)
-  expect_true(all(is.nan(a$sigma)) && all(is.nan(a$invsigma)))
-  expect_true(is.nan(a$final))
-  expect_identical(a$iter, 1L)  # stops at the first NaN log-likelihood
-  expect_identical(a$cls, rep(0L, nrow(X)))  # and classifies no row
-  r <- .C("mstepU", 150L, 4L, 3L, as.double(z0), sigma = double(48), invsigma = double(48),
-          mu = double(12), 1e-10, 100L, as.double(X), "XYZ", dens = double(450),
-          PACKAGE = "tavolin")
-  expect_true(all(is.nan(c(r$sigma, r$invsigma, r$dens))))
-  expect_lt(rel_err(r$mu, crossprod(z0, X) / colSums(z0)), 1e-14)  # means still updated
+  for (code in c("XYZ", "vvv", "VVVV", "")) {
+    pattern <- sprintf("unknown model code \"%s\": the code must be one of EII", code)
+    expect_error(fit_loopU(X, z0, code, cap = 5L), paste0("loopU: ", pattern), fixed = TRUE)
+    expect_error(.C("mstepU", 150L, 4L, 3L, as.double(z0), sigma = double(48),
+                    invsigma = double(48), mu = double(12), 1e-10, 100L, as.double(X), code,
+                    dens = double(450), PACKAGE = "tavolin"),
+                 paste0("mstepU: ", pattern), fixed = TRUE)
+  }
 })
 
 test_that("one gross outlier: finite fit, valid posterior row, agreement with mclust::me", {

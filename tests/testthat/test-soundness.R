@@ -105,15 +105,55 @@ test_that("fits that turn NaN stop there and classify no observation", {
   set.seed(6)
   x <- cbind(c(rnorm(500), rnorm(500, 5)), 1)   # a constant column
   z <- diag(2)[rep(1:2, each = 500), ]
-  fits <- list(em = tv_em(x, z, "VVV", quiet = TRUE, itmax = 200L),
-               classic = tv_em_classic(x, z, "VVV", itmax = 200L),
-               cn = tv_cn_fit(x, z = z, quiet = TRUE, itmax = 200L))
-  for (nm in names(fits)) {
-    f <- fits[[nm]]
-    expect_true(is.nan(f$loglik), label = nm)
-    expect_lte(f$iterations, 3L, label = nm)
-    expect_identical(f$classification, rep(0L, 1000), label = nm)
+  out <- .C("loopU", 1000L, 2L, 2L, as.double(z), double(8), double(8), double(4), 1e-14,
+            100L, as.double(x), integer(1000), "VVV", 200L, 1e-8, double(2), it = 0L, 0,
+            ll = 0, cls = integer(1000), PACKAGE = "tavolin")
+  expect_true(is.nan(out$ll))
+  expect_lte(out$it, 3L)
+  expect_identical(out$cls, rep(0L, 1000))
+})
+
+test_that("no wrapper returns a fit without a finite log-likelihood", {
+  set.seed(6)
+  x <- cbind(c(rnorm(500), rnorm(500, 5)), 1)   # a constant column
+  z <- diag(2)[rep(1:2, each = 500), ]
+  zr <- matrix(runif(200), 100); zr <- zr / rowSums(zr)
+  singular <- "a covariance matrix is singular in the data's units"
+  cases <- list(
+    constant_column = quote(tv_em(x, z, "VVV", quiet = TRUE, itmax = 200L)),
+    classic = quote(tv_em_classic(x, z, "VVV", itmax = 200L)),
+    contaminated = quote(tv_cn_fit(x, z = z, quiet = TRUE, itmax = 200L)),
+    one_row = quote(tv_em(matrix(1, 1, 1), matrix(1, 1, 1), "VVV", quiet = TRUE)),
+    constant_data = quote(tv_em(matrix(1, 100, 2), zr, "VVV", quiet = TRUE)),
+    two_rows = quote(tv_mstep(matrix(c(0, 1, 2, 5), 2), matrix(1, 2, 1), "VVV")))
+  for (nm in names(cases)) {
+    e <- tryCatch(eval(cases[[nm]]), error = identity)
+    expect_s3_class(e, "tv_error_fit")
+    expect_match(conditionMessage(e), singular, fixed = TRUE, label = nm)
   }
+})
+
+test_that("a single far point is flagged by a one-component contaminated fit", {
+  set.seed(1)
+  y <- rbind(matrix(rnorm(400), 200, 2), 0)
+  near <- NULL
+  for (s in c(1e3, 1e10, 1e50, 1e150)) {
+    y[201, ] <- s
+    f <- tv_cn_fit(y, z = matrix(1, 201, 1), model = "VVV", quiet = TRUE)
+    expect_true(is.finite(f$loglik), label = format(s))
+    expect_equal(f$v_x[201], 0, label = format(s))
+    expect_gt(min(f$v_x[-201]), 0.5)
+    # the bulk's estimates hardly depend on how far the point is (its weight
+    # 1 / eta falls as its squared distance grows)
+    if (is.null(near)) near <- f
+    expect_equal(f$sigma, near$sigma, tolerance = 1e-3)
+    expect_equal(f$mean, near$mean, tolerance = 1e-3)
+  }
+  # Beyond the square root of the largest double the squared distances
+  # overflow: a named error, not a fit.
+  y[201, ] <- 1e200
+  expect_error(tv_cn_fit(y, z = matrix(1, 201, 1), model = "VVV", quiet = TRUE),
+               "row 201 lies so far", class = "tv_error_fit")
 })
 
 test_that("a held proportion of good points of 1 with far observations stays finite", {
