@@ -3,7 +3,8 @@
 
 tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALSE,
                        labels = NULL, start = "kmeans", criterion = c("BIC", "ICL"),
-                       cores = 1L, verbose = interactive(), control = tv_control()) {
+                       cores = 1L, verbose = interactive(), control = tv_control(),
+                       noise = FALSE, noise_rows = NULL, noise_region = "box") {
   if (inherits(x, "tv_partitions")) {
     # Partitioned data are fitted where they live; the arguments given here
     # are handed over as they stand.
@@ -21,6 +22,7 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   G <- tv_cluster_G(G, n, fcall)
   models <- tv_cluster_models(models, fcall)
   contamination <- tv_cluster_contamination(contamination, fcall)
+  noise <- tv_cluster_noise(noise, noise_rows, noise_region, n, d, fcall)
   criterion <- match.arg(criterion)
   cores <- check_count(cores, "cores", call = fcall)
   verbose <- check_flag(verbose, "verbose", call = fcall)
@@ -68,9 +70,11 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
       z0 <- tv_em_em(xs, cell$G, cell$model, codes, coarse)
     tv_fit_gaussian_cell(xs, z0, cell$model, codes, coarse, eps)
   }
-  fits <- tv_search_map(cells, gauss_cell, tv_search_streams(nrow(cells)),
-                        cores = cores, verbose = verbose)
-  if (any(contamination)) {
+  # With only background cells asked for, the plain cells are not fitted.
+  if (!(FALSE %in% noise$search)) cells <- cells[0L, , drop = FALSE]
+  fits <- if (nrow(cells)) tv_search_map(cells, gauss_cell, tv_search_streams(nrow(cells)),
+                                         cores = cores, verbose = verbose)
+  if (any(contamination) && nrow(cells)) {
     compare <- FALSE %in% contamination
     cn_cells <- cells
     cn_cells$contamination <- TRUE
@@ -99,6 +103,22 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
     if (!(FALSE %in% contamination)) { cells <- cn_cells; fits <- cn_fits }
     else { cells <- rbind(cells, cn_cells); fits <- c(fits, cn_fits) }
   }
+  if (any(noise$search)) {
+    # Cells of Gaussian components beside a uniform background.
+    volume <- tv_noise_volume(x, noise$region, fcall)
+    guess <- if (is.null(noise$rows)) tv_noise_guess(xs) else noise$rows
+    nz_starts <- tv_noise_starts(xs, G, st, codes, coarse, cores, guess)
+    nz_cells <- expand.grid(model = models, G = G, contamination = FALSE, noise = TRUE,
+                            stringsAsFactors = FALSE)[, c("G", "model", "contamination", "noise")]
+    nz_fits <- tv_search_map(nz_cells, function(i, cell)
+      tv_fit_noise_cell(xs, nz_starts[[match(cell$G, G)]], cell$model, codes, coarse, eps,
+                        volume, sc$scale),
+      tv_search_streams(nrow(nz_cells)), cores = cores, verbose = verbose)
+    if (FALSE %in% noise$search) {
+      cells$noise <- FALSE
+      cells <- rbind(cells, nz_cells); fits <- c(fits, nz_fits)
+    } else { cells <- nz_cells; fits <- nz_fits }
+  }
   fits <- tv_refine_cells(xs, cells, fits, codes, control, eps, eps_final, criterion,
                           cores, compare = FALSE %in% contamination)
   # Back to the data's own scale; scores from the cells' memberships.
@@ -114,7 +134,9 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   best <- tv_search_select(search, criterion, call = fcall, results = fits)
   tv_search_warn(search)
 
-  tv_cluster_object(call, x, xs, sc, search, fits, best, lab, codes, criterion, control)
+  obj <- tv_cluster_object(call, x, xs, sc, search, fits, best, lab, codes, criterion, control)
+  if (tv_has_noise(obj)) obj <- tv_noise_object(obj, xs, sc, codes)
+  obj
 }
 
 # ---- the argument checks ---------------------------------------------------
@@ -464,8 +486,10 @@ tv_refine_cells <- function(xs, cells, fits, codes, control, eps, eps_final,
   refine <- function(i, cell) {
     r <- fits[[todo[i]]]
     par <- r$parameters
-    post <- tv_evaluate(xs, par, codes)
-    out <- if (isTRUE(cell$contamination))
+    post <- if (!isTRUE(cell$noise)) tv_evaluate(xs, par, codes)
+    out <- if (isTRUE(cell$noise)) tv_continue_noise_cell(xs, r, cell$model, codes, control,
+                                                          eps_final)
+    else if (isTRUE(cell$contamination))
       tv_fit_contaminated_cell(xs, post$z, cell$model, codes, control, eps_final,
                                v0 = post$v, alpha0 = par$alpha, eta0 = par$eta,
                                normal = r$normal, compare = compare)
