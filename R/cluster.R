@@ -78,9 +78,11 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
     compare <- FALSE %in% contamination
     cn_cells <- cells
     cn_cells$contamination <- TRUE
-    # Each contaminated cell is fitted from two starts, the memberships of
-    # the Gaussian fit of the same cell and a trimmed k-means start (whose
-    # centres ignore far outliers), and keeps the better fit.
+    # Each contaminated cell has two starts, the memberships of the Gaussian
+    # fit of the same cell (every row a good point) and a trimmed k-means
+    # start (whose centres ignore far outliers; its trimmed rows start as bad
+    # points).  Both run a few iterations; the one of larger
+    # log-likelihood then continues to the search's tolerance.
     cn_starts <- if (st$method == "user") starts
                  else tv_cluster_starts(xs, G, list(method = "trimmed"), codes, coarse, cores)
     cn_cell <- function(i, cell) {
@@ -90,13 +92,16 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
       if (!is.null(zg) && !all(is.finite(zg))) zg <- NULL
       zt <- cn_starts[[match(cell$G, G)]]
       good <- attr(zt, "good")
-      v0 <- if (!is.null(good)) matrix(ifelse(good, control$alpha_start, 0.01), n, cell$G)
-      a <- tv_fit_contaminated_cell(xs, tv_plain(zt), cell$model, codes, coarse, eps,
-                                    v0 = v0, eta0 = attr(zt, "eta"), compare = compare)
-      if (is.null(zg)) return(a)
-      b <- tv_fit_contaminated_cell(xs, zg, cell$model, codes, coarse, eps,
-                                    compare = compare)
-      tv_better_fit(a, b)
+      trimmed <- if (!is.null(good))
+        list(z = tv_plain(zt), eta0 = attr(zt, "eta"),
+             v0 = matrix(ifelse(good, control$alpha_start, 0.01), n, cell$G))
+      # One component has no trimmed k-means start: its second start trims
+      # the Gaussian fit's farthest rows instead.
+      if (is.null(trimmed))
+        trimmed <- if (!is.null(zg)) tv_cn_start_from_fit(xs, zg, gp, control)
+                   else list(z = tv_plain(zt))
+      from <- c(list(trimmed), if (!is.null(zg)) list(list(z = zg)))
+      tv_fit_contaminated_screened(xs, from, cell$model, codes, coarse, eps, compare)
     }
     cn_fits <- tv_search_map(cn_cells, cn_cell, tv_search_streams(nrow(cn_cells)),
                              cores = cores, verbose = verbose)
@@ -133,6 +138,7 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   search <- tv_search_table(cells, fits)
   best <- tv_search_select(search, criterion, call = fcall, results = fits)
   tv_search_warn(search)
+  tv_warn_fallback(search, best)
 
   obj <- tv_cluster_object(call, x, xs, sc, search, fits, best, lab, codes, criterion, control)
   if (tv_has_noise(obj)) obj <- tv_noise_object(obj, xs, sc, codes)
@@ -301,7 +307,7 @@ tv_cluster_starts <- function(xs, G, st, codes, control, cores) {
     g <- cell$G
     switch(st$method,
            kmeans = tv_start_kmeans(xs, g, control$kmeans_starts, lab),
-           trimmed = tv_start_trimmed(xs, g, 10L, lab),
+           trimmed = tv_start_trimmed(xs, g, control$kmeans_starts, lab),
            random = tv_random_start(nrow(xs), g, lab),
            emEM = tv_random_start(nrow(xs), g, lab))
   }
@@ -318,13 +324,89 @@ tv_plain <- function(z) {
   z
 }
 
-# The better of two fits of one cell: a cleanly converged one first, then
-# the larger log-likelihood.
-tv_better_fit <- function(a, b) {
-  rank <- function(r) c(identical(r$status, "converged"),
-                        if (is.null(r$loglik) || !is.finite(r$loglik)) -Inf else r$loglik)
-  ra <- rank(a); rb <- rank(b)
-  if (rb[1] > ra[1] || (rb[1] == ra[1] && rb[2] > ra[2])) b else a
+# When no cell of the search converged cleanly, the fit returned is the best
+# of those at the iteration cap or at a parameter's bound: one warning (class
+# "tv_warning_fallback") says which and why.
+tv_warn_fallback <- function(search, best) {
+  status <- search$status[best]
+  if (identical(status, "converged")) return(invisible(FALSE))
+  what <- switch(status,
+    "alpha at bound" = paste0("a component's share of good points is at its lower bound ",
+                              "(tv_control(alpha_lower = )): a constrained estimate, whose ",
+                              "bad points are a large part of that component"),
+    "eta at bound" = "a component's inflation is at its lower bound 1.01: no bad points to speak of",
+    "iteration limit" = "the iteration cap was reached (tv_control(itmax = ))",
+    status)
+  warning(structure(class = c("tv_warning_fallback", "warning", "condition"),
+                    list(message = paste0("no cell of the search converged cleanly; the fit ",
+                                          "returned is the best cell, ",
+                                          tv_cell_labels(search[best, , drop = FALSE]),
+                                          ", with status \"", status, "\": ", what),
+                         call = NULL)))
+  invisible(TRUE)
+}
+
+# A contaminated start from a Gaussian fit (memberships z, parameters par):
+# the tenth of the rows farthest from their own component (by Mahalanobis
+# distance) start as bad points, and each component's inflation as the
+# ratio of the mean distances of its far and near rows.  Started with every
+# row good and no inflation, alpha and eta move so slowly that the search's
+# tolerance would stop the fit where it began.
+tv_cn_start_from_fit <- function(xs, z, par, control, trim = 0.1) {
+  n <- nrow(xs); G <- ncol(z)
+  own <- max.col(z, ties.method = "first")
+  d2 <- numeric(n)
+  for (g in seq_len(G)) {
+    i <- which(own == g)
+    if (length(i))
+      d2[i] <- stats::mahalanobis(xs[i, , drop = FALSE], par$mean[, g],
+                                  as.matrix(par$sigma[, , g]))
+  }
+  if (!all(is.finite(d2))) return(list(z = z))
+  far <- rank(-d2, ties.method = "first") <= floor(trim * n)
+  eta0 <- vapply(seq_len(G), function(g) {
+    r <- mean(d2[own == g & far]) / mean(d2[own == g & !far])
+    if (is.finite(r)) max(1.01, r) else control$eta_start
+  }, 0)
+  list(z = z, v0 = matrix(ifelse(far, 0.01, control$alpha_start), n, G), eta0 = eta0)
+}
+
+# A contaminated cell from several starts (each a list of z and optionally
+# v0, alpha0, eta0): every start runs `screen` iterations, and the one of
+# largest log-likelihood continues to the tolerance eps (the iterations of
+# its screen counted).  A start that breaks down in its screen is dropped.
+tv_fit_contaminated_screened <- function(xs, from, model, codes, control, eps, compare,
+                                         screen = 10L) {
+  n <- nrow(xs)
+  if (length(from) == 1L) {
+    f <- from[[1L]]
+    return(tv_fit_contaminated_cell(xs, f$z, model, codes, control, eps, v0 = f$v0,
+                                    alpha0 = f$alpha0, eta0 = f$eta0, compare = compare))
+  }
+  G <- ncol(from[[1L]]$z)
+  short <- control
+  short$itmax <- min(as.integer(screen), control$itmax)
+  normal <- rep(FALSE, G)
+  runs <- lapply(from, function(f) {
+    v0 <- if (is.null(f$v0)) matrix(control$alpha_start, n, G) else f$v0
+    alpha0 <- if (is.null(f$alpha0)) rep(control$alpha_start, G) else f$alpha0
+    eta0 <- if (is.null(f$eta0)) rep(control$eta_start, G) else f$eta0
+    tryCatch(tv_loopC(xs, f$z, model, codes, short, eps, v0, alpha0, eta0, normal),
+             error = function(e) NULL)
+  })
+  ll <- vapply(runs, function(r) {
+    if (is.null(r) || !is.finite(r$loglik) || !all(is.finite(r$z))) -Inf else r$loglik
+  }, 0)
+  if (!any(is.finite(ll))) {
+    f <- from[[1L]]
+    return(tv_fit_contaminated_cell(xs, f$z, model, codes, control, eps, v0 = f$v0,
+                                    alpha0 = f$alpha0, eta0 = f$eta0, compare = compare))
+  }
+  r <- runs[[which.max(ll)]]
+  out <- tv_fit_contaminated_cell(xs, r$z, model, codes, control, eps, v0 = r$v,
+                                  alpha0 = r$alpha, eta0 = r$eta, compare = compare)
+  if (!is.null(out$iterations)) out$iterations <- out$iterations + r$iterations
+  out
 }
 
 # A start whose component holds fewer than d + 1 observations (a far

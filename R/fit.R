@@ -50,6 +50,12 @@ tv_statuses <- c("converged", "iteration limit", "singular",
                  "non-finite log-likelihood", "alpha at bound", "eta at bound",
                  "too many parameters", "failed")
 
+# Statuses of fits that are estimates all the same: the iteration cap
+# reached, or a parameter held at its bound (a constrained estimate).  When
+# no cell of a search is clean, the best of these is returned with its
+# status and a warning.
+tv_fallback_statuses <- c("iteration limit", "alpha at bound", "eta at bound")
+
 new_tv_fit <- function(fields, kind) {
   stopifnot(is.list(fields), is.character(kind), length(kind) == 1L)
   structure(fields, class = c(kind, "tv_fit"))

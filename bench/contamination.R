@@ -9,7 +9,8 @@
 # (`clean_cell_bic`: the margin by which that cell lost); the index against
 # the clean data's fit of the selected structure and G (`ari_same_cell`) and
 # that fit's BIC on the clean data (`clean_same_bic`); then the
-# Gaussian-only search on the same data.
+# Gaussian-only search on the same data; the cells whose alpha ended at its
+# lower bound and by how much the best of them lost (`bound_gap`).
 #
 #   TAVOLIN_LIB=.Rlib Rscript bench/contamination.R [seeds]   (e.g. 1:10 or 7,11,23)
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
@@ -58,6 +59,13 @@ for (s in seeds) {
     flagged = length(flagged), bic = sprintf("%.1f", f$bic),
     clean_cell_bic = if (any(own)) sprintf("%.1f", tab$bic[own][1]) else NA,
     seconds = secs,
+    # cells whose alpha ended at its lower bound, and the best of their BICs
+    # less the selected one (negative: such a cell would have been chosen)
+    at_bound = sum(tab$status == "alpha at bound"),
+    bound_gap = if (any(tab$status == "alpha at bound"))
+      sprintf("%.1f", min(-2 * tab$loglik[tab$status == "alpha at bound"] +
+                          tab$df[tab$status == "alpha at bound"] * log(nrow(x))) - f$bic)
+      else NA,
     gaussian = paste0(g$model, g$G),
     gaussian_ari = adjustedRandIndex(g$classification[1:n0], clean$classification))
 }
