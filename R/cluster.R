@@ -81,8 +81,14 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
     # Each contaminated cell has two starts, the memberships of the Gaussian
     # fit of the same cell (every row a good point) and a trimmed k-means
     # start (whose centres ignore far outliers; its trimmed rows start as bad
-    # points).  Both run a few iterations; the one of larger
+    # points; its centres searched on at most 2000 rows).  Both run a few iterations; the one of larger
     # log-likelihood then continues to the search's tolerance.
+    # A contaminated cell that cannot beat the best Gaussian cell (by the
+    # tolerance of the refinement below) is not fitted to the end.
+    gauss_bic <- vapply(fits, function(r)
+      if (identical(r$status, "converged")) tv_bic(r$loglik, r$df, n) else NA_real_, 0)
+    reach <- if (compare && any(is.finite(gauss_bic))) min(gauss_bic, na.rm = TRUE) + 10 * 2 * eps
+             else Inf
     cn_starts <- if (st$method == "user") starts
                  else tv_cluster_starts(xs, G, list(method = "trimmed"), codes, coarse, cores)
     cn_cell <- function(i, cell) {
@@ -101,7 +107,8 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
         trimmed <- if (!is.null(zg)) tv_cn_start_from_fit(xs, zg, gp, control)
                    else list(z = tv_plain(zt))
       from <- c(list(trimmed), if (!is.null(zg)) list(list(z = zg)))
-      tv_fit_contaminated_screened(xs, from, cell$model, codes, coarse, eps, compare)
+      tv_fit_contaminated_screened(xs, from, cell$model, codes, coarse, eps, compare,
+                                   reach = reach)
     }
     cn_fits <- tv_search_map(cn_cells, cn_cell, tv_search_streams(nrow(cn_cells)),
                              cores = cores, verbose = verbose)
@@ -307,7 +314,9 @@ tv_cluster_starts <- function(xs, G, st, codes, control, cores) {
     g <- cell$G
     switch(st$method,
            kmeans = tv_start_kmeans(xs, g, control$kmeans_starts, lab),
-           trimmed = tv_start_trimmed(xs, g, control$kmeans_starts, lab),
+           trimmed = tv_start_trimmed(xs, g, control$kmeans_starts, lab,
+                                      rows = if (nrow(xs) > 2000L)
+                                               sort(sample.int(nrow(xs), 2000L))),
            random = tv_random_start(nrow(xs), g, lab),
            emEM = tv_random_start(nrow(xs), g, lab))
   }
@@ -375,34 +384,68 @@ tv_cn_start_from_fit <- function(xs, z, par, control, trim = 0.1) {
 # v0, alpha0, eta0): every start runs `screen` iterations, and the one of
 # largest log-likelihood continues to the tolerance eps (the iterations of
 # its screen counted).  A start that breaks down in its screen is dropped.
+# `reach`: the criterion (BIC, on the data the cell is fitted to) beyond
+# which a cell cannot be selected, e.g. the best Gaussian cell's.  After
+# `glance` iterations, a cell whose best log-likelihood plus `ahead` times
+# its gain since the first iteration still gives a BIC beyond reach (with
+# the df of normal components, the fewest it can have) is not fitted
+# further: its status is "not pursued".
 tv_fit_contaminated_screened <- function(xs, from, model, codes, control, eps, compare,
-                                         screen = 10L) {
-  n <- nrow(xs)
-  if (length(from) == 1L) {
-    f <- from[[1L]]
-    return(tv_fit_contaminated_cell(xs, f$z, model, codes, control, eps, v0 = f$v0,
-                                    alpha0 = f$alpha0, eta0 = f$eta0, compare = compare))
-  }
+                                         reach = Inf, glance = 3L, screen = 10L,
+                                         ahead = 10) {
+  n <- nrow(xs); d <- ncol(xs)
+  full <- function(f) tv_fit_contaminated_cell(xs, f$z, model, codes, control, eps,
+                                               v0 = f$v0, alpha0 = f$alpha0, eta0 = f$eta0,
+                                               compare = compare)
+  if (length(from) == 1L && !is.finite(reach)) return(full(from[[1L]]))
   G <- ncol(from[[1L]]$z)
-  short <- control
-  short$itmax <- min(as.integer(screen), control$itmax)
   normal <- rep(FALSE, G)
-  runs <- lapply(from, function(f) {
+  step <- function(f, k) {
+    short <- control
+    short$itmax <- as.integer(k)
     v0 <- if (is.null(f$v0)) matrix(control$alpha_start, n, G) else f$v0
     alpha0 <- if (is.null(f$alpha0)) rep(control$alpha_start, G) else f$alpha0
     eta0 <- if (is.null(f$eta0)) rep(control$eta_start, G) else f$eta0
-    tryCatch(tv_loopC(xs, f$z, model, codes, short, eps, v0, alpha0, eta0, normal),
-             error = function(e) NULL)
-  })
-  ll <- vapply(runs, function(r) {
-    if (is.null(r) || !is.finite(r$loglik) || !all(is.finite(r$z))) -Inf else r$loglik
-  }, 0)
-  if (!any(is.finite(ll))) {
-    f <- from[[1L]]
-    return(tv_fit_contaminated_cell(xs, f$z, model, codes, control, eps, v0 = f$v0,
-                                    alpha0 = f$alpha0, eta0 = f$eta0, compare = compare))
+    r <- tryCatch(tv_loopC(xs, f$z, model, codes, short, eps, v0, alpha0, eta0, normal),
+                  error = function(e) NULL)
+    if (is.null(r) || !is.finite(r$loglik) || !all(is.finite(r$z))) NULL else r
   }
-  r <- runs[[which.max(ll)]]
+  # Each start's first iteration alone, then `glance` - 1 more: the gain
+  # after the first iteration tells whether the cell can reach; the starts
+  # of a cell that can then run to `screen` iterations, and the better
+  # continues.
+  more <- function(r, k) {
+    if (is.null(r) || k < 1L || r$iterations < r$asked) return(r)
+    b <- step(list(z = r$z, v0 = r$v, alpha0 = r$alpha, eta0 = r$eta), k)
+    if (is.null(b)) return(NULL)
+    b$first <- r$first
+    b$iterations <- b$iterations + r$iterations
+    b$asked <- r$asked + k
+    b
+  }
+  runs <- lapply(from, function(f) {
+    a <- step(f, 1L)
+    if (!is.null(a)) { a$first <- a$loglik; a$asked <- 1L }
+    more(a, glance - 1L)
+  })
+  best_of <- function(runs) {
+    ll <- vapply(runs, function(r) if (is.null(r)) -Inf else r$loglik, 0)
+    if (any(is.finite(ll))) runs[[which.max(ll)]]
+  }
+  r <- best_of(runs)
+  if (is.null(r)) return(full(from[[1L]]))
+  if (is.finite(reach)) {
+    upper <- r$loglik + ahead * max(0, r$loglik - r$first)
+    if (tv_bic(upper, tv_mixture_df(model, d, G), n) > reach) {
+      par <- list(pro = r$pro, mean = t(matrix(r$mean, G, d)),
+                  sigma = array(r$sigma, c(d, d, G)), alpha = r$alpha, eta = r$eta)
+      return(list(status = "not pursued", loglik = r$loglik,
+                  df = tv_mixture_df(model, d, G, contaminated = TRUE),
+                  iterations = r$iterations, converged = FALSE, parameters = par,
+                  normal = normal, entropy = tv_entropy_term(r$z, r$classification)))
+    }
+  }
+  if (length(runs) > 1L) r <- best_of(lapply(runs, more, k = screen - glance))
   out <- tv_fit_contaminated_cell(xs, r$z, model, codes, control, eps, v0 = r$v,
                                   alpha0 = r$alpha, eta0 = r$eta, compare = compare)
   if (!is.null(out$iterations)) out$iterations <- out$iterations + r$iterations
@@ -497,20 +540,55 @@ tv_fit_contaminated_cell <- function(xs, z0, model, codes, control, eps,
   if (is.null(v0)) v0 <- matrix(control$alpha_start, n, G)
   if (is.null(alpha0)) alpha0 <- rep(control$alpha_start, G)
   if (is.null(eta0)) eta0 <- rep(control$eta_start, G)
-  out <- tv_loopC(xs, z0, model, codes, control, eps, v0, alpha0, eta0, normal)
+  # The fit runs in chunks of at most 200 iterations up to the cap.
+  cap <- control$itmax
+  chunk <- min(cap, 200L)
+  run <- function(z, v, alpha, eta, normal, k) {
+    ctl <- control
+    ctl$itmax <- as.integer(k)
+    tv_loopC(xs, z, model, codes, ctl, eps, v, alpha, eta, normal)
+  }
+  out <- run(z0, v0, alpha0, eta0, normal, chunk)
+  moving <- out$iterations >= chunk
+  continue <- function(out, normal, k = min(chunk, cap - out$iterations)) {
+    again <- run(out$z, out$v, out$alpha, out$eta, normal, k)
+    moving <<- again$iterations >= k
+    again$iterations <- again$iterations + out$iterations
+    again
+  }
   bound <- !normal & is.finite(out$eta) & out$eta <= 1.01 * (1 + 1e-12)
   if (any(bound) && (!compare || !all(bound | normal)) && is.finite(out$loglik)) {
     normal <- normal | bound
-    again <- tv_loopC(xs, out$z, model, codes, control, eps, out$v, out$alpha,
-                      out$eta, normal)
-    again$iterations <- again$iterations + out$iterations
-    out <- again
+    out <- continue(out, normal, chunk)
     df <- tv_mixture_df(model, d, G, contaminated = TRUE, held = 2 * sum(normal))
     if (df >= n) return(list(status = "too many parameters", df = df))
   }
+  # Still moving after a chunk: a component with few bad points can creep
+  # along a ridge on which its alpha and eta trade off at nearly equal
+  # likelihood, for thousands of iterations.  Once per component, the one of
+  # smallest eta is tried as a normal component, kept if the criterion
+  # prefers it (its two parameters fewer); otherwise the fit continues.
+  tried <- rep(FALSE, G)
+  while (moving && out$iterations < cap && is.finite(out$loglik)) {
+    free <- which(!normal & !tried)
+    if (length(free)) {
+      k <- free[which.min(out$eta[free])]
+      tried[k] <- TRUE
+      held <- normal
+      held[k] <- TRUE
+      again <- continue(out, held)
+      if (is.finite(again$loglik) &&
+          tv_bic(again$loglik, df - 2, n) <= tv_bic(out$loglik, df, n)) {
+        out <- again; normal <- held; df <- df - 2
+        next
+      }
+      out$iterations <- again$iterations
+    }
+    if (out$iterations < cap) out <- continue(out, normal)
+  }
   par <- list(pro = out$pro, mean = t(matrix(out$mean, G, d)),
               sigma = array(out$sigma, c(d, d, G)), alpha = out$alpha, eta = out$eta)
-  status <- tv_cell_status(out$loglik, par, out$z, n, G, out$iterations, control$itmax,
+  status <- tv_cell_status(out$loglik, par, out$z, n, G, if (moving) cap else 0L, cap,
                            model)
   if (status == "converged") {
     if (any(!is.finite(out$alpha)) || any(!is.finite(out$eta))) status <- "singular"
@@ -576,8 +654,11 @@ tv_refine_cells <- function(xs, cells, fits, codes, control, eps, eps_final,
                                v0 = post$v, alpha0 = par$alpha, eta0 = par$eta,
                                normal = r$normal, compare = compare)
     else tv_fit_gaussian_cell(xs, post$z, cell$model, codes, control, eps_final)
-    # The continued fit is kept unless it broke down.
-    if (!(out$status %in% c("converged", "iteration limit")) || !(out$loglik >= r$loglik))
+    # The continued fit is kept unless it broke down or lost in the
+    # criterion (a contaminated component made normal lowers the
+    # log-likelihood, and df).
+    if (!(out$status %in% c("converged", "iteration limit")) ||
+        !(tv_bic(out$loglik, out$df, n) <= tv_bic(r$loglik, r$df, n)))
       return(r)
     out$iterations <- out$iterations + r$iterations
     out

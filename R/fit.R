@@ -45,10 +45,12 @@ tv_search_columns <- c("G", "model", "contamination", "loglik", "df", "bic",
                        "icl", "iterations", "converged", "status", "seconds")
 
 # Every status a cell of a search can end with; only "converged" cells are
-# selected while one exists.
+# selected while one exists.  "not pursued": a cell whose first iterations
+# showed that it could not beat the best of the cells already fitted, left
+# where those iterations ended.
 tv_statuses <- c("converged", "iteration limit", "singular",
                  "non-finite log-likelihood", "alpha at bound", "eta at bound",
-                 "too many parameters", "failed")
+                 "too many parameters", "not pursued", "failed")
 
 # Statuses of fits that are estimates all the same: the iteration cap
 # reached, or a parameter held at its bound (a constrained estimate).  When

@@ -224,7 +224,7 @@ tv_cell_labels <- function(rows) {
 tv_search_warn <- function(search) {
   # Cells with more parameters than observations are not fitted; the
   # search table shows them, the warning does not count them.
-  bad <- !(search$status %in% c("converged", "too many parameters"))
+  bad <- !(search$status %in% c("converged", "too many parameters", "not pursued"))
   if (!any(bad)) return(invisible(FALSE))
   tab <- table(factor(search$status[bad], levels = setdiff(tv_statuses, "converged")))
   tab <- tab[tab > 0]

@@ -464,3 +464,27 @@ test_that("print and summary say when bad points describe heavy tails", {
   expect_gt(fit$parameters$alpha, 0.9)
   expect_false(any(grepl("heavy tails", capture.output(print(fit)))))
 })
+
+test_that("contaminated cells that cannot reach the best Gaussian cell are not pursued", {
+  x <- as.matrix(iris[, 1:4])
+  set.seed(1)
+  msg <- NULL
+  fit <- withCallingHandlers(
+    tavolin::tv_cluster(x, G = 1:4, models = c("EII", "VVV"), contamination = c(FALSE, TRUE),
+                        verbose = FALSE),
+    warning = function(w) { msg <<- c(msg, conditionMessage(w)); invokeRestart("muffleWarning") })
+  s <- fit$search
+  skipped <- s$status == "not pursued"
+  expect_true(any(skipped))
+  expect_true(all(s$contamination[skipped]))
+  expect_true(all(is.na(s$bic[skipped])))
+  # each one's BIC, where it stopped, is beyond the best Gaussian cell's
+  expect_true(all(-2 * s$loglik[skipped] + s$df[skipped] * log(150) > min(s$bic, na.rm = TRUE)))
+  expect_false(any(grepl("not pursued", msg)))
+  expect_identical(fit$status, "converged")
+  # without Gaussian cells to compare with, every cell is fitted
+  set.seed(1)
+  alone <- suppressWarnings(tavolin::tv_cluster(x, G = 1:2, models = "VVV",
+                                                contamination = TRUE, verbose = FALSE))
+  expect_false(any(alone$search$status == "not pursued"))
+})
