@@ -96,6 +96,24 @@ test_that("predict, tv_outliers, summary and plots show the noise rows", {
   expect_identical(drawn$component, fit$classification)
 })
 
+test_that("tv_select moves between the cells with and without noise", {
+  skip_if_not_installed("mclust")
+  ch <- chevron_data()
+  set.seed(4)
+  fit <- suppressWarnings(tv_cluster(ch$x, G = 2:3, models = "EEV", noise = c(FALSE, TRUE),
+                                     verbose = FALSE))
+  expect_false(is.null(fit$parameters$noise))
+  plain <- tv_select(fit, G = 2, noise = FALSE)
+  expect_null(plain$parameters$noise)
+  expect_null(plain$noise)
+  expect_true(all(plain$classification >= 1L))
+  back <- tv_select(plain, G = fit$G, noise = TRUE)
+  expect_equal(back$loglik, fit$loglik)
+  expect_identical(back$classification, fit$classification)
+  expect_equal(back$noise, fit$noise)
+  expect_equal(back$bic, fit$bic)
+})
+
 test_that("the background region, the guess and G = 1", {
   skip_if_not_installed("mclust")
   ch <- chevron_data()
