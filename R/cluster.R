@@ -80,11 +80,12 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
     cn_cells$contamination <- TRUE
     # Each contaminated cell has two starts, the memberships of the Gaussian
     # fit of the same cell (every row a good point) and a trimmed k-means
-    # start (whose centres ignore far outliers; its trimmed rows start as bad
-    # points; its centres searched on at most 2000 rows).  Both run a few iterations; the one of larger
-    # log-likelihood then continues to the search's tolerance.
-    # A contaminated cell that cannot beat the best Gaussian cell (by the
-    # tolerance of the refinement below) is not fitted to the end.
+    # start (whose centres ignore far outliers, searched on at most 2000
+    # rows; its trimmed rows start as bad points).  Both run a few
+    # iterations; the one of larger log-likelihood then continues to the
+    # search's tolerance.  A cell that cannot come within reach of the best
+    # Gaussian cell (by the refinement's margin below) is not fitted to the
+    # end.
     gauss_bic <- vapply(fits, function(r)
       if (identical(r$status, "converged")) tv_bic(r$loglik, r$df, n) else NA_real_, 0)
     reach <- if (compare && any(is.finite(gauss_bic))) min(gauss_bic, na.rm = TRUE) + 10 * 2 * eps

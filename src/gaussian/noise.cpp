@@ -99,6 +99,8 @@ void noise_em(int *n, int *d, int *G, double *z, double *sigma, double *invsigma
               double *tol, int *maxit, double *X, int *labels, char **model, int *itmax,
               double *eps, double *logbg, double *pi, int *iter, double *llik,
               double *finalllik, int *classification) {
+    // no rows, variables or Gaussian components: nothing to fit or write
+    if (*n < 1 || *d < 1 || *G < 1) return;
     tavolin::host_call("noise_em", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
         tavolin::noise_fit(tavolin::best_isa(), *n, *d, *G, z, sigma, invsigma, mu, *tol,
                            *maxit, X, labels, model, *itmax, *eps, *logbg, pi, iter, llik,
