@@ -92,7 +92,7 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
              else Inf
     cn_starts <- if (st$method == "user") starts
                  else tv_cluster_starts(xs, G, list(method = "trimmed"), codes, coarse, cores)
-    cn_cell <- function(i, cell) {
+    cn_cell <- function(i, cell, reach) {
       gp <- fits[[i]]$parameters
       zg <- if (!is.null(gp) && !is.na(fits[[i]]$loglik) && is.finite(fits[[i]]$loglik))
         tryCatch(tv_evaluate(xs, gp, codes)$z, error = function(e) NULL)
@@ -111,8 +111,22 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
       tv_fit_contaminated_screened(xs, from, cell$model, codes, coarse, eps, compare,
                                    reach = reach)
     }
-    cn_fits <- tv_search_map(cn_cells, cn_cell, tv_search_streams(nrow(cn_cells)),
-                             cores = cores, verbose = verbose)
+    # The contaminated twins of the best Gaussian cells first: the best of
+    # them, when better than every Gaussian cell, is the reach of the others.
+    k <- nrow(cn_cells)
+    lead <- order(gauss_bic)[seq_len(min(k, max(2L, ceiling(0.1 * k))))]
+    cn_fits <- vector("list", k)
+    for (round in list(lead, setdiff(seq_len(k), lead))) {
+      if (!length(round)) next
+      cn_fits[round] <- tv_search_map(cn_cells[round, , drop = FALSE],
+                                      function(j, cell) cn_cell(round[j], cell, reach),
+                                      tv_search_streams(length(round)), cores = cores,
+                                      verbose = verbose)
+      got <- vapply(cn_fits[round], function(r)
+        if (identical(r$status, "converged")) tv_bic(r$loglik, r$df, n) else NA_real_, 0)
+      if (is.finite(reach) && any(is.finite(got)))
+        reach <- min(reach, min(got, na.rm = TRUE) + 10 * 2 * eps)
+    }
     if (!(FALSE %in% contamination)) { cells <- cn_cells; fits <- cn_fits }
     else { cells <- rbind(cells, cn_cells); fits <- c(fits, cn_fits) }
   }
@@ -388,9 +402,10 @@ tv_cn_start_from_fit <- function(xs, z, par, control, trim = 0.1) {
 # `reach`: the criterion (BIC, on the data the cell is fitted to) beyond
 # which a cell cannot be selected, e.g. the best Gaussian cell's.  After
 # `glance` iterations, a cell whose best log-likelihood plus `ahead` times
-# its gain since the first iteration still gives a BIC beyond reach (with
-# the df of normal components, the fewest it can have) is not fitted
-# further: its status is "not pursued".
+# the gain of its last iteration (what the rest of an EM converging at a
+# rate up to 0.9 can add) still gives a BIC beyond reach (with the df of
+# normal components, the fewest it can have) is not fitted further: its
+# status is "not pursued".
 tv_fit_contaminated_screened <- function(xs, from, model, codes, control, eps, compare,
                                          reach = Inf, glance = 3L, screen = 10L,
                                          ahead = 10) {
@@ -411,10 +426,9 @@ tv_fit_contaminated_screened <- function(xs, from, model, codes, control, eps, c
                   error = function(e) NULL)
     if (is.null(r) || !is.finite(r$loglik) || !all(is.finite(r$z))) NULL else r
   }
-  # Each start's first iteration alone, then `glance` - 1 more: the gain
-  # after the first iteration tells whether the cell can reach; the starts
-  # of a cell that can then run to `screen` iterations, and the better
-  # continues.
+  # Each start's first `glance` - 1 iterations, then one more: the gain of
+  # that last one tells whether the cell can reach; the starts of a cell
+  # that can then run to `screen` iterations, and the better continues.
   more <- function(r, k) {
     if (is.null(r) || k < 1L || r$iterations < r$asked) return(r)
     b <- step(list(z = r$z, v0 = r$v, alpha0 = r$alpha, eta0 = r$eta), k)
@@ -425,9 +439,9 @@ tv_fit_contaminated_screened <- function(xs, from, model, codes, control, eps, c
     b
   }
   runs <- lapply(from, function(f) {
-    a <- step(f, 1L)
-    if (!is.null(a)) { a$first <- a$loglik; a$asked <- 1L }
-    more(a, glance - 1L)
+    a <- step(f, glance - 1L)
+    if (!is.null(a)) { a$first <- a$loglik; a$asked <- glance - 1L }
+    more(a, 1L)
   })
   best_of <- function(runs) {
     ll <- vapply(runs, function(r) if (is.null(r)) -Inf else r$loglik, 0)
