@@ -84,7 +84,7 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
     # rows; its trimmed rows start as bad points).  Both run a few
     # iterations; the one of larger log-likelihood then continues to the
     # search's tolerance.  A cell that cannot come within reach of the best
-    # Gaussian cell (by the refinement's margin below) is not fitted to the
+    # cell so far (by the refinement's margin below) is not fitted to the
     # end.
     gauss_bic <- vapply(fits, function(r)
       if (identical(r$status, "converged")) tv_bic(r$loglik, r$df, n) else NA_real_, 0)

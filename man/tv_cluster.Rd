@@ -127,10 +127,13 @@ its first covariance is not singular.  Each contaminated cell has two
 starts, the memberships of the Gaussian fit of the same cell and a trimmed
 k-means start (centres searched on at most 2000 rows; with one component,
 the Gaussian fit's farthest tenth of the rows as bad points instead).  Both
-run three iterations; when even ten times the gain of the better since its
-first iteration could not bring the cell within reach of the best Gaussian
-cell, the cell stops there with status \code{"not pursued"}.  Otherwise both
-run to ten iterations and the one of larger log-likelihood continues.  With known labels, the classes'
+run three iterations; when even ten times the gain of the better one's third
+iteration could not bring the cell within reach of the best cell so far, the
+cell stops there with status \code{"not pursued"}.  Otherwise both run to
+ten iterations and the one of larger log-likelihood continues.  The
+contaminated twins of the best tenth of the Gaussian cells are fitted first,
+so that the best cell so far is the better of the best Gaussian cell and
+the best of those.  With known labels, the classes'
 means seed components 1..K.
 
 \strong{Stopping.}  The EM (or, for contaminated components, ECM) of a cell
@@ -169,7 +172,7 @@ scale.
   at 1) and counts their parameters only;}
 \item{\code{"too many parameters"}}{df is at least n: the cell is not fitted;}
 \item{\code{"not pursued"}}{a contaminated cell that its first iterations
-  showed could not beat the best Gaussian cell, left where they ended;}
+  showed could not beat the best cell so far, left where they ended;}
 \item{\code{"failed"}}{the fit stopped with an error.}
 }
 Only \code{"converged"} cells have a criterion and can be selected while
