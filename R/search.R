@@ -207,8 +207,9 @@ tv_search_table <- function(cells, results) {
 
 # Index of the selected row: the smallest criterion among clean cells (the
 # first on ties).  When no cell is clean but some reached their iteration
-# cap with a finite criterion (kept in `results`), the best of those is
-# taken (its status says so); otherwise it stops, saying what happened.
+# cap or a parameter's bound with a finite criterion (kept in `results`),
+# the best of those is taken (its status says so); otherwise it stops,
+# saying what happened.
 tv_search_select <- function(search, criterion = "BIC", call = sys.call(-1),
                              results = NULL) {
   key <- tolower(criterion)
@@ -217,7 +218,8 @@ tv_search_select <- function(search, criterion = "BIC", call = sys.call(-1),
   if (!is.null(results)) {
     raw <- vapply(results, function(r) {
       v <- r[[key]]
-      if (identical(r$status, "iteration limit") && length(v) == 1L && is.finite(v)) v else Inf
+      if (isTRUE(r$status %in% tv_fallback_statuses) && length(v) == 1L && is.finite(v)) v
+      else Inf
     }, 0)
     if (any(is.finite(raw))) return(which.min(raw))
   }
@@ -251,7 +253,7 @@ tv_cell_labels <- function(rows) {
 tv_search_warn <- function(search) {
   # Cells with more parameters than observations are not fitted; the
   # search table shows them, the warning does not count them.
-  bad <- !(search$status %in% c("converged", "too many parameters"))
+  bad <- !(search$status %in% c("converged", "too many parameters", "not pursued"))
   if (!any(bad)) return(invisible(FALSE))
   tab <- table(factor(search$status[bad], levels = setdiff(tv_statuses, "converged")))
   tab <- tab[tab > 0]

@@ -82,27 +82,32 @@ tv_start_ward <- function(x, Gs, rows = 2000L, labels = NULL) {
 # start of contaminated components, whose bad points absorb the outliers:
 # attributes `good` (the rows kept) and `eta` (a starting inflation per
 # component) come with the memberships.
-tv_start_trimmed <- function(x, G, runs = 10L, labels = NULL, trim = 0.1) {
+tv_start_trimmed <- function(x, G, runs = 10L, labels = NULL, trim = 0.1, rows = NULL) {
   n <- nrow(x)
   if (G == 1L) return(matrix(1, n, 1L))
   fixed <- tv_class_means(x, labels)
   keep_n <- max(G + 1L, ceiling((1 - trim) * n))
+  # The runs may search for the centres on a subset of the rows; every row
+  # is then assigned and trimmed below.
+  xr <- if (is.null(rows)) x else x[rows, , drop = FALSE]
+  nr <- nrow(xr)
+  keep_r <- max(G + 1L, ceiling((1 - trim) * nr))
   best <- NULL; best_ss <- Inf
   k0 <- if (is.null(fixed)) 0L else nrow(fixed)
   for (r in seq_len(runs)) {
     # Seeds drawn uniformly: squared-distance seeding would favour outliers.
-    centers <- rbind(fixed, x[sample.int(n, G - k0), , drop = FALSE])
+    centers <- rbind(fixed, xr[sample.int(nr, G - k0), , drop = FALSE])
     keep <- NULL
     ss <- Inf
     # Trim first, then fit the centres to the rows kept, until the kept
     # rows no longer change.
     for (step in 1:10) {
-      cl <- tv_nearest(x, centers)
-      d2 <- rowSums((x - centers[cl, , drop = FALSE])^2)
-      new_keep <- sort(order(d2)[seq_len(keep_n)])
+      cl <- tv_nearest(xr, centers)
+      d2 <- rowSums((xr - centers[cl, , drop = FALSE])^2)
+      new_keep <- sort(order(d2)[seq_len(keep_r)])
       if (identical(new_keep, keep)) break
       keep <- new_keep
-      km <- tryCatch(suppressWarnings(stats::kmeans(x[keep, , drop = FALSE], centers,
+      km <- tryCatch(suppressWarnings(stats::kmeans(xr[keep, , drop = FALSE], centers,
                                                     iter.max = 50L)),
                      error = function(e) NULL)
       if (is.null(km)) break
