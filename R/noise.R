@@ -121,6 +121,9 @@ tv_noise_starts <- function(xs, G, st, codes, control, cores, guess) {
     z <- st$z * (1 - guess)
     return(list(cbind(z, as.numeric(guess))))
   }
+  # The portfolio's screening runs on the plain cells; the noise cells
+  # start from its k-means runs.
+  if (identical(st$method, "portfolio")) st$method <- "kmeans"
   inner <- tv_cluster_starts(xs[keep, , drop = FALSE], G, st, codes[keep], control, cores)
   lapply(inner, function(zk) {
     z <- matrix(0, n, ncol(zk) + 1L)

@@ -426,3 +426,12 @@ tv_cell_scores <- function(fits, n, criterion, clean = TRUE) {
     if (criterion == "ICL") b + r$entropy else b
   }, 0)
 }
+
+# The better of two fits of one cell: a cleanly converged one first, then
+# the larger log-likelihood.
+tv_better_fit <- function(a, b) {
+  rank <- function(r) c(identical(r$status, "converged"),
+                        if (is.null(r$loglik) || !is.finite(r$loglik)) -Inf else r$loglik)
+  ra <- rank(a); rb <- rank(b)
+  if (rb[1] > ra[1] || (rb[1] == ra[1] && rb[2] > ra[2])) b else a
+}
