@@ -699,8 +699,11 @@ tv_refine_cells <- function(xs, cells, fits, codes, control, eps, eps_final,
                             grain = NULL) {
   n <- nrow(xs)
   clean <- fits_clean(fits)
+  # One normal component is fitted in closed form, exactly.
+  exact <- cells$G == 1L & !as.logical(cells$contamination)
   for (i in which(clean)) fits[[i]]$tolerance <-
-    if (eps_final >= eps) control$rel_tol else max(control$search_tol, control$rel_tol)
+    if (eps_final >= eps || exact[i]) control$rel_tol
+    else max(control$search_tol, control$rel_tol)
   if (eps_final >= eps) return(fits)
   probe <- min(probe, control$itmax)
   score <- tv_cell_scores(fits, n, criterion, clean = FALSE)

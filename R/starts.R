@@ -327,7 +327,7 @@ tv_share_starts <- function(xs, cells, fits, codes, control, eps, grain, criteri
     for (z in zs) {
       # A short run first: only a start that has already passed the cell's
       # own fit continues (or any start, when that fit is not clean).
-      short <- tv_loopU(xs, z, cell$model, codes, 2L * control$screen_iterations, eps, quick)
+      short <- tv_loopU(xs, z, cell$model, codes, control$screen_iterations, eps, quick)
       spent <- spent + short$iterations
       ll <- if (is.null(lab)) short$loglik else short$loglik_monitored
       if (!is.finite(ll) || !all(is.finite(short$z)) || (clean && !(ll > r$loglik))) next

@@ -115,10 +115,12 @@ number of components and shared by the structures) and
 \code{control$start_random} partitions around random rows of the cell's
 own each run \code{control$screen_iterations} EM iterations; the best two
 run twice as many more, and the better continues to the search's tolerance
-(the other when it ends singular).  Then every cell is fitted again from
-the memberships of the best cell of its number of components and of the
+(the other when it ends singular).  Then every cell runs a few iterations
+from the memberships of the best cell of its number of components, of the
 best cell with one more component (its two most overlapping components
-merged), and keeps the better fit (\code{control$start_share}); the
+merged) and of the best cell with one fewer (its largest component split
+along its main axis); a start that has passed the cell's own fit by then
+continues, and the cell keeps the better fit (\code{control$start_share}); the
 cells within twenty search tolerances of the best get
 \code{control$start_extra} more k-means and random starts.  Above
 \code{control$start_rows} rows the starts and these short runs use a
