@@ -1,4 +1,5 @@
-// Evaluation of fitted mixture parameters on data, row by row in logarithms.
+// Evaluation of fitted mixture parameters on data, in logarithms, a block of
+// rows at a time.
 // A component's log-density is formed as base - delta / 2 from the Cholesky
 // factor of its covariance (the upper factor, delta by forward substitution
 // with its transpose); a row's posteriors are exp(joint - logsum).  Only the
