@@ -179,8 +179,7 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   })
   search <- tv_search_table(cells, fits)
   best <- tv_search_select(search, criterion, call = fcall, results = fits)
-  tv_search_warn(search)
-  tv_warn_fallback(search, best)
+  tv_search_warn(search, best)
 
   obj <- tv_cluster_object(call, x, xs, sc, search, fits, best, lab, codes, criterion, control)
   if (tv_has_noise(obj)) obj <- tv_noise_object(obj, xs, sc, codes)
@@ -388,27 +387,6 @@ tv_plain <- function(z) {
   z
 }
 
-# When no cell of the search converged cleanly, the fit returned is the best
-# of those at the iteration cap or at a parameter's bound: one warning (class
-# "tv_warning_fallback") says which and why.
-tv_warn_fallback <- function(search, best) {
-  status <- search$status[best]
-  if (identical(status, "converged")) return(invisible(FALSE))
-  what <- switch(status,
-    "alpha at bound" = paste0("a component's share of good points is at its lower bound ",
-                              "(tv_control(alpha_lower = )): a constrained estimate, whose ",
-                              "bad points are a large part of that component"),
-    "eta at bound" = "a component's inflation is at its lower bound 1.01: no bad points to speak of",
-    "iteration limit" = "the iteration cap was reached (tv_control(itmax = ))",
-    status)
-  warning(structure(class = c("tv_warning_fallback", "warning", "condition"),
-                    list(message = paste0("no cell of the search converged cleanly; the fit ",
-                                          "returned is the best cell, ",
-                                          tv_cell_labels(search[best, , drop = FALSE]),
-                                          ", with status \"", status, "\": ", what),
-                         call = NULL)))
-  invisible(TRUE)
-}
 
 # A contaminated start from a Gaussian fit (memberships z, parameters par):
 # the tenth of the rows farthest from their own component (by Mahalanobis
@@ -828,9 +806,10 @@ tv_entropy_term <- function(z, map = max.col(z, ties.method = "first")) {
 # collapsed, or a component that lost its weight), the iteration cap
 # reached, or converged.  `grain` (tv_grain) says when a component has
 # collapsed: a variance along some direction at the data's own precision,
-# or the spread of a variable below half the data's resolution in it (a
-# component on rows tied at one recorded value: its likelihood grows
-# without bound and the maximum is spurious).  Without it, variances are
+# or the spread of a variable below the data's resolution in it (the
+# smallest gap between its recorded values: a component on rows tied at
+# one or two recorded values, whose likelihood grows without bound and
+# whose maximum is spurious).  Without it, variances are
 # compared with the machine's precision at unit scale.
 tv_cell_status <- function(loglik, par, z, n, G, iterations, itmax, model, grain = NULL) {
   if (!is.finite(loglik)) return("non-finite log-likelihood")
@@ -849,7 +828,7 @@ tv_cell_status <- function(loglik, par, z, n, G, iterations, itmax, model, grain
     if (is.null(grain)) {
       if (!(min(ev) > max(ev) * 1e3 * .Machine$double.eps) ||
           !(min(ev) > .Machine$double.eps)) return("singular")
-    } else if (!(min(ev) > grain$floor) || any(diag(S) < (grain$resolution / 2)^2)) {
+    } else if (!(min(ev) > grain$floor) || any(diag(S) < grain$resolution^2)) {
       return("singular")
     }
   }

@@ -52,7 +52,7 @@ tv_run_search <- function(cells, fit_cell, criterion = "BIC", cores = 1L,
   results <- lapply(results, tv_search_scores, n = n)
   search <- tv_search_table(cells, results)
   best <- tv_search_select(search, criterion, call = call, results = results)
-  tv_search_warn(search)
+  tv_search_warn(search, best)
   list(search = search, results = results, best = best)
 }
 
@@ -249,8 +249,10 @@ tv_cell_labels <- function(rows) {
 }
 
 # One warning (class "tv_warning_search") summarising the cells that did
-# not converge cleanly, by status.
-tv_search_warn <- function(search) {
+# not converge cleanly, by status; with the selected row `best`, a second
+# (class "tv_warning_fallback") when that cell is not cleanly converged.
+tv_search_warn <- function(search, best = NULL) {
+  if (!is.null(best)) on.exit(tv_warn_fallback(search, best), add = TRUE)
   # Cells with more parameters than observations are not fitted; the
   # search table shows them, the warning does not count them.
   bad <- !(search$status %in% c("converged", "too many parameters", "not pursued"))
@@ -311,4 +313,26 @@ tv_progress_bar <- function(k, width = 30L) {
   }
   set(0L)
   list(set = set, close = function() if (shown) cat("\n"))
+}
+
+# When no cell of the search converged cleanly, the fit returned is the best
+# of those at the iteration cap or at a parameter's bound: one warning (class
+# "tv_warning_fallback") says which and why.
+tv_warn_fallback <- function(search, best) {
+  status <- search$status[best]
+  if (identical(status, "converged")) return(invisible(FALSE))
+  what <- switch(status,
+    "alpha at bound" = paste0("a component's share of good points is at its lower bound ",
+                              "(tv_control(alpha_lower = )): a constrained estimate, whose ",
+                              "bad points are a large part of that component"),
+    "eta at bound" = "a component's inflation is at its lower bound 1.01: no bad points to speak of",
+    "iteration limit" = "the iteration cap was reached (tv_control(itmax = ))",
+    status)
+  warning(structure(class = c("tv_warning_fallback", "warning", "condition"),
+                    list(message = paste0("no cell of the search converged cleanly; the fit ",
+                                          "returned is the best cell, ",
+                                          tv_cell_labels(search[best, , drop = FALSE]),
+                                          ", with status \"", status, "\": ", what),
+                         call = NULL)))
+  invisible(TRUE)
 }
