@@ -3,8 +3,11 @@
 
 tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALSE,
                        labels = NULL, start = "kmeans", criterion = c("BIC", "ICL"),
-                       cores = 1L, verbose = interactive(), control = tv_control()) {
+                       cores = 1L, verbose = interactive(), control = tv_control(),
+                       weights = NULL, prior = NULL) {
   if (inherits(x, "tv_partitions")) {
+    if (!is.null(weights) || !is.null(prior))
+      tv_fail(sys.call(), "`weights` and `prior` are not available for partitioned data yet")
     # Partitioned data are fitted where they live; the arguments given here
     # are handed over as they stand.
     if (!exists("tv_fit_partitioned_cluster", mode = "function"))
@@ -35,16 +38,23 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   }
   st <- tv_cluster_start(start, n, G, lab, missing(G), fcall)
   G <- st$G
+  w <- tv_check_weights(weights, n, fcall)
+  prior <- tv_check_prior(prior, d, fcall)
+  if ((!is.null(w) || !is.null(prior)) && any(contamination))
+    tv_fail(fcall, "contaminated components with `weights` or `prior` are not available yet; ",
+            "give contamination = FALSE")
+  nw <- if (is.null(w)) n else sum(w)
+  control0 <- control
 
   # The data are centred and divided by one scale for the fits (every
   # structure is invariant under that map); parameters and log-likelihoods
   # are mapped back.
-  sc <- tv_standardise(x)
+  sc <- if (is.null(w)) tv_standardise(x) else tv_standardise_weighted(x, w)
   xs <- sc$x
   codes <- if (is.null(lab)) integer(n) else lab$codes
   # Every cell stops at the search's tolerance; the cells that can still
   # matter for the selection then continue to the final one.
-  scale <- tv_loglik_scale(xs, n, d)
+  scale <- if (is.null(w)) tv_loglik_scale(xs, n, d) else tv_loglik_scale_weighted(xs, w, d)
   eps <- max(control$search_tol, control$rel_tol) * scale
   eps_final <- control$rel_tol * scale
   # The iterated covariance structures update within each M-step to the
@@ -55,6 +65,7 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
     coarse$inner_tol <- control$search_inner_tol
     coarse$inner_maxit <- control$search_inner_maxit
   }
+  control$weighting <- coarse$weighting <- tv_weighting(w, prior, xs, G, sc)
 
   # One start per G, shared by the structures (each with its own stream).
   starts <- tv_cluster_starts(xs, G, st, codes, coarse, cores)
@@ -103,18 +114,21 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
                           cores, compare = FALSE %in% contamination)
   # Back to the data's own scale; scores from the cells' memberships.
   fits <- lapply(fits, function(r) {
-    r <- tv_unstandardise(r, sc, n, d)
+    r <- tv_unstandardise(r, sc, nw, d)
     if (!is.null(r$loglik) && !is.null(r$entropy)) {
-      r$bic <- tv_bic(r$loglik, r$df, n)
+      r$bic <- tv_bic(r$loglik, r$df, nw)
       r$icl <- r$bic + r$entropy
     }
-    tv_search_scores(r, n)
+    tv_search_scores(r, nw)
   })
   search <- tv_search_table(cells, fits)
   best <- tv_search_select(search, criterion, call = fcall, results = fits)
   tv_search_warn(search)
 
-  tv_cluster_object(call, x, xs, sc, search, fits, best, lab, codes, criterion, control)
+  fit <- tv_cluster_object(call, x, xs, sc, search, fits, best, lab, codes, criterion, control0)
+  fit$weights <- w
+  fit$prior <- prior
+  fit
 }
 
 # ---- the argument checks ---------------------------------------------------
@@ -358,6 +372,7 @@ tv_loopU <- function(xs, z, model, codes, itmax, eps, control) {
 }
 
 tv_fit_gaussian_cell <- function(xs, z0, model, codes, control, eps) {
+  if (!is.null(control$weighting)) return(tv_fit_weighted_cell(xs, z0, model, codes, control, eps))
   n <- nrow(xs); d <- ncol(xs); G <- ncol(z0)
   df <- tv_mixture_df(model, d, G)
   if (df >= n) return(list(status = "too many parameters", df = df))
@@ -491,7 +506,7 @@ fits_clean <- function(fits) vapply(fits, function(r) identical(r$status, "conve
 # a row without a component, map 0) counts as the smallest positive double.
 # `map`: the rows' components of largest membership, when known already
 # (the engine's classification).
-tv_entropy_term <- function(z, map = max.col(z, ties.method = "first")) {
+tv_entropy_term <- function(z, map = max.col(z, ties.method = "first"), w = NULL) {
   n <- nrow(z)
   if (!anyNA(map) && min(map, 1L) >= 1L) {
     zmax <- z[(map - 1L) * n + seq_len(n)]
@@ -500,9 +515,11 @@ tv_entropy_term <- function(z, map = max.col(z, ties.method = "first")) {
     zmax <- numeric(n)
     zmax[known] <- z[(map[known] - 1L) * n + seq_len(n)[known]]
   }
-  s <- sum(log(zmax))
+  # Weighted rows count with their weights (rows of weight 0 not at all).
+  logsum <- function(v) if (is.null(w)) sum(log(v)) else sum(w[w > 0] * log(v[w > 0]))
+  s <- logsum(zmax)
   # Memberships of 0 are rare: the floor is applied only when there are any.
-  if (!is.finite(s)) s <- sum(log(pmax(zmax, .Machine$double.xmin)))
+  if (!is.finite(s)) s <- logsum(pmax(zmax, .Machine$double.xmin))
   -2 * s
 }
 

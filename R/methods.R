@@ -152,6 +152,7 @@ summary.tv_cluster <- function(object, se = NULL, ...) {
               top = top[, intersect(c("G", "model", "contamination", "loglik", "df",
                                       "bic", "icl", "status"), names(top)), drop = FALSE],
               cells = nrow(s), unclean = table(unclean, dnn = NULL),
+              fitted_with = tv_prior_words(object),
               labelled = if (is.null(object$labels)) 0L
                          else sum(!is.na(object$labels) & object$labels > 0L))
   structure(out, class = "summary.tv_cluster")
@@ -167,6 +168,7 @@ print.summary.tv_cluster <- function(x, digits = 4L, ...) {
       "\n  (BIC = -2 loglik + df log n, ICL = BIC - 2 sum log z_MAP; smaller is better; chosen by ",
       x$criterion, ")\n", sep = "")
   cat("  status: ", x$status, " after ", x$iterations, " iterations\n", sep = "")
+  for (line in x$fitted_with) cat("  ", line, "\n", sep = "")
   if (is.null(x$table)) {
     cat("\nThe memberships of the rows are not kept with the fit.\n")
   } else {

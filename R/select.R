@@ -52,8 +52,9 @@ tv_select.tv_cluster <- function(fit, G = fit$G, model = fit$model,
   df <- cell$df
   # A cell the search did not rank keeps NA criteria in the search; as a fit
   # of its own it gets them from its log-likelihood.
-  bic <- if (is.na(cell$bic)) tv_bic(loglik, df, fit$n) else cell$bic
-  icl <- if (is.na(cell$icl)) tv_icl(loglik, df, fit$n, z) else cell$icl
+  nw <- if (is.null(fit$weights)) fit$n else sum(fit$weights)
+  bic <- if (is.na(cell$bic)) tv_bic(loglik, df, nw) else cell$bic
+  icl <- if (is.na(cell$icl)) bic + tv_entropy_term(z, w = fit$weights) else cell$icl
   new_call <- fit$call
   if (!is.null(new_call)) {
     new_call$G <- G

@@ -258,6 +258,25 @@ void part_cn_mstep(int *p, int *q, int *G, int *flags, double *n, double *sums,
                    double *etaX, double *etaY, double *mu, double *sigma,
                    double *invsigma, double *B, double *sigmaY, double *invsigmaY);
 
+/* ---- Weighted rows and the conjugate prior ----------------------------
+ * Gaussian EM (gauss_em_wp: the arguments of loopU, then) and one M-step
+ * (gauss_mstep_wp) with a nonnegative weight per row (weights, n) and, when
+ * *has_prior is non-zero, the conjugate prior of the means and covariances:
+ * prior = kappa, nu, the scalar scale of the diagonal and spherical
+ * structures, the prior mean (d) and the scale matrix (d x d).  Proportions
+ * are sum_i w_i z_ig / sum_i w_i; llik and finalllik are the weighted
+ * log-likelihoods (monitored and mixture), at the posterior mode under a
+ * prior.  gauss_mstep_wp also returns the proportions and log-determinants. */
+void gauss_em_wp(int *n, int *d, int *G, double *z, double *sigma, double *invsigma,
+                 double *mu, double *tol, int *maxit, double *X, int *labels, char **model,
+                 int *itmax, double *eps, double *pi, int *iter, double *llik,
+                 double *finalllik, int *classification, double *weights, int *has_prior,
+                 double *prior);
+void gauss_mstep_wp(int *n, int *d, int *G, double *z, double *sigma, double *invsigma,
+                    double *mu, double *tol, int *maxit, double *X, char **model,
+                    double *weights, int *has_prior, double *prior, double *pi,
+                    double *logdet);
+
 #if defined(__GNUC__)
 #pragma GCC visibility pop
 #endif

@@ -13,7 +13,8 @@ bad points (outliers).
 \usage{
 tv_cluster(x, G = 1:9, models = tv_model_codes, contamination = FALSE,
            labels = NULL, start = "kmeans", criterion = c("BIC", "ICL"),
-           cores = 1L, verbose = interactive(), control = tv_control())
+           cores = 1L, verbose = interactive(), control = tv_control(),
+           weights = NULL, prior = NULL)
 }
 \arguments{
 \item{x}{a numeric matrix, a data frame of numeric columns or a numeric
@@ -41,6 +42,19 @@ tv_cluster(x, G = 1:9, models = tv_model_codes, contamination = FALSE,
 \item{verbose}{show a progress bar over the grid.}
 \item{control}{settings from \code{\link{tv_control}}: stopping rule,
   starts, contaminated components.}
+\item{weights}{optional nonnegative weights, one per row (frequencies of
+  binned or deduplicated rows, replication or survey weights).  Every row
+  enters the M-step, the log-likelihood and the criterion with its weight,
+  and the number of observations in BIC is the sum of the weights: with
+  whole-number weights the fit (parameters, log-likelihood, df and BIC)
+  is that of the data with each row repeated that many times.  Rows of
+  weight 0 are classified but do not move the fit.  Negative, missing or
+  all-zero weights are an error.  Not available with contaminated
+  components yet.}
+\item{prior}{optional conjugate prior on the component means and
+  covariances from \code{\link{tv_prior}}: every cell is then fitted to its
+  posterior mode, and no cell is refused for having too many parameters.
+  Not available with contaminated components yet.}
 }
 \details{
 \strong{Covariance structures.}  Component g has covariance

@@ -294,7 +294,7 @@ GaussianWork::GaussianWork(Isa isa_, int n_, int d_, int G_, const double *X)
 void work_mstep(GaussianWork &ws, double *X, double *z, double *mu, double **W,
                 double **Sigma, double **invSigma, double *logdet, double tol,
                 int maxit, double *D, char **model) {
-    const int n = ws.n, d = ws.d, G = ws.G, ld = ws.ld;
+    const int n = ws.n, d = ws.d, G = ws.G;
     if (G <= 0) return;  // no component: nothing to estimate (z holds no column)
     if (d <= 0 || n <= 0) {
         // nothing to vectorise: the plain M-step
@@ -302,6 +302,14 @@ void work_mstep(GaussianWork &ws, double *X, double *z, double *mu, double **W,
         get_pi(n, G, z, ws.pi.data());
         return;
     }
+    work_scatter(ws, z, mu, W, model);
+    for (int g = 0; g < G; ++g) ws.pi[g] = ws.ng[g] / static_cast<double>(n);
+    modeltype(d, ws.pi.data(), G, D, W, Sigma, invSigma, logdet, tol, maxit, model);
+}
+
+void work_scatter(GaussianWork &ws, const double *z, double *mu, double **W, char **model) {
+    const int n = ws.n, d = ws.d, G = ws.G, ld = ws.ld;
+    if (G <= 0 || d <= 0 || n <= 0) return;
     const std::size_t N = count(n), L = static_cast<std::size_t>(ld);
     column_sums(n, G, z, ws.ng.data());
     means_from_rows(ws.isa, n, d, G, ld, ws.XT.data(), z, ws.ng.data(), ws.mu_acc.data(), mu);
@@ -333,8 +341,6 @@ void work_mstep(GaussianWork &ws, double *X, double *z, double *mu, double **W,
                 W[g][a + count(d, b)] = diag ? (a == b ? ws.W_acc[L * g + a] : nan)
                                              : acc[a + L * b];
     }
-    for (int g = 0; g < G; ++g) ws.pi[g] = ws.ng[g] / static_cast<double>(n);
-    modeltype(d, ws.pi.data(), G, D, W, Sigma, invSigma, logdet, tol, maxit, model);
 }
 
 void work_means(GaussianWork &ws, double *X, double *z, double *mu) {
