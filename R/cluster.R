@@ -68,7 +68,8 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   control$weighting <- coarse$weighting <- tv_weighting(w, prior, xs, G, sc)
 
   # One start per G, shared by the structures (each with its own stream).
-  starts <- tv_cluster_starts(xs, G, st, codes, coarse, cores)
+  starts <- if (is.null(w)) tv_cluster_starts(xs, G, st, codes, coarse, cores)
+            else tv_weighted_starts(xs, w, G, st, codes, coarse, cores)
 
   cells <- expand.grid(model = models, G = G, contamination = FALSE,
                        stringsAsFactors = FALSE)[, c("G", "model", "contamination")]
@@ -360,6 +361,9 @@ tv_em_em <- function(xs, G, model, codes, control) {
 
 # One loopU call on checked arguments.
 tv_loopU <- function(xs, z, model, codes, itmax, eps, control) {
+  if (!is.null(wp <- control$weighting))
+    return(tv_em_weighted(xs, z, model, codes, wp$w, wp$values[[as.character(ncol(z))]], itmax,
+                          eps, control$inner_tol, control$inner_maxit))
   n <- nrow(xs); d <- ncol(xs); G <- ncol(z)
   out <- tv_quietly(TRUE, .C(
     "loopU", n, d, G, z = z, sigma = double(G * d * d),

@@ -72,3 +72,32 @@ tv_em_weighted <- function(x, z, model, codes, w, pv, itmax, eps, tol, maxit) {
   dim(out$z) <- c(n, G)
   out
 }
+
+# The starts of weighted rows: the distance-based starts see every row as
+# often as its weight (rounded; a draw of max_rows rows in proportion to the
+# weights when they add up to more), so that whole-number weights start as
+# their repeated rows would.  A row the draw leaves out starts in the
+# component of the nearest start mean.
+tv_weighted_starts <- function(xs, w, G, st, codes, control, cores, max_rows = 50000L) {
+  n <- nrow(xs)
+  k <- round(w)
+  if (sum(k) > max_rows) k <- as.vector(stats::rmultinom(1L, max_rows, w))
+  idx <- rep(seq_len(n), k)
+  if (st$method == "user" || length(idx) <= max(G))
+    return(tv_cluster_starts(xs, G, st, codes, control, cores))
+  xr <- xs[idx, , drop = FALSE]
+  first <- match(seq_len(n), idx)
+  miss <- which(is.na(first))
+  lab <- if (any(codes > 0L)) codes
+  lapply(tv_cluster_starts(xr, G, st, codes[idx], control, cores), function(z) {
+    out <- z[ifelse(is.na(first), 1L, first), , drop = FALSE]
+    if (length(miss)) {
+      m <- crossprod(z, xr) / pmax(colSums(z), .Machine$double.xmin)
+      d2 <- vapply(seq_len(ncol(z)), function(g)
+        rowSums(sweep(xs[miss, , drop = FALSE], 2L, m[g, ])^2), numeric(length(miss)))
+      out[miss, ] <- 0
+      out[cbind(miss, max.col(-matrix(d2, length(miss)), ties.method = "first"))] <- 1
+    }
+    tv_impose_labels(tv_plain(out), lab)
+  })
+}

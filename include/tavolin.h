@@ -237,6 +237,12 @@ void part_gauss_smooth(int *n, int *G, double *z, int *labels);
 void part_gauss_mstep(int *d, int *G, double *n, double *sums, double *shift,
                       double *tol, int *maxit, char **model, double *D, double *mu,
                       double *sigma, double *invsigma, double *logdet, double *pi);
+/* part_gauss_mstep with the conjugate prior when *has_prior is non-zero
+ * (prior in the layout of gauss_em_wp; the proportions stay ng / n). */
+void part_gauss_mstep_prior(int *d, int *G, double *n, double *sums, double *shift,
+                            double *tol, int *maxit, char **model, double *D, double *mu,
+                            double *sigma, double *invsigma, double *logdet, double *pi,
+                            int *has_prior, double *prior);
 void part_cn_length(int *p, int *q, int *G, int *len);
 void part_cn_estep(int *n, int *p, int *q, int *G, int *flags, double *x, double *y,
                    int *labels, double *pi, double *mu, double *invsigma,

@@ -199,3 +199,46 @@ TEST(WeightedEm, ThePriorKeepsACollapsedComponentFinite) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PriorFromSums, TheMStepFromSummedBlocksIsTheOneProcessMStep) {
+    // Sums of two blocks of rows, about a shift, give the M-step under the
+    // prior of all rows at once.
+    const int n = 30, d = 2, G = 2;
+    V X, z;
+    two_clusters(n, X, z);
+    V pv = prior_vec(d, 0.01, 4.0, 0.3, {1.0, 1.0}, {0.4, 0.1, 0.1, 0.2});
+    for (const char *model : kCodes) {
+        Code c(model);
+        int N = n, p = d, K = G, len = 0, has = 1, maxit = 100;
+        double tol = 1e-12, total = n;
+        part_gauss_length(&p, &K, &len);
+        V shift = {0.5, 3.0, 0.2, 2.0}, sums(len, 0.0), part(len);
+        for (int half = 0; half < 2; ++half) {
+            int m = n / 2;
+            V Xb(2 * m), zb(2 * m);
+            for (int i = 0; i < m; ++i)
+                for (int t = 0; t < 2; ++t) {
+                    Xb[i + m * t] = X[half * m + i + n * t];
+                    zb[i + m * t] = z[half * m + i + n * t];
+                }
+            part_gauss_sums(&m, &p, &K, Xb.data(), zb.data(), shift.data(), part.data());
+            for (int t = 0; t < len; ++t) sums[t] += part[t];
+        }
+        V D(4), mu(4), sigma(8), inv(8), logdet(2), pi(2);
+        tavolin::set_identity(D.data(), d);
+        part_gauss_mstep_prior(&p, &K, &total, sums.data(), shift.data(), &tol, &maxit, c.get(),
+                               D.data(), mu.data(), sigma.data(), inv.data(), logdet.data(),
+                               pi.data(), &has, pv.data());
+        V w(n, 1.0), mu1(4), sigma1(8), inv1(8), logdet1(2), pi1(2);
+        gauss_mstep_wp(&N, &p, &K, z.data(), sigma1.data(), inv1.data(), mu1.data(), &tol,
+                       &maxit, X.data(), c.get(), w.data(), &has, pv.data(), pi1.data(),
+                       logdet1.data());
+        for (int t = 0; t < 8; ++t) EXPECT_NEAR(sigma[t], sigma1[t], 1e-10) << model;
+        for (int t = 0; t < 4; ++t) EXPECT_NEAR(mu[t], mu1[t], 1e-12) << model;
+        for (int g = 0; g < 2; ++g) EXPECT_NEAR(logdet[g], logdet1[g], 1e-9) << model;
+    }
+}
+
+}  // namespace

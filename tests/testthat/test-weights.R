@@ -25,6 +25,22 @@ test_that("integer weights give the fit of the repeated rows", {
   }
 })
 
+test_that("weights and known labels together give the fit of the repeated rows", {
+  X <- as.matrix(iris[, 1:4])
+  w <- rep(c(2, 1, 3), 50)
+  lab <- rep(NA_integer_, 150)
+  lab[c(1:5, 51:55, 101:105)] <- rep(1:3, each = 5)
+  reps <- rep(seq_len(nrow(X)), w)
+  z <- diag(3)[as.integer(iris$Species), ] * 0.8 + 0.2 / 3
+  a <- tv_cluster(X, G = 3L, models = "VEV", labels = lab, start = z, weights = w,
+                  verbose = FALSE)
+  b <- tv_cluster(X[reps, ], G = 3L, models = "VEV", labels = lab[reps], start = z[reps, ],
+                  verbose = FALSE)
+  expect_equal(a$loglik, b$loglik, tolerance = 1e-10)
+  expect_equal(a$parameters, b$parameters, tolerance = 1e-10)
+  expect_identical(a$classification[lab %in% 1:3], lab[lab %in% 1:3])
+})
+
 test_that("rows of weight 0 are classified but do not move the fit", {
   X <- as.matrix(faithful)
   far <- rbind(X, c(100, 500), c(-50, -100))
