@@ -30,10 +30,12 @@ print.tv_fit <- function(x, ...) {
 }
 
 logLik.tv_fit <- function(object, ...) {
-  structure(object$loglik, df = object$df, nobs = object$n, class = "logLik")
+  structure(object$loglik, df = object$df, nobs = nobs.tv_fit(object), class = "logLik")
 }
 
-nobs.tv_fit <- function(object, ...) object$n
+# Weighted rows count with their total weight, as in the fit's BIC.
+nobs.tv_fit <- function(object, ...)
+  if (is.null(object$weights)) object$n else sum(object$weights)
 
 # Refits with changed arguments: the fit's call with the new values, in the
 # caller's frame.

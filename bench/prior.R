@@ -60,10 +60,12 @@ if ("mclust" %in% parts) {
   rel <- function(a, b) max(abs(a - b)) / max(abs(b))
   cat("\nEM under the default prior from the same memberships (G = 3): relative differences",
       "\nto mclust's me(); '-' where mclust gives no finite fit\n")
-  cat(sprintf("%-9s %-4s %14s %14s %9s %9s %9s %9s  %s\n", "data", "code", "mclust loglik",
-              "tavolin", "loglik", "mean", "sigma", "pro", "mstep"))
+  cat("(mstep: one M-step from me's memberships against mclust's mstep; last column, where\n",
+      "me and tavolin differ: mclust's own mstep and estep iterated from z, and tavolin against it)\n")
+  cat(sprintf("%-9s %-4s %14s %14s %9s %9s %9s %9s  %s  %s\n", "data", "code", "mclust loglik",
+              "tavolin", "loglik", "mean", "sigma", "pro", "mstep", "mstep/estep loop"))
   for (nm in names(sets)) {
-    x <- sets[[nm]]; n <- nrow(x); G <- 3
+    x <- sets[[nm]]; n <- nrow(x); G <- 3L
     set.seed(1)
     z <- unmap(kmeans(x, G)$cluster)
     z <- 0.8 * z + 0.2 * matrix(runif(n * G), n, G); z <- z / rowSums(z)
@@ -88,10 +90,23 @@ if ("mclust" %in% parts) {
               double(G * d), 1e-14, 100000L, x, m, rep(1, n), 1L, pv, double(G), double(G),
               PACKAGE = "tavolin")
       msd <- rel(array(o$sigma, c(d, d, G)), ms$parameters$variance$sigma)
-      cat(sprintf("%-9s %-4s %14.6f %14.6f %9.1e %9.1e %9.1e %9.1e  %.1e\n", nm, m, a$loglik, tl,
-                  abs(tl / a$loglik - 1), rel(b$parameters$mean, a$parameters$mean),
+      # mclust's own M-step and E-step iterated from z, where its me() ends elsewhere
+      own <- NA
+      if (abs(tl / a$loglik - 1) > 1e-6) {
+        zz <- z; prev <- Inf
+        for (i in 1:5000) {
+          e <- estep(x, m, mstep(x, m, zz, prior = priorControl())$parameters)
+          zz <- e$z
+          if (abs(e$loglik - prev) < 1e-12 * abs(e$loglik)) break
+          prev <- e$loglik
+        }
+        own <- e$loglik
+      }
+      cat(sprintf("%-9s %-4s %14.6f %14.6f %9.1e %9.1e %9.1e %9.1e  %.1e  %s\n", nm, m, a$loglik,
+                  tl, abs(tl / a$loglik - 1), rel(b$parameters$mean, a$parameters$mean),
                   rel(b$parameters$sigma, a$parameters$variance$sigma),
-                  rel(b$parameters$pro, a$parameters$pro), msd))
+                  rel(b$parameters$pro, a$parameters$pro), msd,
+                  if (is.na(own)) "" else sprintf("%.6f (%.1e)", own, abs(tl / own - 1))))
     }
   }
   cat("\nSelected cells, Mclust(prior = priorControl()) against tv_cluster(prior = tv_prior())",

@@ -19,6 +19,7 @@ test_that("integer weights give the fit of the repeated rows", {
     info <- paste(case$m, !is.null(case$p))
     expect_equal(a$loglik, b$loglik, tolerance = 1e-10, label = info)
     expect_equal(a$bic, b$bic, tolerance = 1e-10, label = info)
+    expect_equal(stats::BIC(a), a$bic, tolerance = 1e-12, label = info)
     expect_identical(a$df, b$df)
     expect_equal(a$parameters, b$parameters, tolerance = 1e-10, label = info)
     expect_equal(a$z, b$z[match(seq_len(nrow(X)), rep_rows), ], tolerance = 1e-8, label = info)
