@@ -19,31 +19,29 @@ namespace {
 using tavolin::Mixture;
 
 // log sum_g exp(t_g) of one row of log terms (G >= 1), shifted by its largest.
-double log_sum(int G, const double *lt, std::size_t stride) {
+double log_sum(int G, const double *lt) {
     double top = -std::numeric_limits<double>::infinity();
     for (int g = 0; g < G; ++g)
-        if (lt[stride * g] > top) top = lt[stride * g];
+        if (lt[g] > top) top = lt[g];
     if (!std::isfinite(top)) return top;
     double s = 0.0;
-    for (int g = 0; g < G; ++g) s += std::exp(lt[stride * g] - top);
+    for (int g = 0; g < G; ++g) s += std::exp(lt[g] - top);
     return top + std::log(s);
 }
 
-// The weighted fit's working storage beside GaussianWork.
+// The weighted fit's working storage: GaussianWork (whose E-step blocks the
+// E-step uses) and the weights' own.
 struct WeightedFit {
     WeightedFit(tavolin::Isa isa, int n, int d, int G, const double *X, const double *wt)
-        : ws(isa, n, d, G, X), zw(count(n, G)), w(wt), total(0.0), E(tavolin::log_dens_block()),
-          ell(count(E, G)), f(count(E, G)), e(count(E, G)), lt(count(G)), s(count(E)),
-          row(count(G)), dist(tavolin::distance_scratch(d)), r(count(n)), cs(count(G)),
-          logpi(count(G)), pw(count(G)) {
+        : ws(isa, n, d, G, X), zw(count(n, G)), w(wt), total(0.0), lt(count(G)), r(count(n)),
+          cs(count(G)), logpi(count(G)), pw(count(G)) {
         for (int i = 0; i < n; ++i) total += w[i];
     }
     tavolin::GaussianWork ws;
-    Vec zw;
+    Vec zw;  // n x G: memberships times weights
     const double *w;
     double total;
-    int E;
-    Vec ell, f, e, lt, s, row, dist, r, cs, logpi, pw;
+    Vec lt, r, cs, logpi, pw;
 };
 
 // One M-step: means and scatter matrices of the weighted memberships, the
@@ -77,36 +75,36 @@ double weighted_estep(WeightedFit &F, const double *X, const double *mu, double 
     const int n = ws.n, d = ws.d, G = ws.G;
     const std::size_t N = count(n);
     double l = 0.0, la = 0.0;
-    for (int i0 = 0; i0 < n; i0 += F.E) {
-        const int m = (n - i0 < F.E) ? n - i0 : F.E;
+    for (int i0 = 0; i0 < n; i0 += ws.E) {
+        const int m = (n - i0 < ws.E) ? n - i0 : ws.E;
         const std::size_t M = count(m);
-        tavolin::log_dens_rows(ws.isa, i0, m, n, d, G, X, mu, P, logdet, F.ell.data(), m,
-                               F.dist.data());
-        tavolin::exp_array(ws.isa, count(m, G), F.ell.data(), F.f.data());
-        const Mixture rows = tavolin::one_factor(m, G, pi, F.logpi.data(), F.f.data(),
-                                                 F.ell.data());
-        tavolin::row_sums(ws.isa, rows, F.s.data());
+        tavolin::log_dens_rows(ws.isa, i0, m, n, d, G, X, mu, P, logdet, ws.ell_b.data(), m,
+                               ws.dist.data());
+        tavolin::exp_array(ws.isa, count(m, G), ws.ell_b.data(), ws.f_b.data());
+        const Mixture rows = tavolin::one_factor(m, G, pi, F.logpi.data(), ws.f_b.data(),
+                                                 ws.ell_b.data());
+        tavolin::row_sums(ws.isa, rows, ws.s_b.data());
         for (std::size_t ii = 0; ii < M; ++ii) {
             const double wi = F.w[i0 + ii];
             double li;
-            if (tavolin::usable(F.s[ii])) {
-                li = std::log(F.s[ii]);
+            if (tavolin::usable(ws.s_b[ii])) {
+                li = std::log(ws.s_b[ii]);
             } else {
-                for (int g = 0; g < G; ++g) F.lt[g] = F.logpi[g] + F.ell[ii + M * g];
-                li = log_sum(G, F.lt.data(), 1);
+                for (int g = 0; g < G; ++g) F.lt[g] = F.logpi[g] + ws.ell_b[ii + M * g];
+                li = log_sum(G, F.lt.data());
             }
             const int k = tavolin::known_label(labels, static_cast<int>(i0 + ii), G);
-            const double lm = k ? F.logpi[k - 1] + F.ell[ii + M * (k - 1)] : li;
+            const double lm = k ? F.logpi[k - 1] + ws.ell_b[ii + M * (k - 1)] : li;
             // a row of weight 0 adds nothing, even where its terms are not finite
             if (wi != 0.0) {
                 la += wi * li;
                 l += wi * lm;
             }
         }
-        tavolin::posteriors(ws.isa, rows, F.s.data(), F.e.data(), F.row.data(),
+        tavolin::posteriors(ws.isa, rows, ws.s_b.data(), ws.z_b.data(), ws.row_g.data(),
                             F.r.data() + i0);
         for (int g = 0; g < G; ++g)
-            for (std::size_t ii = 0; ii < M; ++ii) z[i0 + ii + N * g] = F.e[ii + M * g];
+            for (std::size_t ii = 0; ii < M; ++ii) z[i0 + ii + N * g] = ws.z_b[ii + M * g];
     }
     *all = la;
     return l;
