@@ -28,26 +28,29 @@ if ("speed" %in% parts) {
                              as.integer(!is.null(p)), if (is.null(p)) 0 else p,
                              PACKAGE = "tavolin")$it
   w1 <- runif(n, 0.5, 2)
-  cat(sprintf("Seconds per iteration, n = %d, d = %d, G = %d (median of 7 paired runs of 4 fits of up to %d iterations)\n",
+  cat(sprintf(paste0("Seconds per iteration, n = %d, d = %d, G = %d (medians over 11 rounds of",
+                     " 4 fits of up to %d iterations each;\nratios: medians of the rounds' ratios)\n"),
               n, d, G, its))
-  cat(sprintf("%-5s %10s %10s %10s %10s %8s %8s\n", "model", "loopU", "weights", "prior",
-              "both", "w/plain", "wp/plain"))
+  cat(sprintf("%-5s %10s %10s %10s %10s %8s %8s %8s\n", "model", "loopU", "weights", "prior",
+              "both", "w/plain", "p/plain", "wp/plain"))
   for (m in c("VVV", "EEE", "VVI", "VEV")) {
-    tm <- matrix(NA, 7, 4)
+    tm <- matrix(NA, 11, 4)
     per_it <- function(f) {
       k <- 0L
       t <- system.time(for (rep in 1:4) k <- k + quiet(f()))[[3]]
       t / k
     }
-    for (r in 1:7) {
-      tm[r, 1] <- per_it(function() plain(m))
-      tm[r, 2] <- per_it(function() wp(m, w1, NULL))
-      tm[r, 3] <- per_it(function() wp(m, rep(1, n), pv))
-      tm[r, 4] <- per_it(function() wp(m, w1, pv))
+    # the four fits timed side by side, their order turned each round
+    fs <- list(function() plain(m), function() wp(m, w1, NULL),
+               function() wp(m, rep(1, n), pv), function() wp(m, w1, pv))
+    for (r in 1:11) {
+      ord <- c(1:4, 1:4)[(r %% 4) + 1:4]
+      for (j in ord) tm[r, j] <- per_it(fs[[j]])
     }
     med <- apply(tm, 2, median)
-    cat(sprintf("%-5s %10.2e %10.2e %10.2e %10.2e %8.3f %8.3f\n", m, med[1], med[2], med[3],
-                med[4], med[2] / med[1], med[4] / med[1]))
+    ratio <- apply(tm[, 2:4] / tm[, 1], 2, median)
+    cat(sprintf("%-5s %10.2e %10.2e %10.2e %10.2e %8.3f %8.3f %8.3f\n", m, med[1], med[2],
+                med[3], med[4], ratio[1], ratio[2], ratio[3]))
   }
 }
 
