@@ -469,7 +469,7 @@ tv_loopC <- function(xs, z0, model, codes, control, eps, v0, alpha0, eta0, norma
 tv_refine_cells <- function(xs, cells, fits, codes, control, eps, eps_final,
                             criterion, cores, compare = TRUE) {
   if (eps_final >= eps) return(fits)
-  n <- nrow(xs)
+  n <- if (is.null(control$weighting)) nrow(xs) else control$weighting$total
   score <- vapply(fits, function(r) {
     if (!(r$status %in% c("converged", "iteration limit")) || is.null(r$loglik))
       return(NA_real_)

@@ -43,8 +43,9 @@ estimator (within its own iteration where the structure iterates) returns
 the posterior mode.  All fourteen structures have it.  For the structures of
 one shared covariance (or volume) the prior enters once; the counts follow
 mclust's conventions for the ten structures mclust fits under this prior
-(EII, VII, EEI, VEI, EVI, VVI, EEE, EEV, VEV, VVV), and those of VVV (for
-VVE and VEE) and EEE (for EVE and EVV) for the other four.  The prior's
+(EII, VII, EEI, VEI, EVI, VVI, EEE, EEV, VEV, VVV); for the other four,
+VVE and VEE take those of VVV, and EVE and EVV those of EEE with the scale
+in every component (as EVI and EEV take it).  The prior's
 scale enters EII as it enters VII (mclust leaves it out of EII).  As in mclust,
 the reported means of EEI and EEV are the data's component means, and the
 prior of EEV has no term for the means.

@@ -7,7 +7,8 @@
 // the data's mean about the prior's mean, and with counts that add the
 // prior's degrees of freedom: W_g' = S_g' / m_g.  Structures with one
 // covariance (or one variance) share one prior, so its scale is split over
-// the components and its degrees of freedom counted once.
+// the components and its degrees of freedom counted once; those whose
+// components have shapes of their own take the scale in every component.
 #include "prior.h"
 
 #include <cstring>
@@ -53,9 +54,13 @@ bool rule_of(const char *m, int d, int G, double nu, Rule &r) {
     } else if (is("VVI")) {
         r.extra = nu + 3.0;
         r.diagonal = true;
-    } else if (is("EEE") || is("EVE") || is("EVV")) {
+    } else if (is("EEE")) {
         r.extra = 1.0 + (nu + D + 1.0) / K;
         r.share = 1.0 / K;
+    } else if (is("EVE") || is("EVV")) {
+        // one volume but a shape per component: the scale in every
+        // component, as for EVI and EEV
+        r.extra = 1.0 + (nu + D + 1.0) / K;
     } else if (is("EEV")) {
         r.extra = (nu + D + 1.0) / K;
         r.mean_term = false;
