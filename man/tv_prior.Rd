@@ -45,7 +45,9 @@ one shared covariance (or volume) the prior enters once; the counts follow
 mclust's conventions for the ten structures mclust fits under this prior
 (EII, VII, EEI, VEI, EVI, VVI, EEE, EEV, VEV, VVV); for the other four,
 VVE and VEE take those of VVV, and EVE and EVV those of EEE with the scale
-in every component (as EVI and EEV take it).  The prior's
+in every component (as EVI and EEV take it).  With one component every
+structure is the spherical (EII, VII), diagonal or unrestricted covariance
+of that component and takes its prior, as mclust's one-component fits do.  The prior's
 scale enters EII as it enters VII (mclust leaves it out of EII).  As in mclust,
 the reported means of EEI and EEV are the data's component means, and the
 prior of EEV has no term for the means.

@@ -28,8 +28,15 @@ struct Rule {
     bool shrink = true;
 };
 
-bool rule_of(const char *m, int d, int G, double nu, Rule &r) {
+bool rule_of(const char *code, int d, int G, double nu, Rule &r) {
     const double D = d, K = G;
+    // One component: every structure is the spherical, diagonal or
+    // unrestricted covariance of that one component, and has its prior.
+    const char *m = code;
+    if (G == 1 && std::strlen(code) == 3 && std::strchr("EV", code[0]) &&
+        std::strchr("EVI", code[1]) && std::strchr("EVI", code[2]) &&
+        (code[1] != 'I' || code[2] == 'I'))
+        m = code[1] == 'I' ? "VII" : (code[2] == 'I' ? "VVI" : "VVV");
     auto is = [m](const char *c) { return std::strcmp(m, c) == 0; };
     r = Rule{};
     if (is("EII")) {
@@ -81,7 +88,7 @@ namespace tavolin {
 
 bool prior_structure(const char *model) {
     Rule r;
-    return model && rule_of(model, 1, 1, 0.0, r);
+    return model && rule_of(model, 1, 2, 0.0, r);
 }
 
 void prior_scatter(int d, int G, const double *ng, double *mu, double **W, const Prior &p,

@@ -56,6 +56,36 @@ test_that("one M-step under the prior is mclust's for every structure it support
   }
 })
 
+test_that("with one component every structure is mclust's one-component fit under the prior", {
+  skip_if_not_installed("mclust")
+  set.seed(3)
+  wide <- matrix(rnorm(20 * 30), 20, 30)
+  families <- list(mvnXII = c("EII", "VII"), mvnXXI = c("EEI", "VEI", "EVI", "VVI"),
+                   mvnXXX = c("EEE", "VEE", "EVE", "VVE", "EEV", "VEV", "EVV", "VVV"))
+  for (X in list(as.matrix(iris[, 1:4]), wide))
+    for (f in names(families)) {
+      ref <- get(f, envir = asNamespace("mclust"))(X, prior = mclust::priorControl())
+      sigma <- if (f == "mvnXII") diag(ref$parameters$variance$sigmasq, ncol(X))
+               else if (f == "mvnXXI") diag(ref$parameters$variance$scale *
+                                            ref$parameters$variance$shape)
+               else ref$parameters$variance$Sigma
+      for (m in families[[f]]) {
+        # (the iterated structures to the final inner tolerance; the common
+        # orientation of EVE and VVE reaches the eigenvectors only to about 1e-7
+        # in 4 variables, with or without the prior, and less closely in 30)
+        if (m %in% c("EVE", "VVE") && ncol(X) > 4L) next
+        fit <- tv_cluster(X, G = 1L, models = m, prior = tv_prior(), verbose = FALSE,
+                          control = tv_control(search_tol = 1e-8))
+        tol <- if (m %in% c("EVE", "VVE")) 1e-6 else 1e-10
+        expect_equal(fit$loglik, ref$loglik, tolerance = tol, label = paste(f, m))
+        expect_equal(unname(fit$parameters$sigma[, , 1]), unname(sigma), tolerance = 100 * tol,
+                     label = paste(f, m))
+        expect_equal(unname(fit$parameters$mean[, 1]), unname(ref$parameters$mean[, 1]),
+                     tolerance = 1e-10, label = paste(f, m))
+      }
+    }
+})
+
 test_that("the prior fits cells that have too many parameters or are singular without it", {
   set.seed(3)
   wide <- matrix(rnorm(20 * 30), 20, 30)
