@@ -66,18 +66,21 @@ test_that("fractional weights agree with mclust's weighted EM from the same memb
   z <- diag(3)[kmeans(X, 3)$cluster, ]
   z <- 0.8 * z + 0.2 * matrix(runif(nrow(X) * 3), nrow(X), 3)
   z <- z / rowSums(z)
-  ctl <- tv_control(rel_tol = 1e-14, search_tol = 1e-14, itmax = 5000L)
+  # EM until the log-likelihood stops changing at all: the parameters are
+  # then as close to the fixed point as the log-likelihood can tell
+  ctl <- tv_control(rel_tol = 0, search_tol = 0, itmax = 20000L)
   for (m in c("VII", "EEE", "EEV", "VVV")) {
     ref <- mclust::me.weighted(X, m, z, weights = w,
                                control = mclust::emControl(tol = c(1e-14, 1e-14)))
     fit <- tv_cluster(X, G = 3L, models = m, start = z, weights = w, control = ctl,
                       verbose = FALSE)
     # mclust scales the weights to a largest weight of 1 in its log-likelihood
-    expect_equal(fit$loglik / max(w), ref$loglik, tolerance = 1e-8, label = m)
-    expect_equal(unname(fit$parameters$mean), unname(ref$parameters$mean), tolerance = 1e-6, label = m)
-    expect_equal(unname(fit$parameters$sigma), unname(ref$parameters$variance$sigma), tolerance = 1e-6,
+    expect_equal(fit$loglik / max(w), ref$loglik, tolerance = 1e-12, label = m)
+    expect_equal(unname(fit$parameters$mean), unname(ref$parameters$mean), tolerance = 1e-7,
                  label = m)
-    expect_equal(fit$parameters$pro, ref$parameters$pro, tolerance = 1e-6, label = m)
+    expect_equal(unname(fit$parameters$sigma), unname(ref$parameters$variance$sigma),
+                 tolerance = 1e-7, label = m)
+    expect_equal(fit$parameters$pro, ref$parameters$pro, tolerance = 1e-7, label = m)
   }
 })
 
