@@ -203,8 +203,15 @@ tv_boot_cluster <- function(fit, type) {
   contaminated <- isTRUE(fit$contamination)
   lab0 <- if (!is.null(fit$labels)) ifelse(is.na(fit$labels), 0L, as.integer(fit$labels))
   eps <- ctl$rel_tol * max(1, abs(fit$loglik))
+  w <- fit$weights
   function() {
-    if (type == "nonparametric") {
+    wb <- NULL
+    if (type == "nonparametric" && !is.null(w)) {
+      # weighted rows: the draw of sum(w) rows from the rows repeated by their
+      # weights, as counts of each row
+      wb <- as.vector(stats::rmultinom(1L, max(1, round(sum(w))), w))
+      xb <- x; z <- fit$z; lab <- lab0
+    } else if (type == "nonparametric") {
       i <- sample.int(n, n, replace = TRUE)
       xb <- x[i, , drop = FALSE]; z <- fit$z[i, , drop = FALSE]; lab <- lab0[i]
     } else {
@@ -219,6 +226,15 @@ tv_boot_cluster <- function(fit, type) {
                      lower_x = ctl$alpha_lower, itmax = ctl$itmax, eps = eps,
                      tol = ctl$inner_tol, maxit = ctl$inner_maxit, quiet = TRUE)
       alpha <- r$alpha_x; eta <- r$eta_x
+    } else if (!is.null(wb) || !is.null(fit$prior)) {
+      if (is.null(wb)) wb <- rep(1, nrow(xb))
+      pv <- if (!is.null(fit$prior))
+        tv_prior_values(fit$prior, xb, wb, G, list(center = 0, scale = 1))
+      r <- tv_em_weighted(xb, z, fit$model, if (is.null(lab)) integer(nrow(xb)) else lab, wb,
+                          pv, ctl$itmax, eps, ctl$inner_tol, ctl$inner_maxit)
+      r$mean <- matrix(r$mean, G)
+      r$sigma <- array(r$sigma, c(ncol(xb), ncol(xb), G))
+      alpha <- eta <- NULL
     } else {
       r <- tv_em(xb, z, tv_engine_model(fit$model), labels = lab, itmax = ctl$itmax, eps = eps,
                  tol = ctl$inner_tol, maxit = ctl$inner_maxit, quiet = TRUE)

@@ -4,15 +4,19 @@
 tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALSE,
                        labels = NULL, start = "portfolio", criterion = c("BIC", "ICL"),
                        cores = 1L, verbose = interactive(), control = tv_control(),
-                       noise = FALSE, noise_rows = NULL, noise_region = "box") {
+                       noise = FALSE, noise_rows = NULL, noise_region = "box",
+                       weights = NULL, prior = NULL) {
   # Partitioned data are fitted where they live; G and models not given
   # take the partitioned fit's own defaults.
-  if (inherits(x, "tv_partitions"))
+  if (inherits(x, "tv_partitions")) {
+    if (!is.null(weights) || !is.null(prior))
+      tv_fail(sys.call(), "`weights` and `prior` are not available for partitioned data yet")
     return(tv_fit_partitioned_cluster(x, G = if (!missing(G)) G,
                                       models = if (!missing(models)) models,
                                       contamination = contamination, labels = labels,
                                       start = start, criterion = criterion,
                                       verbose = verbose, control = control))
+  }
   call <- match.call()
   fcall <- sys.call()
   x <- tv_cluster_data(x, fcall)
@@ -35,16 +39,26 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   }
   st <- tv_cluster_start(start, n, G, lab, missing(G), fcall)
   G <- st$G
+  w <- tv_check_weights(weights, n, fcall)
+  prior <- tv_check_prior(prior, d, fcall)
+  if ((!is.null(w) || !is.null(prior)) && any(contamination))
+    tv_fail(fcall, "contaminated components with `weights` or `prior` are not available yet; ",
+            "give contamination = FALSE")
+  if ((!is.null(w) || !is.null(prior)) && any(noise$search))
+    tv_fail(fcall, "a noise component with `weights` or `prior` is not available yet; ",
+            "give noise = FALSE")
+  nw <- if (is.null(w)) n else sum(w)
+  control0 <- control
 
   # The data are centred and divided by one scale for the fits (every
   # structure is invariant under that map); parameters and log-likelihoods
   # are mapped back.
-  sc <- tv_standardise(x)
+  sc <- if (is.null(w)) tv_standardise(x) else tv_standardise_weighted(x, w)
   xs <- sc$x
   codes <- if (is.null(lab)) integer(n) else lab$codes
   # Every cell stops at the search's tolerance; the cells that can still
   # matter for the selection then continue to the final one.
-  scale <- tv_loglik_scale(xs, n, d)
+  scale <- if (is.null(w)) tv_loglik_scale(xs, n, d) else tv_loglik_scale_weighted(xs, w, d)
   eps <- max(control$search_tol, control$rel_tol) * scale
   eps_final <- control$rel_tol * scale
   # The iterated covariance structures update within each M-step to the
@@ -55,12 +69,18 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
     coarse$inner_tol <- control$search_inner_tol
     coarse$inner_maxit <- control$search_inner_maxit
   }
+  control$weighting <- coarse$weighting <- tv_weighting(w, prior, xs, G, sc)
 
   # The candidates of the portfolio, or one start per G, shared by the
-  # structures (each with its own stream).
-  portfolio <- identical(st$method, "portfolio")
+  # structures (each with its own stream).  Weighted rows take their starts
+  # from the rows repeated by their weights.
+  portfolio <- identical(st$method, "portfolio") && is.null(w)
   starts <- if (portfolio) tv_portfolio_starts(xs, G, codes, control, cores)
-            else tv_cluster_starts(xs, G, st, codes, coarse, cores)
+            else if (is.null(w)) tv_cluster_starts(xs, G, st, codes, coarse, cores)
+            else tv_weighted_starts(xs, w, G,
+                                    if (identical(st$method, "portfolio"))
+                                      utils::modifyList(st, list(method = "kmeans")) else st,
+                                    codes, coarse, cores)
 
   cells <- expand.grid(model = tv_engine_model(models), G = G, contamination = FALSE,
                        stringsAsFactors = FALSE)[, c("G", "model", "contamination")]
@@ -170,19 +190,21 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   if (d == 1L) cells$model <- tv_univariate_name(cells$model)
   # Back to the data's own scale; scores from the cells' memberships.
   fits <- lapply(fits, function(r) {
-    r <- tv_unstandardise(r, sc, n, d)
+    r <- tv_unstandardise(r, sc, nw, d)
     if (!is.null(r$loglik) && !is.null(r$entropy)) {
-      r$bic <- tv_bic(r$loglik, r$df, n)
+      r$bic <- tv_bic(r$loglik, r$df, nw)
       r$icl <- r$bic + r$entropy
     }
-    tv_search_scores(r, n)
+    tv_search_scores(r, nw)
   })
   search <- tv_search_table(cells, fits)
   best <- tv_search_select(search, criterion, call = fcall, results = fits)
   tv_search_warn(search, best)
 
-  obj <- tv_cluster_object(call, x, xs, sc, search, fits, best, lab, codes, criterion, control)
+  obj <- tv_cluster_object(call, x, xs, sc, search, fits, best, lab, codes, criterion, control0)
   if (tv_has_noise(obj)) obj <- tv_noise_object(obj, xs, sc, codes)
+  obj$weights <- w
+  obj$prior <- prior
   obj
 }
 
@@ -528,6 +550,9 @@ tv_em_em <- function(xs, G, model, codes, control) {
 
 # One loopU call on checked arguments.
 tv_loopU <- function(xs, z, model, codes, itmax, eps, control) {
+  if (!is.null(wp <- control$weighting))
+    return(tv_em_weighted(xs, z, model, codes, wp$w, wp$values[[as.character(ncol(z))]], itmax,
+                          eps, control$inner_tol, control$inner_maxit))
   tv_quietly(TRUE, tv_engine_loopU(xs, z, codes, model, itmax, eps, control$inner_tol,
                                    control$inner_maxit))
 }
@@ -539,6 +564,7 @@ tv_loopU_parameters <- function(out, d, G) {
 }
 
 tv_fit_gaussian_cell <- function(xs, z0, model, codes, control, eps, grain = NULL) {
+  if (!is.null(control$weighting)) return(tv_fit_weighted_cell(xs, z0, model, codes, control, eps))
   n <- nrow(xs); d <- ncol(xs); G <- ncol(z0)
   df <- tv_mixture_df(model, d, G)
   if (df >= n) return(list(status = "too many parameters", df = df))
@@ -675,7 +701,7 @@ tv_loopC <- function(xs, z0, model, codes, control, eps, v0, alpha0, eta0, norma
 tv_refine_cells <- function(xs, cells, fits, codes, control, eps, eps_final,
                             criterion, cores, compare = TRUE, probe = 5L,
                             grain = NULL) {
-  n <- nrow(xs)
+  n <- if (is.null(control$weighting)) nrow(xs) else control$weighting$total
   clean <- fits_clean(fits)
   # One normal component is fitted in closed form, exactly.
   exact <- cells$G == 1L & !as.logical(cells$contamination)
@@ -786,7 +812,7 @@ fits_clean <- function(fits) vapply(fits, function(r) identical(r$status, "conve
 # a row without a component, map 0) counts as the smallest positive double.
 # `map`: the rows' components of largest membership, when known already
 # (the engine's classification).
-tv_entropy_term <- function(z, map = max.col(z, ties.method = "first")) {
+tv_entropy_term <- function(z, map = max.col(z, ties.method = "first"), w = NULL) {
   n <- nrow(z)
   if (!anyNA(map) && min(map, 1L) >= 1L) {
     zmax <- z[(map - 1L) * n + seq_len(n)]
@@ -795,9 +821,11 @@ tv_entropy_term <- function(z, map = max.col(z, ties.method = "first")) {
     zmax <- numeric(n)
     zmax[known] <- z[(map[known] - 1L) * n + seq_len(n)[known]]
   }
-  s <- sum(log(zmax))
+  # Weighted rows count with their weights (rows of weight 0 not at all).
+  logsum <- function(v) if (is.null(w)) sum(log(v)) else sum(w[w > 0] * log(v[w > 0]))
+  s <- logsum(zmax)
   # Memberships of 0 are rare: the floor is applied only when there are any.
-  if (!is.finite(s)) s <- sum(log(pmax(zmax, .Machine$double.xmin)))
+  if (!is.finite(s)) s <- logsum(pmax(zmax, .Machine$double.xmin))
   -2 * s
 }
 

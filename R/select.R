@@ -74,8 +74,10 @@ tv_select.tv_cluster <- function(fit, G = fit$G, model = fit$model,
   dimnames(par$sigma) <- list(vars, vars, NULL)
   # A cell the search did not rank keeps NA criteria in the search; as a fit
   # of its own it gets them from its log-likelihood.
-  if (is.na(bic)) bic <- tv_bic(loglik, df, fit$n)
-  if (is.na(icl)) icl <- tv_icl(loglik, df, fit$n, if (noise) cbind(z, e$noise) else z)
+  nw <- if (is.null(fit$weights)) fit$n else sum(fit$weights)
+  if (is.na(bic)) bic <- tv_bic(loglik, df, nw)
+  if (is.na(icl)) icl <- bic + tv_entropy_term(if (noise) cbind(z, e$noise) else z,
+                                               w = fit$weights)
   new_call <- fit$call
   if (!is.null(new_call)) {
     new_call$G <- G

@@ -14,7 +14,8 @@ bad points (outliers).
 tv_cluster(x, G = 1:9, models = tv_model_codes, contamination = FALSE,
            labels = NULL, start = "portfolio", criterion = c("BIC", "ICL"),
            cores = 1L, verbose = interactive(), control = tv_control(),
-           noise = FALSE, noise_rows = NULL, noise_region = "box")
+           noise = FALSE, noise_rows = NULL, noise_region = "box",
+           weights = NULL, prior = NULL)
 }
 \arguments{
 \item{x}{a numeric matrix, a data frame of numeric columns or a numeric
@@ -54,6 +55,19 @@ tv_cluster(x, G = 1:9, models = tv_model_codes, contamination = FALSE,
 \item{noise_region}{the region whose volume V gives the noise density 1/V:
   \code{"box"}, the data's bounding box, or \code{"hull"}, their convex
   hull (one or two variables).}
+\item{weights}{optional nonnegative weights, one per row (frequencies of
+  binned or deduplicated rows, replication or survey weights).  Every row
+  enters the M-step, the log-likelihood and the criterion with its weight,
+  and the number of observations in BIC is the sum of the weights: with
+  whole-number weights the fit (parameters, log-likelihood, df and BIC)
+  is that of the data with each row repeated that many times.  Rows of
+  weight 0 are classified but do not move the fit.  Negative, missing or
+  all-zero weights are an error.  Not available with contaminated
+  components or a noise component yet.}
+\item{prior}{optional conjugate prior on the component means and
+  covariances from \code{\link{tv_prior}}: every cell is then fitted to its
+  posterior mode, and no cell is refused for having too many parameters.
+  Not available with contaminated components or a noise component yet.}
 }
 \details{
 \strong{Covariance structures.}  Component g has covariance
