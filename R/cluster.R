@@ -85,13 +85,15 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   cells <- expand.grid(model = tv_engine_model(models), G = G, contamination = FALSE,
                        stringsAsFactors = FALSE)[, c("G", "model", "contamination")]
   # The resolution and precision of the data, on the standardised scale.
-  grain <- tv_grain(x, sc)
+  # Under a prior no component collapses onto tied values: the prior's
+  # scale keeps every variance away from zero.
+  grain <- if (is.null(prior)) tv_grain(x, sc)
   gauss_cell <- function(i, cell) {
     k <- match(cell$G, G)
     if (portfolio) {
       if (cell$G == 1L) return(tv_fit_gaussian_cell(xs, matrix(1, n, 1L), cell$model,
                                                     codes, coarse, eps, grain))
-      if (tv_mixture_df(cell$model, d, cell$G) >= n)
+      if (is.null(prior) && tv_mixture_df(cell$model, d, cell$G) >= n)
         return(list(status = "too many parameters", df = tv_mixture_df(cell$model, d, cell$G)))
       return(tv_portfolio_fit(xs, starts, k, cell$G, cell$model, codes, coarse, eps, grain))
     }
@@ -870,9 +872,12 @@ tv_cell_status <- function(loglik, par, z, n, G, iterations, itmax, model, grain
 # variance that is more than rounding: that of a thousand units in the last
 # place of the data's largest magnitude, in the data's own units.
 tv_grain <- function(x, sc) {
+  # A variable of a few distinct values (a binary or coded one) has no
+  # resolution to speak of: a component on one of its values is caught by
+  # the precision floor instead.
   res <- apply(x, 2L, function(v) {
     u <- sort(unique(v))
-    if (length(u) < 2L) 0 else min(diff(u))
+    if (length(u) < 10L) 0 else min(diff(u))
   })
   big <- max(abs(x))
   list(resolution = res / sc$scale,

@@ -50,7 +50,8 @@ tv_select.tv_cluster <- function(fit, G = fit$G, model = fit$model,
   bic <- cell$bic
   icl <- cell$icl
   # A cell the search left at its own tolerance continues to the final one.
-  if (!noise && !is.null(tolerance) && is.finite(tolerance) && tolerance > fit$control$rel_tol &&
+  if (!noise && is.null(fit$weights) && is.null(fit$prior) &&
+      !is.null(tolerance) && is.finite(tolerance) && tolerance > fit$control$rel_tol &&
       cell$status %in% c("converged", "iteration limit")) {
     more <- tv_select_continue(fit, par, model, contamination)
     if (!is.null(more)) {
