@@ -37,13 +37,16 @@ tv_kmeanspp <- function(x, G, fixed = NULL) {
 # Several k-means runs from k-means++ seeds; the classification of the run of
 # smallest within-cluster sum of squares.  With labels, the classes' means
 # seed components 1..K.  On large data the runs work on a sample of
-# tv_kmeans_sample rows (1000 per component at least) and the best of them
-# continues on every row.
+# tv_kmeans_sample rows (1000 per component at least), at least ten of them,
+# and the best continues on every row.
 tv_start_kmeans <- function(x, G, runs = 10L, labels = NULL) {
   n <- nrow(x)
   if (G == 1L) return(matrix(1, n, 1L))
+  sample <- max(tv_kmeans_sample, 1000L * G)
+  # Runs on a sample cost little beside the passes over every row: at least 10.
+  if (n > sample) runs <- max(runs, 10L)
   km <- tv_engine_kmeans(x, G, runs, tv_class_means(x, labels), iter_max = 50L,
-                         sample = max(tv_kmeans_sample, 1000L * G))
+                         sample = sample)
   tv_impose_labels(tv_hard_z(km$cluster, G), labels)
 }
 
