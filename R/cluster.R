@@ -3,7 +3,8 @@
 
 tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALSE,
                        labels = NULL, start = "kmeans", criterion = c("BIC", "ICL"),
-                       cores = 1L, verbose = interactive(), control = tv_control()) {
+                       cores = 1L, verbose = interactive(), control = tv_control(),
+                       missing = c("fail", "em", "omit")) {
   if (inherits(x, "tv_partitions")) {
     # Partitioned data are fitted where they live; the arguments given here
     # are handed over as they stand.
@@ -16,7 +17,9 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   }
   call <- match.call()
   fcall <- sys.call()
-  x <- tv_cluster_data(x, fcall)
+  x <- tv_cluster_data(x, fcall, tv_missing_mode(missing, fcall))
+  holes <- attr(x, "tv_missing")
+  attr(x, "tv_missing") <- NULL
   n <- nrow(x); d <- ncol(x)
   G <- tv_cluster_G(G, n, fcall)
   models <- tv_cluster_models(models, fcall)
@@ -39,12 +42,13 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   # The data are centred and divided by one scale for the fits (every
   # structure is invariant under that map); parameters and log-likelihoods
   # are mapped back.
-  sc <- tv_standardise(x)
+  sc <- tv_standardise_observed(x)
   xs <- sc$x
+  xfull <- tv_fill_columns(xs)
   codes <- if (is.null(lab)) integer(n) else lab$codes
   # Every cell stops at the search's tolerance; the cells that can still
   # matter for the selection then continue to the final one.
-  scale <- tv_loglik_scale(xs, n, d)
+  scale <- tv_loglik_scale(xfull, n, d)
   eps <- max(control$search_tol, control$rel_tol) * scale
   eps_final <- control$rel_tol * scale
   # The iterated covariance structures update within each M-step to the
@@ -57,7 +61,7 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   }
 
   # One start per G, shared by the structures (each with its own stream).
-  starts <- tv_cluster_starts(xs, G, st, codes, coarse, cores)
+  starts <- tv_cluster_starts(xfull, G, st, codes, coarse, cores)
 
   cells <- expand.grid(model = models, G = G, contamination = FALSE,
                        stringsAsFactors = FALSE)[, c("G", "model", "contamination")]
@@ -78,11 +82,11 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
     # the Gaussian fit of the same cell and a trimmed k-means start (whose
     # centres ignore far outliers), and keeps the better fit.
     cn_starts <- if (st$method == "user") starts
-                 else tv_cluster_starts(xs, G, list(method = "trimmed"), codes, coarse, cores)
+                 else tv_cluster_starts(xfull, G, list(method = "trimmed"), codes, coarse, cores)
     cn_cell <- function(i, cell) {
       gp <- fits[[i]]$parameters
       zg <- if (!is.null(gp) && !is.na(fits[[i]]$loglik) && is.finite(fits[[i]]$loglik))
-        tryCatch(tv_evaluate(xs, gp, codes)$z, error = function(e) NULL)
+        tryCatch(tv_evaluate_rows(xs, gp, codes)$z, error = function(e) NULL)
       if (!is.null(zg) && !all(is.finite(zg))) zg <- NULL
       zt <- cn_starts[[match(cell$G, G)]]
       good <- attr(zt, "good")
@@ -114,12 +118,14 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   best <- tv_search_select(search, criterion, call = fcall, results = fits)
   tv_search_warn(search)
 
-  tv_cluster_object(call, x, xs, sc, search, fits, best, lab, codes, criterion, control)
+  fit <- tv_cluster_object(call, x, xs, sc, search, fits, best, lab, codes, criterion, control)
+  fit$missing <- holes
+  fit
 }
 
 # ---- the argument checks ---------------------------------------------------
 
-tv_cluster_data <- function(x, call) {
+tv_cluster_data <- function(x, call, missing = "fail") {
   if (is.data.frame(x)) {
     bad <- names(x)[!vapply(x, is.numeric, TRUE)]
     if (length(bad))
@@ -135,13 +141,7 @@ tv_cluster_data <- function(x, call) {
   if (nrow(x) < 2L) tv_fail(call, "`x` must have at least two rows")
   if (ncol(x) < 1L) tv_fail(call, "`x` has no columns")
   if (storage.mode(x) != "double") storage.mode(x) <- "double"
-  if (!all_finite(x)) {
-    rows <- which(!stats::complete.cases(x) | rowSums(!is.finite(x)) > 0)
-    tv_fail(call, "`x` has ", length(rows), " row", if (length(rows) > 1L) "s",
-            " with NA, NaN or infinite values (row", if (length(rows) > 1L) "s", " ",
-            paste(utils::head(rows, 5L), collapse = ", "), if (length(rows) > 5L) ", ...",
-            "); remove them first, e.g. x[stats::complete.cases(x), ]")
-  }
+  x <- tv_missing_rows(x, missing, call)
   if (is.null(colnames(x))) colnames(x) <- paste0("x", seq_len(ncol(x)))
   x
 }
@@ -346,6 +346,7 @@ tv_em_em <- function(xs, G, model, codes, control) {
 
 # One loopU call on checked arguments.
 tv_loopU <- function(xs, z, model, codes, itmax, eps, control) {
+  if (anyNA(xs)) return(tv_loopU_missing(xs, z, model, codes, itmax, eps, control))
   n <- nrow(xs); d <- ncol(xs); G <- ncol(z)
   out <- tv_quietly(TRUE, .C(
     "loopU", n, d, G, z = z, sigma = double(G * d * d),
@@ -428,6 +429,8 @@ tv_loopC <- function(xs, z0, model, codes, control, eps, v0, alpha0, eta0, norma
   v0[, normal] <- 1
   alpha0 <- pmax(as.double(alpha0), lower)
   eta0 <- ifelse(normal, 1.01, pmax(as.double(eta0), 1.01))
+  if (anyNA(xs)) return(tv_loopC_missing(xs, z0, model, codes, control, eps, v0, alpha0,
+                                         eta0, lower))
   out <- tv_quietly(TRUE, .C(
     "loopC", n, d, 0L, G, z = z0, sigma = double(G * d * d),
     precision = double(G * d * d), mean = double(G * d), control$inner_tol,
@@ -464,7 +467,7 @@ tv_refine_cells <- function(xs, cells, fits, codes, control, eps, eps_final,
   refine <- function(i, cell) {
     r <- fits[[todo[i]]]
     par <- r$parameters
-    post <- tv_evaluate(xs, par, codes)
+    post <- tv_evaluate_rows(xs, par, codes)
     out <- if (isTRUE(cell$contamination))
       tv_fit_contaminated_cell(xs, post$z, cell$model, codes, control, eps_final,
                                v0 = post$v, alpha0 = par$alpha, eta0 = par$eta,
@@ -540,7 +543,8 @@ tv_unstandardise <- function(r, sc, n, d) {
   p$mean <- p$mean * s + sc$center
   p$sigma <- p$sigma * s^2
   r$parameters <- p
-  r$loglik <- r$loglik - n * d * log(s)
+  # one log(s) per value observed (every value, when none is missing)
+  r$loglik <- r$loglik - (if (is.null(sc$values)) n * d else sc$values) * log(s)
   r
 }
 
@@ -556,7 +560,7 @@ tv_cluster_object <- function(call, x, xs, sc, search, fits, best, lab, codes,
   vn <- colnames(x)
   dimnames(par$mean) <- list(vn, NULL)
   dimnames(par$sigma) <- list(vn, vn, NULL)
-  post <- tv_evaluate(xs, tv_standard_parameters(par, sc), codes)
+  post <- tv_evaluate_rows(xs, tv_standard_parameters(par, sc), codes)
   cells <- lapply(fits, function(f) f$parameters)
   fields <- list(
     call = call, data = x, n = n, d = d, G = G, model = cell$model,

@@ -26,6 +26,7 @@ print.tv_fit <- function(x, ...) {
       if (!isTRUE(x$iterations == 1)) "s",
       if (!is.null(x$v)) paste0("; ", flagged, " point", if (flagged != 1) "s",
                                 " flagged as bad"), "\n", sep = "")
+  if (!is.null(x$missing)) cat("Missing: ", tv_missing_words(x$missing), "\n", sep = "")
   invisible(x)
 }
 
@@ -152,6 +153,7 @@ summary.tv_cluster <- function(object, se = NULL, ...) {
               top = top[, intersect(c("G", "model", "contamination", "loglik", "df",
                                       "bic", "icl", "status"), names(top)), drop = FALSE],
               cells = nrow(s), unclean = table(unclean, dnn = NULL),
+              missing = tv_missing_words(object$missing),
               labelled = if (is.null(object$labels)) 0L
                          else sum(!is.na(object$labels) & object$labels > 0L))
   structure(out, class = "summary.tv_cluster")
@@ -167,6 +169,7 @@ print.summary.tv_cluster <- function(x, digits = 4L, ...) {
       "\n  (BIC = -2 loglik + df log n, ICL = BIC - 2 sum log z_MAP; smaller is better; chosen by ",
       x$criterion, ")\n", sep = "")
   cat("  status: ", x$status, " after ", x$iterations, " iterations\n", sep = "")
+  if (!is.null(x$missing)) cat("  missing: ", x$missing, "\n", sep = "")
   if (is.null(x$table)) {
     cat("\nThe memberships of the rows are not kept with the fit.\n")
   } else {

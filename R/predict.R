@@ -128,8 +128,9 @@ predict.tv_cluster <- function(object, newdata, type = c("class", "posterior",
   if (is.null(x))
     tv_fail(call, "the fit keeps no data: give `newdata`")
   n <- nrow(x); G <- object$G
-  ok <- rowSums(!is.finite(x)) == 0L
-  e <- tv_evaluate(x[ok, , drop = FALSE], object$parameters, call = call)
+  # a row with missing values is evaluated from its observed coordinates
+  ok <- rowSums(is.infinite(x)) == 0L & rowSums(!is.na(x)) > 0L
+  e <- tv_evaluate_rows(x[ok, , drop = FALSE], object$parameters, call = call)
   rows <- rownames(x)
   switch(type,
     class = {

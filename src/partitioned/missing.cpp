@@ -1,0 +1,442 @@
+// EM for data with missing values (NaN marks a value not observed), under
+// missing at random.  A row enters the E-step through the marginal density
+// of its observed coordinates; the M-step reads the expected sums of the
+// complete data: each missing value replaced by its conditional mean under
+// the component, and each scatter matrix corrected by the conditional
+// covariance of the missing coordinates.  The sums have the layout of the
+// blocks' sums of the partitioned fits, so the M-step entries of those fits
+// (part_gauss_mstep, part_cn_mstep) turn them into the next parameters.
+//
+// With the precision matrix P of a component partitioned into observed (o)
+// and missing (m) coordinates, the missing coordinates given the observed
+// ones are normal with covariance C = P_mm^-1 and mean
+// mu_m - C P_mo (x_o - mu_o).  The residual r completed by those means
+// (r_m = -C P_mo r_o) has r' P r = r_o' Sigma_oo^-1 r_o, and
+// log |Sigma_oo| = log |Sigma| + log |P_mm|: one factorisation of the m x m
+// block per pattern and component gives everything the pattern needs.
+// Rows are grouped in runs of one pattern (the caller sorts them so).
+#include <cmath>
+#include <limits>
+
+#include "../contaminated/contaminated.h"
+#include "../gaussian/gaussian.h"
+#include "../host.h"
+
+using tavolin::count;
+using tavolin::Vec;
+
+namespace {
+
+using tavolin::known_label;
+
+// A run of rows [first, last) that miss the same coordinates.
+struct Run {
+    int first = 0, last = 0;
+    int o = 0, m = 0;          // observed and missing coordinates
+    std::size_t idx = 0;       // their indices in Runs::idx, observed first
+    std::size_t cond = 0;      // offset of the m x m conditional covariance
+    std::size_t fill = 0;      // offset of the rows' imputed values, row by row
+};
+
+struct Runs {
+    std::vector<Run> runs;
+    std::vector<int> idx;
+    std::size_t ncond = 0, nfill = 0;  // per component
+};
+
+bool absent(double v) { return std::isnan(v); }
+
+bool same_pattern(int n, int d, const double *X, int i, int k) {
+    for (int t = 0; t < d; ++t)
+        if (absent(X[i + count(n, t)]) != absent(X[k + count(n, t)])) return false;
+    return true;
+}
+
+Runs find_runs(int n, int d, const double *X) {
+    Runs R;
+    int i = 0;
+    while (i < n) {
+        int k = i + 1;
+        while (k < n && same_pattern(n, d, X, i, k)) ++k;
+        Run r;
+        r.first = i;
+        r.last = k;
+        r.idx = R.idx.size();
+        for (int t = 0; t < d; ++t)
+            if (!absent(X[i + count(n, t)])) R.idx.push_back(t);
+        r.o = static_cast<int>(R.idx.size() - r.idx);
+        for (int t = 0; t < d; ++t)
+            if (absent(X[i + count(n, t)])) R.idx.push_back(t);
+        r.m = d - r.o;
+        r.cond = R.ncond;
+        R.ncond += count(r.m, r.m);
+        r.fill = R.nfill;
+        R.nfill += count(k - i, r.m);
+        R.runs.push_back(r);
+        i = k;
+    }
+    return R;
+}
+
+// Cholesky factor (lower) of the leading d x d block of A in place; false
+// when A is not positive definite.
+bool cholesky(int d, double *A) {
+    if (d <= 0) return true;
+    int info = 0;
+    F77_CALL(dpotrf)("L", &d, A, &d, &info FCONE);
+    return info == 0;
+}
+
+// A^-1 from its Cholesky factor, both triangles.
+void inverse_from_cholesky(int d, double *A) {
+    if (d <= 0) return;
+    int info = 0;
+    F77_CALL(dpotri)("L", &d, A, &d, &info FCONE);
+    for (int b = 0; b < d; ++b)
+        for (int a = 0; a < b; ++a) A[a + count(d, b)] = A[b + count(d, a)];
+}
+
+// Per-row terms of every component: the log marginal density of the
+// observed coordinates (normal, or contaminated when cn), the Mahalanobis
+// distance of the observed coordinates, the good-point probabilities, and
+// per pattern and component the conditional covariance and the rows'
+// imputed values (conditional means).  ok is false when some precision
+// matrix (or block of it) is not positive definite; its terms are NaN.
+struct Terms {
+    Terms(int n, int G, const Runs &R)
+        : logf(count(n, G)), maha(count(n, G)), v(count(n, G), 1.0),
+          cond(R.ncond * count(G)), fill(R.nfill * count(G)) {}
+    Vec logf, maha, v, cond, fill;
+    bool ok = true;
+};
+
+void marginal_terms(int n, int d, int G, const double *X, const Runs &R, const double *mu,
+                    const double *invsigma, bool cn, const double *alpha, const double *eta,
+                    Terms &T) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::size_t N = count(n), DD = count(d, d);
+    Vec L(DD), r(count(d)), t(count(d)), mg(count(d));
+    for (int g = 0; g < G; ++g) {
+        const double *P = invsigma + DD * g;
+        for (int s = 0; s < d; ++s) mg[s] = mu[g + count(G, s)];
+        // log |Sigma_g| from the factor of P_g
+        for (std::size_t k = 0; k < DD; ++k) L[k] = P[k];
+        double ld = nan;
+        if (cholesky(d, L.data())) {
+            ld = 0.0;
+            for (int s = 0; s < d; ++s) ld -= 2.0 * std::log(L[s + count(d, s)]);
+        } else {
+            T.ok = false;
+        }
+        const double la = cn ? std::log(alpha[g]) : 0.0,
+                     lb = cn ? std::log1p(-alpha[g]) : 0.0,
+                     le = cn ? std::log(eta[g]) : 0.0;
+        for (const Run &run : R.runs) {
+            const int o = run.o, m = run.m;
+            const int *obs = R.idx.data() + run.idx, *mis = obs + o;
+            double *C = T.cond.data() + R.ncond * g + run.cond;
+            double ldoo = ld;
+            bool good = std::isfinite(ld);
+            if (m > 0) {
+                for (int b = 0; b < m; ++b)
+                    for (int a = 0; a < m; ++a)
+                        C[a + count(m, b)] = P[mis[a] + count(d, mis[b])];
+                if (cholesky(m, C)) {
+                    for (int a = 0; a < m; ++a) ldoo += 2.0 * std::log(C[a + count(m, a)]);
+                    inverse_from_cholesky(m, C);
+                } else {
+                    good = false;
+                    T.ok = false;
+                }
+            }
+            double *fill = T.fill.data() + R.nfill * g + run.fill;
+            for (int i = run.first; i < run.last; ++i) {
+                const std::size_t at = i + N * g;
+                if (!good) {
+                    T.logf[at] = nan;
+                    T.maha[at] = nan;
+                    T.v[at] = nan;
+                    for (int a = 0; a < m; ++a) fill[count(i - run.first, m) + a] = nan;
+                    continue;
+                }
+                for (int k = 0; k < o; ++k) r[obs[k]] = X[i + N * obs[k]] - mg[obs[k]];
+                // r_m = -C P_mo r_o
+                for (int a = 0; a < m; ++a) {
+                    double s = 0.0;
+                    for (int k = 0; k < o; ++k) s += P[mis[a] + count(d, obs[k])] * r[obs[k]];
+                    t[a] = s;
+                }
+                double *f = fill + count(i - run.first, m);
+                for (int a = 0; a < m; ++a) {
+                    double s = 0.0;
+                    for (int b = 0; b < m; ++b) s += C[a + count(m, b)] * t[b];
+                    r[mis[a]] = -s;
+                    f[a] = mg[mis[a]] - s;
+                }
+                double q = 0.0;
+                for (int b = 0; b < d; ++b) {
+                    const double *Pb = P + count(d, b);
+                    double s = 0.0;
+                    for (int a = 0; a < d; ++a) s += Pb[a] * r[a];
+                    q += s * r[b];
+                }
+                const double lN = -0.5 * ((static_cast<double>(o) * tavolin::LOG_2PI + ldoo) + q);
+                T.maha[at] = q;
+                if (!cn) {
+                    T.logf[at] = lN;
+                    continue;
+                }
+                // alpha N(x_o; mu_o, Sigma_oo) + (1 - alpha) N(x_o; mu_o, eta Sigma_oo)
+                const double a1 = la + lN,
+                             a2 = lb + lN - 0.5 * (static_cast<double>(o) * le +
+                                                   q * (1.0 / eta[g] - 1.0));
+                const double top = a1 > a2 ? a1 : a2;
+                if (top == -std::numeric_limits<double>::infinity()) {
+                    T.logf[at] = top;
+                    T.v[at] = alpha[g];
+                    continue;
+                }
+                const double e1 = std::exp(a1 - top), e2 = std::exp(a2 - top);
+                T.logf[at] = top + std::log(e1 + e2);
+                T.v[at] = e1 / (e1 + e2);
+            }
+        }
+    }
+}
+
+// Posteriors and log-likelihoods from the terms: z the posteriors (labelled
+// rows as indicator rows when reset), out[0] the monitored log-likelihood
+// (a labelled row counts log pi_k f_k), out[1] sum_i log sum_g pi_g f_ig,
+// cs the column sums of the posteriors before labelled rows are reset.
+void posteriors_of(int n, int G, const double *pi, const int *labels, const Vec &logf,
+                   double *z, double *out, double *cs) {
+    const std::size_t N = count(n);
+    Vec lp(count(G)), e(count(G));
+    for (int g = 0; g < G; ++g) lp[g] = std::log(pi[g]);
+    for (int g = 0; g < G; ++g) cs[g] = 0.0;
+    double l = 0.0, la = 0.0;
+    for (int i = 0; i < n; ++i) {
+        double top = -std::numeric_limits<double>::infinity();
+        for (int g = 0; g < G; ++g) {
+            e[g] = lp[g] + logf[i + N * g];
+            if (e[g] > top || std::isnan(e[g])) top = e[g];
+        }
+        double s = 0.0;
+        const bool finite = std::isfinite(top);
+        for (int g = 0; g < G; ++g) {
+            e[g] = finite ? std::exp(e[g] - top) : std::numeric_limits<double>::quiet_NaN();
+            s += e[g];
+        }
+        const double lrow = top + std::log(s);
+        for (int g = 0; g < G; ++g) {
+            z[i + N * g] = e[g] / s;
+            cs[g] += z[i + N * g];
+        }
+        la += lrow;
+        const int k = known_label(labels, i, G);
+        l += k == 0 ? lrow : lp[k - 1] + logf[i + N * (k - 1)];
+    }
+    out[0] = l;
+    out[1] = la;
+}
+
+// The loopU treatment of a small component (expected size at most d): every
+// membership smoothed once; then labelled rows as indicator rows.
+void smooth_and_reset(int n, int d, int G, const int *labels, const double *cs, double *z) {
+    const std::size_t N = count(n);
+    bool small = false;
+    for (int g = 0; g < G; ++g) small = small || static_cast<double>(d) >= cs[g];
+    if (small)
+        for (int i = 0; i < n; ++i) {
+            double r = 0.0;
+            for (int g = 0; g < G; ++g) r += z[i + N * g];
+            const double q = static_cast<double>(G) * tavolin::SMOOTHING + r;
+            for (int g = 0; g < G; ++g) z[i + N * g] = (z[i + N * g] + tavolin::SMOOTHING) / q;
+        }
+    for (int i = 0; i < n; ++i) {
+        const int k = known_label(labels, i, G);
+        if (k == 0) continue;
+        for (int g = 0; g < G; ++g) z[i + N * g] = 0.0;
+        z[i + N * (k - 1)] = 1.0;
+    }
+}
+
+// Expected sums of component g about its shift c:
+//   sx += sum_i w_i xhat_i (when sx is set),
+//   S  += sum_i w_i (xhat_i - c)(xhat_i - c)' + sum_i kappa_i C_i,
+// where xhat_i is row i completed by its imputed values under g and C_i the
+// conditional covariance of its missing coordinates (on their block).
+void expected_sums(int n, int d, int G, int g, const double *X, const Runs &R, const Terms &T,
+                   const double *c, const double *w, const double *kappa, double *sx,
+                   double *S) {
+    const std::size_t N = count(n), D = count(d);
+    constexpr int B = 128;
+    Vec blk(count(B, d)), xh(D);
+    int rows = 0;
+    auto flush = [&] {
+        if (rows == 0) return;
+        const double one = 1.0;
+        int k = rows, ld = B, dd = d;
+        F77_CALL(dsyrk)("U", "T", &dd, &k, &one, blk.data(), &ld, &one, S, &dd FCONE FCONE);
+        rows = 0;
+    };
+    for (const Run &run : R.runs) {
+        const int o = run.o, m = run.m;
+        const int *obs = R.idx.data() + run.idx, *mis = obs + o;
+        const double *fill = T.fill.data() + R.nfill * g + run.fill;
+        double ksum = 0.0;
+        for (int i = run.first; i < run.last; ++i) {
+            const double wi = w[i];
+            if (kappa) ksum += kappa[i];
+            if (wi == 0.0) continue;
+            for (int k = 0; k < o; ++k) xh[obs[k]] = X[i + N * obs[k]];
+            const double *f = fill + count(i - run.first, m);
+            for (int a = 0; a < m; ++a) xh[mis[a]] = f[a];
+            const double sw = std::sqrt(wi);
+            for (int t = 0; t < d; ++t) {
+                if (sx) sx[t] += wi * xh[t];
+                blk[rows + count(B, t)] = sw * (xh[t] - c[g + count(G, t)]);
+            }
+            if (++rows == B) flush();
+        }
+        if (m > 0 && ksum != 0.0) {
+            const double *C = T.cond.data() + R.ncond * g + run.cond;
+            for (int b = 0; b < m; ++b)
+                for (int a = 0; a < m; ++a)
+                    S[mis[a] + D * mis[b]] += ksum * C[a + count(m, b)];
+        }
+    }
+    flush();
+    // dsyrk filled the upper triangle of the data part; the corrections
+    // went to both: the lower one takes the upper one's value.
+    for (std::size_t b = 0; b < D; ++b)
+        for (std::size_t a = b + 1; a < D; ++a) S[a + D * b] = S[b + D * a];
+}
+
+// Gaussian sums (part_gauss_length's layout): n_g (G), sum z xhat (d x G),
+// the expected scatter about the shift (G blocks of d x d).
+void gauss_sums(int n, int d, int G, const double *X, const Runs &R, const Terms &T,
+                const double *z, const double *shift, double *sums) {
+    const std::size_t N = count(n), ng = 0, sx = count(G), S = sx + count(d, G);
+    for (std::size_t k = 0; k < S + count(d, d, G); ++k) sums[k] = 0.0;
+    for (int g = 0; g < G; ++g) {
+        const double *zg = z + N * g;
+        double s = 0.0;
+        for (std::size_t i = 0; i < N; ++i) s += zg[i];
+        sums[ng + g] = s;
+        expected_sums(n, d, G, g, X, R, T, shift, zg, zg, sums + sx + count(d, g),
+                      sums + S + count(d, d, g));
+    }
+}
+
+// Contaminated sums in the order part_cn_mstep reads them for a mixture
+// without responses (part_cn_length(d, 0, G) doubles; the response part
+// stays 0): n_g, sum z v, (0), sum z w, sum z w xhat, the expected scatter
+// with weights z w, sum z (1 - v), sum z (1 - v)(xhat - c) and the expected
+// scatter of the bad points, whose conditional covariance is eta C.
+void cn_sums(int n, int d, int G, const double *X, const Runs &R, const Terms &T,
+             const double *z, const double *eta, const double *shift, double *sums,
+             int len) {
+    const std::size_t N = count(n), KG = count(G);
+    const std::size_t tX = KG, nw = 3 * KG, sw = 4 * KG, Sw = sw + count(d, G),
+                      na = Sw + count(d, d, G), sa = na + KG, Sa = sa + count(d, G);
+    for (int k = 0; k < len; ++k) sums[k] = 0.0;
+    Vec w(N), a(N), ka(N);
+    for (int g = 0; g < G; ++g) {
+        const double *zg = z + N * g, *vg = T.v.data() + N * g;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (std::size_t i = 0; i < N; ++i) {
+            w[i] = zg[i] * (vg[i] + (1.0 - vg[i]) / eta[g]);
+            a[i] = zg[i] * (1.0 - vg[i]);
+            ka[i] = a[i] * eta[g];
+            s0 += zg[i];
+            s1 += zg[i] * vg[i];
+            s2 += w[i];
+            s3 += a[i];
+        }
+        sums[g] = s0;
+        sums[tX + g] = s1;
+        sums[nw + g] = s2;
+        sums[na + g] = s3;
+        expected_sums(n, d, G, g, X, R, T, shift, w.data(), zg, sums + sw + count(d, g),
+                      sums + Sw + count(d, d, g));
+        // sum a (xhat - c) from sum a xhat
+        Vec sab(count(d), 0.0);
+        expected_sums(n, d, G, g, X, R, T, shift, a.data(), ka.data(), sab.data(),
+                      sums + Sa + count(d, d, g));
+        for (int t = 0; t < d; ++t)
+            sums[sa + t + count(d, g)] = sab[t] - s3 * shift[g + count(G, t)];
+    }
+}
+
+// The E-step of every entry: the rows' runs and their terms.
+struct EStep {
+    EStep(int n, int d, int G, const double *X, const double *mu, const double *invsigma,
+          bool cn, const double *alpha, const double *eta)
+        : R(find_runs(n, d, X)), T(n, G, R) {
+        marginal_terms(n, d, G, X, R, mu, invsigma, cn, alpha, eta, T);
+    }
+    Runs R;
+    Terms T;
+};
+
+}  // namespace
+
+extern "C" {
+
+void miss_gauss_step(int *n, int *d, int *G, double *X, int *labels, double *pi, double *mu,
+                     double *invsigma, double *z, double *out, double *sums) {
+    tavolin::host_call("miss_gauss_step", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
+        const int N = *n, p = *d, K = *G;
+        const EStep e(N, p, K, X, mu, invsigma, false, nullptr, nullptr);
+        posteriors_of(N, K, pi, labels, e.T.logf, z, out, out + 2);
+        smooth_and_reset(N, p, K, labels, out + 2, z);
+        gauss_sums(N, p, K, X, e.R, e.T, z, mu, sums);
+    });
+}
+
+void miss_cn_step(int *n, int *d, int *G, double *X, int *labels, double *pi, double *mu,
+                  double *invsigma, double *alpha, double *eta, double *z, double *v,
+                  double *out, double *sums, int *len) {
+    tavolin::host_call("miss_cn_step", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
+        const int N = *n, p = *d, K = *G;
+        const EStep e(N, p, K, X, mu, invsigma, true, alpha, eta);
+        posteriors_of(N, K, pi, labels, e.T.logf, z, out, out + 2);
+        smooth_and_reset(N, p, K, labels, out + 2, z);
+        for (std::size_t k = 0; k < count(N, K); ++k) v[k] = e.T.v[k];
+        cn_sums(N, p, K, X, e.R, e.T, z, eta, mu, sums, *len);
+    });
+}
+
+void miss_terms(int *n, int *d, int *G, double *X, double *mu, double *invsigma, int *cn,
+                double *alpha, double *eta, double *logf, double *maha, double *v,
+                double *fill) {
+    tavolin::host_call("miss_terms", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
+        const int N = *n, p = *d, K = *G;
+        const std::size_t NN = count(N);
+        const EStep e(N, p, K, X, mu, invsigma, *cn != 0, alpha, eta);
+        const Runs &R = e.R;
+        const Terms &T = e.T;
+        for (std::size_t k = 0; k < count(N, K); ++k) {
+            logf[k] = T.logf[k];
+            maha[k] = T.maha[k];
+            v[k] = T.v[k];
+        }
+        for (int g = 0; g < K; ++g)
+            for (const Run &run : R.runs) {
+                const int *obs = R.idx.data() + run.idx, *mis = obs + run.o;
+                const double *f = T.fill.data() + R.nfill * g + run.fill;
+                for (int i = run.first; i < run.last; ++i)
+                    for (int t = 0; t < p; ++t) {
+                        double *to = fill + i + NN * t + count(N, p, g);
+                        *to = X[i + NN * t];
+                    }
+                for (int i = run.first; i < run.last; ++i)
+                    for (int a = 0; a < run.m; ++a)
+                        fill[i + NN * mis[a] + count(N, p, g)] =
+                            f[count(i - run.first, run.m) + a];
+            }
+    });
+}
+
+}  // extern "C"
