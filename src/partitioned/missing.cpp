@@ -16,11 +16,14 @@
 // block per pattern and component gives everything the pattern needs.
 // Rows are grouped in runs of one pattern (the caller sorts them so).
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "../contaminated/contaminated.h"
 #include "../gaussian/gaussian.h"
 #include "../host.h"
+
+TAVOLIN_VECTOR_CODE
 
 using tavolin::count;
 using tavolin::Vec;
@@ -35,7 +38,7 @@ struct Run {
     int o = 0, m = 0;          // observed and missing coordinates
     std::size_t idx = 0;       // their indices in Runs::idx, observed first
     std::size_t cond = 0;      // offset of the m x m conditional covariance
-    std::size_t fill = 0;      // offset of the rows' imputed values, row by row
+    std::size_t fill = 0;      // offset of the rows' imputed values
 };
 
 struct Runs {
@@ -87,21 +90,26 @@ bool cholesky(int d, double *A) {
     return info == 0;
 }
 
-// A^-1 from its Cholesky factor, both triangles.
-void inverse_from_cholesky(int d, double *A) {
-    if (d <= 0) return;
+// A^-1 in place of A (d x d, positive definite) and its Cholesky factor
+// (lower) in F, by one solve against the identity; false when A is not
+// positive definite.
+bool inverse_and_factor(int d, double *A, double *F) {
+    const std::size_t D = count(d, d);
+    for (std::size_t t = 0; t < D; ++t) F[t] = A[t];
+    tavolin::set_identity(A, d);
     int info = 0;
-    F77_CALL(dpotri)("L", &d, A, &d, &info FCONE);
-    for (int b = 0; b < d; ++b)
-        for (int a = 0; a < b; ++a) A[a + count(d, b)] = A[b + count(d, a)];
+    F77_CALL(dposv)("L", &d, &d, F, &d, A, &d, &info FCONE);
+    return info == 0;
 }
 
 // Per-row terms of every component: the log marginal density of the
 // observed coordinates (normal, or contaminated when cn), the Mahalanobis
 // distance of the observed coordinates, the good-point probabilities, and
 // per pattern and component the conditional covariance and the rows'
-// imputed values (conditional means).  ok is false when some precision
-// matrix (or block of it) is not positive definite; its terms are NaN.
+// imputed values (conditional means; a run's values missing coordinate by
+// missing coordinate, each over the run's rows).  ok is false when some
+// precision matrix (or block of it) is not positive definite; its terms are
+// NaN.
 struct Terms {
     Terms(int n, int G, const Runs &R)
         : logf(count(n, G)), maha(count(n, G)), v(count(n, G), 1.0),
@@ -110,78 +118,157 @@ struct Terms {
     bool ok = true;
 };
 
+// One run of k rows under every component, four rows side by side: the
+// completed residuals, the imputed values and the distances r' P r, for
+// the components marked good.  The data are read once for all components.
+struct RunArgs {
+    int k, d, o, m, G;
+    const int *obs, *mis, *good;
+    const double *X;  // the run's first row of the data, columns N apart
+    std::size_t N;
+    const double *mu;        // G x d
+    const double *P;         // G blocks of d x d
+    const double *C;         // the run's m x m block of component 0, ...
+    std::size_t cstride;     // ... the next component's this far on
+    double *fill;            // the run's imputed values of component 0, ...
+    std::size_t fstride;     // ... the next component's this far on
+    double *q;               // the run's first distance of component 0, N apart
+    double *x0, *r, *t;      // scratch: 4 o, 4 d and 4 m doubles
+};
+
+using tavolin::simd::load;
+using tavolin::simd::splat;
+using tavolin::simd::store;
+using tavolin::simd::v4;
+
+TAVOLIN_INLINE void run_terms_body(const RunArgs &a) {
+    const int k = a.k, d = a.d, o = a.o, m = a.m;
+    const std::size_t K = count(k), D = count(d);
+    double lane[4];
+    for (int i = 0; i < k; i += 4) {
+        const int w = k - i < 4 ? k - i : 4;
+        for (int j = 0; j < o; ++j) {
+            const double *x = a.X + a.N * a.obs[j] + i;
+            if (w == 4) {
+                store(a.x0 + 4 * j, load(x));
+                continue;
+            }
+            for (int l = 0; l < 4; ++l) lane[l] = l < w ? x[l] : 0.0;
+            std::memcpy(a.x0 + 4 * j, lane, sizeof lane);
+        }
+        for (int g = 0; g < a.G; ++g) {
+            if (!a.good[g]) continue;
+            const double *P = a.P + D * D * g, *C = a.C + a.cstride * g;
+            double *fill = a.fill + a.fstride * g;
+            for (int j = 0; j < o; ++j) {
+                const int c = a.obs[j];
+                store(a.r + 4 * c, load(a.x0 + 4 * j) - splat(a.mu[g + count(a.G, c)]));
+            }
+            // t = P_mo r_o, r_m = -C t
+            for (int b = 0; b < m; ++b) {
+                v4 t = splat(0.0);
+                for (int j = 0; j < o; ++j)
+                    t += splat(P[a.mis[b] + D * a.obs[j]]) * load(a.r + 4 * a.obs[j]);
+                store(a.t + 4 * b, t);
+            }
+            for (int b = 0; b < m; ++b) {
+                v4 u = splat(0.0);
+                for (int e = 0; e < m; ++e) u += splat(C[b + count(m, e)]) * load(a.t + 4 * e);
+                const v4 f = splat(a.mu[g + count(a.G, a.mis[b])]) - u;
+                if (w == 4) {
+                    store(fill + K * b + i, f);
+                } else {
+                    store(lane, f);
+                    for (int l = 0; l < w; ++l) fill[K * b + i + l] = lane[l];
+                }
+                store(a.r + 4 * a.mis[b], -u);
+            }
+            // q = sum_b r_b (P_bb r_b + sum_{e<b} 2 P_eb r_e)
+            v4 q = splat(0.0);
+            for (int b = 0; b < d; ++b) {
+                const v4 rb = load(a.r + 4 * b);
+                v4 s = splat(P[b + D * b]) * rb;
+                for (int e = 0; e < b; ++e) s += splat(2.0 * P[e + D * b]) * load(a.r + 4 * e);
+                q += s * rb;
+            }
+            double *qg = a.q + a.N * g + i;
+            if (w == 4) {
+                store(qg, q);
+                continue;
+            }
+            store(lane, q);
+            for (int l = 0; l < w; ++l) qg[l] = lane[l];
+        }
+    }
+}
+
+}  // namespace
+TAVOLIN_KERNEL(run_terms, RunArgs)
+namespace {
+
 void marginal_terms(int n, int d, int G, const double *X, const Runs &R, const double *mu,
                     const double *invsigma, bool cn, const double *alpha, const double *eta,
                     Terms &T) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::size_t N = count(n), DD = count(d, d);
-    Vec L(DD), r(count(d)), t(count(d)), mg(count(d));
+    const tavolin::Isa isa = tavolin::best_isa();
+    Vec L(DD), F(DD), ld(count(G)), ldoo(count(G)), x0(count(4, d)), r(count(4, d)),
+        t(count(4, d));
+    std::vector<int> good(static_cast<std::size_t>(G));
+    // log |Sigma_g| from the factor of P_g
     for (int g = 0; g < G; ++g) {
         const double *P = invsigma + DD * g;
-        for (int s = 0; s < d; ++s) mg[s] = mu[g + count(G, s)];
-        // log |Sigma_g| from the factor of P_g
         for (std::size_t k = 0; k < DD; ++k) L[k] = P[k];
-        double ld = nan;
+        ld[g] = nan;
         if (cholesky(d, L.data())) {
-            ld = 0.0;
-            for (int s = 0; s < d; ++s) ld -= 2.0 * std::log(L[s + count(d, s)]);
+            ld[g] = 0.0;
+            for (int s = 0; s < d; ++s) ld[g] -= 2.0 * std::log(L[s + count(d, s)]);
         } else {
             T.ok = false;
         }
-        const double la = cn ? std::log(alpha[g]) : 0.0,
-                     lb = cn ? std::log1p(-alpha[g]) : 0.0,
-                     le = cn ? std::log(eta[g]) : 0.0;
-        for (const Run &run : R.runs) {
-            const int o = run.o, m = run.m;
-            const int *obs = R.idx.data() + run.idx, *mis = obs + o;
+    }
+    for (const Run &run : R.runs) {
+        const int o = run.o, m = run.m, k = run.last - run.first;
+        const int *obs = R.idx.data() + run.idx, *mis = obs + o;
+        // C = P_mm^-1 and log |Sigma_oo| = log |Sigma| + log |P_mm| per component
+        for (int g = 0; g < G; ++g) {
+            const double *P = invsigma + DD * g;
             double *C = T.cond.data() + R.ncond * g + run.cond;
-            double ldoo = ld;
-            bool good = std::isfinite(ld);
-            if (m > 0) {
-                for (int b = 0; b < m; ++b)
-                    for (int a = 0; a < m; ++a)
-                        C[a + count(m, b)] = P[mis[a] + count(d, mis[b])];
-                if (cholesky(m, C)) {
-                    for (int a = 0; a < m; ++a) ldoo += 2.0 * std::log(C[a + count(m, a)]);
-                    inverse_from_cholesky(m, C);
-                } else {
-                    good = false;
-                    T.ok = false;
-                }
+            ldoo[g] = ld[g];
+            good[g] = std::isfinite(ld[g]) ? 1 : 0;
+            if (m == 0 || !good[g]) continue;
+            for (int b = 0; b < m; ++b)
+                for (int a = 0; a < m; ++a) C[a + count(m, b)] = P[mis[a] + count(d, mis[b])];
+            if (inverse_and_factor(m, C, F.data())) {
+                for (int a = 0; a < m; ++a) ldoo[g] += 2.0 * std::log(F[a + count(m, a)]);
+            } else {
+                good[g] = 0;
+                T.ok = false;
             }
-            double *fill = T.fill.data() + R.nfill * g + run.fill;
+        }
+        const RunArgs args{k, d, o, m, G, obs, mis, good.data(), X + run.first, N, mu,
+                           invsigma, T.cond.data() + run.cond, R.ncond,
+                           T.fill.data() + run.fill, R.nfill, T.maha.data() + run.first,
+                           x0.data(), r.data(), t.data()};
+        run_terms(isa, args);
+        for (int g = 0; g < G; ++g) {
+            if (!good[g]) {
+                for (int i = run.first; i < run.last; ++i) {
+                    const std::size_t at = i + N * g;
+                    T.logf[at] = T.maha[at] = T.v[at] = nan;
+                }
+                double *fill = T.fill.data() + R.nfill * g + run.fill;
+                for (std::size_t e = 0; e < count(k, m); ++e) fill[e] = nan;
+                continue;
+            }
+            const double base = static_cast<double>(o) * tavolin::LOG_2PI + ldoo[g];
+            const double la = cn ? std::log(alpha[g]) : 0.0,
+                         lb = cn ? std::log1p(-alpha[g]) : 0.0,
+                         le = cn ? std::log(eta[g]) : 0.0;
             for (int i = run.first; i < run.last; ++i) {
                 const std::size_t at = i + N * g;
-                if (!good) {
-                    T.logf[at] = nan;
-                    T.maha[at] = nan;
-                    T.v[at] = nan;
-                    for (int a = 0; a < m; ++a) fill[count(i - run.first, m) + a] = nan;
-                    continue;
-                }
-                for (int k = 0; k < o; ++k) r[obs[k]] = X[i + N * obs[k]] - mg[obs[k]];
-                // r_m = -C P_mo r_o
-                for (int a = 0; a < m; ++a) {
-                    double s = 0.0;
-                    for (int k = 0; k < o; ++k) s += P[mis[a] + count(d, obs[k])] * r[obs[k]];
-                    t[a] = s;
-                }
-                double *f = fill + count(i - run.first, m);
-                for (int a = 0; a < m; ++a) {
-                    double s = 0.0;
-                    for (int b = 0; b < m; ++b) s += C[a + count(m, b)] * t[b];
-                    r[mis[a]] = -s;
-                    f[a] = mg[mis[a]] - s;
-                }
-                double q = 0.0;
-                for (int b = 0; b < d; ++b) {
-                    const double *Pb = P + count(d, b);
-                    double s = 0.0;
-                    for (int a = 0; a < d; ++a) s += Pb[a] * r[a];
-                    q += s * r[b];
-                }
-                const double lN = -0.5 * ((static_cast<double>(o) * tavolin::LOG_2PI + ldoo) + q);
-                T.maha[at] = q;
+                const double q = T.maha[at];
+                const double lN = -0.5 * (base + q);
                 if (!cn) {
                     T.logf[at] = lN;
                     continue;
@@ -270,34 +357,53 @@ void expected_sums(int n, int d, int G, int g, const double *X, const Runs &R, c
                    const double *c, const double *w, const double *kappa, double *sx,
                    double *S) {
     const std::size_t N = count(n), D = count(d);
-    constexpr int B = 128;
-    Vec blk(count(B, d)), xh(D);
+    constexpr int B = 512;
+    Vec blk(count(B, d)), sw(count(B)), cg(D), part(D);
+    for (int t = 0; t < d; ++t) cg[t] = c[g + count(G, t)];
+    double wsum = 0.0;
     int rows = 0;
+    // S += blk' blk and part = blk' sw = sum w (xhat - c) over the rows held
     auto flush = [&] {
         if (rows == 0) return;
-        const double one = 1.0;
-        int k = rows, ld = B, dd = d;
+        const double one = 1.0, zero = 0.0;
+        int k = rows, ld = B, dd = d, inc = 1;
         F77_CALL(dsyrk)("U", "T", &dd, &k, &one, blk.data(), &ld, &one, S, &dd FCONE FCONE);
+        if (sx) {
+            F77_CALL(dgemv)("T", &k, &dd, &one, blk.data(), &ld, sw.data(), &inc, &zero,
+                            part.data(), &inc FCONE);
+            for (int t = 0; t < d; ++t) sx[t] += part[t];
+        }
         rows = 0;
     };
     for (const Run &run : R.runs) {
         const int o = run.o, m = run.m;
         const int *obs = R.idx.data() + run.idx, *mis = obs + o;
         const double *fill = T.fill.data() + R.nfill * g + run.fill;
+        const std::size_t K = count(run.last - run.first);
         double ksum = 0.0;
-        for (int i = run.first; i < run.last; ++i) {
-            const double wi = w[i];
-            if (kappa) ksum += kappa[i];
-            if (wi == 0.0) continue;
-            for (int k = 0; k < o; ++k) xh[obs[k]] = X[i + N * obs[k]];
-            const double *f = fill + count(i - run.first, m);
-            for (int a = 0; a < m; ++a) xh[mis[a]] = f[a];
-            const double sw = std::sqrt(wi);
-            for (int t = 0; t < d; ++t) {
-                if (sx) sx[t] += wi * xh[t];
-                blk[rows + count(B, t)] = sw * (xh[t] - c[g + count(G, t)]);
+        if (kappa)
+            for (int i = run.first; i < run.last; ++i) ksum += kappa[i];
+        for (int i = run.first; i < run.last;) {
+            const int len = run.last - i < B - rows ? run.last - i : B - rows;
+            for (int ii = 0; ii < len; ++ii) {
+                wsum += w[i + ii];
+                sw[rows + ii] = std::sqrt(w[i + ii]);
             }
-            if (++rows == B) flush();
+            for (int j = 0; j < o; ++j) {
+                const int t = obs[j];
+                const double *x = X + N * t + i, ct = cg[t];
+                double *to = blk.data() + count(B, t) + rows;
+                for (int ii = 0; ii < len; ++ii) to[ii] = sw[rows + ii] * (x[ii] - ct);
+            }
+            for (int a = 0; a < m; ++a) {
+                const int t = mis[a];
+                const double *x = fill + K * a + (i - run.first), ct = cg[t];
+                double *to = blk.data() + count(B, t) + rows;
+                for (int ii = 0; ii < len; ++ii) to[ii] = sw[rows + ii] * (x[ii] - ct);
+            }
+            rows += len;
+            i += len;
+            if (rows == B) flush();
         }
         if (m > 0 && ksum != 0.0) {
             const double *C = T.cond.data() + R.ncond * g + run.cond;
@@ -307,6 +413,8 @@ void expected_sums(int n, int d, int G, int g, const double *X, const Runs &R, c
         }
     }
     flush();
+    if (sx)
+        for (int t = 0; t < d; ++t) sx[t] += wsum * cg[t];
     // dsyrk filled the upper triangle of the data part; the corrections
     // went to both: the lower one takes the upper one's value.
     for (std::size_t b = 0; b < D; ++b)
@@ -431,10 +539,10 @@ void miss_terms(int *n, int *d, int *G, double *X, double *mu, double *invsigma,
                         double *to = fill + i + NN * t + count(N, p, g);
                         *to = X[i + NN * t];
                     }
-                for (int i = run.first; i < run.last; ++i)
-                    for (int a = 0; a < run.m; ++a)
-                        fill[i + NN * mis[a] + count(N, p, g)] =
-                            f[count(i - run.first, run.m) + a];
+                const std::size_t K = static_cast<std::size_t>(run.last - run.first);
+                for (int a = 0; a < run.m; ++a)
+                    for (std::size_t ii = 0; ii < K; ++ii)
+                        fill[run.first + ii + NN * mis[a] + count(N, p, g)] = f[ii + K * a];
             }
     });
 }
