@@ -20,6 +20,9 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   x <- tv_cluster_data(x, fcall, tv_missing_mode(missing, fcall))
   holes <- attr(x, "tv_missing")
   attr(x, "tv_missing") <- NULL
+  labels <- tv_drop_rows(labels, holes$dropped, holes$n)
+  start <- tv_drop_rows(start, holes$dropped, holes$n)
+  if (!is.null(holes)) holes$dropped <- NULL
   n <- nrow(x); d <- ncol(x)
   G <- tv_cluster_G(G, n, fcall)
   models <- tv_cluster_models(models, fcall)

@@ -53,6 +53,7 @@ tv_missing_rows <- function(x, missing, call) {
               " left once the rows with missing values are dropped; use missing = \"em\"")
     message("tv_cluster: dropped ", length(rows), " of ", nrow(x), " rows with missing values")
     x <- x[keep, , drop = FALSE]
+    info$dropped <- rows
   } else {
     empty_rows <- which(rowSums(!na) == 0L)
     if (length(empty_rows))
@@ -71,6 +72,15 @@ tv_missing_rows <- function(x, missing, call) {
   }
   attr(x, "tv_missing") <- info
   x
+}
+
+# The rows of a per-row argument (labels, a classification or membership
+# start) that remain once `dropped` rows are dropped; other values as given.
+tv_drop_rows <- function(v, dropped, n) {
+  if (!length(dropped) || is.null(v)) return(v)
+  if (length(dim(v)) == 2L && nrow(v) == n) return(v[-dropped, , drop = FALSE])
+  if (is.null(dim(v)) && length(v) == n && n > 1L) return(v[-dropped])
+  v
 }
 
 tv_missing_list <- function(rows)

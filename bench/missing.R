@@ -16,7 +16,11 @@
 #    from their observed coordinates (predict).
 # 2. Starts.  The default start (k-means of the data filled by column means)
 #    against memberships from the complete rows' fit evaluated at every row.
-# 3. Speed.  n = 1e4, d = 10, G = 3, VVV, 20% MCAR: seconds per iteration of
+# 3. Contaminated components with holes (banknotes and 8 gross outliers, 20%
+#    MCAR): recall of the outliers, and the clustering of the clean rows
+#    against the complete data's robust fit (the searched cell, the complete
+#    fit's cell, and G = 2 against the banknotes' status).
+# 4. Speed.  n = 1e4, d = 10, G = 3, VVV, 20% MCAR: seconds per iteration of
 #    the EM with holes and of loopU on the complete data, paired runs of 40
 #    iterations each.
 #
@@ -161,7 +165,46 @@ cat(sprintf("imputation start at least as high a log-likelihood in %d of %d fits
             sum(st$loglik_impute >= st$loglik_complete - 1e-6, na.rm = TRUE),
             sum(!is.na(st$loglik_complete))))
 
-# 3. speed
+# 3. contaminated components with holes: the banknotes with 8 gross outliers
+# (10 to 50 standard deviations out in every variable) and 20% of the
+# values removed at random; the complete data's robust search against the
+# one with holes.
+far <- function(x0, k, lo, hi) {
+  sds <- apply(x0, 2, sd); ctr <- colMeans(x0)
+  t(replicate(k, ctr + sample(c(-1, 1), ncol(x0), TRUE) * runif(ncol(x0), lo, hi) * sds))
+}
+x0 <- as.matrix(banknote[, 2:7]); n0 <- nrow(x0)
+cn <- list()
+for (s in seq_len(max(nseeds, 5L))) {
+  set.seed(s)
+  x <- rbind(x0, far(x0, 8, 10, 50))
+  gross <- n0 + 1:8
+  rob <- fit_cell(x, 1:9, tv_model_codes, contamination = TRUE)
+  set.seed(500 + s)
+  xm <- x
+  xm[sample(length(x), round(0.2 * length(x)))] <- NA
+  keep <- which(rowSums(!is.na(xm)) > 0)
+  xm <- xm[keep, ]
+  f <- fit_cell(xm, 1:9, tv_model_codes, contamination = TRUE, missing = "em")
+  same <- fit_cell(xm, rob$G, rob$model, contamination = TRUE, missing = "em")
+  two <- fit_cell(xm, 2, "VVV", contamination = TRUE, missing = "em")
+  clean <- keep <= n0
+  cn[[s]] <- data.frame(
+    seed = s, complete_fit = paste0(rob$model, rob$G), holes_fit = paste0(f$model, f$G),
+    recall = mean(gross %in% keep[f$outlier]),
+    flagged = sum(f$outlier),
+    ari = adjustedRandIndex(f$classification[clean], rob$classification[keep[clean]]),
+    ari_same_cell = adjustedRandIndex(same$classification[clean],
+                                      rob$classification[keep[clean]]),
+    recall_same_cell = mean(gross %in% keep[same$outlier]),
+    ari_G2_status = adjustedRandIndex(two$classification[clean],
+                                      banknote$Status[keep[clean]]),
+    recall_G2 = mean(gross %in% keep[two$outlier]))
+}
+cat("\nContaminated components, banknotes + 8 gross outliers, 20% MCAR (ARI of the clean rows)\n")
+print(do.call(rbind, cn), digits = 3, row.names = FALSE)
+
+# 4. speed
 set.seed(7)
 n <- 1e4; d <- 10; G <- 3
 x <- simulate_d10(n, 7)

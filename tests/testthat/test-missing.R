@@ -68,6 +68,19 @@ test_that("the reported log-likelihood is the observed-data one and rises at eve
                                       tv_control())
     expect_true(all(diff(run$trace) >= -1e-9 * abs(run$trace[-1])), label = paste(model, G))
   }
+  # known classes: their rows count log pi_k f_k(x_o), the others the mixture
+  lab <- rep(NA, nrow(x)); lab[c(1:5, 60:64, 120:124)] <- rep(1:3, each = 5)
+  set.seed(1)
+  fit <- tv_cluster(x, G = 3, models = "VEV", labels = lab, missing = "em", verbose = FALSE)
+  p <- fit$parameters
+  known <- which(!is.na(lab))
+  lk <- sum(vapply(known, function(i) {
+    o <- !is.na(x[i, ]); k <- lab[i]
+    log(p$pro[k] * mclust::dmvnorm(x[i, o, drop = FALSE], p$mean[o, k],
+                                   p$sigma[o, o, k, drop = FALSE][, , 1]))
+  }, 0))
+  expect_equal(fit$loglik, lk + observed_loglik(x[-known, ], p), tolerance = 1e-10)
+  expect_identical(fit$classification[known], as.integer(lab[known]))
 })
 
 test_that("with no value missing the fit is the one of complete data", {
@@ -88,6 +101,12 @@ test_that("the modes of `missing` and the data they refuse", {
   expect_message(o <- tv_cluster(x, G = 2, models = "VVV", missing = "omit", verbose = FALSE),
                  paste("dropped", sum(!stats::complete.cases(x)), "of 150 rows"))
   expect_equal(o$n, sum(stats::complete.cases(x)))
+  # labels and a classification start are given for every row and follow the rows kept
+  lab <- rep(NA, 150); lab[c(1:3, 51:53)] <- rep(1:2, each = 3)
+  kept <- stats::complete.cases(x)
+  ol <- suppressMessages(tv_cluster(x, G = 2, models = "VVV", labels = lab, missing = "omit",
+                                    start = rep(1:2, 75), verbose = FALSE))
+  expect_identical(ol$labels, as.integer(lab[kept]))
   expect_match(capture.output(print(o)), "rows, those rows dropped", all = FALSE)
   bad_row <- x; bad_row[7, ] <- NA
   expect_error(tv_cluster(bad_row, G = 2, missing = "em", verbose = FALSE),
