@@ -82,7 +82,7 @@ tv_plot_strip <- function(parts, var, style, cl, bad, level, main) {
   on.exit(graphics::par(op))
   x <- parts$data[, var]
   G <- parts$G
-  graphics::plot.default(range(x), c(0.5, G + 0.5), type = "n", yaxt = "n",
+  graphics::plot.default(range(x, na.rm = TRUE), c(0.5, G + 0.5), type = "n", yaxt = "n",
                          xlab = colnames(parts$data)[var], ylab = "", main = main)
   graphics::axis(2L, at = seq_len(G), labels = paste("comp.", seq_len(G)), las = 1L)
   up <- cl + 0.04 * ((seq_along(x) %% 7L) - 3L)
@@ -144,7 +144,7 @@ tv_plot_density <- function(parts, dimens, main, call, ngrid = 100L) {
   if (is.null(main)) main <- paste0(parts$title, "Density")
   if (length(vars) == 1L) {
     x <- data[, vars]
-    r <- range(x); pad <- 0.1 * diff(r) + (diff(r) == 0)
+    r <- range(x, na.rm = TRUE); pad <- 0.1 * diff(r) + (diff(r) == 0)
     grid <- seq(r[1L] - pad, r[2L] + pad, length.out = 4L * ngrid)
     f <- tv_component_densities(matrix(grid), parts, vars)
     total <- rowSums(f)
@@ -173,7 +173,7 @@ tv_plot_density <- function(parts, dimens, main, call, ngrid = 100L) {
     u <- as.matrix(expand.grid(gx, gy))
     dens <- matrix(rowSums(tv_component_densities(u, parts, c(i, j))), ngrid)
     at_data <- rowSums(tv_component_densities(parts$raw[, c(i, j)], parts, c(i, j)))
-    lev <- unique(stats::quantile(at_data, 1 - probs, names = FALSE))
+    lev <- unique(stats::quantile(at_data, 1 - probs, names = FALSE, na.rm = TRUE))
     graphics::points(data[, i], data[, j], pch = 16L, cex = 0.4, col = "grey65")
     graphics::contour(gx, gy, dens, levels = lev, add = TRUE, drawlabels = length(vars) == 2L,
                       labels = paste0(round(100 * probs[seq_along(lev)]), "%"),

@@ -24,7 +24,9 @@
 #    the EM with holes and of loopU on the complete data, paired runs of 40
 #    iterations each.
 #
-#   TAVOLIN_LIB=.Rlib Rscript bench/missing.R [seeds]   (default 3)
+#   TAVOLIN_LIB=.Rlib Rscript bench/missing.R [seeds [parts]]
+#   seeds: draws per setting (default 3); parts: some of benefit,cn,speed
+#   (default all three; the starts come with the benefit).
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                                    value = TRUE)[1])), "common.R"))
 one_blas_thread()
@@ -32,6 +34,7 @@ attach_tavolin()
 suppressPackageStartupMessages(library(mclust))
 args <- commandArgs(TRUE)
 nseeds <- if (length(args)) as.integer(args[1]) else 3L
+parts <- if (length(args) > 1L) strsplit(args[2], ",")[[1]] else c("benefit", "cn", "speed")
 
 simulate_d10 <- function(n = 1000, seed = 42) {
   set.seed(seed)
@@ -98,6 +101,7 @@ fit_cell <- function(x, G, model, ...) {
            error = function(e) NULL)
 }
 
+if ("benefit" %in% parts) {
 sets <- list(iris = as.matrix(iris[, 1:4]), banknote = as.matrix(banknote[, 2:7]),
              sim10 = simulate_d10())
 rows <- list(); starts <- list()
@@ -164,6 +168,7 @@ print(aggregate(cbind(loglik_impute, loglik_complete, ari_impute, ari_complete) 
 cat(sprintf("imputation start at least as high a log-likelihood in %d of %d fits\n",
             sum(st$loglik_impute >= st$loglik_complete - 1e-6, na.rm = TRUE),
             sum(!is.na(st$loglik_complete))))
+}
 
 # 3. contaminated components with holes: the banknotes with 8 gross outliers
 # (10 to 50 standard deviations out in every variable) and 20% of the
@@ -173,6 +178,7 @@ far <- function(x0, k, lo, hi) {
   sds <- apply(x0, 2, sd); ctr <- colMeans(x0)
   t(replicate(k, ctr + sample(c(-1, 1), ncol(x0), TRUE) * runif(ncol(x0), lo, hi) * sds))
 }
+if ("cn" %in% parts) {
 x0 <- as.matrix(banknote[, 2:7]); n0 <- nrow(x0)
 cn <- list()
 for (s in seq_len(max(nseeds, 5L))) {
@@ -189,22 +195,22 @@ for (s in seq_len(max(nseeds, 5L))) {
   same <- fit_cell(xm, rob$G, rob$model, contamination = TRUE, missing = "em")
   two <- fit_cell(xm, 2, "VVV", contamination = TRUE, missing = "em")
   clean <- keep <= n0
+  ari <- function(fit, ref) if (is.null(fit)) NA else adjustedRandIndex(fit$classification[clean], ref)
+  recall <- function(fit) if (is.null(fit)) NA else mean(gross %in% keep[fit$outlier])
   cn[[s]] <- data.frame(
     seed = s, complete_fit = paste0(rob$model, rob$G), holes_fit = paste0(f$model, f$G),
-    recall = mean(gross %in% keep[f$outlier]),
-    flagged = sum(f$outlier),
-    ari = adjustedRandIndex(f$classification[clean], rob$classification[keep[clean]]),
-    ari_same_cell = adjustedRandIndex(same$classification[clean],
-                                      rob$classification[keep[clean]]),
-    recall_same_cell = mean(gross %in% keep[same$outlier]),
-    ari_G2_status = adjustedRandIndex(two$classification[clean],
-                                      banknote$Status[keep[clean]]),
-    recall_G2 = mean(gross %in% keep[two$outlier]))
+    recall = recall(f), flagged = sum(f$outlier),
+    ari = ari(f, rob$classification[keep[clean]]),
+    ari_same_cell = ari(same, rob$classification[keep[clean]]),
+    recall_same_cell = recall(same),
+    ari_G2_status = ari(two, banknote$Status[keep[clean]]), recall_G2 = recall(two))
 }
 cat("\nContaminated components, banknotes + 8 gross outliers, 20% MCAR (ARI of the clean rows)\n")
 print(do.call(rbind, cn), digits = 3, row.names = FALSE)
+}
 
 # 4. speed
+if ("speed" %in% parts) {
 set.seed(7)
 n <- 1e4; d <- 10; G <- 3
 x <- simulate_d10(n, 7)
@@ -227,3 +233,4 @@ for (r in 1:3) {
 cat(sprintf("\nSpeed, n = %d, d = %d, G = %d, VVV, 20%% MCAR (%d patterns): %.2f ms per iteration complete, %.2f ms with holes, ratio %.2f\n",
             nrow(xm), d, G, nrow(unique(is.na(xm))), 1e3 * median(tm[, 1]),
             1e3 * median(tm[, 2]), median(tm[, 2]) / median(tm[, 1])))
+}

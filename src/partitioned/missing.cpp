@@ -16,12 +16,14 @@
 // block per pattern and component gives everything the pattern needs.
 // Rows are grouped in runs of one pattern (the caller sorts them so).
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
 #include "../contaminated/contaminated.h"
 #include "../gaussian/gaussian.h"
 #include "../host.h"
+#include "../primitives/exponential.h"
 
 TAVOLIN_VECTOR_CODE
 
@@ -57,10 +59,21 @@ bool same_pattern(int n, int d, const double *X, int i, int k) {
 
 Runs find_runs(int n, int d, const double *X) {
     Runs R;
+    // each row's pattern as bits, read column by column, when d allows
+    std::vector<std::uint64_t> bits(d <= 64 ? count(n) : 0, 0);
+    for (int t = 0; t < d && d <= 64; ++t) {
+        const double *x = X + count(n, t);
+        const std::uint64_t b = std::uint64_t{1} << t;
+        for (int i = 0; i < n; ++i)
+            if (absent(x[i])) bits[i] |= b;
+    }
     int i = 0;
     while (i < n) {
         int k = i + 1;
-        while (k < n && same_pattern(n, d, X, i, k)) ++k;
+        if (d <= 64)
+            while (k < n && bits[k] == bits[i]) ++k;
+        else
+            while (k < n && same_pattern(n, d, X, i, k)) ++k;
         Run r;
         r.first = i;
         r.last = k;
@@ -90,16 +103,22 @@ bool cholesky(int d, double *A) {
     return info == 0;
 }
 
-// A^-1 in place of A (d x d, positive definite) and its Cholesky factor
-// (lower) in F, by one solve against the identity; false when A is not
-// positive definite.
+// A^-1 in place of A (d x d, positive definite; both triangles) and its
+// Cholesky factor (lower) in F, by the unblocked LAPACK steps (the blocks are
+// small: one per pattern and component); false when A is not positive
+// definite.
 bool inverse_and_factor(int d, double *A, double *F) {
     const std::size_t D = count(d, d);
     for (std::size_t t = 0; t < D; ++t) F[t] = A[t];
-    tavolin::set_identity(A, d);
     int info = 0;
-    F77_CALL(dposv)("L", &d, &d, F, &d, A, &d, &info FCONE);
-    return info == 0;
+    F77_CALL(dpotf2)("L", &d, A, &d, &info FCONE);
+    if (info != 0) return false;
+    for (std::size_t t = 0; t < D; ++t) F[t] = A[t];
+    F77_CALL(dtrti2)("L", "N", &d, A, &d, &info FCONE FCONE);
+    F77_CALL(dlauu2)("L", &d, A, &d, &info FCONE);
+    for (int b = 0; b < d; ++b)
+        for (int a = 0; a < b; ++a) A[a + count(d, b)] = A[b + count(d, a)];
+    return true;
 }
 
 // Per-row terms of every component: the log marginal density of the
@@ -298,27 +317,34 @@ void marginal_terms(int n, int d, int G, const double *X, const Runs &R, const d
 void posteriors_of(int n, int G, const double *pi, const int *labels, const Vec &logf,
                    double *z, double *out, double *cs) {
     const std::size_t N = count(n);
-    Vec lp(count(G)), e(count(G));
+    const tavolin::Isa isa = tavolin::best_isa();
+    Vec lp(count(G)), top(N, -std::numeric_limits<double>::infinity()), e(count(n, G)),
+        s(N, 0.0);
     for (int g = 0; g < G; ++g) lp[g] = std::log(pi[g]);
-    for (int g = 0; g < G; ++g) cs[g] = 0.0;
+    // the largest log term of each row (NaN once any term is NaN)
+    for (int g = 0; g < G; ++g)
+        for (std::size_t i = 0; i < N; ++i) {
+            const double v = lp[g] + logf[i + N * g];
+            e[i + N * g] = v;
+            if (v > top[i] || std::isnan(v)) top[i] = v;
+        }
+    for (int g = 0; g < G; ++g)
+        for (std::size_t i = 0; i < N; ++i) e[i + N * g] -= top[i];
+    tavolin::exp_array(isa, count(n, G), e.data(), e.data());
+    for (int g = 0; g < G; ++g)
+        for (std::size_t i = 0; i < N; ++i) s[i] += e[i + N * g];
+    for (int g = 0; g < G; ++g) {
+        double c = 0.0;
+        for (std::size_t i = 0; i < N; ++i) {
+            const double v = e[i + N * g] / s[i];
+            z[i + N * g] = v;
+            c += v;
+        }
+        cs[g] = c;
+    }
     double l = 0.0, la = 0.0;
     for (int i = 0; i < n; ++i) {
-        double top = -std::numeric_limits<double>::infinity();
-        for (int g = 0; g < G; ++g) {
-            e[g] = lp[g] + logf[i + N * g];
-            if (e[g] > top || std::isnan(e[g])) top = e[g];
-        }
-        double s = 0.0;
-        const bool finite = std::isfinite(top);
-        for (int g = 0; g < G; ++g) {
-            e[g] = finite ? std::exp(e[g] - top) : std::numeric_limits<double>::quiet_NaN();
-            s += e[g];
-        }
-        const double lrow = top + std::log(s);
-        for (int g = 0; g < G; ++g) {
-            z[i + N * g] = e[g] / s;
-            cs[g] += z[i + N * g];
-        }
+        const double lrow = top[i] + std::log(s[i]);
         la += lrow;
         const int k = known_label(labels, i, G);
         l += k == 0 ? lrow : lp[k - 1] + logf[i + N * (k - 1)];

@@ -179,3 +179,14 @@ test_that("contaminated components with holes still flag gross outliers", {
   expect_gte(mclust::adjustedRandIndex(f$classification[1:200],
                                       mclust::banknote$Status), 0.9)
 })
+
+test_that("a fit with holes draws every plot", {
+  x <- holes(as.matrix(iris[, 1:4]), 0.15, 9)
+  set.seed(1)
+  f <- tv_cluster(x, G = 3, models = "VEV", missing = "em", verbose = FALSE)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  for (w in c("criterion", "classification", "uncertainty", "density"))
+    expect_no_error(plot(f, what = w))
+  expect_no_error(plot(f, what = "density", dimens = 3))
+})
