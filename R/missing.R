@@ -126,8 +126,10 @@ tv_loopU_missing <- function(xs, z, model, codes, itmax, eps, control) {
   zo <- z[ord, , drop = FALSE]
   lab <- as.integer(codes[ord])
   len <- .C("part_gauss_length", d, G, len = 0L, PACKAGE = "tavolin")$len
-  sums <- .C("part_gauss_sums", n, d, G, tv_fill_columns(x), zo, matrix(0, G, d),
-             sums = double(len), PACKAGE = "tavolin")$sums
+  xf <- tv_fill_columns(x)
+  shift <- tv_start_means(xf, zo)
+  sums <- .C("part_gauss_sums", n, d, G, xf, zo, shift, sums = double(len),
+             PACKAGE = "tavolin")$sums
   D <- diag(d)
   mstep <- function(sums, shift) {
     ms <- .C("part_gauss_mstep", d, G, as.double(n), sums, shift, control$inner_tol,
@@ -144,7 +146,7 @@ tv_loopU_missing <- function(xs, z, model, codes, itmax, eps, control) {
     zo <<- st$z
     st
   }
-  em <- tv_missing_loop(sums, G, d, itmax, eps, mstep, estep)
+  em <- tv_missing_loop(sums, shift, itmax, eps, mstep, estep)
   zz <- matrix(0, n, G)
   zz[ord, ] <- zo
   ms <- em$par
@@ -166,9 +168,11 @@ tv_loopC_missing <- function(xs, z0, model, codes, control, eps, v0, alpha, eta,
   lab <- as.integer(codes[ord])
   flags <- c(1L, 1L, 0L)
   len <- .C("part_cn_length", d, 0L, G, len = 0L, PACKAGE = "tavolin")$len
-  sums <- .C("part_cn_sums", n, d, 0L, G, flags, tv_fill_columns(x), double(0), zo, vo,
-             matrix(1, n, G), eta, rep(1.01, G), matrix(0, G, d), double(0),
-             sums = double(len), PACKAGE = "tavolin")$sums
+  xf <- tv_fill_columns(x)
+  shift <- tv_start_means(xf, zo)
+  sums <- .C("part_cn_sums", n, d, 0L, G, flags, xf, double(0), zo, vo, matrix(1, n, G),
+             eta, rep(1.01, G), shift, double(0), sums = double(len),
+             PACKAGE = "tavolin")$sums
   D <- diag(d)
   mstep <- function(sums, shift) {
     ms <- .C("part_cn_mstep", d, 0L, G, flags, as.double(n), sums, shift, double(0),
@@ -189,7 +193,7 @@ tv_loopC_missing <- function(xs, z0, model, codes, control, eps, v0, alpha, eta,
     vo <<- st$v
     st
   }
-  em <- tv_missing_loop(sums, G, d, control$itmax, eps, mstep, estep)
+  em <- tv_missing_loop(sums, shift, control$itmax, eps, mstep, estep)
   zz <- vv <- matrix(0, n, G)
   zz[ord, ] <- zo
   vv[ord, ] <- vo
@@ -200,11 +204,20 @@ tv_loopC_missing <- function(xs, z0, model, codes, control, eps, v0, alpha, eta,
        alpha = alpha, trace = em$trace)
 }
 
+# The means of the start memberships z (G x d) on the filled data: the first
+# sums are taken about them, so that the first M-step subtracts no large
+# raw moments (a component far from the origin keeps its covariance).
+tv_start_means <- function(x, z) {
+  w <- colSums(z)
+  w[!(w > 0)] <- 1
+  crossprod(z, x) / w
+}
+
 # The EM loop of both: `mstep(sums, shift)` gives the parameters (with their
 # means), `estep(parameters)` the E-step's list(out, sums) about those
-# means, until tv_missing_stop.
-tv_missing_loop <- function(sums, G, d, itmax, eps, mstep, estep) {
-  shift <- matrix(0, G, d)
+# means, until tv_missing_stop.  The first sums are about `shift`.
+tv_missing_loop <- function(sums, shift, itmax, eps, mstep, estep) {
+  G <- nrow(shift); d <- ncol(shift)
   cap <- max(1L, as.integer(itmax))
   h <- c(0, 0, 0)
   trace <- numeric(0)
