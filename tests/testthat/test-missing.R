@@ -83,6 +83,28 @@ test_that("the reported log-likelihood is the observed-data one and rises at eve
   expect_identical(fit$classification[known], as.integer(lab[known]))
 })
 
+test_that("on complete data the EM with holes runs the iterations of loopU and loopC", {
+  x <- tavolin:::tv_standardise(as.matrix(mclust::banknote[, 2:7]))$x
+  n <- nrow(x); ctl <- tv_control()
+  for (cs in list(list(2L, "EEE"), list(3L, "VEE"), list(2L, "VVV"))) {
+    G <- cs[[1]]; model <- cs[[2]]
+    set.seed(G)
+    z0 <- tavolin:::tv_hard_z(stats::kmeans(x, G, nstart = 5)$cluster, G)
+    a <- tavolin:::tv_loopU(x, z0, model, integer(n), 200L, 1e-10, ctl)
+    b <- tavolin:::tv_loopU_missing(x, z0, model, integer(n), 200L, 1e-10, ctl)
+    expect_equal(b$loglik, a$loglik, tolerance = 1e-9, label = model)
+    expect_equal(b$mean, a$mean, tolerance = 1e-6, label = model)
+    v0 <- matrix(ctl$alpha_start, n, G)
+    lower <- rep(ctl$alpha_lower, G)
+    c1 <- tavolin:::tv_loopC(x, z0, model, integer(n), ctl, 1e-10, v0, rep(0.99, G),
+                             rep(1.5, G), rep(FALSE, G))
+    c2 <- tavolin:::tv_loopC_missing(x, z0, model, integer(n), ctl, 1e-10, v0, rep(0.99, G),
+                                     rep(1.5, G), lower)
+    expect_equal(c2$loglik, c1$loglik, tolerance = 1e-8, label = model)
+    expect_equal(c2$eta, c1$eta, tolerance = 1e-4, label = model)
+  }
+})
+
 test_that("with no value missing the fit is the one of complete data", {
   x <- as.matrix(iris[, 1:4])
   set.seed(2); a <- tv_cluster(x, G = 2:3, models = c("VVV", "EEE"), verbose = FALSE)
