@@ -147,6 +147,7 @@ struct RunArgs {
     std::size_t N;
     const double *mu;        // G x d
     const double *P;         // G blocks of d x d
+    const double *P2;        // the same with the off-diagonal entries doubled
     const double *C;         // the run's m x m block of component 0, ...
     std::size_t cstride;     // ... the next component's this far on
     double *fill;            // the run's imputed values of component 0, ...
@@ -203,11 +204,13 @@ TAVOLIN_INLINE void run_terms_body(const RunArgs &a) {
                 store(a.r + 4 * a.mis[b], -u);
             }
             // q = sum_b r_b (P_bb r_b + sum_{e<b} 2 P_eb r_e)
+            const double *P2 = a.P2 + D * D * g;
             v4 q = splat(0.0);
             for (int b = 0; b < d; ++b) {
                 const v4 rb = load(a.r + 4 * b);
-                v4 s = splat(P[b + D * b]) * rb;
-                for (int e = 0; e < b; ++e) s += splat(2.0 * P[e + D * b]) * load(a.r + 4 * e);
+                const double *col = P2 + D * b;
+                v4 s = splat(col[b]) * rb;
+                for (int e = 0; e < b; ++e) s += splat(col[e]) * load(a.r + 4 * e);
                 q += s * rb;
             }
             double *qg = a.q + a.N * g + i;
@@ -221,8 +224,24 @@ TAVOLIN_INLINE void run_terms_body(const RunArgs &a) {
     }
 }
 
+// to[i] = s[i] (x[i] - c), i < k
+struct CopyArgs {
+    int k;
+    double c;
+    const double *x, *s;
+    double *to;
+};
+
+TAVOLIN_INLINE void weighted_copy_body(const CopyArgs &a) {
+    const v4 c = splat(a.c);
+    int i = 0;
+    for (; i + 4 <= a.k; i += 4) store(a.to + i, load(a.s + i) * (load(a.x + i) - c));
+    for (; i < a.k; ++i) a.to[i] = a.s[i] * (a.x[i] - a.c);
+}
+
 }  // namespace
 TAVOLIN_KERNEL(run_terms, RunArgs)
+TAVOLIN_KERNEL(weighted_copy, CopyArgs)
 namespace {
 
 void marginal_terms(int n, int d, int G, const double *X, const Runs &R, const double *mu,
@@ -234,6 +253,12 @@ void marginal_terms(int n, int d, int G, const double *X, const Runs &R, const d
     Vec L(DD), F(DD), ld(count(G)), ldoo(count(G)), x0(count(4, d)), r(count(4, d)),
         t(count(4, d));
     std::vector<int> good(static_cast<std::size_t>(G));
+    Vec P2(count(d, d, G));
+    for (std::size_t t = 0; t < P2.size(); ++t) P2[t] = invsigma[t];
+    for (int g = 0; g < G; ++g)
+        for (int b = 0; b < d; ++b)
+            for (int e = 0; e < d; ++e)
+                if (e != b) P2[DD * g + e + count(d, b)] *= 2.0;
     // log |Sigma_g| from the factor of P_g
     for (int g = 0; g < G; ++g) {
         const double *P = invsigma + DD * g;
@@ -266,7 +291,7 @@ void marginal_terms(int n, int d, int G, const double *X, const Runs &R, const d
             }
         }
         const RunArgs args{k, d, o, m, G, obs, mis, good.data(), X + run.first, N, mu,
-                           invsigma, T.cond.data() + run.cond, R.ncond,
+                           invsigma, P2.data(), T.cond.data() + run.cond, R.ncond,
                            T.fill.data() + run.fill, R.nfill, T.maha.data() + run.first,
                            x0.data(), r.data(), t.data()};
         run_terms(isa, args);
@@ -384,6 +409,7 @@ void expected_sums(int n, int d, int G, int g, const double *X, const Runs &R, c
                    double *S) {
     const std::size_t N = count(n), D = count(d);
     constexpr int B = 512;
+    const tavolin::Isa isa = tavolin::best_isa();
     Vec blk(count(B, d)), sw(count(B)), cg(D), part(D);
     for (int t = 0; t < d; ++t) cg[t] = c[g + count(G, t)];
     double wsum = 0.0;
@@ -417,15 +443,13 @@ void expected_sums(int n, int d, int G, int g, const double *X, const Runs &R, c
             }
             for (int j = 0; j < o; ++j) {
                 const int t = obs[j];
-                const double *x = X + N * t + i, ct = cg[t];
-                double *to = blk.data() + count(B, t) + rows;
-                for (int ii = 0; ii < len; ++ii) to[ii] = sw[rows + ii] * (x[ii] - ct);
+                weighted_copy(isa, CopyArgs{len, cg[t], X + N * t + i, sw.data() + rows,
+                                            blk.data() + count(B, t) + rows});
             }
             for (int a = 0; a < m; ++a) {
                 const int t = mis[a];
-                const double *x = fill + K * a + (i - run.first), ct = cg[t];
-                double *to = blk.data() + count(B, t) + rows;
-                for (int ii = 0; ii < len; ++ii) to[ii] = sw[rows + ii] * (x[ii] - ct);
+                weighted_copy(isa, CopyArgs{len, cg[t], fill + K * a + (i - run.first),
+                                            sw.data() + rows, blk.data() + count(B, t) + rows});
             }
             rows += len;
             i += len;
