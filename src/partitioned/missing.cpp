@@ -353,9 +353,21 @@ void posteriors_of(int n, int G, const double *pi, const int *labels, const Vec 
             e[i + N * g] = v;
             if (v > top[i] || std::isnan(v)) top[i] = v;
         }
+    // The largest term of a row is exp(0) = 1; it is set after the vector
+    // exponential, which takes zero arguments lane by lane.
+    std::vector<int> at(N, -1);
     for (int g = 0; g < G; ++g)
-        for (std::size_t i = 0; i < N; ++i) e[i + N * g] -= top[i];
+        for (std::size_t i = 0; i < N; ++i) {
+            double &v = e[i + N * g];
+            v -= top[i];
+            if (v == 0.0 && at[i] < 0) {
+                at[i] = g;
+                v = -1.0;
+            }
+        }
     tavolin::exp_array(isa, count(n, G), e.data(), e.data());
+    for (std::size_t i = 0; i < N; ++i)
+        if (at[i] >= 0) e[i + N * at[i]] = 1.0;
     for (int g = 0; g < G; ++g)
         for (std::size_t i = 0; i < N; ++i) s[i] += e[i + N * g];
     for (int g = 0; g < G; ++g) {
