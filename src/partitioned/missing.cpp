@@ -137,7 +137,7 @@ struct Terms {
     bool ok = true;
 };
 
-// One run of k rows under every component, four rows side by side: the
+// One run of k rows under every component, four or eight rows side by side: the
 // completed residuals, the imputed values and the distances r' P r, for
 // the components marked good.  The data are read once for all components.
 struct RunArgs {
@@ -153,7 +153,7 @@ struct RunArgs {
     double *fill;            // the run's imputed values of component 0, ...
     std::size_t fstride;     // ... the next component's this far on
     double *q;               // the run's first distance of component 0, N apart
-    double *x0, *r, *t;      // scratch: 4 o, 4 d and 4 m doubles
+    double *x0, *r, *t;      // scratch: 8 d doubles each
 };
 
 using tavolin::simd::load;
@@ -161,20 +161,23 @@ using tavolin::simd::splat;
 using tavolin::simd::store;
 using tavolin::simd::v4;
 
-TAVOLIN_INLINE void run_terms_body(const RunArgs &a) {
+// The rows of a run W = 4 NV at a time, NV vectors side by side.
+template <int NV>
+TAVOLIN_INLINE void run_terms_lanes(const RunArgs &a) {
+    constexpr int W = 4 * NV;
     const int k = a.k, d = a.d, o = a.o, m = a.m;
     const std::size_t K = count(k), D = count(d);
-    double lane[4];
-    for (int i = 0; i < k; i += 4) {
-        const int w = k - i < 4 ? k - i : 4;
+    double lane[W];
+    for (int i = 0; i < k; i += W) {
+        const int w = k - i < W ? k - i : W;
         for (int j = 0; j < o; ++j) {
             const double *x = a.X + a.N * a.obs[j] + i;
-            if (w == 4) {
-                store(a.x0 + 4 * j, load(x));
+            if (w == W) {
+                for (int h = 0; h < NV; ++h) store(a.x0 + W * j + 4 * h, load(x + 4 * h));
                 continue;
             }
-            for (int l = 0; l < 4; ++l) lane[l] = l < w ? x[l] : 0.0;
-            std::memcpy(a.x0 + 4 * j, lane, sizeof lane);
+            for (int l = 0; l < W; ++l) lane[l] = l < w ? x[l] : 0.0;
+            std::memcpy(a.x0 + W * j, lane, sizeof lane);
         }
         for (int g = 0; g < a.G; ++g) {
             if (!a.good[g]) continue;
@@ -182,46 +185,69 @@ TAVOLIN_INLINE void run_terms_body(const RunArgs &a) {
             double *fill = a.fill + a.fstride * g;
             for (int j = 0; j < o; ++j) {
                 const int c = a.obs[j];
-                store(a.r + 4 * c, load(a.x0 + 4 * j) - splat(a.mu[g + count(a.G, c)]));
+                const v4 mu = splat(a.mu[g + count(a.G, c)]);
+                for (int h = 0; h < NV; ++h)
+                    store(a.r + W * c + 4 * h, load(a.x0 + W * j + 4 * h) - mu);
             }
             // t = P_mo r_o, r_m = -C t
             for (int b = 0; b < m; ++b) {
-                v4 t = splat(0.0);
-                for (int j = 0; j < o; ++j)
-                    t += splat(P[a.mis[b] + D * a.obs[j]]) * load(a.r + 4 * a.obs[j]);
-                store(a.t + 4 * b, t);
+                v4 t[NV];
+                for (int h = 0; h < NV; ++h) t[h] = splat(0.0);
+                for (int j = 0; j < o; ++j) {
+                    const v4 p = splat(P[a.mis[b] + D * a.obs[j]]);
+                    for (int h = 0; h < NV; ++h) t[h] += p * load(a.r + W * a.obs[j] + 4 * h);
+                }
+                for (int h = 0; h < NV; ++h) store(a.t + W * b + 4 * h, t[h]);
             }
             for (int b = 0; b < m; ++b) {
-                v4 u = splat(0.0);
-                for (int e = 0; e < m; ++e) u += splat(C[b + count(m, e)]) * load(a.t + 4 * e);
-                const v4 f = splat(a.mu[g + count(a.G, a.mis[b])]) - u;
-                if (w == 4) {
-                    store(fill + K * b + i, f);
-                } else {
-                    store(lane, f);
-                    for (int l = 0; l < w; ++l) fill[K * b + i + l] = lane[l];
+                v4 u[NV];
+                for (int h = 0; h < NV; ++h) u[h] = splat(0.0);
+                for (int e = 0; e < m; ++e) {
+                    const v4 c = splat(C[b + count(m, e)]);
+                    for (int h = 0; h < NV; ++h) u[h] += c * load(a.t + W * e + 4 * h);
                 }
-                store(a.r + 4 * a.mis[b], -u);
+                const v4 mu = splat(a.mu[g + count(a.G, a.mis[b])]);
+                for (int h = 0; h < NV; ++h) {
+                    if (w == W) store(fill + K * b + i + 4 * h, mu - u[h]);
+                    else store(lane + 4 * h, mu - u[h]);
+                    store(a.r + W * a.mis[b] + 4 * h, -u[h]);
+                }
+                if (w < W)
+                    for (int l = 0; l < w; ++l) fill[K * b + i + l] = lane[l];
             }
             // q = sum_b r_b (P_bb r_b + sum_{e<b} 2 P_eb r_e)
             const double *P2 = a.P2 + D * D * g;
-            v4 q = splat(0.0);
+            v4 q[NV];
+            for (int h = 0; h < NV; ++h) q[h] = splat(0.0);
             for (int b = 0; b < d; ++b) {
-                const v4 rb = load(a.r + 4 * b);
                 const double *col = P2 + D * b;
-                v4 s = splat(col[b]) * rb;
-                for (int e = 0; e < b; ++e) s += splat(col[e]) * load(a.r + 4 * e);
-                q += s * rb;
+                v4 rb[NV], sb[NV];
+                const v4 pb = splat(col[b]);
+                for (int h = 0; h < NV; ++h) {
+                    rb[h] = load(a.r + W * b + 4 * h);
+                    sb[h] = pb * rb[h];
+                }
+                for (int e = 0; e < b; ++e) {
+                    const v4 pe = splat(col[e]);
+                    for (int h = 0; h < NV; ++h) sb[h] += pe * load(a.r + W * e + 4 * h);
+                }
+                for (int h = 0; h < NV; ++h) q[h] += sb[h] * rb[h];
             }
             double *qg = a.q + a.N * g + i;
-            if (w == 4) {
-                store(qg, q);
+            if (w == W) {
+                for (int h = 0; h < NV; ++h) store(qg + 4 * h, q[h]);
                 continue;
             }
-            store(lane, q);
+            for (int h = 0; h < NV; ++h) store(lane + 4 * h, q[h]);
             for (int l = 0; l < w; ++l) qg[l] = lane[l];
         }
     }
+}
+
+// Short runs four rows at a time, the others eight.
+TAVOLIN_INLINE void run_terms_body(const RunArgs &a) {
+    if (a.k <= 4) run_terms_lanes<1>(a);
+    else run_terms_lanes<2>(a);
 }
 
 // to[i] = s[i] (x[i] - c), i < k
@@ -250,8 +276,8 @@ void marginal_terms(int n, int d, int G, const double *X, const Runs &R, const d
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::size_t N = count(n), DD = count(d, d);
     const tavolin::Isa isa = tavolin::best_isa();
-    Vec L(DD), F(DD), ld(count(G)), ldoo(count(G)), x0(count(4, d)), r(count(4, d)),
-        t(count(4, d));
+    Vec L(DD), F(DD), ld(count(G)), ldoo(count(G)), x0(count(8, d)), r(count(8, d)),
+        t(count(8, d));
     std::vector<int> good(static_cast<std::size_t>(G));
     Vec P2(count(d, d, G));
     for (std::size_t t = 0; t < P2.size(); ++t) P2[t] = invsigma[t];
@@ -420,7 +446,7 @@ void expected_sums(int n, int d, int G, int g, const double *X, const Runs &R, c
                    const double *c, const double *w, const double *kappa, double *sx,
                    double *S) {
     const std::size_t N = count(n), D = count(d);
-    constexpr int B = 512;
+    constexpr int B = 2048;
     const tavolin::Isa isa = tavolin::best_isa();
     Vec blk(count(B, d)), sw(count(B)), cg(D), part(D);
     for (int t = 0; t < d; ++t) cg[t] = c[g + count(G, t)];
