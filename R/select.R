@@ -39,7 +39,7 @@ tv_select.tv_cluster <- function(fit, G = fit$G, model = fit$model,
     tv_fail(call, what, " (status \"", cell$status, "\") has parameters that are not ",
             "finite: it cannot be selected")
   x <- fit$data
-  e <- tv_evaluate(x, par, fit$labels, call = call)
+  e <- tv_evaluate_rows(x, par, fit$labels, call = call)
   z <- e$z
   classification <- max.col(z, ties.method = "first")
   v <- e$v

@@ -19,7 +19,8 @@
 # 3. Contaminated components with holes (banknotes and 8 gross outliers, 20%
 #    MCAR): recall of the outliers, and the clustering of the clean rows
 #    against the complete data's robust fit (the searched cell, the complete
-#    fit's cell, and G = 2 against the banknotes' status).
+#    fit's cell, and G = 2 against the complete data's VVV fit of G = 2 and
+#    against the banknotes' status).
 # 4. Speed.  n = 1e4, d = 10, G = 3, VVV, 20% MCAR: seconds per iteration of
 #    the EM with holes and of loopU on the complete data, paired runs of 40
 #    iterations each.
@@ -194,6 +195,7 @@ for (s in seq_len(max(nseeds, 5L))) {
   f <- fit_cell(xm, 1:9, tv_model_codes, contamination = TRUE, missing = "em")
   same <- fit_cell(xm, rob$G, rob$model, contamination = TRUE, missing = "em")
   two <- fit_cell(xm, 2, "VVV", contamination = TRUE, missing = "em")
+  rob2 <- fit_cell(x, 2, "VVV", contamination = TRUE)
   clean <- keep <= n0
   ari <- function(fit, ref) if (is.null(fit)) NA else adjustedRandIndex(fit$classification[clean], ref)
   recall <- function(fit) if (is.null(fit)) NA else mean(gross %in% keep[fit$outlier])
@@ -203,6 +205,7 @@ for (s in seq_len(max(nseeds, 5L))) {
     ari = ari(f, rob$classification[keep[clean]]),
     ari_same_cell = ari(same, rob$classification[keep[clean]]),
     recall_same_cell = recall(same),
+    ari_G2 = ari(two, rob2$classification[keep[clean]]),
     ari_G2_status = ari(two, banknote$Status[keep[clean]]), recall_G2 = recall(two))
 }
 cat("\nContaminated components, banknotes + 8 gross outliers, 20% MCAR (ARI of the clean rows)\n")

@@ -211,4 +211,9 @@ test_that("a fit with holes draws every plot", {
   for (w in c("criterion", "classification", "uncertainty", "density"))
     expect_no_error(plot(f, what = w))
   expect_no_error(plot(f, what = "density", dimens = 3))
+  # another cell of the search, its memberships from the observed coordinates
+  f2 <- tv_cluster(x, G = 2:3, models = "EEE", missing = "em", verbose = FALSE)
+  s <- tv_select(f2, G = 5 - f2$G, model = "EEE")
+  expect_false(anyNA(s$z))
+  expect_equal(rowSums(s$z), rep(1, nrow(x)))
 })
