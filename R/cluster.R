@@ -5,7 +5,7 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
                        labels = NULL, start = "portfolio", criterion = c("BIC", "ICL"),
                        cores = 1L, verbose = interactive(), control = tv_control(),
                        noise = FALSE, noise_rows = NULL, noise_region = "box",
-                       weights = NULL, prior = NULL) {
+                       weights = NULL, prior = NULL, missing = c("fail", "em", "omit")) {
   # Partitioned data are fitted where they live; G and models not given
   # take the partitioned fit's own defaults.
   if (inherits(x, "tv_partitions")) {
@@ -19,7 +19,12 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   }
   call <- match.call()
   fcall <- sys.call()
-  x <- tv_cluster_data(x, fcall)
+  x <- tv_cluster_data(x, fcall, tv_missing_mode(missing, fcall))
+  holes <- attr(x, "tv_missing")
+  attr(x, "tv_missing") <- NULL
+  labels <- tv_drop_rows(labels, holes$dropped, holes$n)
+  start <- tv_drop_rows(start, holes$dropped, holes$n)
+  if (!is.null(holes)) holes$dropped <- NULL
   n <- nrow(x); d <- ncol(x)
   G <- tv_cluster_G(G, n, fcall)
   models <- tv_cluster_models(models, fcall, d)
@@ -47,18 +52,22 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   if ((!is.null(w) || !is.null(prior)) && any(noise$search))
     tv_fail(fcall, "a noise component with `weights` or `prior` is not available yet; ",
             "give noise = FALSE")
+  if (anyNA(x) && (!is.null(w) || !is.null(prior) || any(noise$search)))
+    tv_fail(fcall, "missing values with `weights`, `prior` or `noise` are not available yet; ",
+            "give missing = \"omit\" or leave those out")
   nw <- if (is.null(w)) n else sum(w)
   control0 <- control
 
   # The data are centred and divided by one scale for the fits (every
   # structure is invariant under that map); parameters and log-likelihoods
   # are mapped back.
-  sc <- if (is.null(w)) tv_standardise(x) else tv_standardise_weighted(x, w)
+  sc <- if (!is.null(w)) tv_standardise_weighted(x, w) else tv_standardise_observed(x)
   xs <- sc$x
+  xfull <- tv_fill_columns(xs)
   codes <- if (is.null(lab)) integer(n) else lab$codes
   # Every cell stops at the search's tolerance; the cells that can still
   # matter for the selection then continue to the final one.
-  scale <- if (is.null(w)) tv_loglik_scale(xs, n, d) else tv_loglik_scale_weighted(xs, w, d)
+  scale <- if (is.null(w)) tv_loglik_scale(xfull, n, d) else tv_loglik_scale_weighted(xs, w, d)
   eps <- max(control$search_tol, control$rel_tol) * scale
   eps_final <- control$rel_tol * scale
   # The iterated covariance structures update within each M-step to the
@@ -73,14 +82,14 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
 
   # The candidates of the portfolio, or one start per G, shared by the
   # structures (each with its own stream).  Weighted rows take their starts
-  # from the rows repeated by their weights.
-  portfolio <- identical(st$method, "portfolio") && is.null(w)
+  # from the rows repeated by their weights; rows with holes from the data
+  # filled by column means.
+  portfolio <- identical(st$method, "portfolio") && is.null(w) && is.null(holes)
+  st1 <- if (identical(st$method, "portfolio")) utils::modifyList(st, list(method = "kmeans"))
+         else st
   starts <- if (portfolio) tv_portfolio_starts(xs, G, codes, control, cores)
-            else if (is.null(w)) tv_cluster_starts(xs, G, st, codes, coarse, cores)
-            else tv_weighted_starts(xs, w, G,
-                                    if (identical(st$method, "portfolio"))
-                                      utils::modifyList(st, list(method = "kmeans")) else st,
-                                    codes, coarse, cores)
+            else if (is.null(w)) tv_cluster_starts(xfull, G, st1, codes, coarse, cores)
+            else tv_weighted_starts(xs, w, G, st1, codes, coarse, cores)
 
   cells <- expand.grid(model = tv_engine_model(models), G = G, contamination = FALSE,
                        stringsAsFactors = FALSE)[, c("G", "model", "contamination")]
@@ -132,11 +141,11 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
     reach <- if (compare && any(is.finite(gauss_bic))) min(gauss_bic, na.rm = TRUE) + 10 * 2 * eps
              else Inf
     cn_starts <- if (st$method == "user") starts
-                 else tv_cluster_starts(xs, G, list(method = "trimmed"), codes, coarse, cores)
+                 else tv_cluster_starts(xfull, G, list(method = "trimmed"), codes, coarse, cores)
     cn_cell <- function(i, cell, reach) {
       gp <- fits[[i]]$parameters
       zg <- if (!is.null(gp) && !is.na(fits[[i]]$loglik) && is.finite(fits[[i]]$loglik))
-        tv_try(tv_evaluate(xs, gp, codes)$z)
+        tv_try(tv_evaluate_rows(xs, gp, codes)$z)
       if (!is.null(zg) && !all(is.finite(zg))) zg <- NULL
       zt <- cn_starts[[match(cell$G, G)]]
       good <- attr(zt, "good")
@@ -207,12 +216,13 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   if (tv_has_noise(obj)) obj <- tv_noise_object(obj, xs, sc, codes)
   obj$weights <- w
   obj$prior <- prior
+  obj$missing <- holes
   obj
 }
 
 # ---- the argument checks ---------------------------------------------------
 
-tv_cluster_data <- function(x, call) {
+tv_cluster_data <- function(x, call, missing = "fail") {
   if ((is.data.frame(x) || is.matrix(x)) && nrow(x) == 0L)
     tv_fail(call, "`x` has no rows: there is nothing to cluster")
   if (is.data.frame(x)) {
@@ -230,17 +240,11 @@ tv_cluster_data <- function(x, call) {
   if (nrow(x) < 2L) tv_fail(call, "`x` must have at least two rows")
   if (ncol(x) < 1L) tv_fail(call, "`x` has no columns")
   if (storage.mode(x) != "double") storage.mode(x) <- "double"
-  if (!all_finite(x)) {
-    rows <- which(!stats::complete.cases(x) | rowSums(!is.finite(x)) > 0)
-    tv_fail(call, "`x` has ", length(rows), " row", if (length(rows) > 1L) "s",
-            " with NA, NaN or infinite values (row", if (length(rows) > 1L) "s", " ",
-            paste(utils::head(rows, 5L), collapse = ", "), if (length(rows) > 5L) ", ...",
-            "); remove them first, e.g. x[stats::complete.cases(x), ]")
-  }
+  x <- tv_missing_rows(x, missing, call)
   # Squares of the data (and of their deviations) must be finite and
   # distinguishable from 0 in double precision.
-  big <- max(abs(x))
-  spread <- max(apply(x, 2L, function(v) diff(range(v))))
+  big <- max(abs(x), na.rm = TRUE)
+  spread <- max(apply(x, 2L, function(v) diff(range(v, na.rm = TRUE))))
   if (big > 1e154 || (spread > 0 && spread < 1e-300))
     tv_fail(call, "the scale of `x` is out of range (largest magnitude ", signif(big, 3),
             ", largest column range ", signif(spread, 3), "): rescale the data, e.g. ",
@@ -552,6 +556,7 @@ tv_em_em <- function(xs, G, model, codes, control) {
 
 # One loopU call on checked arguments.
 tv_loopU <- function(xs, z, model, codes, itmax, eps, control) {
+  if (anyNA(xs)) return(tv_loopU_missing(xs, z, model, codes, itmax, eps, control))
   if (!is.null(wp <- control$weighting))
     return(tv_em_weighted(xs, z, model, codes, wp$w, wp$values[[as.character(ncol(z))]], itmax,
                           eps, control$inner_tol, control$inner_maxit))
@@ -672,6 +677,8 @@ tv_loopC <- function(xs, z0, model, codes, control, eps, v0, alpha0, eta0, norma
   v0[, normal] <- 1
   alpha0 <- pmax(as.double(alpha0), lower)
   eta0 <- ifelse(normal, 1.01, pmax(as.double(eta0), 1.01))
+  if (anyNA(xs)) return(tv_loopC_missing(xs, z0, model, codes, control, eps, v0, alpha0,
+                                         eta0, lower))
   out <- tv_quietly(TRUE, .C(
     "loopC", n, d, 0L, G, z = z0, sigma = double(G * d * d),
     precision = double(G * d * d), mean = double(G * d), control$inner_tol,
@@ -799,7 +806,7 @@ tv_continue_cell <- function(xs, r, cell, codes, control, eps, compare = TRUE,
   par <- r$parameters
   if (isTRUE(cell$noise))
     return(tv_continue_noise_cell(xs, r, cell$model, codes, control, eps))
-  post <- tv_try(tv_evaluate(xs, par, codes))
+  post <- tv_try(tv_evaluate_rows(xs, par, codes))
   if (is.null(post) || !all(is.finite(post$z))) return(NULL)
   if (isTRUE(cell$contamination))
     tv_fit_contaminated_cell(xs, post$z, cell$model, codes, control, eps,
@@ -879,7 +886,7 @@ tv_grain <- function(x, sc) {
     u <- sort(unique(v))
     if (length(u) < 10L) 0 else min(diff(u))
   })
-  big <- max(abs(x))
+  big <- max(abs(x), na.rm = TRUE)
   list(resolution = res / sc$scale,
        floor = (1e3 * .Machine$double.eps * big / sc$scale)^2)
 }
@@ -899,7 +906,8 @@ tv_unstandardise <- function(r, sc, n, d) {
   p$mean <- p$mean * s + sc$center
   p$sigma <- p$sigma * s^2
   r$parameters <- p
-  r$loglik <- r$loglik - n * d * log(s)
+  # one log(s) per value observed (every value, when none is missing)
+  r$loglik <- r$loglik - (if (is.null(sc$values)) n * d else sc$values) * log(s)
   r
 }
 
@@ -915,7 +923,7 @@ tv_cluster_object <- function(call, x, xs, sc, search, fits, best, lab, codes,
   vn <- colnames(x)
   dimnames(par$mean) <- list(vn, NULL)
   dimnames(par$sigma) <- list(vn, vn, NULL)
-  post <- tv_evaluate(xs, tv_standard_parameters(par, sc), codes)
+  post <- tv_evaluate_rows(xs, tv_standard_parameters(par, sc), codes)
   cells <- lapply(fits, function(f) f$parameters)
   fields <- list(
     call = call, data = x, n = n, d = d, G = G, model = cell$model,

@@ -34,6 +34,10 @@
 #   cells           list parallel to search's rows: each cell's parameters
 #                   (NULL where the cell was not fitted)
 #   control         the tv_control() list used
+# Optional:
+#   missing         NULL when no value of the data was missing; else
+#                   list(method ("em" or "omit"), values, rows, n): how many
+#                   values and rows were missing among the n rows given
 
 tv_fit_fields <- c("call", "data", "n", "d", "G", "model", "contamination",
                    "criterion", "loglik", "df", "bic", "icl", "z",

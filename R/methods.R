@@ -58,6 +58,7 @@ print.tv_fit <- function(x, ...) {
       if (!is.null(x$v)) paste0("; ", flagged, " point", if (flagged != 1) "s",
                                 " flagged as bad"), "\n", sep = "")
   for (line in c(tv_noise_note(x), tv_heavy_tail_note(x))) cat(strwrap(line), sep = "\n")
+  if (!is.null(x$missing)) cat("Missing: ", tv_missing_words(x$missing), "\n", sep = "")
   invisible(x)
 }
 
@@ -209,6 +210,7 @@ summary.tv_cluster <- function(object, se = NULL, ...) {
               cells = nrow(s), unclean = table(unclean, dnn = NULL),
               unfitted = unfitted,
               fitted_with = tv_prior_words(object),
+              missing = tv_missing_words(object$missing),
               labelled = if (is.null(object$labels)) 0L
                          else sum(!is.na(object$labels) & object$labels > 0L))
   structure(out, class = "summary.tv_cluster")
@@ -225,6 +227,7 @@ print.summary.tv_cluster <- function(x, digits = 4L, ...) {
       x$criterion, ")\n", sep = "")
   cat("  status: ", x$status, " after ", x$iterations, " iterations\n", sep = "")
   for (line in x$fitted_with) cat("  ", line, "\n", sep = "")
+  if (!is.null(x$missing)) cat("  missing: ", x$missing, "\n", sep = "")
   if (is.null(x$table)) {
     cat("\nThe memberships of the rows are not kept with the fit.\n")
   } else {

@@ -127,9 +127,10 @@ predict.tv_cluster <- function(object, newdata, type = c("class", "posterior",
   if (is.null(x))
     tv_fail(call, "the fit keeps no data: give `newdata`")
   n <- nrow(x); G <- object$G
-  ok <- rowSums(!is.finite(x)) == 0L
+  # a row with missing values is evaluated from its observed coordinates
+  ok <- rowSums(is.infinite(x)) == 0L & rowSums(!is.na(x)) > 0L
   if (tv_has_noise(object)) return(tv_predict_noise(object, x, ok, type, log, call))
-  e <- tv_evaluate(x[ok, , drop = FALSE], object$parameters, call = call)
+  e <- tv_evaluate_rows(x[ok, , drop = FALSE], object$parameters, call = call)
   rows <- rownames(x)
   switch(type,
     class = {

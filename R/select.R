@@ -50,7 +50,7 @@ tv_select.tv_cluster <- function(fit, G = fit$G, model = fit$model,
   bic <- cell$bic
   icl <- cell$icl
   # A cell the search left at its own tolerance continues to the final one.
-  if (!noise && is.null(fit$weights) && is.null(fit$prior) &&
+  if (!noise && is.null(fit$missing) && is.null(fit$weights) && is.null(fit$prior) &&
       !is.null(tolerance) && is.finite(tolerance) && tolerance > fit$control$rel_tol &&
       cell$status %in% c("converged", "iteration limit")) {
     more <- tv_select_continue(fit, par, model, contamination)
@@ -63,7 +63,7 @@ tv_select.tv_cluster <- function(fit, G = fit$G, model = fit$model,
     }
   }
   e <- if (noise) tv_noise_evaluate(x, par, fit$labels, call = call)
-       else tv_evaluate(x, par, fit$labels, call = call)
+       else tv_evaluate_rows(x, par, fit$labels, call = call)
   z <- e$z
   classification <- if (noise) e$classification else max.col(z, ties.method = "first")
   v <- e$v

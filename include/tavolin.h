@@ -336,6 +336,28 @@ void gauss_mstep_wp(int *n, int *d, int *G, double *z, double *sigma, double *in
                     double *mu, double *tol, int *maxit, double *X, char **model,
                     double *weights, int *has_prior, double *prior, double *pi,
                     double *logdet);
+/* ---- EM with missing values -------------------------------------------
+ * NaN marks a value not observed; rows are taken in runs of one pattern of
+ * missing coordinates (sorting them by pattern makes the runs longest).  A
+ * step entry runs the E-step from each row's observed coordinates (out[0]
+ * the monitored log-likelihood, out[1] the mixture log-likelihood of every
+ * row, out[2 + g] the posteriors' column sums) and writes the expected sums
+ * of the complete data about the means mu, in the layout that
+ * part_gauss_mstep (miss_gauss_step) or part_cn_mstep with q = 0
+ * (miss_cn_step; len = part_cn_length(d, 0, G)) reads.  miss_terms gives
+ * the rows' log marginal densities (contaminated when cn is non-zero), the
+ * Mahalanobis distances of their observed coordinates, the good-point
+ * probabilities and the rows completed by their conditional means
+ * (n x d x G). */
+void miss_gauss_step(int *n, int *d, int *G, double *X, int *labels, double *pi,
+                     double *mu, double *invsigma, double *z, double *out,
+                     double *sums);
+void miss_cn_step(int *n, int *d, int *G, double *X, int *labels, double *pi,
+                  double *mu, double *invsigma, double *alpha, double *eta, double *z,
+                  double *v, double *out, double *sums, int *len);
+void miss_terms(int *n, int *d, int *G, double *X, double *mu, double *invsigma, int *cn,
+                double *alpha, double *eta, double *logf, double *maha, double *v,
+                double *fill);
 
 #if defined(__GNUC__)
 #pragma GCC visibility pop
