@@ -166,6 +166,7 @@ tv_mixreg_draw <- function(fit) {
     k <- which(cls == g)
     line[k, ] <- X1[k, , drop = FALSE] %*% matrix(par$coefficients[, , g], ncol = q)
   }
+  if (!is.null(fit$offset)) line <- line + fit$offset
   y <- tv_draw_rows(cls, line, par$sigma_y, par$alpha_y, par$eta_y, per_row = TRUE)
   colnames(y) <- colnames(fit$y)
   list(X = X, y = y, component = cls)
@@ -178,17 +179,19 @@ tv_boot_mixreg <- function(fit, type) {
   cell <- data.frame(G = G, model = fit$model, contamination = fit$contamination,
                      df = fit$df, stringsAsFactors = FALSE)
   lab0 <- if (!is.null(fit$labels)) ifelse(is.na(fit$labels), 0L, fit$labels)
+  des0 <- tv_mixreg_design(fit)
+  scale <- tv_mixreg_scale(des0)
   function() {
     if (type == "nonparametric") {
       i <- sample.int(n, n, replace = TRUE)
-      X <- fit$X[i, , drop = FALSE]; y <- fit$y[i, , drop = FALSE]
+      X <- des0$X[i, , drop = FALSE]; y <- des0$y[i, , drop = FALSE]
       z <- fit$z[i, , drop = FALSE]; lab <- lab0[i]
     } else {
       s <- tv_mixreg_draw(fit)
-      X <- s$X; y <- s$y
+      X <- s$X; y <- s$y - (fit$offset %||% 0)
       z <- tv_hard_z(s$component, G); lab <- NULL
     }
-    des <- list(X = X, y = y, covariates = fit$covariates)
+    des <- list(X = X, y = y, covariates = fit$covariates, scale = scale)
     r <- tv_mixreg_cell(des, cell, list(z = z, loglik = fit$loglik), lab, fit$control)
     list(estimates = if (!is.null(r$parameters)) tv_estimate_parts(r$parameters, TRUE),
          status = r$status)

@@ -18,7 +18,7 @@
 # parts and the per-component fitted values.
 tv_mixreg_terms <- function(par, X, y = NULL, has_y = NULL) {
   n <- nrow(X); G <- length(par$pro); q <- dim(par$coefficients)[2L]
-  X1 <- cbind(1, X)
+  X1 <- cbind(rep(1, n), X)
   logx <- logy <- matrix(0, n, G)
   v_x <- if (!is.null(par$alpha_x)) matrix(1, n, G)
   v_y <- if (!is.null(par$alpha_y)) matrix(1, n, G)
@@ -52,6 +52,7 @@ tv_mixreg_posterior <- function(pro, terms, labels = NULL) {
   l <- terms + rep(log(pro), each = nrow(terms))
   ll <- tv_row_logsum(l)
   z <- exp(l - ll)
+  dim(z) <- dim(terms)
   if (!is.null(labels)) {
     k <- which(!is.na(labels) & labels > 0L)
     if (length(k)) {

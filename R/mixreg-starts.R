@@ -136,7 +136,9 @@ tv_mixreg_cn_start <- function(des, z, cx, cy, control) {
     cut <- stats::qchisq(0.975, d)
     v <- matrix(a, n, G); eta <- rep(control$eta_start, G)
     for (g in seq_len(G)) {
+      # A component too small for the re-estimation keeps the default start.
       good <- rep(TRUE, n)
+      R <- NULL
       for (pass in 1:3) {
         w <- z[, g] * good
         if (sum(w) <= ncol(design) + d) break

@@ -19,9 +19,15 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
 \arguments{
   \item{formula}{a two-sided formula: \code{y ~ x1 + x2}, \code{y ~ .}, or
     \code{cbind(y1, y2) ~ x1 + x2} for several responses.  Every component's
-    regression has an intercept (a formula without one is an error).}
+    regression has an intercept (a formula without one is an error).
+    \code{offset()} terms are subtracted from the response in the fit and
+    added back to the fitted values and predictions, as in \code{lm}.
+    The grouping bar of other packages' syntaxes (\code{y ~ x | id}) and
+    \code{Error()} strata are errors (a logical covariate is written
+    \code{I(a | b)}).}
   \item{data}{a data frame holding the formula's variables (else they are
-    taken from the formula's environment).}
+    taken from the formula's environment).  A list is accepted when its
+    variables all have the same length.}
   \item{G}{the numbers of components to search (whole numbers, at least 1).}
   \item{covariates}{\code{"modelled"} (the default): each component also
     models its covariates as a multivariate normal under the structure
@@ -39,9 +45,12 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
     covariates), \code{"y"} (the regression errors) or \code{"both"}.
     Several values are searched and compared by the criterion.}
   \item{labels}{optional known components: a factor or whole numbers with
-    \code{NA} for unknown rows, one per row of \code{data}.  The classes take
+    \code{NA} for unknown rows, one per row of \code{data}, under the rules of
+    \code{\link{tv_cluster}}: whole numbers are classes 1..K without gaps, a
+    factor's levels each have an observation.  The classes take
     components 1..K in the order of their levels, only G of at least K are
-    searched, and the labelled rows keep their classes throughout.}
+    searched, and the labelled rows keep their classes throughout.
+    Class predictions are then a factor with the classes' names.}
   \item{start}{how each fit starts: \code{"em"} (the default: short ECM runs
     of \code{control$em_iterations} iterations from a k-means start and
     \code{control$em_starts} random starts, continuing from the best),
@@ -87,6 +96,19 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
   component normal in that part (alpha held at 1) and its two parameters are
   not counted, as in \code{\link{tv_cluster}}.
 
+  \strong{Rank-deficient designs.} The design (with its intercept) is
+  decomposed by pivoted QR as \code{lm} does (tolerance 1e-7): a column that
+  is a linear combination of the columns before it is aliased.  It is left
+  out of the fit (and of the covariates' model when they are modelled), its
+  coefficient is \code{NA} in \code{coef()}, it is not counted in df, and a
+  warning of class \code{"tv_warning_aliased"} names it.  p above counts the
+  columns that are not aliased.
+
+  \strong{Stopping.} The fits stop by Aitken's test at
+  \code{control$rel_tol} times the size of the log-likelihood of one
+  component (one normal regression, with the covariates' normal distribution
+  when they are modelled), at least n, as \code{tv_cluster} scales its own.
+
   \strong{Criteria.} BIC = -2 loglik + df log n and ICL = BIC - 2
   \eqn{\sum_i \log z_{i, MAP(i)}}{sum_i log z[i, MAP(i)]}; smaller is better.
   \code{stats::BIC(fit)} and \code{stats::AIC(fit)} agree with them.
@@ -101,9 +123,13 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
   components without bad points were made normal, or every component of a
   part at the floor while the search also has the cell with that part normal,
   which is then the one to compare; without that cell in the search the part
-  is made normal, alpha held at 1, and its parameters are not counted), "too many parameters" (df of at
+  is made normal, alpha held at 1, and its parameters are not counted; a
+  search without that cell also makes normal the components whose alpha
+  stays at its lower bound, so that contaminated cells alone on clean data
+  fall back to normal parts), "too many parameters" (df of at
   least n: not fitted) or "failed".  Only cleanly converged cells are
-  selected, and one warning summarises the others.
+  selected, and one warning summarises the others; when none is, the best
+  cell at its iteration limit is returned with its status.
 }
 \value{
   An object of class \code{c("tv_mixreg", "tv_fit")}: a list with the fields
