@@ -215,7 +215,8 @@ summary.tv_mixreg <- function(object, se = NULL, ...) {
     coefficients = coefs, parameters = others,
     flagged = if (object$contamination != "none" && !is.null(object$outlier))
       table(object$outlier),
-    bootstrap = if (!is.null(se)) c(B = se$B, valid = se$valid, type = se$type),
+    bootstrap = if (!is.null(se)) c(B = se$B, valid = se$valid, type = se$type,
+                                    relabelled = sum(se$relabelled), moved = sum(se$moved)),
     search = utils::head(object$search[order(object$search[[tolower(object$criterion)]]), ], 5L)),
     class = "summary.tv_mixreg")
 }
@@ -230,8 +231,11 @@ print.summary.tv_mixreg <- function(x, digits = max(3L, getOption("digits") - 3L
     print(x$classification)
   }
   if (!is.null(x$bootstrap))
-    cat(sprintf("Standard errors from %s of %s %s bootstrap replicates\n",
-                x$bootstrap[["valid"]], x$bootstrap[["B"]], x$bootstrap[["type"]]))
+    cat(sprintf("Standard errors from %s of %s %s bootstrap replicates",
+                x$bootstrap[["valid"]], x$bootstrap[["B"]], x$bootstrap[["type"]]),
+        if (!is.na(x$bootstrap["moved"]))
+          sprintf(" (%s relabelled to the fit's components, %s moved to another solution and left out)",
+                  x$bootstrap[["relabelled"]], x$bootstrap[["moved"]]), "\n", sep = "")
   for (g in seq_along(x$coefficients)) {
     cat("\nComponent ", g, ":\n", sep = "")
     t <- x$coefficients[[g]]
