@@ -129,7 +129,9 @@ tv_boot_posterior <- function(fit) {
   if (inherits(fit, "tv_mixreg")) {
     des <- tv_mixreg_design(fit)
     return(function(par) {
-      tm <- tv_mixreg_terms(par, des$X, des$y)
+      par$family <- des$family
+      tm <- tv_mixreg_terms(par, des$X, des$y, offset = if (!is.null(des$family)) des$offset,
+                            trials = des$trials)
       tv_mixreg_posterior(par$pro, tm$logx + tm$logy)$z
     })
   }
@@ -313,6 +315,12 @@ tv_mixreg_draw <- function(fit) {
   X <- if (fit$covariates == "modelled")
     tv_draw_rows(cls, par$mean, par$sigma, par$alpha_x, par$eta_x) else fit$X
   colnames(X) <- colnames(fit$X)
+  if (!is.null(par$family)) {
+    mu <- matrix(tv_mixreg_terms(par, X, offset = fit$offset)$fitted, n)
+    y <- matrix(tv_glm_draw(par$family, mu, cls, fit$trials), n, 1L,
+                dimnames = list(NULL, colnames(fit$y)))
+    return(list(X = X, y = y, component = cls))
+  }
   X1 <- cbind(1, X)
   line <- matrix(0, n, q)
   for (g in unique(cls)) {
@@ -340,19 +348,27 @@ tv_boot_mixreg <- function(fit, type) {
     if (type == "nonparametric") {
       i <- sample.int(n, n, replace = TRUE)
       return(list(X = des0$X[i, , drop = FALSE], y = des0$y[i, , drop = FALSE],
-                  z = fit$z[i, , drop = FALSE], lab = lab0[i]))
+                  z = fit$z[i, , drop = FALSE], lab = lab0[i],
+                  offset = if (!is.null(des0$family)) des0$offset[i],
+                  trials = des0$trials[i]))
     }
     s <- tv_mixreg_draw(fit)
+    if (!is.null(des0$family))
+      return(list(X = s$X, y = s$y, z = tv_hard_z(s$component, G), lab = NULL,
+                  offset = des0$offset, trials = des0$trials))
     list(X = s$X, y = s$y - (fit$offset %||% 0), z = tv_hard_z(s$component, G), lab = NULL)
   }
   refit <- function(b) {
-    des <- list(X = b$X, y = b$y, covariates = fit$covariates, scale = scale)
+    des <- list(X = b$X, y = b$y, covariates = fit$covariates, scale = scale,
+                family = des0$family, offset = b$offset, trials = b$trials)
     r <- tv_mixreg_cell(des, cell, list(z = b$z), b$lab, fit$control)
     list(estimates = if (!is.null(r$parameters)) tv_estimate_parts(r$parameters, TRUE),
          status = r$status, loglik = r$loglik)
   }
   list(draw = draw, refit = refit,
-       original = function(z) list(X = des0$X, y = des0$y, z = z, lab = lab0))
+       original = function(z) list(X = des0$X, y = des0$y, z = z, lab = lab0,
+                                   offset = if (!is.null(des0$family)) des0$offset,
+                                   trials = des0$trials))
 }
 
 # The same for a clustering fit: one run of loopU (normal components) or of

@@ -149,7 +149,8 @@ unname_rows <- function(m) {
 
 # The covariates (and, when present, the responses) of new data, built with
 # the fit's terms.  Returns X (without the aliased columns), y or NULL when a
-# response is missing, and the offset (NULL when the fit has none).
+# response is missing (a GLM's counts or proportions, with its binomial
+# trials), and the offset (NULL when the fit has none).
 tv_mixreg_newdata <- function(object, newdata, call) {
   tt <- stats::delete.response(object$terms)
   if (!is.data.frame(newdata)) newdata <- as.data.frame(newdata)
@@ -172,12 +173,18 @@ tv_mixreg_newdata <- function(object, newdata, call) {
   }
   # The response, when newdata has every variable it needs.
   yvars <- all.vars(object$terms[[2L]])
-  y <- NULL
+  y <- trials <- NULL
   if (length(yvars) && all(yvars %in% names(newdata))) {
     y <- eval(object$terms[[2L]], newdata, environment(object$terms))
     if (is.null(dim(y))) y <- matrix(y, ncol = 1L)
-    if (!is.numeric(y) || nrow(y) != nrow(X) || ncol(y) != object$q) y <- NULL
+    glm <- !identical(object$family %||% "gaussian", "gaussian")
+    if (!is.numeric(y) || nrow(y) != nrow(X) || (!glm && ncol(y) != object$q)) y <- NULL
     else storage.mode(y) <- "double"
+    if (glm && !is.null(y)) {
+      r <- tv_glm_response(y, object$family, call, "the response of `newdata`")
+      y <- r$y
+      trials <- r$trials
+    }
   }
-  list(X = X, y = y, offset = offset)
+  list(X = X, y = y, offset = offset, trials = if (!is.null(y)) trials)
 }

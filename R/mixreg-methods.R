@@ -79,21 +79,27 @@ predict.tv_mixreg <- function(object, newdata,
   call <- sys.call()
   type <- tv_match_choice(type, c("response", "class", "posterior", "outlier"), "type", call)
   if (missing(newdata) || is.null(newdata)) {
-    X <- object$X; y <- object$y; offset <- object$offset
+    X <- object$X; y <- object$y; offset <- object$offset; trials <- object$trials
     newdata <- NULL
   } else {
     nd <- tv_mixreg_newdata(object, newdata, call)
-    X <- nd$X; y <- nd$y; offset <- nd$offset
+    X <- nd$X; y <- nd$y; offset <- nd$offset; trials <- nd$trials
   }
   n <- nrow(X); G <- object$G; q <- object$q
   if (is.null(offset)) offset <- rep(0, n)
   par <- object$parameters
   ok <- stats::complete.cases(X) & !is.na(offset)
   has_y <- if (is.null(y)) rep(FALSE, n) else ok & stats::complete.cases(y)
-  # The component terms see the response less its offset.
-  tm <- tv_mixreg_terms(par, X[ok, , drop = FALSE],
-                        if (any(has_y)) y[ok, , drop = FALSE] - offset[ok], has_y[ok])
-  tm$fitted <- tm$fitted + offset[ok]
+  if (is.null(par$family)) {
+    # Normal errors: the component terms see the response less its offset.
+    tm <- tv_mixreg_terms(par, X[ok, , drop = FALSE],
+                          if (any(has_y)) y[ok, , drop = FALSE] - offset[ok], has_y[ok])
+    tm$fitted <- tm$fitted + offset[ok]
+  } else {
+    tm <- tv_mixreg_terms(par, X[ok, , drop = FALSE],
+                          if (any(has_y)) y[ok, , drop = FALSE], has_y[ok],
+                          offset = offset[ok], trials = trials[ok])
+  }
   comp <- tv_mixreg_component_names(G, object$label_levels)
   rows <- if (!is.null(newdata)) rownames(newdata)
   if (length(rows) != n) rows <- NULL
@@ -143,6 +149,11 @@ tv_mixreg_words <- function(x) {
                  x = "contaminated covariates", y = "contaminated errors",
                  both = "contaminated covariates and errors")
   if (x$covariates == "fixed" && x$contamination == "none") cont <- "normal errors"
+  fam <- x$family %||% "gaussian"
+  if (fam != "gaussian")
+    return(paste0("mixture of ", x$G, " ", if (fam == "poisson") "Poisson" else "binomial",
+                  " regression", if (x$G > 1L) "s", " (", tv_glm_links[[fam]], " link) with ",
+                  cov))
   paste0("mixture of ", x$G, " regression", if (x$G > 1L) "s", " with ", cov, "; ", cont)
 }
 
@@ -347,8 +358,9 @@ simulate.tv_mixreg <- function(object, nsim = 1, seed = NULL, ...) {
     s <- tv_mixreg_draw(object)
     bx <- attr(s$X, "bad") %||% logical(object$n)
     by <- attr(s$y, "bad")
-    d <- data.frame(unclass(s$X), unclass(s$y), check.names = FALSE)
-    d <- d[, c(colnames(s$X), colnames(s$y))]
+    cols <- cbind(matrix(as.double(s$X), object$n), matrix(as.double(s$y), object$n))
+    d <- as.data.frame(cols)
+    names(d) <- c(colnames(object$X), colnames(object$y))
     d$component <- s$component
     if (object$contamination != "none")
       d$outlier <- factor(ifelse(bx & by, "both", ifelse(bx, "x", ifelse(by, "y", "none"))),

@@ -50,6 +50,15 @@ tv_mixreg_starts <- function(des, Gs, start, models, lab, control, call, cores =
   stats::setNames(list(list(z = tv_impose_labels(z, lab), loglik = NA_real_)), Gs)
 }
 
+# The responses as the distance-based starts see them: counts on the log
+# scale and proportions on the logit scale for GLM mixtures.
+tv_start_response <- function(des) {
+  if (is.null(des$family)) return(des$y)
+  if (des$family == "poisson") return(log(des$y + 0.5))
+  m <- des$trials
+  stats::qlogis((des$y * m + 0.5) / (m + 1))
+}
+
 tv_random_memberships <- function(n, G) {
   z <- matrix(stats::rexp(n * G), n, G)
   z / rowSums(z)
@@ -82,7 +91,7 @@ tv_mixreg_start <- function(des, G, how, models, lab, control) {
   if (G == 1L) return(list(z = matrix(1, n, 1L), loglik = NA_real_))
   # Centres from at most tv_kmeans_rows rows; every row to its nearest.
   km <- function() {
-    u <- cbind(des$X, des$y)
+    u <- cbind(des$X, tv_start_response(des))
     s <- apply(u, 2L, stats::sd)
     u <- sweep(u, 2L, ifelse(s > 0, s, 1), "/")
     rows <- if (n > tv_kmeans_rows) sort(sample.int(n, tv_kmeans_rows)) else seq_len(n)
@@ -102,13 +111,15 @@ tv_mixreg_start <- function(des, G, how, models, lab, control) {
   candidates <- c(list(zk), replicate(control$em_starts, tv_random_memberships(n, G),
                                         simplify = FALSE))
   best <- list(z = candidates[[1L]], loglik = -Inf)
+  short <- function(z) {
+    if (!is.null(des$family))
+      return(tv_glm_em(des, z, model, lab, control, 0, control$em_iterations))
+    tv_cn_fit(des$X, des$y, z = z, model = model, model_x = modelled, contaminate_x = FALSE,
+              contaminate_y = FALSE, itmax = control$em_iterations, eps = 0,
+              tol = control$inner_tol, maxit = control$inner_maxit, quiet = TRUE)
+  }
   for (z in candidates) {
-    r <- tryCatch(tv_cn_fit(des$X, des$y, z = tv_impose_labels(z, lab), model = model,
-                            model_x = modelled, contaminate_x = FALSE,
-                            contaminate_y = FALSE, itmax = control$em_iterations,
-                            eps = 0, tol = control$inner_tol,
-                            maxit = control$inner_maxit, quiet = TRUE),
-                  error = function(e) NULL)
+    r <- tryCatch(short(tv_impose_labels(z, lab)), error = function(e) NULL)
     if (!is.null(r) && is.finite(r$loglik) && r$loglik > best$loglik &&
         all(is.finite(r$z)) && min(colSums(r$z)) > ncol(des$X) + 1)
       best <- list(z = r$z, loglik = r$loglik)

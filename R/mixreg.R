@@ -7,7 +7,11 @@ tv_mixreg_contamination <- c("none", "x", "y", "both")
 tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"),
                       models, contamination = c("none", "x", "y", "both"),
                       labels = NULL, start, criterion = c("BIC", "ICL"), cores = 1L,
-                      verbose = interactive(), control = tv_control(), na.action) {
+                      verbose = interactive(), control = tv_control(), na.action,
+                      family = gaussian()) {
+  family <- tv_mixreg_family(family, sys.call())
+  if (!missing(data) && inherits(data, "tv_partitions") && family != "gaussian")
+    tv_fail(sys.call(), "partitioned data are fitted with `family = gaussian()` only")
   if (!missing(data) && inherits(data, "tv_partitions") &&
       exists("tv_fit_partitioned_mixreg", mode = "function"))
     return(get("tv_fit_partitioned_mixreg", mode = "function")(
@@ -32,8 +36,17 @@ tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"
   des <- tv_mixreg_frame(formula, if (missing(data)) NULL else data, covariates,
                          na.action, fcall)
   des$covariates <- covariates
-  # The fits see the response less its offset; the fit object adds it back.
-  if (!is.null(des$offset)) des$y <- des$y - des$offset
+  if (family == "gaussian") {
+    # The fits see the response less its offset; the fit object adds it back.
+    if (!is.null(des$offset)) des$y <- des$y - des$offset
+  } else {
+    if (any(contamination != "none"))
+      tv_fail(fcall, "contaminated parts are for normal errors: with `family = ", family,
+              "()` use `contamination = \"none\"`")
+    des[c("y", "trials")] <- tv_glm_response(des$y, family, fcall,
+                                             paste0("the response `", des$response, "`"))
+    des$family <- family
+  }
   des$scale <- tv_mixreg_scale(des)
   n <- nrow(des$y); p <- ncol(des$X); q <- ncol(des$y)
   if (covariates == "fixed" && any(contamination %in% c("x", "both")))
@@ -62,7 +75,8 @@ tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"
   cells <- cells[order(cells$G, match(cells$contamination, tv_mixreg_contamination)), ,
                  drop = FALSE]
   rownames(cells) <- NULL
-  cells$df <- tv_mixreg_df(cells$G, p, q, covariates, cells$model, cells$contamination)
+  cells$df <- tv_mixreg_df(cells$G, p, q, covariates, cells$model, cells$contamination,
+                           dispersion = family == "gaussian")
 
   if (all(cells$df >= n))
     tv_fail(fcall, "the data have fewer rows (", n, ") than the parameters of the smallest ",
@@ -76,7 +90,8 @@ tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"
   normal <- cells$contamination == "none"
   first <- unique(cells[, c("G", "model")])
   first$contamination <- "none"
-  first$df <- tv_mixreg_df(first$G, p, q, covariates, first$model, "none")
+  first$df <- tv_mixreg_df(first$G, p, q, covariates, first$model, "none",
+                           dispersion = family == "gaussian")
   fit1 <- tv_search_map(first, function(i, cell)
     tv_mixreg_cell(des, cell, starts[[as.character(cell$G)]], lab, control),
     tv_search_streams(nrow(first)), cores = cores, verbose = verbose && all(normal))
@@ -153,8 +168,9 @@ tv_mixreg_component_names <- function(G, levels = NULL) {
 # Degrees of freedom of a regression mixture with G components, p covariates
 # and q responses:
 #   (G - 1) proportions + G q (p + 1) coefficients + G q (q + 1) / 2 error
-#   covariances, + G p means and the structure's covariance parameters when
-#   the covariates are modelled, + 2 G (alpha and eta) per contaminated part.
+#   covariances (none for Poisson and binomial responses, `dispersion`
+#   FALSE), + G p means and the structure's covariance parameters when the
+#   covariates are modelled, + 2 G (alpha and eta) per contaminated part.
 # The contamination value of a cell once `part` ("x" or "y") is normal.
 tv_without_part <- function(contamination, part) {
   x <- contamination %in% c("x", "both") && part != "x"
@@ -162,11 +178,11 @@ tv_without_part <- function(contamination, part) {
   if (x && y) "both" else if (x) "x" else if (y) "y" else "none"
 }
 
-tv_mixreg_df <- function(G, p, q, covariates, model, contamination) {
+tv_mixreg_df <- function(G, p, q, covariates, model, contamination, dispersion = TRUE) {
   n <- max(length(G), length(model), length(contamination))
   G <- rep_len(G, n); model <- rep_len(model, n)
   contamination <- rep_len(contamination, n)
-  df <- (G - 1) + G * q * (p + 1) + G * q * (q + 1) / 2
+  df <- (G - 1) + G * q * (p + 1) + if (dispersion) G * q * (q + 1) / 2 else 0
   if (covariates == "modelled")
     df <- df + G * p + tv_covariance_df(model, p, G)
   df + 2 * G * ((contamination %in% c("x", "both")) + (contamination %in% c("y", "both")))
@@ -190,6 +206,7 @@ tv_mixreg_df <- function(G, p, q, covariates, model, contamination) {
 # (after the first refit), so that a search of contaminated cells alone on
 # clean data falls back to normal parts instead of failing.
 tv_mixreg_cell <- function(des, cell, st, lab, control, searched = character(0)) {
+  if (!is.null(des$family)) return(tv_glm_cell(des, cell, st, lab, control))
   n <- nrow(des$y)
   if (cell$df >= n) return(list(status = "too many parameters", df = cell$df))
   modelled <- des$covariates == "modelled"
@@ -310,8 +327,9 @@ tv_mixreg_cn_cell <- function(des, cell, base, st, lab, control, searched) {
 # The design of a fit as its cells saw it: the response less its offset.
 tv_mixreg_design <- function(fit) {
   des <- fit[c("X", "y", "terms", "xlevels", "contrasts", "na.action", "covariates",
-               "offset", "aliased", "design")]
-  if (!is.null(fit$offset)) des$y <- des$y - fit$offset
+               "offset", "aliased", "design", "trials")]
+  if (!identical(fit$family %||% "gaussian", "gaussian")) des$family <- fit$family
+  else if (!is.null(fit$offset)) des$y <- des$y - fit$offset
   des
 }
 
@@ -348,15 +366,8 @@ tv_mixreg_status <- function(r, par, des, control, n,
   finite <- vapply(par, function(v) is.null(v) || all(is.finite(v)), logical(1))
   if (!all(finite)) return("singular")
   if (any(par$pro * n < ncol(des$X) + 1)) return("singular")
-  collapsed <- function(S, data) {
-    ref <- max(apply(data, 2L, stats::var), .Machine$double.xmin)
-    any(apply(S, 3L, function(s) {
-      e <- eigen(s, symmetric = TRUE, only.values = TRUE)$values
-      min(e) <= 1e-10 * ref
-    }))
-  }
-  if (collapsed(par$sigma_y, des$y)) return("singular")
-  if (!is.null(par$sigma) && collapsed(par$sigma, des$X)) return("singular")
+  if (tv_collapsed(par$sigma_y, des$y)) return("singular")
+  if (!is.null(par$sigma) && tv_collapsed(par$sigma, des$X)) return("singular")
   # Components held normal sit at their bounds by construction.
   at_lower <- function(a, held)
     !is.null(a) && any(!held & a <= control$alpha_lower * (1 + 1e-12))
@@ -366,6 +377,16 @@ tv_mixreg_status <- function(r, par, des, control, n,
   if (at_eta(par$eta_x, normal$x) || at_eta(par$eta_y, normal$y)) return("eta at bound")
   if (r$iterations >= control$itmax) return("iteration limit")
   "converged"
+}
+
+# TRUE when a covariance of S (d x d x G) has collapsed against the data's
+# own spread: an eigenvalue at most 1e-10 of the largest variance.
+tv_collapsed <- function(S, data) {
+  ref <- max(apply(data, 2L, stats::var), .Machine$double.xmin)
+  any(apply(S, 3L, function(s) {
+    e <- eigen(s, symmetric = TRUE, only.values = TRUE)$values
+    min(e) <= 1e-10 * ref
+  }))
 }
 
 # The fit of the selected cell as a c("tv_mixreg", "tv_fit") object: the
@@ -379,14 +400,17 @@ tv_mixreg_object <- function(des, cell, res, search, results, lab, labels,
   X <- des$X; y <- des$y
   n <- nrow(y); p <- ncol(X); q <- ncol(y); G <- cell$G
   comp <- as.character(seq_len(G))
-  offset <- des$offset %||% 0
+  glm <- !is.null(des$family)
+  # Normal errors: the cells saw y less the offset; a GLM takes it in its
+  # linear predictor.
+  offset <- if (glm) 0 else des$offset %||% 0
   dimnames(par$coefficients) <- list(c("(Intercept)", colnames(X)), colnames(y), comp)
-  dimnames(par$sigma_y) <- list(colnames(y), colnames(y), comp)
+  if (!glm) dimnames(par$sigma_y) <- list(colnames(y), colnames(y), comp)
   if (!is.null(par$mean)) {
     dimnames(par$mean) <- list(colnames(X), comp)
     dimnames(par$sigma) <- list(colnames(X), colnames(X), comp)
   }
-  tm <- tv_mixreg_terms(par, X, y)
+  tm <- tv_mixreg_terms(par, X, y, offset = des$offset, trials = des$trials)
   post <- tv_mixreg_posterior(par$pro, tm$logx + tm$logy, lab)
   z <- post$z
   cls <- max.col(z, ties.method = "first")
@@ -417,6 +441,7 @@ tv_mixreg_object <- function(des, cell, res, search, results, lab, labels,
     xlevels = des$xlevels, contrasts = des$contrasts, na.action = des$na.action,
     covariates = des$covariates, p = p, q = q, y = y + offset, X = X,
     offset = des$offset, aliased = des$aliased, design = des$design,
+    family = des$family %||% "gaussian", trials = des$trials,
     label_levels = attr(labels, "levels"))
   new_tv_mixreg(fields)
 }

@@ -14,7 +14,7 @@
 tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
           contamination = c("none", "x", "y", "both"), labels = NULL, start,
           criterion = c("BIC", "ICL"), cores = 1L, verbose = interactive(),
-          control = tv_control(), na.action)
+          control = tv_control(), na.action, family = gaussian())
 }
 \arguments{
   \item{formula}{a two-sided formula: \code{y ~ x1 + x2}, \code{y ~ .}, or
@@ -72,6 +72,16 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
   \item{control}{settings from \code{\link{tv_control}}: the iteration cap,
     the relative tolerance of the stopping rule, the starts, and the first
     values and lower bound of the proportions of good points.}
+  \item{family}{the distribution of the response given the covariates in
+    each component: \code{gaussian()} (the default: normal errors, possibly
+    contaminated), \code{poisson()} (counts, log link) or \code{binomial()}
+    (\code{cbind(successes, failures)} or a 0/1 response, logit link), as a
+    family object, its function or its name.  Only the canonical links are
+    taken.  Poisson and binomial mixtures are mixtures of GLMs (with fixed
+    covariates, as flexmix's \code{FLXMRglm}) or cluster-weighted GLMs
+    (modelled covariates); they have no contaminated parts, and their
+    \code{offset()} terms enter the linear predictor (as \code{log(exposure)}
+    for counts).}
   \item{na.action}{what to do with rows holding missing values
     (\code{getOption("na.action")} by default, usually \code{na.omit}).  The
     dropped rows are reported by \code{summary}; with \code{na.exclude},
@@ -95,6 +105,18 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
   falls to its bound 1.01 has no bad points: the cell is refitted with that
   component normal in that part (alpha held at 1) and its two parameters are
   not counted, as in \code{\link{tv_cluster}}.
+
+  \strong{Poisson and binomial responses.} Each iteration is an EM step:
+  every component's GLM is refitted by Newton's method (iteratively
+  reweighted least squares for the canonical links), started from its
+  previous coefficients and weighted by the posteriors (and the binomial
+  trials), to convergence of its weighted log-likelihood; with modelled
+  covariates the covariates' normal components are re-estimated under the
+  structure by the engine's M-step.  df then counts no error covariance:
+  \eqn{(G - 1) + G (p + 1)}{(G - 1) + G (p + 1)} plus the covariates'
+  parameters.  Fitted values and \code{predict(type = "response")} are on
+  the response scale (means of the counts, probabilities of success), and
+  \code{simulate} draws counts, or proportions of the rows' trials.
 
   \strong{Rank-deficient designs.} The design (with its intercept) is
   decomposed by pivoted QR as \code{lm} does (tolerance 1e-7): a column that
@@ -142,7 +164,10 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
   \code{control}) and
   \item{coefficients}{(p + 1) x q x G array; rows the design's columns, columns
     the responses.}
-  \item{sigma_y}{q x q x G error covariances.}
+  \item{sigma_y}{q x q x G error covariances (NULL for Poisson and
+    binomial responses).}
+  \item{family, trials, offset}{the family's name, the binomial trials of
+    each row and the formula's offset (NULL when absent).}
   \item{parameters}{\code{pro} (G), and with modelled covariates \code{mean}
     (p x G) and \code{sigma} (p x p x G); also the coefficients, error
     covariances and contamination parameters.}
@@ -176,4 +201,11 @@ d$waiting[1:5] <- d$waiting[1:5] + 60
 rob <- tv_mixreg(waiting ~ eruptions, d, G = 2, covariates = "fixed",
                  contamination = c("none", "y"), verbose = FALSE)
 table(rob$outlier)
+
+# Counts: a mixture of Poisson regressions.
+cnt <- data.frame(x = runif(300))
+cnt$y <- rpois(300, exp(ifelse(seq_len(300) <= 150, 1 + 2 * cnt$x, 3 - cnt$x)))
+pois <- tv_mixreg(y ~ x, cnt, G = 1:3, covariates = "fixed", family = poisson(),
+                  verbose = FALSE)
+coef(pois)
 }
