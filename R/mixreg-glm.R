@@ -81,8 +81,7 @@ tv_glm_irls <- function(family, X1, y, trials, w, offset, beta = NULL,
   wm <- w * m
   # The weighted log-likelihood up to its constant (y eta - b(eta)).
   objective <- function(eta) {
-    b <- if (family == "poisson") exp(eta) else
-      ifelse(eta > 0, eta + log1p(exp(-eta)), log1p(exp(eta)))
+    b <- if (family == "poisson") exp(eta) else pmax(eta, 0) + log1p(exp(-abs(eta)))
     sum(wm * (y * eta - b))
   }
   if (is.null(beta)) {
@@ -94,7 +93,8 @@ tv_glm_irls <- function(family, X1, y, trials, w, offset, beta = NULL,
     if (is.null(beta) || !all(is.finite(beta))) return(NULL)
   }
   eta <- drop(X1 %*% beta) + offset
-  q <- objective(eta)
+  q <- NULL
+  size <- sum(wm) + 0.1
   for (it in seq_len(maxit)) {
     mu <- if (family == "poisson") exp(eta) else stats::plogis(eta)
     v <- if (family == "poisson") mu else mu * (1 - mu)
@@ -103,6 +103,11 @@ tv_glm_irls <- function(family, X1, y, trials, w, offset, beta = NULL,
     if (is.null(R)) return(NULL)
     g <- crossprod(X1, wm * (y - mu))
     step <- drop(backsolve(R, backsolve(R, g, transpose = TRUE)))
+    # The Newton decrement bounds what the step can still gain: a tiny one
+    # ends the fit with the step taken.
+    if (!is.finite(sum(step))) return(NULL)
+    if (sum(g * step) <= tol * size) return(beta + step)
+    if (is.null(q)) q <- objective(eta)
     for (half in 0:30) {
       b1 <- beta + step
       eta1 <- drop(X1 %*% b1) + offset
@@ -111,9 +116,7 @@ tv_glm_irls <- function(family, X1, y, trials, w, offset, beta = NULL,
       step <- step / 2
     }
     if (!is.finite(q1)) return(NULL)
-    done <- abs(q1 - q) <= tol * (abs(q1) + 0.1)
     beta <- b1; eta <- eta1; q <- q1
-    if (done) break
   }
   beta
 }
@@ -136,56 +139,133 @@ tv_glm_terms <- function(par, X1, y, rows, offset, trials) {
   list(logy = logy, fitted = fitted)
 }
 
-# The EM fit of a GLM mixture from memberships z: at most itmax iterations,
+# The part of each row's log-density that does not depend on the
+# parameters: -log(y!) for counts, log(m choose s) for s successes of m.
+tv_glm_constant <- function(family, y, trials) {
+  if (family == "poisson") return(-lgamma(y + 1))
+  s <- round(y * trials)
+  lchoose(trials, s)
+}
+
+# The log-densities of the rows at the linear predictors eta, from their
+# constant part: y eta - exp(eta) for counts, s eta - m log(1 + exp(eta))
+# for s successes of m (the canonical forms).
+tv_glm_logdensity <- function(family, eta, y, trials, constant) {
+  if (family == "poisson") return(y * eta - exp(eta) + constant)
+  trials * (y * eta - (pmax(eta, 0) + log1p(exp(-abs(eta))))) + constant
+}
+
+# The EM fit of a GLM mixture from memberships z: at most itmax M-steps,
 # stopping by the engine's Aitken test at eps.  Rows of known component
-# (lab > 0) keep indicator memberships.
-tv_glm_em <- function(des, z, model, lab, control, eps, itmax) {
+# (lab > 0) keep indicator memberships.  With `accelerate`, the iterations
+# run in cycles of squared extrapolation (SQUAREM's third scheme): two EM
+# steps, a step along their extrapolated path, one EM step from there kept
+# when its log-likelihood is not below the second step's (else the second
+# step is kept).  Every kept parameter set is an M-step's output, so it meets
+# the structure's constraints.
+tv_glm_em <- function(des, z, model, lab, control, eps, itmax, accelerate = FALSE) {
   n <- nrow(des$y); G <- ncol(z); p <- ncol(des$X)
   X1 <- cbind(rep(1, n), des$X)
   modelled <- des$covariates == "modelled"
   off <- des$offset %||% rep(0, n)
   trials <- des$trials %||% rep(1, n)
-  labelled <- if (!is.null(lab)) which(lab > 0L) else integer(0)
-  beta <- vector("list", G)
-  hist <- c(0, 0, 0)
+  y <- des$y[, 1L]
+  constant <- tv_glm_constant(des$family, y, trials)
   it <- 0L
-  par <- NULL
-  repeat {
-    it <- it + 1L
-    pro <- colSums(z) / n
+  # The M-step from memberships z, each GLM from the coefficients of `from`.
+  mstep <- function(z, from = NULL) {
+    it <<- it + 1L
+    beta <- vector("list", G)
     for (g in seq_len(G)) {
-      b <- tv_glm_irls(des$family, X1, des$y[, 1L], trials, z[, g], off, beta[[g]])
-      if (is.null(b)) return(list(status = "singular", iterations = it, loglik = NA_real_,
-                                  parameters = par, z = z))
-      beta[[g]] <- b
+      beta[[g]] <- tv_glm_irls(des$family, X1, y, trials, z[, g], off,
+                               if (!is.null(from)) from$coefficients[, 1L, g])
+      if (is.null(beta[[g]])) return(NULL)
     }
-    par <- list(pro = pro, coefficients = array(unlist(beta), c(p + 1L, 1L, G)),
+    par <- list(pro = colSums(z) / n, coefficients = array(unlist(beta), c(p + 1L, 1L, G)),
                 family = des$family)
     if (modelled) {
       ms <- tryCatch(tv_mstep(des$X, z, model, tol = control$inner_tol,
                               maxit = control$inner_maxit), error = function(e) NULL)
-      if (is.null(ms)) return(list(status = "singular", iterations = it, loglik = NA_real_,
-                                   parameters = par, z = z))
+      if (is.null(ms)) return(NULL)
       par$mean <- t(ms$mean); par$sigma <- ms$sigma
     }
-    tm <- tv_mixreg_terms(par, des$X, des$y, offset = des$offset, trials = des$trials)
-    post <- tv_mixreg_posterior(pro, tm$logx + tm$logy, lab)
-    z <- post$z
-    hist <- c(post$loglik, hist[1:2])
-    if (G == 1L || it >= itmax || tv_aitken_stop(hist, it, eps) || !is.finite(post$loglik))
-      break
+    par
   }
-  list(parameters = par, loglik = post$loglik, iterations = it, z = z)
+  # The posteriors and log-likelihood of a parameter set.
+  estep <- function(par) {
+    l <- matrix(0, n, G)
+    for (g in seq_len(G)) {
+      l[, g] <- tv_glm_logdensity(des$family, drop(X1 %*% par$coefficients[, 1L, g]) + off,
+                                  y, trials, constant)
+      if (modelled)
+        l[, g] <- l[, g] + tv_log_part(des$X, par$mean[, g], matrix(par$sigma[, , g], p))$log
+    }
+    if (any(!is.finite(par$pro)) || any(par$pro <= 0)) return(list(loglik = -Inf))
+    tv_mixreg_posterior(par$pro, l, lab)
+  }
+  flat <- function(par) c(par$coefficients, par$pro, par$mean, par$sigma)
+  shape <- function(v, like) {
+    k <- 0L
+    for (nm in c("coefficients", "pro", "mean", "sigma")) {
+      if (is.null(like[[nm]])) next
+      len <- length(like[[nm]])
+      like[[nm]][] <- v[k + seq_len(len)]
+      k <- k + len
+    }
+    like
+  }
+  failed <- function(par) list(status = "singular", iterations = it, loglik = NA_real_,
+                               parameters = par, z = z)
+  par <- mstep(z)
+  if (is.null(par)) return(failed(NULL))
+  post <- estep(par)
+  hist <- c(post$loglik, 0, 0)
+  j <- 1L
+  while (G > 1L && is.finite(post$loglik) && it < itmax &&
+         !tv_aitken_stop(hist, j, eps)) {
+    p1 <- mstep(post$z, par)
+    if (is.null(p1)) return(failed(par))
+    e1 <- estep(p1)
+    if (accelerate && it + 2L <= itmax && is.finite(e1$loglik)) {
+      p2 <- mstep(e1$z, p1)
+      if (is.null(p2)) return(failed(p1))
+      e2 <- estep(p2)
+      r <- flat(p1) - flat(par)
+      v <- flat(p2) - 2 * flat(p1) + flat(par)
+      alpha <- -sqrt(sum(r^2) / max(sum(v^2), .Machine$double.xmin))
+      p1 <- p2; e1 <- e2
+      if (is.finite(alpha) && alpha < -1) {
+        pe <- shape(flat(par) - 2 * alpha * r + alpha^2 * v, par)
+        ee <- estep(pe)
+        if (is.finite(ee$loglik)) {
+          p3 <- mstep(ee$z, pe)
+          e3 <- if (!is.null(p3)) estep(p3)
+          if (!is.null(p3) && is.finite(e3$loglik) && e3$loglik >= e2$loglik) {
+            p1 <- p3; e1 <- e3
+          }
+        }
+      }
+    }
+    par <- p1; post <- e1
+    j <- j + 1L
+    hist <- c(post$loglik, hist[1:2])
+  }
+  list(parameters = par, loglik = post$loglik, iterations = it, z = post$z)
 }
 
-# The fit of one cell of a GLM mixture: the EM from the start st$z, with
+# The fit of one cell of a GLM mixture: the EM from the start st$z and from
+# the other promising starts st$others, the best log-likelihood kept, with
 # the status of the result.
 tv_glm_cell <- function(des, cell, st, lab, control) {
   n <- nrow(des$y)
   if (cell$df >= n) return(list(status = "too many parameters", df = cell$df))
   eps <- control$rel_tol * (des$scale %||% tv_mixreg_scale(des))
-  r <- tv_glm_em(des, st$z, if (des$covariates == "modelled") cell$model else "VVV",
-                 lab, control, eps, control$itmax)
+  model <- if (des$covariates == "modelled") cell$model else "VVV"
+  r <- NULL
+  for (z in c(list(st$z), st$others)) {
+    f <- tv_glm_em(des, z, model, lab, control, eps, control$itmax, accelerate = TRUE)
+    if (is.null(r) || (is.finite(f$loglik) && !isTRUE(f$loglik <= r$loglik))) r <- f
+  }
   par <- r$parameters
   status <- r$status %||% {
     if (!is.finite(r$loglik)) "non-finite log-likelihood"
@@ -210,3 +290,34 @@ tv_glm_draw <- function(family, mu, cls, trials) {
   if (family == "poisson") return(stats::rpois(length(cls), m))
   stats::rbinom(length(cls), trials, m) / trials
 }
+
+# The search's cells stop at the search's tolerance; those whose criterion
+# is within ten times that tolerance of the best (in criterion units, as
+# tv_cluster() continues its own) continue from their posteriors to the
+# final tolerance.
+tv_glm_refine <- function(des, cells, results, lab, control, coarse, criterion) {
+  eps <- coarse$rel_tol * des$scale
+  if (control$rel_tol >= coarse$rel_tol) return(results)
+  key <- tolower(criterion)
+  score <- vapply(results, function(r)
+    if (r$status %in% c("converged", "iteration limit") && is.finite(r[[key]] %||% NA))
+      r[[key]] else Inf, 0)
+  if (!any(is.finite(score))) return(results)
+  for (i in which(score <= min(score) + tv_glm_reach * eps)) {
+    r0 <- results[[i]]
+    tm <- tv_mixreg_terms(r0$parameters, des$X, des$y, offset = des$offset,
+                          trials = des$trials)
+    z <- tv_mixreg_posterior(r0$parameters$pro, tm$logx + tm$logy, lab)$z
+    t0 <- proc.time()[["elapsed"]]
+    r <- tv_glm_cell(des, cells[i, , drop = FALSE], list(z = z), lab, control)
+    if (!is.finite(r$loglik %||% NA)) next
+    r$iterations <- r$iterations + r0$iterations
+    r$seconds <- r0$seconds + proc.time()[["elapsed"]] - t0
+    results[[i]] <- tv_search_scores(r, nrow(des$y))
+  }
+  results
+}
+
+# How far behind the best criterion (in search tolerances) a GLM cell still
+# continues to the final tolerance.
+tv_glm_reach <- Inf

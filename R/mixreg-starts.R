@@ -86,6 +86,12 @@ tv_trimmed_kmeans <- function(des, G, control) {
 
 tv_kmeans_rows <- 5000L
 
+# How many of the short runs' best memberships a GLM cell continues.
+tv_glm_continued <- 6L
+
+# At most this many random partitions start a GLM cell's short runs.
+tv_glm_most_starts <- 50L
+
 tv_mixreg_start <- function(des, G, how, models, lab, control) {
   n <- nrow(des$y)
   if (G == 1L) return(list(z = matrix(1, n, 1L), loglik = NA_real_))
@@ -108,8 +114,14 @@ tv_mixreg_start <- function(des, G, how, models, lab, control) {
   # Short runs with the most general of the structures searched.
   modelled <- des$covariates == "modelled"
   model <- if (modelled) models[which.max(tv_covariance_df(models, ncol(des$X), G))] else "VVV"
-  candidates <- c(list(zk), replicate(control$em_starts, tv_random_memberships(n, G),
-                                        simplify = FALSE))
+  # GLM mixtures start from random partitions, whose components differ more
+  # than those of random soft memberships.
+  random <- if (is.null(des$family)) function() tv_random_memberships(n, G)
+            else function() tv_hard_z(sample.int(G, n, replace = TRUE), G)
+  # Small data buy more of them (the short runs cost little there).
+  k <- if (is.null(des$family)) control$em_starts
+       else min(tv_glm_most_starts, max(control$em_starts, round(control$em_starts * 2000 / n)))
+  candidates <- c(list(zk), replicate(k, random(), simplify = FALSE))
   best <- list(z = candidates[[1L]], loglik = -Inf)
   short <- function(z) {
     if (!is.null(des$family))
@@ -118,11 +130,21 @@ tv_mixreg_start <- function(des, G, how, models, lab, control) {
               contaminate_y = FALSE, itmax = control$em_iterations, eps = 0,
               tol = control$inner_tol, maxit = control$inner_maxit, quiet = TRUE)
   }
+  runs <- list()
   for (z in candidates) {
     r <- tryCatch(short(tv_impose_labels(z, lab)), error = function(e) NULL)
-    if (!is.null(r) && is.finite(r$loglik) && r$loglik > best$loglik &&
-        all(is.finite(r$z)) && min(colSums(r$z)) > ncol(des$X) + 1)
-      best <- list(z = r$z, loglik = r$loglik)
+    if (!is.null(r) && is.finite(r$loglik) && all(is.finite(r$z)) &&
+        min(colSums(r$z)) > ncol(des$X) + 1)
+      runs[[length(runs) + 1L]] <- list(z = r$z, loglik = r$loglik)
+  }
+  if (length(runs)) {
+    ll <- vapply(runs, function(r) r$loglik, 0)
+    o <- order(ll, decreasing = TRUE)
+    best <- runs[[o[1L]]]
+    # GLM cells continue the next most promising starts too.
+    if (!is.null(des$family) && length(o) > 1L)
+      best$others <- lapply(runs[o[-1L]][seq_len(min(tv_glm_continued, length(o)) - 1L)],
+                            function(r) tv_impose_labels(r$z, lab))
   }
   best$z <- tv_impose_labels(best$z, lab)
   if (!is.finite(best$loglik)) best$loglik <- NA_real_

@@ -84,6 +84,10 @@ tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"
             "`covariates = \"fixed\"`")
   starts <- tv_mixreg_starts(des, G, if (missing(start)) NULL else start, models,
                              lab, control, fcall, cores)
+  # GLM cells stop at the search's tolerance, and those that can still
+  # matter continue to the final one.
+  final <- control
+  if (family != "gaussian") control$rel_tol <- max(control$search_tol, control$rel_tol)
 
   # Normal cells first; each contaminated cell starts from the posteriors of
   # the normal fit of its G and structure.
@@ -107,6 +111,9 @@ tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"
       tv_search_streams(length(cont)), cores = cores, verbose = verbose)
   }
   results <- lapply(results, tv_search_scores, n = n)
+  if (family != "gaussian")
+    results <- tv_glm_refine(des, cells, results, lab, final, control, criterion)
+  control <- final
   search <- tv_search_table(cells, results)
   best <- tv_search_select(search, criterion, call = fcall, results = results)
   tv_search_warn(search)

@@ -41,6 +41,40 @@ test_that("flexmix's mixtures of GLMs from the same posteriors: patent, fabricfa
   }
 })
 
+test_that("the search selects stepFlexmix's G and reaches at least its best log-likelihood over 5 seeds", {
+  skip_if_not_installed("flexmix")
+  suppressPackageStartupMessages(library(flexmix))
+  data("betablocker", "fabricfault", package = "flexmix")
+  cases <- list(
+    betablocker = list(fm = cbind(Deaths, Total - Deaths) ~ Treatment,
+                       tv = cbind(Deaths, Total - Deaths) ~ Treatment, data = betablocker,
+                       family = "binomial", offset = NULL),
+    fabricfault = list(fm = Faults ~ 1, tv = Faults ~ offset(log(Length)), data = fabricfault,
+                       family = "poisson", offset = log(fabricfault$Length)))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    best <- rep(-Inf, 4)
+    chosen <- integer(0)
+    for (seed in 1:5) {
+      set.seed(seed)
+      st <- suppressWarnings(stepFlexmix(cs$fm, data = cs$data, k = 1:4, nrep = 5,
+                                         verbose = FALSE, control = list(minprior = 0),
+                                         model = FLXMRglm(family = cs$family, offset = cs$offset)))
+      k <- vapply(st@models, function(m) m@k, 1L)
+      ll <- vapply(st@models, function(m) m@logLik, 0)
+      best[k] <- pmax(best[k], ll)
+      chosen <- c(chosen, k[which.min(BIC(st))])
+    }
+    for (seed in 1:2) {
+      set.seed(seed)
+      fit <- tv_mixreg(cs$tv, cs$data, G = 1:4, covariates = "fixed", family = get(cs$family))
+      expect_identical(fit$G, as.integer(chosen[1]), label = nm)
+      expect_true(all(fit$search$loglik >= best - 1e-6 * abs(best)), label = nm)
+    }
+    expect_identical(length(unique(chosen)), 1L, label = nm)
+  }
+})
+
 test_that("one component is glm(); modelled covariates add their normal log-likelihood", {
   skip_if_not_installed("flexmix")
   data("patent", "betablocker", package = "flexmix")
