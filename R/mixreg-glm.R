@@ -177,9 +177,10 @@ tv_glm_em <- function(des, z, model, lab, control, eps, itmax, accelerate = FALS
     it <<- it + 1L
     beta <- vector("list", G)
     for (g in seq_len(G)) {
-      beta[[g]] <- tv_glm_irls(des$family, X1, y, trials, z[, g], off,
-                               if (!is.null(from)) from$coefficients[, 1L, g])
-      if (is.null(beta[[g]])) return(NULL)
+      b <- tv_glm_irls(des$family, X1, y, trials, z[, g], off,
+                       if (!is.null(from)) from$coefficients[, 1L, g])
+      if (is.null(b)) return(NULL)
+      beta[[g]] <- b
     }
     par <- list(pro = colSums(z) / n, coefficients = array(unlist(beta), c(p + 1L, 1L, G)),
                 family = des$family)
@@ -303,7 +304,7 @@ tv_glm_refine <- function(des, cells, results, lab, control, coarse, criterion) 
     if (r$status %in% c("converged", "iteration limit") && is.finite(r[[key]] %||% NA))
       r[[key]] else Inf, 0)
   if (!any(is.finite(score))) return(results)
-  for (i in which(score <= min(score) + tv_glm_reach * eps)) {
+  for (i in which(is.finite(score) & score <= min(score) + tv_glm_reach * eps)) {
     r0 <- results[[i]]
     tm <- tv_mixreg_terms(r0$parameters, des$X, des$y, offset = des$offset,
                           trials = des$trials)

@@ -79,3 +79,32 @@ for (n in sizes) for (family in names(forms)) {
 }
 cat("\n")
 print(do.call(rbind, rows), row.names = FALSE)
+
+# The M-step of one component: tavolin's Newton fit from the previous
+# coefficients against stats::glm.fit (as flexmix calls it, from scratch and
+# from the same coefficients), with posterior weights near convergence.
+cat("\nOne component's weighted GLM fit (ms per fit, n = 1e4):\n")
+for (family in names(forms)) {
+  d <- simulate_glm(1e4, family)
+  X1 <- cbind(1, as.matrix(d[c("x1", "x2")]))
+  w <- runif(1e4)
+  if (family == "poisson") {
+    y <- d$y; m <- rep(1, 1e4); off <- log(d$exposure); fam <- poisson()
+    yy <- y; ww <- w
+  } else {
+    m <- d$trials; y <- d$y / m; off <- rep(0, 1e4); fam <- binomial()
+    yy <- y; ww <- w * m
+  }
+  b0 <- suppressWarnings(stats::glm.fit(X1, yy, weights = ww, offset = off,
+                                        family = fam))$coefficients
+  b1 <- b0 * (1 + 1e-3)
+  reps <- 50L
+  t_tv <- system.time(for (i in seq_len(reps))
+    tavolin:::tv_glm_irls(family, X1, y, m, w, off, b1))[["elapsed"]]
+  t_glm <- system.time(for (i in seq_len(reps)) suppressWarnings(
+    stats::glm.fit(X1, yy, weights = ww, offset = off, family = fam)))[["elapsed"]]
+  t_glm_start <- system.time(for (i in seq_len(reps)) suppressWarnings(
+    stats::glm.fit(X1, yy, weights = ww, offset = off, family = fam, start = b1)))[["elapsed"]]
+  cat(sprintf("  %-8s tavolin Newton (warm) %.2f, glm.fit %.2f, glm.fit (warm) %.2f\n",
+              family, 1e3 * t_tv / reps, 1e3 * t_glm / reps, 1e3 * t_glm_start / reps))
+}

@@ -81,7 +81,7 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
     covariates, as flexmix's \code{FLXMRglm}) or cluster-weighted GLMs
     (modelled covariates); they have no contaminated parts, and their
     \code{offset()} terms enter the linear predictor (as \code{log(exposure)}
-    for counts).}
+    for counts).  Partitioned data take \code{gaussian()} only.}
   \item{na.action}{what to do with rows holding missing values
     (\code{getOption("na.action")} by default, usually \code{na.omit}).  The
     dropped rows are reported by \code{summary}; with \code{na.exclude},

@@ -96,6 +96,12 @@ test_that("one component is glm(); modelled covariates add their normal log-like
   expect_equal(m$loglik, as.numeric(logLik(g)) + normal, tolerance = 1e-10)
   expect_identical(m$df, 2 + 2)
   expect_equal(m$parameters$mean[1, 1], mean(x))
+  # A component whose weighted GLM has a singular design ends its cell as
+  # "singular", never "failed".
+  set.seed(1)
+  s <- suppressWarnings(tv_mixreg(Patents ~ lgRD + RDS, patent, G = 1:3, family = poisson(),
+                                  models = c("VVV", "EEE", "EVE")))
+  expect_false(any(s$search$status == "failed"))
 })
 
 test_that("GLM mixtures: offsets in predictions, draws, the summary table, the bootstrap and tv_select", {
