@@ -86,10 +86,12 @@ tv_trimmed_kmeans <- function(des, G, control) {
 
 tv_kmeans_rows <- 5000L
 
-# How many of the short runs' best memberships a GLM cell continues.
-tv_glm_continued <- 6L
+# How many of the short runs' best memberships a GLM cell, or a cell of
+# fixed covariates, continues: ten on small data, down to two from
+# n = 1e4 on.
+tv_continued <- function(n) as.integer(max(2, min(10, round(2e4 / n))))
 
-# At most this many random partitions start a GLM cell's short runs.
+# At most this many random partitions start the short runs of those cells.
 tv_glm_most_starts <- 50L
 
 tv_mixreg_start <- function(des, G, how, models, lab, control) {
@@ -116,10 +118,21 @@ tv_mixreg_start <- function(des, G, how, models, lab, control) {
   model <- if (modelled) models[which.max(tv_covariance_df(models, ncol(des$X), G))] else "VVV"
   # GLM mixtures start from random partitions, whose components differ more
   # than those of random soft memberships.
-  random <- if (is.null(des$family)) function() tv_random_memberships(n, G)
-            else function() tv_hard_z(sample.int(G, n, replace = TRUE), G)
+  # So do regressions on fixed covariates, whose cells are cheap.
+  several <- !is.null(des$family) || !modelled
+  # Half of them are partitions around G random rows in the standardised
+  # (covariates, response) space, whose parts are local and of uneven sizes.
+  u <- scale(cbind(des$X, tv_start_response(des)))
+  u[!is.finite(u)] <- 0
+  draws <- 0L
+  random <- if (!several) function() tv_random_memberships(n, G)
+            else function() {
+              draws <<- draws + 1L
+              if (draws %% 2L == 1L) return(tv_hard_z(sample.int(G, n, replace = TRUE), G))
+              tv_hard_z(tv_nearest(u, u[sample.int(n, G), , drop = FALSE]), G)
+            }
   # Small data buy more of them (the short runs cost little there).
-  k <- if (is.null(des$family)) control$em_starts
+  k <- if (!several) control$em_starts
        else min(tv_glm_most_starts, max(control$em_starts, round(control$em_starts * 2000 / n)))
   candidates <- c(list(zk), replicate(k, random(), simplify = FALSE))
   best <- list(z = candidates[[1L]], loglik = -Inf)
@@ -141,9 +154,9 @@ tv_mixreg_start <- function(des, G, how, models, lab, control) {
     ll <- vapply(runs, function(r) r$loglik, 0)
     o <- order(ll, decreasing = TRUE)
     best <- runs[[o[1L]]]
-    # GLM cells continue the next most promising starts too.
-    if (!is.null(des$family) && length(o) > 1L)
-      best$others <- lapply(runs[o[-1L]][seq_len(min(tv_glm_continued, length(o)) - 1L)],
+    # These cells continue the next most promising starts too.
+    if (several && length(o) > 1L)
+      best$others <- lapply(runs[o[-1L]][seq_len(min(tv_continued(n), length(o)) - 1L)],
                             function(r) tv_impose_labels(r$z, lab))
   }
   best$z <- tv_impose_labels(best$z, lab)

@@ -214,6 +214,15 @@ tv_mixreg_df <- function(G, p, q, covariates, model, contamination, dispersion =
 # clean data falls back to normal parts instead of failing.
 tv_mixreg_cell <- function(des, cell, st, lab, control, searched = character(0)) {
   if (!is.null(des$family)) return(tv_glm_cell(des, cell, st, lab, control))
+  # Normal cells with other promising starts (st$others) keep the best fit.
+  if (length(st$others) && cell$contamination == "none") {
+    best <- NULL
+    for (z in c(list(st$z), st$others)) {
+      r <- tv_mixreg_cell(des, cell, list(z = z), lab, control, searched)
+      if (is.null(best) || tv_mixreg_better(r, best)) best <- r
+    }
+    return(best)
+  }
   n <- nrow(des$y)
   if (cell$df >= n) return(list(status = "too many parameters", df = cell$df))
   modelled <- des$covariates == "modelled"
@@ -319,14 +328,18 @@ tv_mixreg_cn_cell <- function(des, cell, base, st, lab, control, searched) {
     r <- tv_mixreg_cell(des, cell, c(list(z = z, loglik = base$loglik %||% st$loglik),
                                      tv_mixreg_cn_start(des, z, cx, cy, control)),
                         lab, control, searched)
-    better <- is.null(best) ||
-      (r$status == "converged" && best$status != "converged") ||
-      ((r$status == "converged") == (best$status == "converged") &&
-         isTRUE(r$loglik > best$loglik))
-    if (better && is.finite(r$loglik %||% NA)) best <- r
-    if (is.null(best)) best <- r
+    if (is.null(best) || tv_mixreg_better(r, best)) best <- r
   }
   best
+}
+
+# TRUE when fit r beats fit best: cleanly converged first, then the larger
+# finite log-likelihood.
+tv_mixreg_better <- function(r, best) {
+  if (!is.finite(r$loglik %||% NA)) return(!is.finite(best$loglik %||% NA) && FALSE)
+  if (!is.finite(best$loglik %||% NA)) return(TRUE)
+  (r$status == "converged" && best$status != "converged") ||
+    ((r$status == "converged") == (best$status == "converged") && r$loglik > best$loglik)
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
