@@ -223,7 +223,7 @@ summary.tv_mixreg <- function(object, se = NULL, ...) {
     na.action = object$na.action,
     classification = if (!is.null(object$classification))
       table(factor(object$classification, seq_len(object$G))),
-    coefficients = coefs, parameters = others,
+    coefficients = coefs, parameters = others, aliased = object$aliased,
     flagged = if (object$contamination != "none" && !is.null(object$outlier))
       table(object$outlier),
     bootstrap = if (!is.null(se)) c(B = se$B, valid = se$valid, type = se$type,
@@ -255,6 +255,9 @@ print.summary.tv_mixreg <- function(x, digits = max(3L, getOption("digits") - 3L
                           has.Pvalue = TRUE)
     } else print(t, digits = digits)
   }
+  if (length(x$aliased))
+    cat("\nNot estimated (aliased with the columns before them): ",
+        paste0("`", x$aliased, "`", collapse = ", "), "\n", sep = "")
   cat("\nOther parameters:\n")
   print(x$parameters, digits = digits)
   if (!is.null(x$flagged)) {

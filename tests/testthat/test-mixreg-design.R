@@ -21,6 +21,7 @@ test_that("aliased columns are found by pivoted QR as in lm: NA in coef, not in 
     expect_identical(fit$df, ref$df)
     expect_equal(fit$bic, ref$bic)
     expect_equal(predict(fit, d[1:4, ]), predict(ref, d[1:4, ]))
+    expect_output(print(summary(fit)), paste0("aliased with the columns before them\\): `", extra))
   }
   # Modelled covariates: the aliased column leaves the covariates' model too.
   set.seed(1)
