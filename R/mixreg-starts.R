@@ -120,17 +120,8 @@ tv_mixreg_start <- function(des, G, how, models, lab, control) {
   # than those of random soft memberships.
   # So do regressions on fixed covariates, whose cells are cheap.
   several <- !is.null(des$family) || !modelled
-  # Half of them are partitions around G random rows in the standardised
-  # (covariates, response) space, whose parts are local and of uneven sizes.
-  u <- scale(cbind(des$X, tv_start_response(des)))
-  u[!is.finite(u)] <- 0
-  draws <- 0L
   random <- if (!several) function() tv_random_memberships(n, G)
-            else function() {
-              draws <<- draws + 1L
-              if (draws %% 2L == 1L) return(tv_hard_z(sample.int(G, n, replace = TRUE), G))
-              tv_hard_z(tv_nearest(u, u[sample.int(n, G), , drop = FALSE]), G)
-            }
+            else function() tv_hard_z(sample.int(G, n, replace = TRUE), G)
   # Small data buy more of them (the short runs cost little there).
   k <- if (!several) control$em_starts
        else min(tv_glm_most_starts, max(control$em_starts, round(control$em_starts * 2000 / n)))
@@ -208,3 +199,41 @@ tv_mixreg_cn_start <- function(des, z, cx, cy, control) {
   if (cy) { p <- part(des$y, cbind(1, des$X)); out$v_y <- p$v; out$eta_y <- p$eta }
   out
 }
+
+# Starts from the fit of one component fewer: each of its components split
+# in two by the sign of its rows' residuals.  On data of at most
+# tv_split_rows rows, the normal cells of fixed covariates and GLM families
+# refit every G from each such split of the G - 1 fit (in increasing G, so
+# each uses the kept fit below it) and keep the best fit; a G whose search
+# holds no G - 1 is left as it is.  `first` holds the cells of `fits`.
+tv_mixreg_split_refits <- function(des, first, fits, lab, control) {
+  n <- nrow(des$y)
+  if (n > tv_split_rows || (des$covariates == "modelled" && is.null(des$family)))
+    return(fits)
+  for (i in order(first$G)) {
+    G <- first$G[i]
+    below <- which(first$G == G - 1L & first$model %in% first$model[i])
+    if (G < 2L || !length(below)) next
+    par <- fits[[below]]$parameters
+    if (is.null(par) || !is.finite(fits[[below]]$loglik %||% NA)) next
+    tm <- tv_mixreg_terms(par, des$X, des$y, offset = if (!is.null(des$family)) des$offset,
+                          trials = des$trials)
+    z <- tv_mixreg_posterior(par$pro, tm$logx + tm$logy, lab)$z
+    for (k in seq_len(G - 1L)) {
+      up <- (des$y[, 1L] - tm$fitted[, 1L, k]) > 0
+      zk <- cbind(z, z[, k] * up)
+      zk[, k] <- z[, k] * !up
+      if (min(colSums(zk)) <= ncol(des$X) + 1) next
+      r <- tryCatch(tv_mixreg_cell(des, first[i, , drop = FALSE],
+                                   list(z = tv_impose_labels(zk, lab)), lab, control),
+                    error = function(e) NULL)
+      if (!is.null(r) && tv_mixreg_better(r, fits[[i]])) {
+        r$seconds <- fits[[i]]$seconds
+        fits[[i]] <- r
+      }
+    }
+  }
+  fits
+}
+
+tv_split_rows <- 5000L

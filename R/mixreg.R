@@ -99,6 +99,7 @@ tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"
   fit1 <- tv_search_map(first, function(i, cell)
     tv_mixreg_cell(des, cell, starts[[as.character(cell$G)]], lab, control),
     tv_search_streams(nrow(first)), cores = cores, verbose = verbose && all(normal))
+  if (is.null(lab)) fit1 <- tv_mixreg_split_refits(des, first, fit1, lab, control)
   results <- vector("list", nrow(cells))
   key <- function(d) paste(d$G, d$model, d$contamination)
   results[normal] <- fit1[match(key(cells[normal, ]), key(first))]

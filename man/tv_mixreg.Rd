@@ -55,11 +55,12 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
     of \code{control$em_iterations} iterations from a k-means start and
     \code{control$em_starts} random starts, continuing from the best; with
     fixed covariates or a Poisson or binomial family the random starts are
-    partitions, half of them at random and half around random rows of the
-    standardised covariates and response, more of them on small data (up to
-    50, \code{em_starts} x 2000 / n), and the cells continue from the best
-    ten of them on small data, down to two from n = 1e4, keeping the best
-    fit),
+    random partitions, more of them on small data (up to 50,
+    \code{em_starts} x 2000 / n), the cells continue from the best ten of
+    them on small data, down to two from n = 1e4, keeping the best fit, and
+    on at most 5000 rows each G is also refitted from the fit of G - 1
+    components with each component split in two by the sign of its
+    residuals),
     \code{"kmeans"} (k-means on the standardised covariates and responses,
     centres from at most 5000 rows drawn at random),
     \code{"random"} (random soft memberships, rows of exponential draws
