@@ -34,7 +34,9 @@
 #                the fit's rows)
 #   moved        logical B: the replicate reached another solution (the
 #                fit's data refitted from its posteriors end at another
-#                maximum than the fit's); left out of `se` and `interval`
+#                maximum than the fit's, or its matched parameters lie more
+#                than 6 robust standard deviations from the others' medians);
+#                left out of `se` and `interval`
 #   used         logical B: refitted and not moved
 #   agreement    numeric B: the share of the fit's rows whose most probable
 #                component is the same under the (relabelled) replicate
@@ -102,6 +104,11 @@ tv_bootstrap <- function(fit, B = 100L, type = c("nonparametric", "parametric"),
   # than the fit's has moved to another solution of the likelihood: its
   # parameters estimate other components and are left out.
   moved <- ok & vapply(runs, function(r) isTRUE(r$moved), TRUE)
+  # So has one whose matched parameters lie far outside the others' (more
+  # than tv_boot_far robust standard deviations from their medians in some
+  # parameter): its components play other roles, though the fit's data
+  # return from it to the fit's maximum.
+  moved <- moved | tv_boot_outlying(reps, ok & !moved)
   used <- ok & !moved
   good <- reps[used, , drop = FALSE]
   se <- if (nrow(good) >= 2L) apply(good, 2L, stats::sd) else rep(NA_real_, length(est))
@@ -122,6 +129,24 @@ tv_bootstrap <- function(fit, B = 100L, type = c("nonparametric", "parametric"),
                  seconds = proc.time()[["elapsed"]] - t0),
             class = "tv_bootstrap")
 }
+
+# Replicates (rows of reps) far from the replicates in `among`: some
+# parameter more than tv_boot_far MADs (scaled to standard deviations) from
+# their median.  Needs ten replicates; parameters without spread are skipped.
+tv_boot_outlying <- function(reps, among) {
+  out <- rep(FALSE, nrow(reps))
+  if (sum(among) < 10L) return(out)
+  good <- reps[among, , drop = FALSE]
+  med <- apply(good, 2L, stats::median)
+  s <- apply(good, 2L, stats::mad)
+  keep <- is.finite(s) & s > 0
+  if (!any(keep)) return(out)
+  z <- abs(sweep(sweep(reps[, keep, drop = FALSE], 2L, med[keep]), 2L, s[keep], "/"))
+  far <- apply(z, 1L, function(v) any(v > tv_boot_far, na.rm = TRUE))
+  among & far
+}
+
+tv_boot_far <- 6
 
 # A function from a replicate's parameters to its posteriors on the fit's
 # own rows.

@@ -51,7 +51,10 @@ tv_bootstrap(fit, B = 100L, type = c("nonparametric", "parametric"),
   likelihood, whose components describe other groups.  The fit's own data
   are refitted from the replicate's (matched) posteriors: when that refit
   ends elsewhere than the fit's maximum (log-likelihoods differing by more
-  than 1e-6 relative), the replicate has \emph{moved}; it is kept in
+  than 1e-6 relative), or when one of its matched parameters lies more than
+  6 robust standard deviations (MAD) from the median of the other
+  replicates (with at least ten of them), the replicate has \emph{moved}: its
+  components play other roles.  It is kept in
   \code{replicates} but left out of the standard errors, the intervals and
   the plot, and \code{print} and \code{summary} say how many.
 }

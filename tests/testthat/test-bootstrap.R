@@ -60,9 +60,13 @@ test_that("bad arguments are named", {
 test_that("replicates' components are matched to the fit's; those of another solution are left out", {
   set.seed(1)
   fit <- tv_mixreg(medv ~ lstat + rm, MASS::Boston, G = 2, covariates = "fixed")
-  set.seed(1)
+  # This seed's replicate 8 ends with the roles of the components exchanged
+  # (proportions 0.8 / 0.2, the rm slope in the other component).
+  set.seed(2)
   b <- tv_bootstrap(fit, B = 20)
   expect_length(b$relabelled, 20L)
+  expect_gte(sum(b$moved), 1L)
+  expect_true(all(b$used | b$moved))
   expect_output(print(b), "[0-9]+ replicates? relabelled .*[0-9]+ moved to another solution")
   # Each intercept's interval covers its own estimate, never the other
   # component's: the components do not swap roles.
