@@ -843,8 +843,9 @@ tv_entropy_term <- function(z, map = max.col(z, ties.method = "first"), w = NULL
 # collapsed, or a component that lost its weight), the iteration cap
 # reached, or converged.  `grain` (tv_grain) says when a component has
 # collapsed: a variance along some direction at the data's own precision,
-# or the spread of a variable below the data's resolution in it (the
-# smallest gap between its recorded values: a component on rows tied at
+# or the spread of a variable below 0.6 times the data's resolution in it
+# (the smallest gap between its recorded values; rows on two adjacent
+# recorded values spread at most half of it: a component on rows tied at
 # one or two recorded values, whose likelihood grows without bound and
 # whose maximum is spurious).  Without it, variances are
 # compared with the machine's precision at unit scale.
@@ -865,7 +866,7 @@ tv_cell_status <- function(loglik, par, z, n, G, iterations, itmax, model, grain
     if (is.null(grain)) {
       if (!(min(ev) > max(ev) * 1e3 * .Machine$double.eps) ||
           !(min(ev) > .Machine$double.eps)) return("singular")
-    } else if (!(min(ev) > grain$floor) || any(diag(S) < grain$resolution^2)) {
+    } else if (!(min(ev) > grain$floor) || any(diag(S) < (0.6 * grain$resolution)^2)) {
       return("singular")
     }
   }

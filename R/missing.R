@@ -242,8 +242,8 @@ tv_missing_loop <- function(sums, shift, itmax, eps, mstep, estep) {
 # history with the attribute "stop".
 tv_missing_stop <- function(j, cap, h, l, eps) {
   if (is.na(l) || j >= cap) return(structure(h, stop = TRUE))
-  a <- part_converged(j, h, l, eps)
-  structure(a$h, stop = a$conv)
+  a <- tv_aitken(j, h, l, eps)
+  structure(a$history, stop = a$converged)
 }
 
 # ---- evaluation of incomplete rows -------------------------------------------

@@ -222,7 +222,7 @@ scale.
 \item{\code{"iteration limit"}}{it reached \code{control$itmax};}
 \item{\code{"singular"}}{a covariance matrix or its inverse is not finite,
   collapsed (a variance at the data's own rounding precision, or a
-  variable's spread in the component below the smallest gap between
+  variable's spread in the component below 0.6 times the smallest gap between
   its recorded values: a component on rows tied at one value, a spurious
   maximum), or a component lost its weight;}
 \item{\code{"non-finite log-likelihood"}}{the log-likelihood is NaN or infinite;}
