@@ -297,7 +297,7 @@ tv_standardise <- function(x) {
 tv_loglik_scale <- function(xs, n, d) {
   S <- crossprod(xs) / n
   ld <- determinant(S, logarithm = TRUE)
-  l1 <- if (ld$sign > 0) -0.5 * n * (d * log(2 * pi) + as.numeric(ld$modulus) + d) else NA
+  l1 <- if (ld$sign > 0) -0.5 * n * (d * tv_log_2pi + as.numeric(ld$modulus) + d) else NA
   if (is.finite(l1)) max(abs(l1), n) else n
 }
 
@@ -435,7 +435,7 @@ tv_fit_contaminated_cell <- function(xs, z0, model, codes, control, eps,
   if (is.null(alpha0)) alpha0 <- rep(control$alpha_start, G)
   if (is.null(eta0)) eta0 <- rep(control$eta_start, G)
   out <- tv_loopC(xs, z0, model, codes, control, eps, v0, alpha0, eta0, normal)
-  bound <- !normal & is.finite(out$eta) & out$eta <= 1.01 * (1 + 1e-12)
+  bound <- !normal & is.finite(out$eta) & tv_at_eta_floor(out$eta)
   if (any(bound) && (!compare || !all(bound | normal)) && is.finite(out$loglik)) {
     normal <- normal | bound
     again <- tv_loopC(xs, out$z, model, codes, control, eps, out$v, out$alpha,
@@ -451,9 +451,9 @@ tv_fit_contaminated_cell <- function(xs, z0, model, codes, control, eps,
                            model)
   if (status == "converged") {
     if (any(!is.finite(out$alpha)) || any(!is.finite(out$eta))) status <- "singular"
-    else if (any(!normal & out$alpha <= control$alpha_lower * (1 + 1e-12)))
+    else if (any(!normal & tv_at_bound(out$alpha, control$alpha_lower)))
       status <- "alpha at bound"
-    else if (any(!normal & out$eta <= 1.01 * (1 + 1e-12))) status <- "eta at bound"
+    else if (any(!normal & tv_at_eta_floor(out$eta))) status <- "eta at bound"
   }
   list(status = status, loglik = out$loglik, df = df, iterations = out$iterations,
        converged = status == "converged", parameters = par, normal = normal,
@@ -468,7 +468,7 @@ tv_loopC <- function(xs, z0, model, codes, control, eps, v0, alpha0, eta0, norma
   v0 <- matrix(as.double(v0), n, G)
   v0[, normal] <- 1
   alpha0 <- pmax(as.double(alpha0), lower)
-  eta0 <- ifelse(normal, 1.01, pmax(as.double(eta0), 1.01))
+  eta0 <- ifelse(normal, tv_eta_floor, pmax(as.double(eta0), tv_eta_floor))
   out <- tv_quietly(TRUE, .C(
     "loopC", n, d, 0L, G, z = z0, sigma = double(G * d * d),
     precision = double(G * d * d), mean = double(G * d), control$inner_tol,
@@ -476,7 +476,7 @@ tv_loopC <- function(xs, z0, model, codes, control, eps, v0, alpha0, eta0, norma
     pro = double(G), iterations = 0L, loglik = 0, loglik_x = 0,
     classification = integer(n), v = v0, double(n * G),
     eta = eta0, alpha = alpha0, 0, lower,
-    rep(1, G), 0, lower, rep(1.01, G), double(0), double(0), double(0), 0L,
+    rep(1, G), 0, lower, rep(tv_eta_floor, G), double(0), double(0), double(0), 0L,
     1L, 0L, 1L, double(G), PACKAGE = "tavolin"))
   dim(out$z) <- dim(out$v) <- c(n, G)
   out

@@ -186,7 +186,7 @@ tv_mixreg_cell <- function(des, cell, st, lab, control, searched = character(0))
     v <- matrix(as.double(v %||% a0), n, G)
     v[, held] <- 1
     list(alpha = ifelse(held, 1, pmax(rep_len(alpha %||% a0, G), control$alpha_lower)),
-         eta = ifelse(held, 1.01, pmax(rep_len(eta %||% e0, G), 1.01)), v = v,
+         eta = ifelse(held, tv_eta_floor, pmax(rep_len(eta %||% e0, G), tv_eta_floor)), v = v,
          lower = ifelse(held, 1, control$alpha_lower))
   }
   one <- function(state, itmax) {
@@ -217,7 +217,7 @@ tv_mixreg_cell <- function(des, cell, st, lab, control, searched = character(0))
     r
   }
   r <- run(state)
-  at_floor <- function(e, held) !is.null(e) & !held & is.finite(e) & e <= 1.01 * (1 + 1e-12)
+  at_floor <- function(e, held) !is.null(e) & !held & is.finite(e) & tv_at_eta_floor(e)
   bx <- if (cx) at_floor(r$eta_x, normal$x) else rep(FALSE, G)
   by <- if (cy) at_floor(r$eta_y, normal$y) else rep(FALSE, G)
   # A whole part at the bound is left as it is where the search compares the
@@ -304,8 +304,8 @@ tv_mixreg_status <- function(r, par, des, control, n,
   if (!is.null(par$sigma) && collapsed(par$sigma, des$X)) return("singular")
   # Components held normal sit at their bounds by construction.
   at_lower <- function(a, held)
-    !is.null(a) && any(!held & a <= control$alpha_lower * (1 + 1e-12))
-  at_eta <- function(e, held) !is.null(e) && any(!held & e <= 1.01 * (1 + 1e-12))
+    !is.null(a) && any(!held & tv_at_bound(a, control$alpha_lower))
+  at_eta <- function(e, held) !is.null(e) && any(!held & tv_at_eta_floor(e))
   if (at_lower(par$alpha_x, normal$x) || at_lower(par$alpha_y, normal$y))
     return("alpha at bound")
   if (at_eta(par$eta_x, normal$x) || at_eta(par$eta_y, normal$y)) return("eta at bound")

@@ -195,7 +195,7 @@ part_status <- function(res, n, G, control) {
   alphas <- c(res$alpha_x, res$alpha_y)
   etas <- c(res$eta_x, res$eta_y)
   if (any(!is.finite(alphas)) || any(!is.finite(etas))) return("singular")
-  if (any(alphas <= control$alpha_lower * (1 + 1e-12))) return("alpha at bound")
-  if (any(etas <= 1.01 * (1 + 1e-12))) return("eta at bound")
+  if (any(tv_at_bound(alphas, control$alpha_lower))) return("alpha at bound")
+  if (any(tv_at_eta_floor(etas))) return("eta at bound")
   "converged"
 }

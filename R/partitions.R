@@ -509,7 +509,7 @@ part_sample_start <- function(smp, zs, G, model, contaminated, eps, control) {
   list(par = list(pro = cf$pro, mean = cf$mean, precision = cf$precision,
                   eta_x = cf$eta_x, alpha_x = cf$alpha_x,
                   coefficients = array(0, c(ncol(xs) + 1L, 0L, G)),
-                  precision_y = double(0), eta_y = rep(1.01, G), alpha_y = rep(1, G)))
+                  precision_y = double(0), eta_y = rep(tv_eta_floor, G), alpha_y = rep(1, G)))
 }
 
 # Response and covariate columns of a formula of plain column names.
@@ -637,7 +637,7 @@ part_sample_start_mixreg <- function(smp, zs, G, model, modelled, flags, eps, co
   or <- function(a, b) if (is.null(a)) b else a
   list(par = list(pro = cf$pro, mean = or(cf$mean, double(G * p)),
                   precision = or(cf$precision, double(G * p * p)),
-                  eta_x = or(cf$eta_x, rep(1.01, G)), alpha_x = or(cf$alpha_x, rep(1, G)),
+                  eta_x = or(cf$eta_x, rep(tv_eta_floor, G)), alpha_x = or(cf$alpha_x, rep(1, G)),
                   coefficients = cf$coefficients, precision_y = cf$precision_y,
-                  eta_y = or(cf$eta_y, rep(1.01, G)), alpha_y = or(cf$alpha_y, rep(1, G))))
+                  eta_y = or(cf$eta_y, rep(tv_eta_floor, G)), alpha_y = or(cf$alpha_y, rep(1, G))))
 }
