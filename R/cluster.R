@@ -193,7 +193,7 @@ tv_cluster_models <- function(models, call, d = 2L) {
     tv_fail(call, "`models` must be covariance structure codes, some of ",
             paste0("\"", tv_model_codes, "\"", collapse = ", "))
   if (d == 1L) {
-    models[models %in% tv_model_codes] <- substr(models[models %in% tv_model_codes], 1L, 1L)
+    models[models %in% tv_model_codes] <- tv_structure_of(models[models %in% tv_model_codes], "volume")
     bad <- setdiff(models, names(tv_univariate_codes))
     if (!length(bad)) return(intersect(names(tv_univariate_codes), models))
   }
@@ -636,8 +636,8 @@ tv_cell_status <- function(loglik, par, z, n, G, iterations, itmax, model, grain
   # The eigenvalues of a diagonal structure's covariances are their
   # diagonals; structures of one common covariance need it only once.
   d <- dim(par$sigma)[1L]
-  diagonal <- substr(model, 3L, 3L) == "I"
-  common <- !grepl("V", model, fixed = TRUE)
+  diagonal <- tv_structure_of(model, "diagonal")
+  common <- tv_structure_of(model, "common")
   for (g in seq_len(if (common) 1L else G)) {
     S <- matrix(par$sigma[, , g], d, d)
     ev <- if (diagonal || d == 1L) diag(S)
