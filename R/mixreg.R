@@ -170,8 +170,8 @@ tv_mixreg_cell <- function(des, cell, st, lab, control, searched = character(0))
   n <- nrow(des$y)
   if (cell$df >= n) return(list(status = "too many parameters", df = cell$df))
   modelled <- des$covariates == "modelled"
-  cx <- cell$contamination %in% c("x", "both")
-  cy <- cell$contamination %in% c("y", "both")
+  cx <- tv_contamination(cell$contamination)[["x"]]
+  cy <- tv_contamination(cell$contamination)[["y"]]
   G <- cell$G
   scale <- if (is.finite(st$loglik %||% NA)) abs(st$loglik) else n * (ncol(des$y) + ncol(des$X))
   eps <- control$rel_tol * max(1, scale)
@@ -248,8 +248,8 @@ tv_mixreg_cell <- function(des, cell, st, lab, control, searched = character(0))
 # converged fits is kept (a normal fit spoilt by gross outliers is a poor
 # start for the robust one).
 tv_mixreg_cn_cell <- function(des, cell, base, st, lab, control, searched) {
-  cx <- cell$contamination %in% c("x", "both")
-  cy <- cell$contamination %in% c("y", "both")
+  cx <- tv_contamination(cell$contamination)[["x"]]
+  cy <- tv_contamination(cell$contamination)[["y"]]
   zs <- list(st$z, st$kmeans,
              if (cell$G > 1L) tv_impose_labels(tv_trimmed_kmeans(des, cell$G, control), lab))
   if (!is.null(base$parameters)) {

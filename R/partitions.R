@@ -453,7 +453,8 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
           else part_sample_start(smp, part_sample_memberships(zs, Gc), Gc, mc, cc, eps, control)
     prep <- part_prepare(parts, key, xcols, character(0), lab)
     res <- if (!cc) part_em_gauss(parts, key, prep, Gc, mc, st, control, callback, eps)
-           else part_em_cn(parts, key, prep, Gc, mc, c(1L, 1L, 0L), st, control, callback, eps)
+           else part_em_cn(parts, key, prep, Gc, mc, tv_engine_flags(tv_contamination(TRUE)),
+                           st, control, callback, eps)
     if (isTRUE(verbose))
       message(sprintf("G = %d, %s%s: log-likelihood %.6g in %d iterations", Gc, mc,
                       if (cc) " (contaminated)" else "", res$loglik, res$iterations))
@@ -554,8 +555,7 @@ tv_fit_partitioned_mixreg <- function(parts, formula, G = 2L,
   if (contamination %in% c("x", "both") && !modelled)
     tv_fail(call, "contaminated covariates need `covariates = \"modelled\"`")
   if (!modelled) models <- models[1L]
-  flags <- c(as.integer(modelled), as.integer(contamination %in% c("x", "both")),
-             as.integer(contamination %in% c("y", "both")))
+  flags <- tv_engine_flags(tv_contamination(contamination), modelled)
   lab <- part_labels(parts, labels, G, call)
   n <- sum(parts$rows)
   p <- length(vars$x); q <- length(vars$y)
