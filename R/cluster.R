@@ -469,15 +469,11 @@ tv_loopC <- function(xs, z0, model, codes, control, eps, v0, alpha0, eta0, norma
   v0[, normal] <- 1
   alpha0 <- pmax(as.double(alpha0), lower)
   eta0 <- ifelse(normal, tv_eta_floor, pmax(as.double(eta0), tv_eta_floor))
-  out <- tv_quietly(TRUE, .C(
-    "loopC", n, d, 0L, G, z = z0, sigma = double(G * d * d),
-    precision = double(G * d * d), mean = double(G * d), control$inner_tol,
-    control$inner_maxit, xs, double(0), codes, model, control$itmax, as.double(eps),
-    pro = double(G), iterations = 0L, loglik = 0, loglik_x = 0,
-    classification = integer(n), v = v0, double(n * G),
-    eta = eta0, alpha = alpha0, 0, lower,
-    rep(1, G), 0, lower, rep(tv_eta_floor, G), double(0), double(0), double(0), 0L,
-    1L, 0L, 1L, double(G), PACKAGE = "tavolin"))
+  out <- tv_quietly(TRUE, tv_engine_loopC(
+    xs, matrix(0, n, 0L), z0, codes, model, control$itmax, as.double(eps),
+    control$inner_tol, control$inner_maxit, tv_engine_flags(tv_contamination(TRUE)),
+    v0, eta0, alpha0, 0, lower, double(n * G), rep(tv_eta_floor, G), rep(1, G), 0, lower))
+  names(out)[match(c("v_x", "eta_x", "alpha_x"), names(out))] <- c("v", "eta", "alpha")
   dim(out$z) <- dim(out$v) <- c(n, G)
   out
 }

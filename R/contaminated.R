@@ -80,16 +80,10 @@ tv_cn_fit <- function(x, y = NULL, z, model = "VVV", labels = NULL,
   maxit <- check_count(maxit, "maxit")
   quiet <- check_flag(quiet, "quiet")
 
-  run <- function(v_x, eta_x) tv_quietly(quiet, .C(
-    "loopC", n, p, q, G, z = z, sigma = double(G * p * p),
-    precision = double(G * p * p), mean = double(G * p), tol, maxit, x, y,
-    labels, model, s$itmax, s$eps, pro = double(G), iterations = 0L, loglik = 0,
-    loglik_x = 0, classification = integer(n), v_x = v_x, v_y = v_y,
-    eta_x = eta_x, alpha_x = alpha_x, hold_x, lower_x, alpha_y = alpha_y,
-    hold_y, lower_y, eta_y = eta_y, sigma_y = double(G * q * q),
-    precision_y = double(G * q * q), fitted = double(n * q * G), 0L,
-    as.integer(contaminate_x), as.integer(contaminate_y), as.integer(model_x),
-    coefficients = double(G * (p + 1L) * q), PACKAGE = "tavolin"))
+  flags <- tv_engine_flags(c(x = contaminate_x, y = contaminate_y), model_x)
+  run <- function(v_x, eta_x) tv_quietly(quiet, tv_engine_loopC(
+    x, y, z, labels, model, s$itmax, s$eps, tol, maxit, flags,
+    v_x, eta_x, alpha_x, hold_x, lower_x, v_y, eta_y, alpha_y, hold_y, lower_y))
   out <- run(v_x, eta_x)
   # Rows far from the rest of their component weigh fully in the first
   # M-step, whose covariance may then be singular in double precision (a
@@ -133,6 +127,27 @@ tv_cn_fit <- function(x, y = NULL, z, model = "VVV", labels = NULL,
   if (!contaminate_x) res[c("alpha_x", "eta_x", "v_x")] <- list(NULL)
   if (!contaminate_y) res[c("alpha_y", "eta_y", "v_y")] <- list(NULL)
   res
+}
+
+# One loopC call: the ECM fit of the covariates x and responses y (n x 0 for
+# none) from the memberships z, with the engine's flags (tv_engine_flags),
+# each part's starting good-point probabilities v (n x G), inflations and
+# proportions, its hold marker and its lower bounds of alpha; the results
+# by name as loopC leaves them.  The arguments are of the storage types
+# loopC reads.
+tv_engine_loopC <- function(x, y, z, labels, model, itmax, eps, tol, maxit, flags,
+                            v_x, eta_x, alpha_x, hold_x, lower_x,
+                            v_y, eta_y, alpha_y, hold_y, lower_y) {
+  n <- nrow(x); p <- ncol(x); q <- ncol(y); G <- ncol(z)
+  .C("loopC", n, p, q, G, z = z, sigma = double(G * p * p),
+     precision = double(G * p * p), mean = double(G * p), tol, maxit, x, y,
+     labels, model, itmax, eps, pro = double(G), iterations = 0L, loglik = 0,
+     loglik_x = 0, classification = integer(n), v_x = v_x, v_y = v_y,
+     eta_x = eta_x, alpha_x = alpha_x, hold_x, lower_x, alpha_y = alpha_y,
+     hold_y, lower_y, eta_y = eta_y, sigma_y = double(G * q * q),
+     precision_y = double(G * q * q), fitted = double(n * q * G), 0L,
+     flags[["contaminate_x"]], flags[["contaminate_y"]], flags[["model_x"]],
+     coefficients = double(G * (p + 1L) * q), PACKAGE = "tavolin")
 }
 
 # Starting good-point probabilities and inflation factors of a contaminated
