@@ -18,7 +18,11 @@ void modeltype(int d, double *w, int G, double *D, double **W, double **Sigma,
     // A code that names no structure would leave every covariance matrix
     // unwritten: the entry running this step ends in an error naming it.
     const tavolin::StructureCode *s = tavolin::find_structure(code);
-    if (!s) throw tavolin::UnknownModel(code);
+    if (!s) {
+        tavolin::UnknownModel unknown(code);
+        for (const tavolin::StructureCode &t : tavolin::structure_codes) unknown.allow(t.code);
+        throw unknown;
+    }
     using tavolin::Structure;
     switch (s->id) {
     case Structure::EII: msEII(d, w, G, W, Sigma, invSigma, logdet); break;
