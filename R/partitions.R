@@ -628,7 +628,8 @@ part_sample_start_mixreg <- function(smp, zs, G, model, modelled, flags, eps, co
   xs <- smp$x; ys <- smp$y; ls <- smp$labels
   p <- ncol(xs)
   cf <- tv_cn_fit(xs, ys, zs, model, labels = if (any(ls > 0L)) ls, model_x = modelled,
-                  contaminate_x = flags[2L] == 1L, contaminate_y = flags[3L] == 1L,
+                  contaminate_x = flags[["contaminate_x"]] == 1L,
+                  contaminate_y = flags[["contaminate_y"]] == 1L,
                   alpha_x = control$alpha_start, eta_x = control$eta_start,
                   lower_x = control$alpha_lower, alpha_y = control$alpha_start,
                   eta_y = control$eta_start, lower_y = control$alpha_lower,
