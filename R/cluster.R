@@ -363,10 +363,7 @@ tv_spread_small <- function(z, labels, d) {
 
 # Random soft memberships that follow the R random state.
 tv_random_start <- function(n, G, labels) {
-  out <- tv_quietly(TRUE,
-    .C("rwgpar", z = double(n * G), n, G, integer(n), PACKAGE = "tavolin"))
-  dim(out$z) <- c(n, G)
-  tv_impose_labels(out$z, labels)
+  tv_impose_labels(tv_quietly(TRUE, tv_engine_random_z(n, G, integer(n))), labels)
 }
 
 # em-EM: several short EM runs from random memberships; the memberships of
