@@ -3,7 +3,8 @@
 
 tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALSE,
                        labels = NULL, start = "portfolio", criterion = c("BIC", "ICL"),
-                       cores = 1L, verbose = interactive(), control = tv_control()) {
+                       cores = 1L, verbose = interactive(), control = tv_control(),
+                       noise = FALSE, noise_rows = NULL, noise_region = "box") {
   # Partitioned data are fitted where they live; G and models not given
   # take the partitioned fit's own defaults.
   if (inherits(x, "tv_partitions"))
@@ -19,6 +20,7 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   G <- tv_cluster_G(G, n, fcall)
   models <- tv_cluster_models(models, fcall, d)
   contamination <- tv_cluster_contamination(contamination, fcall)
+  noise <- tv_cluster_noise(noise, noise_rows, noise_region, n, d, fcall)
   criterion <- match.arg(criterion)
   cores <- check_count(cores, "cores", call = fcall)
   verbose <- check_flag(verbose, "verbose", call = fcall)
@@ -82,41 +84,86 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
       out$iterations <- out$iterations + attr(z0, "iterations")
     out
   }
-  fits <- tv_search_map(cells, gauss_cell, tv_search_streams(nrow(cells)),
-                        cores = cores, verbose = verbose)
-  if (portfolio && control$start_share)
+  # With only background cells asked for, the plain cells are not fitted.
+  if (!(FALSE %in% noise$search)) cells <- cells[0L, , drop = FALSE]
+  fits <- if (nrow(cells)) tv_search_map(cells, gauss_cell, tv_search_streams(nrow(cells)),
+                                         cores = cores, verbose = verbose)
+  if (nrow(cells) && portfolio && control$start_share)
     fits <- tv_share_starts(xs, cells, fits, codes, coarse, eps, grain, criterion, cores)
-  if (portfolio)
+  if (nrow(cells) && portfolio)
     fits <- tv_extra_starts(xs, cells, fits, codes, coarse, eps, grain, criterion,
                             20 * 2 * eps, cores)
-  if (any(contamination)) {
+  if (any(contamination) && nrow(cells)) {
     compare <- FALSE %in% contamination
     cn_cells <- cells
     cn_cells$contamination <- TRUE
-    # Each contaminated cell is fitted from two starts, the memberships of
-    # the Gaussian fit of the same cell and a trimmed k-means start (whose
-    # centres ignore far outliers), and keeps the better fit.
+    # Each contaminated cell has two starts, the memberships of the Gaussian
+    # fit of the same cell (every row a good point) and a trimmed k-means
+    # start (whose centres ignore far outliers, searched on at most 2000
+    # rows; its trimmed rows start as bad points).  Both run a few
+    # iterations; the one of larger log-likelihood then continues to the
+    # search's tolerance.  A cell that cannot come within reach of the best
+    # cell so far (by the refinement's margin below) is not fitted to the
+    # end.
+    gauss_bic <- vapply(fits, function(r)
+      if (identical(r$status, "converged")) tv_bic(r$loglik, r$df, n) else NA_real_, 0)
+    reach <- if (compare && any(is.finite(gauss_bic))) min(gauss_bic, na.rm = TRUE) + 10 * 2 * eps
+             else Inf
     cn_starts <- if (st$method == "user") starts
                  else tv_cluster_starts(xs, G, list(method = "trimmed"), codes, coarse, cores)
-    cn_cell <- function(i, cell) {
+    cn_cell <- function(i, cell, reach) {
       gp <- fits[[i]]$parameters
       zg <- if (!is.null(gp) && !is.na(fits[[i]]$loglik) && is.finite(fits[[i]]$loglik))
         tv_try(tv_evaluate(xs, gp, codes)$z)
       if (!is.null(zg) && !all(is.finite(zg))) zg <- NULL
       zt <- cn_starts[[match(cell$G, G)]]
       good <- attr(zt, "good")
-      v0 <- if (!is.null(good)) matrix(ifelse(good, control$alpha_start, 0.01), n, cell$G)
-      a <- tv_fit_contaminated_cell(xs, tv_plain(zt), cell$model, codes, coarse, eps,
-                                    v0 = v0, eta0 = attr(zt, "eta"), compare = compare)
-      if (is.null(zg)) return(a)
-      b <- tv_fit_contaminated_cell(xs, zg, cell$model, codes, coarse, eps,
-                                    compare = compare)
-      tv_better_fit(a, b)
+      trimmed <- if (!is.null(good))
+        list(z = tv_plain(zt), eta0 = attr(zt, "eta"),
+             v0 = matrix(ifelse(good, control$alpha_start, 0.01), n, cell$G))
+      # One component has no trimmed k-means start: its second start trims
+      # the Gaussian fit's farthest rows instead.
+      if (is.null(trimmed))
+        trimmed <- if (!is.null(zg)) tv_cn_start_from_fit(xs, zg, gp, control)
+                   else list(z = tv_plain(zt))
+      from <- c(list(trimmed), if (!is.null(zg)) list(list(z = zg)))
+      tv_fit_contaminated_screened(xs, from, cell$model, codes, coarse, eps, compare,
+                                   reach = reach)
     }
-    cn_fits <- tv_search_map(cn_cells, cn_cell, tv_search_streams(nrow(cn_cells)),
-                             cores = cores, verbose = verbose)
+    # The contaminated twins of the best Gaussian cells first: the best of
+    # them, when better than every Gaussian cell, is the reach of the others.
+    k <- nrow(cn_cells)
+    lead <- order(gauss_bic)[seq_len(min(k, max(2L, ceiling(0.1 * k))))]
+    cn_fits <- vector("list", k)
+    for (round in list(lead, setdiff(seq_len(k), lead))) {
+      if (!length(round)) next
+      cn_fits[round] <- tv_search_map(cn_cells[round, , drop = FALSE],
+                                      function(j, cell) cn_cell(round[j], cell, reach),
+                                      tv_search_streams(length(round)), cores = cores,
+                                      verbose = verbose)
+      got <- vapply(cn_fits[round], function(r)
+        if (identical(r$status, "converged")) tv_bic(r$loglik, r$df, n) else NA_real_, 0)
+      if (is.finite(reach) && any(is.finite(got)))
+        reach <- min(reach, min(got, na.rm = TRUE) + 10 * 2 * eps)
+    }
     if (!(FALSE %in% contamination)) { cells <- cn_cells; fits <- cn_fits }
     else { cells <- rbind(cells, cn_cells); fits <- c(fits, cn_fits) }
+  }
+  if (any(noise$search)) {
+    # Cells of Gaussian components beside a uniform background.
+    volume <- tv_noise_volume(x, noise$region, fcall)
+    guess <- if (is.null(noise$rows)) tv_noise_guess(xs) else noise$rows
+    nz_starts <- tv_noise_starts(xs, G, st, codes, coarse, cores, guess)
+    nz_cells <- expand.grid(model = models, G = G, contamination = FALSE, noise = TRUE,
+                            stringsAsFactors = FALSE)[, c("G", "model", "contamination", "noise")]
+    nz_fits <- tv_search_map(nz_cells, function(i, cell)
+      tv_fit_noise_cell(xs, nz_starts[[match(cell$G, G)]], cell$model, codes, coarse, eps,
+                        volume, sc$scale),
+      tv_search_streams(nrow(nz_cells)), cores = cores, verbose = verbose)
+    if (FALSE %in% noise$search) {
+      cells$noise <- FALSE
+      cells <- rbind(cells, nz_cells); fits <- c(fits, nz_fits)
+    } else { cells <- nz_cells; fits <- nz_fits }
   }
   fits <- tv_refine_cells(xs, cells, fits, codes, control, eps, eps_final, criterion,
                           cores, compare = FALSE %in% contamination, grain = grain)
@@ -132,9 +179,11 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   })
   search <- tv_search_table(cells, fits)
   best <- tv_search_select(search, criterion, call = fcall, results = fits)
-  tv_search_warn(search)
+  tv_search_warn(search, best)
 
-  tv_cluster_object(call, x, xs, sc, search, fits, best, lab, codes, criterion, control)
+  obj <- tv_cluster_object(call, x, xs, sc, search, fits, best, lab, codes, criterion, control)
+  if (tv_has_noise(obj)) obj <- tv_noise_object(obj, xs, sc, codes)
+  obj
 }
 
 # ---- the argument checks ---------------------------------------------------
@@ -318,7 +367,9 @@ tv_cluster_starts <- function(xs, G, st, codes, control, cores) {
     g <- cell$G
     switch(st$method,
            kmeans = tv_start_kmeans(xs, g, control$kmeans_starts, lab),
-           trimmed = tv_start_trimmed(xs, g, 10L, lab),
+           trimmed = tv_start_trimmed(xs, g, control$kmeans_starts, lab,
+                                      rows = if (nrow(xs) > 2000L)
+                                               sort(sample.int(nrow(xs), 2000L))),
            random = tv_random_start(nrow(xs), g, lab),
            emEM = tv_random_start(nrow(xs), g, lab))
   }
@@ -336,13 +387,102 @@ tv_plain <- function(z) {
   z
 }
 
-# The better of two fits of one cell: a cleanly converged one first, then
-# the larger log-likelihood.
-tv_better_fit <- function(a, b) {
-  rank <- function(r) c(identical(r$status, "converged"),
-                        if (is.null(r$loglik) || !is.finite(r$loglik)) -Inf else r$loglik)
-  ra <- rank(a); rb <- rank(b)
-  if (rb[1] > ra[1] || (rb[1] == ra[1] && rb[2] > ra[2])) b else a
+
+# A contaminated start from a Gaussian fit (memberships z, parameters par):
+# the tenth of the rows farthest from their own component (by Mahalanobis
+# distance) start as bad points, and each component's inflation as the
+# ratio of the mean distances of its far and near rows.  Started with every
+# row good and no inflation, alpha and eta move so slowly that the search's
+# tolerance would stop the fit where it began.
+tv_cn_start_from_fit <- function(xs, z, par, control, trim = 0.1) {
+  n <- nrow(xs); G <- ncol(z)
+  own <- max.col(z, ties.method = "first")
+  d2 <- numeric(n)
+  for (g in seq_len(G)) {
+    i <- which(own == g)
+    if (length(i))
+      d2[i] <- stats::mahalanobis(xs[i, , drop = FALSE], par$mean[, g],
+                                  as.matrix(par$sigma[, , g]))
+  }
+  if (!all(is.finite(d2))) return(list(z = z))
+  far <- rank(-d2, ties.method = "first") <= floor(trim * n)
+  eta0 <- vapply(seq_len(G), function(g) {
+    r <- mean(d2[own == g & far]) / mean(d2[own == g & !far])
+    if (is.finite(r)) max(tv_eta_floor, r) else control$eta_start
+  }, 0)
+  list(z = z, v0 = matrix(ifelse(far, 0.01, control$alpha_start), n, G), eta0 = eta0)
+}
+
+# A contaminated cell from several starts (each a list of z and optionally
+# v0, alpha0, eta0): every start runs `screen` iterations, and the one of
+# largest log-likelihood continues to the tolerance eps (the iterations of
+# its screen counted).  A start that breaks down in its screen is dropped.
+# `reach`: the criterion (BIC, on the data the cell is fitted to) beyond
+# which a cell cannot be selected, e.g. the best Gaussian cell's.  After
+# `glance` iterations, a cell whose best log-likelihood plus `ahead` times
+# the gain of its last iteration (what the rest of an EM converging at a
+# rate up to 0.9 can add) still gives a BIC beyond reach (with the df of
+# normal components, the fewest it can have) is not fitted further: its
+# status is "not pursued".
+tv_fit_contaminated_screened <- function(xs, from, model, codes, control, eps, compare,
+                                         reach = Inf, glance = 3L, screen = 10L,
+                                         ahead = 10) {
+  n <- nrow(xs); d <- ncol(xs)
+  full <- function(f) tv_fit_contaminated_cell(xs, f$z, model, codes, control, eps,
+                                               v0 = f$v0, alpha0 = f$alpha0, eta0 = f$eta0,
+                                               compare = compare)
+  if (length(from) == 1L && !is.finite(reach)) return(full(from[[1L]]))
+  G <- ncol(from[[1L]]$z)
+  normal <- rep(FALSE, G)
+  step <- function(f, k) {
+    short <- control
+    short$itmax <- as.integer(k)
+    v0 <- if (is.null(f$v0)) matrix(control$alpha_start, n, G) else f$v0
+    alpha0 <- if (is.null(f$alpha0)) rep(control$alpha_start, G) else f$alpha0
+    eta0 <- if (is.null(f$eta0)) rep(control$eta_start, G) else f$eta0
+    r <- tryCatch(tv_loopC(xs, f$z, model, codes, short, eps, v0, alpha0, eta0, normal),
+                  error = function(e) NULL)
+    if (is.null(r) || !is.finite(r$loglik) || !all(is.finite(r$z))) NULL else r
+  }
+  # Each start's first `glance` - 1 iterations, then one more: the gain of
+  # that last one tells whether the cell can reach; the starts of a cell
+  # that can then run to `screen` iterations, and the better continues.
+  more <- function(r, k) {
+    if (is.null(r) || k < 1L || r$iterations < r$asked) return(r)
+    b <- step(list(z = r$z, v0 = r$v, alpha0 = r$alpha, eta0 = r$eta), k)
+    if (is.null(b)) return(NULL)
+    b$first <- r$first
+    b$iterations <- b$iterations + r$iterations
+    b$asked <- r$asked + k
+    b
+  }
+  runs <- lapply(from, function(f) {
+    a <- step(f, glance - 1L)
+    if (!is.null(a)) { a$first <- a$loglik; a$asked <- glance - 1L }
+    more(a, 1L)
+  })
+  best_of <- function(runs) {
+    ll <- vapply(runs, function(r) if (is.null(r)) -Inf else r$loglik, 0)
+    if (any(is.finite(ll))) runs[[which.max(ll)]]
+  }
+  r <- best_of(runs)
+  if (is.null(r)) return(full(from[[1L]]))
+  if (is.finite(reach)) {
+    upper <- r$loglik + ahead * max(0, r$loglik - r$first)
+    if (tv_bic(upper, tv_mixture_df(model, d, G), n) > reach) {
+      par <- list(pro = r$pro, mean = t(matrix(r$mean, G, d)),
+                  sigma = array(r$sigma, c(d, d, G)), alpha = r$alpha, eta = r$eta)
+      return(list(status = "not pursued", loglik = r$loglik,
+                  df = tv_mixture_df(model, d, G, contaminated = TRUE),
+                  iterations = r$iterations, converged = FALSE, parameters = par,
+                  normal = normal, entropy = tv_entropy_term(r$z, r$classification)))
+    }
+  }
+  if (length(runs) > 1L) r <- best_of(lapply(runs, more, k = screen - glance))
+  out <- tv_fit_contaminated_cell(xs, r$z, model, codes, control, eps, v0 = r$v,
+                                  alpha0 = r$alpha, eta0 = r$eta, compare = compare)
+  if (!is.null(out$iterations)) out$iterations <- out$iterations + r$iterations
+  out
 }
 
 # A start whose component holds fewer than d + 1 observations (a far
@@ -431,20 +571,55 @@ tv_fit_contaminated_cell <- function(xs, z0, model, codes, control, eps,
   if (is.null(v0)) v0 <- matrix(control$alpha_start, n, G)
   if (is.null(alpha0)) alpha0 <- rep(control$alpha_start, G)
   if (is.null(eta0)) eta0 <- rep(control$eta_start, G)
-  out <- tv_loopC(xs, z0, model, codes, control, eps, v0, alpha0, eta0, normal)
+  # The fit runs in chunks of at most 200 iterations up to the cap.
+  cap <- control$itmax
+  chunk <- min(cap, 200L)
+  run <- function(z, v, alpha, eta, normal, k) {
+    ctl <- control
+    ctl$itmax <- as.integer(k)
+    tv_loopC(xs, z, model, codes, ctl, eps, v, alpha, eta, normal)
+  }
+  out <- run(z0, v0, alpha0, eta0, normal, chunk)
+  moving <- out$iterations >= chunk
+  continue <- function(out, normal, k = min(chunk, cap - out$iterations)) {
+    again <- run(out$z, out$v, out$alpha, out$eta, normal, k)
+    moving <<- again$iterations >= k
+    again$iterations <- again$iterations + out$iterations
+    again
+  }
   bound <- !normal & is.finite(out$eta) & tv_at_eta_floor(out$eta)
   if (any(bound) && (!compare || !all(bound | normal)) && is.finite(out$loglik)) {
     normal <- normal | bound
-    again <- tv_loopC(xs, out$z, model, codes, control, eps, out$v, out$alpha,
-                      out$eta, normal)
-    again$iterations <- again$iterations + out$iterations
-    out <- again
+    out <- continue(out, normal, chunk)
     df <- tv_mixture_df(model, d, G, contaminated = TRUE, held = 2 * sum(normal))
     if (df >= n) return(list(status = "too many parameters", df = df))
   }
+  # Still moving after a chunk: a component with few bad points can creep
+  # along a ridge on which its alpha and eta trade off at nearly equal
+  # likelihood, for thousands of iterations.  Once per component, the one of
+  # smallest eta is tried as a normal component, kept if the criterion
+  # prefers it (its two parameters fewer); otherwise the fit continues.
+  tried <- rep(FALSE, G)
+  while (moving && out$iterations < cap && is.finite(out$loglik)) {
+    free <- which(!normal & !tried)
+    if (length(free)) {
+      k <- free[which.min(out$eta[free])]
+      tried[k] <- TRUE
+      held <- normal
+      held[k] <- TRUE
+      again <- continue(out, held)
+      if (is.finite(again$loglik) &&
+          tv_bic(again$loglik, df - 2, n) <= tv_bic(out$loglik, df, n)) {
+        out <- again; normal <- held; df <- df - 2
+        next
+      }
+      out$iterations <- again$iterations
+    }
+    if (out$iterations < cap) out <- continue(out, normal)
+  }
   par <- list(pro = out$pro, mean = t(matrix(out$mean, G, d)),
               sigma = array(out$sigma, c(d, d, G)), alpha = out$alpha, eta = out$eta)
-  status <- tv_cell_status(out$loglik, par, out$z, n, G, out$iterations, control$itmax,
+  status <- tv_cell_status(out$loglik, par, out$z, n, G, if (moving) cap else 0L, cap,
                            model)
   if (status == "converged") {
     if (any(!is.finite(out$alpha)) || any(!is.finite(out$eta))) status <- "singular"
@@ -495,8 +670,11 @@ tv_refine_cells <- function(xs, cells, fits, codes, control, eps, eps_final,
                             grain = NULL) {
   n <- nrow(xs)
   clean <- fits_clean(fits)
+  # One normal component is fitted in closed form, exactly.
+  exact <- cells$G == 1L & !as.logical(cells$contamination)
   for (i in which(clean)) fits[[i]]$tolerance <-
-    if (eps_final >= eps) control$rel_tol else max(control$search_tol, control$rel_tol)
+    if (eps_final >= eps || exact[i]) control$rel_tol
+    else max(control$search_tol, control$rel_tol)
   if (eps_final >= eps) return(fits)
   probe <- min(probe, control$itmax)
   score <- tv_cell_scores(fits, n, criterion, clean = FALSE)
@@ -511,11 +689,13 @@ tv_refine_cells <- function(xs, cells, fits, codes, control, eps, eps_final,
     run <- function(i, cell) {
       r <- fits[[todo[i]]]
       out <- tv_continue_cell(xs, r, cell, codes, ctl, eps_final, compare, grain)
-      # The continued fit is kept unless it broke down; one that stopped at
-      # once (a log-likelihood equal to within the tolerance) says the cell
-      # had converged at the final tolerance already.
+      # The continued fit is kept unless it broke down or lost in the
+      # criterion (a contaminated component made normal lowers the
+      # log-likelihood, and df); one that stopped at once (a log-likelihood
+      # equal to within the tolerance) says the cell had converged at the
+      # final tolerance already.
       if (is.null(out) || !(out$status %in% c("converged", "iteration limit")) ||
-          !(out$loglik >= r$loglik)) {
+          !(tv_bic(out$loglik, out$df, n) <= tv_bic(r$loglik, r$df, n))) {
         if (!is.null(out) && out$status == "converged" && out$iterations < itmax &&
             is.finite(out$loglik) && out$loglik >= r$loglik - eps_final)
           r$tolerance <- control$rel_tol
@@ -582,6 +762,8 @@ tv_aitken_remaining <- function(h) {
 tv_continue_cell <- function(xs, r, cell, codes, control, eps, compare = TRUE,
                              grain = NULL) {
   par <- r$parameters
+  if (isTRUE(cell$noise))
+    return(tv_continue_noise_cell(xs, r, cell$model, codes, control, eps))
   post <- tv_try(tv_evaluate(xs, par, codes))
   if (is.null(post) || !all(is.finite(post$z))) return(NULL)
   if (isTRUE(cell$contamination))
@@ -617,9 +799,10 @@ tv_entropy_term <- function(z, map = max.col(z, ties.method = "first")) {
 # collapsed, or a component that lost its weight), the iteration cap
 # reached, or converged.  `grain` (tv_grain) says when a component has
 # collapsed: a variance along some direction at the data's own precision,
-# or the spread of a variable below half the data's resolution in it (a
-# component on rows tied at one recorded value: its likelihood grows
-# without bound and the maximum is spurious).  Without it, variances are
+# or the spread of a variable below the data's resolution in it (the
+# smallest gap between its recorded values: a component on rows tied at
+# one or two recorded values, whose likelihood grows without bound and
+# whose maximum is spurious).  Without it, variances are
 # compared with the machine's precision at unit scale.
 tv_cell_status <- function(loglik, par, z, n, G, iterations, itmax, model, grain = NULL) {
   if (!is.finite(loglik)) return("non-finite log-likelihood")
@@ -638,7 +821,7 @@ tv_cell_status <- function(loglik, par, z, n, G, iterations, itmax, model, grain
     if (is.null(grain)) {
       if (!(min(ev) > max(ev) * 1e3 * .Machine$double.eps) ||
           !(min(ev) > .Machine$double.eps)) return("singular")
-    } else if (!(min(ev) > grain$floor) || any(diag(S) < (grain$resolution / 2)^2)) {
+    } else if (!(min(ev) > grain$floor) || any(diag(S) < grain$resolution^2)) {
       return("singular")
     }
   }

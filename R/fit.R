@@ -22,12 +22,21 @@
 #                   components; for tv_mixreg mean and sigma NULL with fixed
 #                   covariates, and coefficients ((d + 1) x q x G), sigma_y
 #                   (q x q x G), alpha_x, eta_x, alpha_y, eta_y (G each, NULL
-#                   for a part that is not contaminated)
+#                   for a part that is not contaminated).  A fit with a
+#                   uniform background component also has noise (its
+#                   proportion; pro then sums to 1 - noise) and volume (the
+#                   background's density is 1 / volume, on the data's scale)
 #   v               n x G good-point probabilities (NULL without contamination)
 #   outlier         the row is a bad point of its own component: logical n
-#                   (tv_cluster) or a factor n with levels "none", "x", "y",
-#                   "both", the parts in which it is (tv_mixreg); NULL without
+#                   (tv_cluster; with a background component: the row is
+#                   noise) or a factor n with levels "none", "x", "y", "both",
+#                   the parts in which it is (tv_mixreg); NULL without
 #                   contamination
+#   noise           (only with a background component) numeric n: each row's
+#                   posterior probability of the background; z then holds
+#                   the Gaussian components' posteriors, which sum to
+#                   1 - noise, and classification is 0 for the rows whose
+#                   largest posterior is the background's
 #   converged, iterations, status
 #   labels          integer n with NA for unlabelled rows, or NULL
 #   search          data frame, one row per cell of the search
@@ -78,10 +87,18 @@ tv_search_columns <- c("G", "model", "contamination", "loglik", "df", "bic",
                        "icl", "iterations", "converged", "status", "seconds")
 
 # Every status a cell of a search can end with; only "converged" cells are
-# selected while one exists.
+# selected while one exists.  "not pursued": a cell whose first iterations
+# showed that it could not beat the best of the cells already fitted, left
+# where those iterations ended.
 tv_statuses <- c("converged", "iteration limit", "singular",
                  "non-finite log-likelihood", "alpha at bound", "eta at bound",
-                 "too many parameters", "failed")
+                 "too many parameters", "not pursued", "failed")
+
+# Statuses of fits that are estimates all the same: the iteration cap
+# reached, or a parameter held at its bound (a constrained estimate).  When
+# no cell of a search is clean, the best of these is returned with its
+# status and a warning.
+tv_fallback_statuses <- c("iteration limit", "alpha at bound", "eta at bound")
 
 new_tv_fit <- function(fields, kind) {
   stopifnot(is.list(fields), is.character(kind), length(kind) == 1L)
@@ -131,6 +148,13 @@ validate_tv_fit <- function(x) {
         bad("`", a, "` must be `parameters$", a, "`")
   } else if (!is.null(x$outlier) && !is.logical(x$outlier)) {
     bad("`outlier` must be logical")
+  }
+  if (!is.null(p$noise)) {
+    if (!is.numeric(p$noise) || length(p$noise) != 1L || !(p$noise >= 0 && p$noise <= 1))
+      bad("`parameters$noise` must be a proportion in [0, 1]")
+    if (!is.numeric(p$volume) || length(p$volume) != 1L || !(p$volume > 0))
+      bad("`parameters$volume` must be a positive volume")
+    if (!is.null(x$noise) && length(x$noise) != n) bad("`noise` must have n entries")
   }
   if (!(x$criterion %in% c("BIC", "ICL"))) bad("`criterion` must be \"BIC\" or \"ICL\"")
   if (!is.data.frame(x$search) || !all(tv_search_columns %in% names(x$search)))

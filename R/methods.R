@@ -8,7 +8,38 @@ tv_components_words <- function(x) {
           else if (is.character(x$contamination) && !identical(x$contamination, "none"))
             paste0("contaminated (", x$contamination, ")")
           else "normal"
-  paste0(x$G, " ", kind, " component", if (x$G != 1) "s")
+  paste0(x$G, " ", kind, " component", if (x$G != 1) "s",
+         if (tv_has_noise(x)) " and a uniform noise component")
+}
+
+# Components whose share of good points alpha is below `below` (normal
+# components held at alpha = 1 aside): their bad points are a heavy tail of
+# the component rather than a few isolated outliers.
+tv_heavy_tails <- function(x, below = 0.8) {
+  a <- x$parameters$alpha
+  if (is.null(a)) return(integer())
+  which(is.finite(a) & a < below)
+}
+
+# The sentence that says what the flags of such components mean.
+tv_heavy_tail_note <- function(x) {
+  k <- tv_heavy_tails(x)
+  if (!length(k)) return(NULL)
+  paste0("Note: component", if (length(k) > 1L) "s", " ", paste(k, collapse = ", "),
+         if (length(k) > 1L) " have" else " has", " alpha below 0.8 (",
+         paste(format(signif(x$parameters$alpha[k], 2)), collapse = ", "),
+         "): their bad points describe heavy tails of the component",
+         if (length(k) > 1L) "s", " rather than isolated outliers.")
+}
+
+# The line on a background component: its proportion, density and rows.
+tv_noise_note <- function(x) {
+  if (!tv_has_noise(x)) return(NULL)
+  p <- x$parameters
+  rows <- if (is.null(x$classification)) NA else sum(x$classification == 0L, na.rm = TRUE)
+  paste0("Noise: proportion ", tv_format_number(p$noise, 4L), ", density 1/",
+         tv_format_number(p$volume, 4L), "; ", rows, " row", if (!identical(rows, 1L)) "s",
+         " classified as noise (classification 0)")
 }
 
 tv_format_number <- function(v, digits = 6L) format(signif(v, digits), big.mark = "")
@@ -26,6 +57,7 @@ print.tv_fit <- function(x, ...) {
       if (!isTRUE(x$iterations == 1)) "s",
       if (!is.null(x$v)) paste0("; ", flagged, " point", if (flagged != 1) "s",
                                 " flagged as bad"), "\n", sep = "")
+  for (line in c(tv_noise_note(x), tv_heavy_tail_note(x))) cat(strwrap(line), sep = "\n")
   invisible(x)
 }
 
@@ -74,6 +106,7 @@ as.data.frame.tv_cluster <- function(x, row.names = NULL, optional = FALSE, ...)
     out$v <- tv_own_v(x)
     out$outlier <- as.logical(x$outlier)
   }
+  if (tv_has_noise(x) && !is.null(x$noise)) out$noise <- x$noise
   rn <- if (!is.null(row.names)) row.names else rownames(x$data)
   if (!is.null(rn) && !anyDuplicated(rn)) rownames(out) <- rn
   out
@@ -88,6 +121,7 @@ tv_outliers.default <- function(fit, threshold = 0.5, ...) {
 
 tv_outliers.tv_cluster <- function(fit, threshold = 0.5, ...) {
   threshold <- check_unit(threshold, "threshold", call = sys.call())
+  if (tv_has_noise(fit)) return(tv_noise_outliers(fit, threshold))
   if (is.null(fit$parameters$alpha))
     return(data.frame(row = integer(), component = integer(), v = double()))
   tv_need_memberships(fit, sys.call())
@@ -95,6 +129,18 @@ tv_outliers.tv_cluster <- function(fit, threshold = 0.5, ...) {
   rows <- which(own < threshold)
   out <- data.frame(row = rows, component = as.integer(fit$classification[rows]),
                     v = own[rows])
+  names_of_rows <- rownames(fit$data)
+  if (!is.null(names_of_rows)) out$name <- names_of_rows[rows]
+  out
+}
+
+# Rows of a fit with a background component whose probability of not being
+# noise is below the threshold: component 0, v that probability.
+tv_noise_outliers <- function(fit, threshold) {
+  tv_need_memberships(fit, sys.call(-1))
+  good <- 1 - fit$noise
+  rows <- which(good < threshold)
+  out <- data.frame(row = rows, component = rep(0L, length(rows)), v = good[rows])
   names_of_rows <- rownames(fit$data)
   if (!is.null(names_of_rows)) out$name <- names_of_rows[rows]
   out
@@ -125,6 +171,9 @@ summary.tv_cluster <- function(object, se = NULL, ...) {
   p <- object$parameters
   G <- object$G
   components <- data.frame(proportion = p$pro, row.names = seq_len(G))
+  noisy <- tv_has_noise(object)
+  if (noisy) components <- rbind(components,
+                                 data.frame(proportion = p$noise, row.names = "noise"))
   if (!is.null(p$alpha)) {
     components$alpha <- p$alpha
     components$eta <- p$eta
@@ -147,11 +196,13 @@ summary.tv_cluster <- function(object, se = NULL, ...) {
               criterion = object$criterion, status = object$status,
               iterations = object$iterations,
               table = if (!is.null(object$classification))
-                table(factor(object$classification, levels = seq_len(G)), dnn = NULL),
+                table(factor(object$classification, levels = c(seq_len(G), if (noisy) 0L),
+                             labels = c(seq_len(G), if (noisy) "noise")), dnn = NULL),
+              notes = c(tv_noise_note(object), tv_heavy_tail_note(object)),
               components = components,
               mean = structure(p$mean, dimnames = list(rownames(p$mean), seq_len(G))),
               se = tv_summary_se(se, object, call),
-              top = top[, intersect(c("G", "model", "contamination", "loglik", "df",
+              top = top[, intersect(c("G", "model", "contamination", "noise", "loglik", "df",
                                       "bic", "icl", "status"), names(top)), drop = FALSE],
               cells = nrow(s), unclean = table(unclean, dnn = NULL),
               unfitted = unfitted,
@@ -189,6 +240,7 @@ print.summary.tv_cluster <- function(x, digits = 4L, ...) {
   }
   cat("\nComponents:\n")
   print(comp, digits = digits)
+  if (length(x$notes)) cat("\n", paste(strwrap(x$notes), collapse = "\n"), "\n", sep = "")
   cat("\nMeans:\n")
   print(x$mean, digits = digits)
   if (!is.null(se$mean)) {

@@ -90,7 +90,7 @@ tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"
   results <- lapply(results, tv_search_scores, n = n)
   search <- tv_search_table(cells, results)
   best <- tv_search_select(search, criterion, call = fcall)
-  tv_search_warn(search)
+  tv_search_warn(search, best)
   tv_mixreg_object(des, cells[best, ], results[[best]], search, results, lab, labels,
                    criterion, control, call)
 }

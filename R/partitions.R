@@ -371,7 +371,7 @@ part_search <- function(parts, cells, fit_cell, criterion, call) {
   if (!is.null(state$fatal)) stop(state$fatal)
   search <- tv_search_table(cells, results)
   best <- tv_search_select(search, criterion, call = call, results = results)
-  tv_search_warn(search)
+  tv_search_warn(search, best)
   finished <- TRUE
   list(search = search, results = results, best = best, key = results[[best]]$key)
 }

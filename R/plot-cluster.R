@@ -29,11 +29,18 @@ tv_plot_parts <- function(fit, call) {
   colnames(data) <- tv_column_names(data)
   p <- fit$parameters
   own <- function(v) if (is.null(v)) NULL else v[cbind(seq_len(nrow(v)), fit$classification)]
+  # Rows of a background component are drawn as grey dots (component 0),
+  # not ringed as bad points; their good-point probability is that of not
+  # being noise.
+  noisy <- tv_has_noise(fit)
   list(data = data, G = fit$G, pro = p$pro, mean = p$mean, sigma = p$sigma,
        alpha = p$alpha, eta = p$eta, component = fit$classification,
        uncertainty = fit$uncertainty,
-       bad = if (is.null(fit$outlier)) rep(FALSE, nrow(data)) else as.logical(fit$outlier),
-       v = list(own(fit$v)), v_names = "",
+       bad = if (is.null(fit$outlier) || noisy) rep(FALSE, nrow(data))
+             else as.logical(fit$outlier),
+       noise = if (noisy) list(pro = p$noise, volume = p$volume,
+                               lower = apply(data, 2L, min), upper = apply(data, 2L, max)),
+       v = list(if (noisy) 1 - fit$noise else own(fit$v)), v_names = "",
        threshold = if (is.null(fit$control$threshold)) 0.5 else fit$control$threshold,
        rows = rownames(fit$data), title = "", raw = data)
 }
@@ -58,7 +65,9 @@ tv_plot_classification <- function(parts, dimens, level, main, call) {
   style <- tv_component_style(parts$G)
   cl <- parts$component
   bad <- which(parts$bad)
-  if (is.null(main)) main <- paste0(parts$title, "Classification")
+  if (is.null(main)) main <- paste0(parts$title, "Classification",
+                                    if (!is.null(parts$noise))
+                                      paste0(" (grey: ", sum(cl == 0L, na.rm = TRUE), " noise)"))
   if (length(vars) == 1L) {
     tv_plot_strip(parts, vars, style, cl, bad, level, main)
   } else {
@@ -82,9 +91,11 @@ tv_plot_strip <- function(parts, var, style, cl, bad, level, main) {
   on.exit(graphics::par(op))
   x <- parts$data[, var]
   G <- parts$G
-  graphics::plot.default(range(x), c(0.5, G + 0.5), type = "n", yaxt = "n",
+  low <- if (is.null(parts$noise)) 1L else 0L
+  graphics::plot.default(range(x), c(low - 0.5, G + 0.5), type = "n", yaxt = "n",
                          xlab = colnames(parts$data)[var], ylab = "", main = main)
-  graphics::axis(2L, at = seq_len(G), labels = paste("comp.", seq_len(G)), las = 1L)
+  graphics::axis(2L, at = low:G, labels = c(if (low == 0L) "noise", paste("comp.", seq_len(G))),
+                 las = 1L)
   up <- cl + 0.04 * ((seq_along(x) %% 7L) - 3L)
   tv_draw_components(x, up, cl, style)
   tv_draw_rings(x[bad], up[bad])
@@ -147,7 +158,7 @@ tv_plot_density <- function(parts, dimens, main, call, ngrid = 100L) {
     r <- range(x); pad <- 0.1 * diff(r) + (diff(r) == 0)
     grid <- seq(r[1L] - pad, r[2L] + pad, length.out = 4L * ngrid)
     f <- tv_component_densities(matrix(grid), parts, vars)
-    total <- rowSums(f)
+    total <- rowSums(f) + tv_noise_margin(matrix(grid), parts, vars)
     op <- graphics::par(mar = c(7.3, 4.1, 3.1, 1.1))
     on.exit(graphics::par(op))
     graphics::plot.default(grid, total, type = "l", lwd = 2, main = main,
@@ -171,8 +182,10 @@ tv_plot_density <- function(parts, dimens, main, call, ngrid = 100L) {
     gx <- seq(graphics::par("usr")[1L], graphics::par("usr")[2L], length.out = ngrid)
     gy <- seq(graphics::par("usr")[3L], graphics::par("usr")[4L], length.out = ngrid)
     u <- as.matrix(expand.grid(gx, gy))
-    dens <- matrix(rowSums(tv_component_densities(u, parts, c(i, j))), ngrid)
-    at_data <- rowSums(tv_component_densities(parts$raw[, c(i, j)], parts, c(i, j)))
+    dens <- matrix(rowSums(tv_component_densities(u, parts, c(i, j))) +
+                     tv_noise_margin(u, parts, c(i, j)), ngrid)
+    at_data <- rowSums(tv_component_densities(parts$raw[, c(i, j)], parts, c(i, j))) +
+      tv_noise_margin(parts$raw[, c(i, j), drop = FALSE], parts, c(i, j))
     lev <- unique(stats::quantile(at_data, 1 - probs, names = FALSE))
     graphics::points(data[, i], data[, j], pch = 16L, cex = 0.4, col = "grey65")
     graphics::contour(gx, gy, dens, levels = lev, add = TRUE, drawlabels = length(vars) == 2L,
@@ -185,6 +198,19 @@ tv_plot_density <- function(parts, dimens, main, call, ngrid = 100L) {
   tv_bottom_legend(legend = paste("contours enclose", paste0(round(100 * rev(probs)), "%",
                                                               collapse = ", "), "of the data"))
   invisible(grids)
+}
+
+# The background's share of the density at the points u of the variables
+# vars: its proportion times 1/V over all variables, or, on fewer variables,
+# times one over the volume of the data's range in those variables, inside
+# that range (the margin of a uniform box).  0 without a background.
+tv_noise_margin <- function(u, parts, vars) {
+  nz <- parts$noise
+  if (is.null(nz)) return(0)
+  if (length(vars) == length(nz$lower) && !anyDuplicated(vars)) return(nz$pro / nz$volume)
+  lo <- nz$lower[vars]; hi <- nz$upper[vars]
+  inside <- rowSums(sweep(u, 2L, lo, ">=") & sweep(u, 2L, hi, "<=")) == length(vars)
+  nz$pro / prod(hi - lo) * inside
 }
 
 # Index plot of each row's probability of being a good point of its own

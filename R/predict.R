@@ -126,6 +126,7 @@ predict.tv_cluster <- function(object, newdata, type = c("class", "posterior",
     tv_fail(call, "the fit keeps no data: give `newdata`")
   n <- nrow(x); G <- object$G
   ok <- rowSums(!is.finite(x)) == 0L
+  if (tv_has_noise(object)) return(tv_predict_noise(object, x, ok, type, log, call))
   e <- tv_evaluate(x[ok, , drop = FALSE], object$parameters, call = call)
   rows <- rownames(x)
   switch(type,
@@ -153,4 +154,29 @@ predict.tv_cluster <- function(object, newdata, type = c("class", "posterior",
       names(out) <- rows
       out
     })
+}
+
+# predict() of a fit with a background component: classification 0 for the
+# rows the background explains best, posteriors with a last column "noise",
+# the mixture density with the background's 1/V, and as the outlier score
+# each row's probability of being noise.
+tv_predict_noise <- function(object, x, ok, type, log, call) {
+  n <- nrow(x); G <- object$G
+  e <- tv_noise_evaluate(x[ok, , drop = FALSE], object$parameters, call = call)
+  rows <- rownames(x)
+  vec <- function(v, na) {
+    out <- rep(na, n)
+    out[ok] <- v
+    names(out) <- rows
+    out
+  }
+  switch(type,
+    class = vec(e$classification, NA_integer_),
+    posterior = {
+      out <- matrix(NA_real_, n, G + 1L, dimnames = list(rows, c(seq_len(G), "noise")))
+      out[ok, ] <- cbind(e$z, e$noise)
+      out
+    },
+    density = vec(if (log) e$logdens else exp(e$logdens), NA_real_),
+    outlier = vec(e$noise, NA_real_))
 }

@@ -52,7 +52,7 @@ tv_run_search <- function(cells, fit_cell, criterion = "BIC", cores = 1L,
   results <- lapply(results, tv_search_scores, n = n)
   search <- tv_search_table(cells, results)
   best <- tv_search_select(search, criterion, call = call, results = results)
-  tv_search_warn(search)
+  tv_search_warn(search, best)
   list(search = search, results = results, best = best)
 }
 
@@ -207,8 +207,9 @@ tv_search_table <- function(cells, results) {
 
 # Index of the selected row: the smallest criterion among clean cells (the
 # first on ties).  When no cell is clean but some reached their iteration
-# cap with a finite criterion (kept in `results`), the best of those is
-# taken (its status says so); otherwise it stops, saying what happened.
+# cap or a parameter's bound with a finite criterion (kept in `results`),
+# the best of those is taken (its status says so); otherwise it stops,
+# saying what happened.
 tv_search_select <- function(search, criterion = "BIC", call = sys.call(-1),
                              results = NULL) {
   key <- tolower(criterion)
@@ -217,7 +218,8 @@ tv_search_select <- function(search, criterion = "BIC", call = sys.call(-1),
   if (!is.null(results)) {
     raw <- vapply(results, function(r) {
       v <- r[[key]]
-      if (identical(r$status, "iteration limit") && length(v) == 1L && is.finite(v)) v else Inf
+      if (isTRUE(r$status %in% tv_fallback_statuses) && length(v) == 1L && is.finite(v)) v
+      else Inf
     }, 0)
     if (any(is.finite(raw))) return(which.min(raw))
   }
@@ -247,11 +249,13 @@ tv_cell_labels <- function(rows) {
 }
 
 # One warning (class "tv_warning_search") summarising the cells that did
-# not converge cleanly, by status.
-tv_search_warn <- function(search) {
+# not converge cleanly, by status; with the selected row `best`, a second
+# (class "tv_warning_fallback") when that cell is not cleanly converged.
+tv_search_warn <- function(search, best = NULL) {
+  if (!is.null(best)) on.exit(tv_warn_fallback(search, best), add = TRUE)
   # Cells with more parameters than observations are not fitted; the
   # search table shows them, the warning does not count them.
-  bad <- !(search$status %in% c("converged", "too many parameters"))
+  bad <- !(search$status %in% c("converged", "too many parameters", "not pursued"))
   if (!any(bad)) return(invisible(FALSE))
   tab <- table(factor(search$status[bad], levels = setdiff(tv_statuses, "converged")))
   tab <- tab[tab > 0]
@@ -309,4 +313,26 @@ tv_progress_bar <- function(k, width = 30L) {
   }
   set(0L)
   list(set = set, close = function() if (shown) cat("\n"))
+}
+
+# When no cell of the search converged cleanly, the fit returned is the best
+# of those at the iteration cap or at a parameter's bound: one warning (class
+# "tv_warning_fallback") says which and why.
+tv_warn_fallback <- function(search, best) {
+  status <- search$status[best]
+  if (identical(status, "converged")) return(invisible(FALSE))
+  what <- switch(status,
+    "alpha at bound" = paste0("a component's share of good points is at its lower bound ",
+                              "(tv_control(alpha_lower = )): a constrained estimate, whose ",
+                              "bad points are a large part of that component"),
+    "eta at bound" = "a component's inflation is at its lower bound 1.01: no bad points to speak of",
+    "iteration limit" = "the iteration cap was reached (tv_control(itmax = ))",
+    status)
+  warning(structure(class = c("tv_warning_fallback", "warning", "condition"),
+                    list(message = paste0("no cell of the search converged cleanly; the fit ",
+                                          "returned is the best cell, ",
+                                          tv_cell_labels(search[best, , drop = FALSE]),
+                                          ", with status \"", status, "\": ", what),
+                         call = NULL)))
+  invisible(TRUE)
 }

@@ -10,7 +10,8 @@ tv_select.default <- function(fit, G, model, contamination, ...) {
 }
 
 tv_select.tv_cluster <- function(fit, G = fit$G, model = fit$model,
-                                 contamination = fit$contamination, ...) {
+                                 contamination = fit$contamination,
+                                 noise = !is.null(fit$parameters$noise), ...) {
   call <- sys.call()
   G <- check_count(G, "G", call = call)
   if (!is.character(model) || length(model) != 1L)
@@ -18,7 +19,9 @@ tv_select.tv_cluster <- function(fit, G = fit$G, model = fit$model,
   contamination <- check_flag(contamination, "contamination", call = call)
   if (fit$d == 1L && model %in% tv_model_codes) model <- tv_structure_of(model, "volume")
   s <- fit$search
-  row <- which(s$G == G & s$model == model & as.logical(s$contamination) == contamination)
+  noise <- check_flag(noise, "noise", call = call)
+  row <- which(s$G == G & s$model == model & as.logical(s$contamination) == contamination &
+                 (if (is.null(s$noise)) !noise else s$noise %in% noise))
   if (!length(row)) {
     tv_fail(call, "the search has no cell G = ", G, ", model \"", model,
             "\", contamination = ", contamination, "; it searched G in ",
@@ -47,7 +50,7 @@ tv_select.tv_cluster <- function(fit, G = fit$G, model = fit$model,
   bic <- cell$bic
   icl <- cell$icl
   # A cell the search left at its own tolerance continues to the final one.
-  if (!is.null(tolerance) && is.finite(tolerance) && tolerance > fit$control$rel_tol &&
+  if (!noise && !is.null(tolerance) && is.finite(tolerance) && tolerance > fit$control$rel_tol &&
       cell$status %in% c("converged", "iteration limit")) {
     more <- tv_select_continue(fit, par, model, contamination)
     if (!is.null(more)) {
@@ -58,32 +61,37 @@ tv_select.tv_cluster <- function(fit, G = fit$G, model = fit$model,
       bic <- icl <- NA_real_
     }
   }
-  e <- tv_evaluate(x, par, fit$labels, call = call)
+  e <- if (noise) tv_noise_evaluate(x, par, fit$labels, call = call)
+       else tv_evaluate(x, par, fit$labels, call = call)
   z <- e$z
-  classification <- max.col(z, ties.method = "first")
+  classification <- if (noise) e$classification else max.col(z, ties.method = "first")
   v <- e$v
   threshold <- if (is.null(fit$control$threshold)) 0.5 else fit$control$threshold
-  outlier <- if (!is.null(v)) v[cbind(seq_len(fit$n), classification)] < threshold
+  outlier <- if (noise) classification == 0L
+             else if (!is.null(v)) v[cbind(seq_len(fit$n), classification)] < threshold
   vars <- tv_variables(fit)
   dimnames(par$mean) <- list(vars, NULL)
   dimnames(par$sigma) <- list(vars, vars, NULL)
   # A cell the search did not rank keeps NA criteria in the search; as a fit
   # of its own it gets them from its log-likelihood.
   if (is.na(bic)) bic <- tv_bic(loglik, df, fit$n)
-  if (is.na(icl)) icl <- tv_icl(loglik, df, fit$n, z)
+  if (is.na(icl)) icl <- tv_icl(loglik, df, fit$n, if (noise) cbind(z, e$noise) else z)
   new_call <- fit$call
   if (!is.null(new_call)) {
     new_call$G <- G
     new_call$models <- model
     new_call$contamination <- contamination
+    if (noise || !is.null(new_call$noise)) new_call$noise <- noise
   }
   out <- unclass(fit)
   out[c("call", "G", "model", "contamination", "loglik", "df", "bic", "icl", "z",
         "classification", "uncertainty", "parameters", "v", "outlier", "converged",
         "iterations", "status")] <-
     list(new_call, G, model, contamination, loglik, df, bic, icl, z,
-         classification, 1 - z[cbind(seq_len(fit$n), classification)], par, v,
+         classification, if (noise) e$uncertainty
+                          else 1 - z[cbind(seq_len(fit$n), classification)], par, v,
          outlier, as.logical(cell$converged), iterations, cell$status)
+  if (noise || "noise" %in% names(out)) out["noise"] <- list(if (noise) e$noise)
   validate_tv_fit(new_tv_fit(out, class(fit)[1L]))
 }
 

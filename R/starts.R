@@ -37,16 +37,17 @@ tv_kmeanspp <- function(x, G, fixed = NULL) {
 # Several k-means runs from k-means++ seeds; the classification of the run of
 # smallest within-cluster sum of squares.  With labels, the classes' means
 # seed components 1..K.  On large data the runs work on a sample of
-# tv_kmeans_sample rows and the best of them continues on every row.
+# tv_kmeans_sample rows (1000 per component at least) and the best of them
+# continues on every row.
 tv_start_kmeans <- function(x, G, runs = 10L, labels = NULL) {
   n <- nrow(x)
   if (G == 1L) return(matrix(1, n, 1L))
   km <- tv_engine_kmeans(x, G, runs, tv_class_means(x, labels), iter_max = 50L,
-                         sample = tv_kmeans_sample)
+                         sample = max(tv_kmeans_sample, 1000L * G))
   tv_impose_labels(tv_hard_z(km$cluster, G), labels)
 }
 
-tv_kmeans_sample <- 50000L
+tv_kmeans_sample <- 10000L
 
 # The means of the labelled classes (K x d), or NULL without labels.
 tv_class_means <- function(x, labels) {
@@ -82,27 +83,32 @@ tv_start_ward <- function(x, Gs, rows = 2000L, labels = NULL) {
 # start of contaminated components, whose bad points absorb the outliers:
 # attributes `good` (the rows kept) and `eta` (a starting inflation per
 # component) come with the memberships.
-tv_start_trimmed <- function(x, G, runs = 10L, labels = NULL, trim = 0.1) {
+tv_start_trimmed <- function(x, G, runs = 10L, labels = NULL, trim = 0.1, rows = NULL) {
   n <- nrow(x)
   if (G == 1L) return(matrix(1, n, 1L))
   fixed <- tv_class_means(x, labels)
   keep_n <- max(G + 1L, ceiling((1 - trim) * n))
+  # The runs may search for the centres on a subset of the rows; every row
+  # is then assigned and trimmed below.
+  xr <- if (is.null(rows)) x else x[rows, , drop = FALSE]
+  nr <- nrow(xr)
+  keep_r <- max(G + 1L, ceiling((1 - trim) * nr))
   best <- NULL; best_ss <- Inf
   k0 <- if (is.null(fixed)) 0L else nrow(fixed)
   for (r in seq_len(runs)) {
     # Seeds drawn uniformly: squared-distance seeding would favour outliers.
-    centers <- rbind(fixed, x[sample.int(n, G - k0), , drop = FALSE])
+    centers <- rbind(fixed, xr[sample.int(nr, G - k0), , drop = FALSE])
     keep <- NULL
     ss <- Inf
     # Trim first, then fit the centres to the rows kept, until the kept
     # rows no longer change.
     for (step in 1:10) {
-      cl <- tv_nearest(x, centers)
-      d2 <- rowSums((x - centers[cl, , drop = FALSE])^2)
-      new_keep <- sort(order(d2)[seq_len(keep_n)])
+      cl <- tv_nearest(xr, centers)
+      d2 <- rowSums((xr - centers[cl, , drop = FALSE])^2)
+      new_keep <- sort(order(d2)[seq_len(keep_r)])
       if (identical(new_keep, keep)) break
       keep <- new_keep
-      km <- tryCatch(suppressWarnings(stats::kmeans(x[keep, , drop = FALSE], centers,
+      km <- tryCatch(suppressWarnings(stats::kmeans(xr[keep, , drop = FALSE], centers,
                                                     iter.max = 50L)),
                      error = function(e) NULL)
       if (is.null(km)) break
@@ -322,7 +328,7 @@ tv_share_starts <- function(xs, cells, fits, codes, control, eps, grain, criteri
     for (z in zs) {
       # A short run first: only a start that has already passed the cell's
       # own fit continues (or any start, when that fit is not clean).
-      short <- tv_loopU(xs, z, cell$model, codes, 2L * control$screen_iterations, eps, quick)
+      short <- tv_loopU(xs, z, cell$model, codes, control$screen_iterations, eps, quick)
       spent <- spent + short$iterations
       ll <- if (is.null(lab)) short$loglik else short$loglik_monitored
       if (!is.finite(ll) || !all(is.finite(short$z)) || (clean && !(ll > r$loglik))) next
@@ -420,4 +426,13 @@ tv_cell_scores <- function(fits, n, criterion, clean = TRUE) {
     b <- tv_bic(r$loglik, r$df, n)
     if (criterion == "ICL") b + r$entropy else b
   }, 0)
+}
+
+# The better of two fits of one cell: a cleanly converged one first, then
+# the larger log-likelihood.
+tv_better_fit <- function(a, b) {
+  rank <- function(r) c(identical(r$status, "converged"),
+                        if (is.null(r$loglik) || !is.finite(r$loglik)) -Inf else r$loglik)
+  ra <- rank(a); rb <- rank(b)
+  if (rb[1] > ra[1] || (rb[1] == ra[1] && rb[2] > ra[2])) b else a
 }

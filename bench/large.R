@@ -57,7 +57,10 @@ if ("profile" %in% parts) {
     t <- elapsed(fit <- quiet_fit(x, models = "VVV", G = 5))
     Rprof(NULL)
     s <- summaryRprof(f)$by.total
-    share <- function(fn) if (fn %in% rownames(s)) round(100 * s[fn, "total.time"] / t, 1) else 0
+    share <- function(fn) {
+      fn <- paste0("\"", fn, "\"")
+      if (fn %in% rownames(s)) round(100 * s[fn, "total.time"] / t, 1) else 0
+    }
     cat(sprintf(paste("== profile n = %g, d = %d: %.2f s; %%: starts %.1f (k-means %.1f),",
                       "EM %.1f, evaluation %.1f, fit object %.1f\n"),
                 nd[1], nd[2], t, share("tv_cluster_starts"), share("tv_engine_kmeans"),
@@ -95,7 +98,7 @@ if ("memory" %in% parts) {
   rss <- vm("VmHWM") - base_rss
   cat(sprintf("%-28s %6.1f s  R heap peak %6.1f MB (%.1f copies), resident peak %6.1f MB (%.1f copies)\n",
               "Mclust VVV, G = 5", t, heap, heap / mb, rss, rss / mb))
-  rm(m, x)
+  rm(m)
 }
 
 if ("grid" %in% parts) {

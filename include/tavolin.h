@@ -155,6 +155,16 @@ void main_loop(int *n, int *d, int *G, double *z, double *sigma,
                char **model, double *L, int *count, int *classification,
                double *D);
 
+/* EM for G Gaussian components beside one uniform background component of
+ * log-density *logbg.  z is n x (G + 1), the background in its last
+ * column; pi has G + 1 entries; classification is 1..G + 1 (G + 1 the
+ * background).  llik is the log-likelihood with labelled rows counted in
+ * their classes, finalllik the mixture log-likelihood of every row. */
+void noise_em(int *n, int *d, int *G, double *z, double *sigma, double *invsigma, double *mu,
+              double *tol, int *maxit, double *X, int *labels, char **model, int *itmax,
+              double *eps, double *logbg, double *pi, int *iter, double *llik,
+              double *finalllik, int *classification);
+
 /* ---- Contaminated-normal mixtures of regressions ----------------------- */
 void density2(int n, int d, int G, double *z, double *eta, double **P,
               double *M, double *X, double *w, double *alpha, int *labels,

@@ -13,7 +13,8 @@ bad points (outliers).
 \usage{
 tv_cluster(x, G = 1:9, models = tv_model_codes, contamination = FALSE,
            labels = NULL, start = "portfolio", criterion = c("BIC", "ICL"),
-           cores = 1L, verbose = interactive(), control = tv_control())
+           cores = 1L, verbose = interactive(), control = tv_control(),
+           noise = FALSE, noise_rows = NULL, noise_region = "box")
 }
 \arguments{
 \item{x}{a numeric matrix, a data frame of numeric columns or a numeric
@@ -44,6 +45,15 @@ tv_cluster(x, G = 1:9, models = tv_model_codes, contamination = FALSE,
 \item{verbose}{show a progress bar over the grid.}
 \item{control}{settings from \code{\link{tv_control}}: stopping rule,
   starts, contaminated components.}
+\item{noise}{\code{FALSE}: no background component; \code{TRUE}: normal
+  components beside a uniform noise component; \code{c(FALSE, TRUE)}: both,
+  compared by the same criterion (see Details).}
+\item{noise_rows}{optional first guess of the noise rows, a logical vector
+  with one entry per row (\code{TRUE} for noise); by default a guess from
+  each row's distance to its 10th nearest neighbour.}
+\item{noise_region}{the region whose volume V gives the noise density 1/V:
+  \code{"box"}, the data's bounding box, or \code{"hull"}, their convex
+  hull (one or two variables).}
 }
 \details{
 \strong{Covariance structures.}  Component g has covariance
@@ -86,6 +96,18 @@ bad points: it is refitted as a normal component (alpha held at 1) and its
 two parameters are not counted.  With known labels the log-likelihood counts
 the labelled rows in their classes.
 
+\strong{Noise.}  With \code{noise = TRUE} a cell holds G normal components
+and one uniform component of density 1/V everywhere, V the volume of the
+data's bounding box or convex hull; its proportion is one more parameter
+(df).  Its start takes the noise rows from \code{noise_rows} or from the
+rows' distances to their 10th nearest neighbour (each variable divided by
+its standard deviation): the volumes of the balls reaching those neighbours
+are split by a mixture of two gamma laws, the rows of the sparser one being
+the guess; the other rows get the start of \code{start}.  The M-step of the
+normal components weights the rows by their own memberships.  Rows whose
+largest posterior is the noise component's have classification 0.  Noise
+cells have normal components only (not contaminated ones).
+
 \strong{Starts.}  The default \code{"portfolio"} gives every cell several
 starts and keeps the most promising: \code{control$start_kmeans} k-means
 runs from k-means++ seeds and a cut of one Ward tree (computed once per
@@ -93,10 +115,12 @@ number of components and shared by the structures) and
 \code{control$start_random} partitions around random rows of the cell's
 own each run \code{control$screen_iterations} EM iterations; the best two
 run twice as many more, and the better continues to the search's tolerance
-(the other when it ends singular).  Then every cell is fitted again from
-the memberships of the best cell of its number of components and of the
+(the other when it ends singular).  Then every cell runs a few iterations
+from the memberships of the best cell of its number of components, of the
 best cell with one more component (its two most overlapping components
-merged), and keeps the better fit (\code{control$start_share}); the
+merged) and of the best cell with one fewer (its largest component split
+along its main axis); a start that has passed the cell's own fit by then
+continues, and the cell keeps the better fit (\code{control$start_share}); the
 cells within twenty search tolerances of the best get
 \code{control$start_extra} more k-means and random starts.  Above
 \code{control$start_rows} rows the starts and these short runs use a
@@ -119,9 +143,17 @@ structures:
 }
 A start component with fewer than \eqn{d + 1} rows (a far outlier alone in
 its cluster) gets a share of \eqn{(d + 1)/n} of every unlabelled row, so that
-its first covariance is not singular.  Each contaminated cell is fitted from
-the memberships of the Gaussian fit of the same cell and from a trimmed
-k-means start, and keeps the better fit.  With known labels, the classes'
+its first covariance is not singular.  Each contaminated cell has two
+starts, the memberships of the Gaussian fit of the same cell and a trimmed
+k-means start (centres searched on at most 2000 rows; with one component,
+the Gaussian fit's farthest tenth of the rows as bad points instead).  Both
+run three iterations; when even ten times the gain of the better one's third
+iteration could not bring the cell within reach of the best cell so far, the
+cell stops there with status \code{"not pursued"}.  Otherwise both run to
+ten iterations and the one of larger log-likelihood continues.  The
+contaminated twins of the best tenth of the Gaussian cells are fitted first,
+so that the best cell so far is the better of the best Gaussian cell and
+the best of those.  With known labels, the classes'
 means seed components 1..K.
 
 \strong{Stopping.}  The EM (or, for contaminated components, ECM) of a cell
@@ -139,7 +171,12 @@ its log-likelihood met: \code{rel_tol}, or \code{search_tol} for a cell
 left short of it (\code{\link{tv_select}} continues such a cell to
 \code{rel_tol} before returning it).  \code{iterations} counts every EM
 iteration a cell ran, over all its starts and passes.  Cells that reach \code{control$itmax}
-iterations get the status \code{"iteration limit"}.  The data are centred
+iterations get the status \code{"iteration limit"}.  A contaminated fit
+runs in chunks of 200 iterations; when it is still moving after one, its
+component of smallest inflation (one whose alpha and eta can trade off along
+a ridge of nearly equal likelihood for thousands of iterations) is tried as
+a normal component, once per component, and kept so if the criterion
+prefers it.  The data are centred
 and divided by one scale for the fits (every structure is invariant under
 that map); parameters and log-likelihoods are reported on the data's own
 scale.
@@ -150,7 +187,7 @@ scale.
 \item{\code{"iteration limit"}}{it reached \code{control$itmax};}
 \item{\code{"singular"}}{a covariance matrix or its inverse is not finite,
   collapsed (a variance at the data's own rounding precision, or a
-  variable's spread in the component below half the smallest gap between
+  variable's spread in the component below the smallest gap between
   its recorded values: a component on rows tied at one value, a spurious
   maximum), or a component lost its weight;}
 \item{\code{"non-finite log-likelihood"}}{the log-likelihood is NaN or infinite;}
@@ -163,13 +200,21 @@ scale.
   it does not, such a cell is fitted with every component normal (alpha held
   at 1) and counts their parameters only;}
 \item{\code{"too many parameters"}}{df is at least n: the cell is not fitted;}
+\item{\code{"not pursued"}}{a contaminated cell that its first iterations
+  showed could not beat the best cell so far, left where they ended;}
 \item{\code{"failed"}}{the fit stopped with an error.}
 }
-Only \code{"converged"} cells have a criterion and can be selected; the
-search ends with one warning of class \code{"tv_warning_search"} that
-summarises the other cells (cells not fitted for too many parameters are not
-counted).  When no cell converged, \code{tv_cluster} stops with an error
-saying why.
+Only \code{"converged"} cells have a criterion and can be selected while
+one exists; the search ends with one warning of class
+\code{"tv_warning_search"} that summarises the other cells (cells not fitted
+for too many parameters, and cells not pursued, are not counted).  A cell at
+alpha's lower bound is a constrained estimate (a component of which a large
+share are bad points, i.e. heavy tails): on the banknotes with outliers and
+on wdbc such cells always lost to clean ones by 25 to 600 BIC units, so they
+are not selected beside clean cells.  When no cell converged cleanly, the
+best of the cells at the iteration cap or at a bound of alpha or eta is
+returned with its status and a warning of class \code{"tv_warning_fallback"};
+when there is none either, \code{tv_cluster} stops with an error saying why.
 
 \strong{Reproducibility.}  The starts and every cell draw their own
 L'Ecuyer-CMRG random stream, set up front from R's random state, so a fit
@@ -188,14 +233,21 @@ An object of class \code{c("tv_cluster", "tv_fit")}, a list with
   \code{alpha} and \code{eta} (G each);}
 \item{v, outlier}{for contaminated components, the n x G good-point
   probabilities and whether each row is a bad point of its own component
-  (v below \code{control$threshold}); \code{NULL} otherwise;}
+  (v below \code{control$threshold}); \code{NULL} otherwise.  With a noise
+  component \code{v} is \code{NULL} and \code{outlier} marks the rows of
+  classification 0;}
+\item{noise}{with a noise component only: each row's posterior probability
+  of noise (\code{z} then holds the normal components' posteriors, which sum
+  to 1 - noise); \code{parameters} then also has \code{noise}, the noise
+  proportion (\code{pro} sums to 1 minus it), and \code{volume}, V;}
 \item{converged, iterations, status}{of the selected cell;}
 \item{labels}{the known labels (integer, NA for unknown rows) or \code{NULL};}
 \item{search}{a data frame with one row per cell: \code{G}, \code{model},
   \code{contamination}, \code{loglik}, \code{df}, \code{bic}, \code{icl},
   \code{iterations}, \code{converged}, \code{status}, \code{seconds},
   \code{tolerance} (the relative tolerance the cell's stopping met, NA when
-  none) and \code{message} (a failed cell's error text, else NA);}
+  none) \code{message} (a failed cell's error text, else NA), and \code{noise}
+  when noise cells were searched;}
 \item{cells}{the parameters of every cell (\code{NULL} where not fitted),
   used by \code{\link{tv_select}};}
 \item{control}{the settings used.}
@@ -227,4 +279,12 @@ rob <- tv_cluster(x, G = 1:3, models = c("EEE", "VVV"),
                   contamination = c(FALSE, TRUE), verbose = FALSE)
 rob$contamination
 which(rob$outlier)
+
+# A uniform background: mclust's chevron, most of whose rows are noise
+if (requireNamespace("mclust", quietly = TRUE)) {
+  data(chevron, package = "mclust")
+  ch <- tv_cluster(chevron[, c("x", "y")], G = 1:4, noise = c(FALSE, TRUE),
+                   verbose = FALSE)
+  table(ch$classification == 0, chevron$class == "noise")
+}
 }

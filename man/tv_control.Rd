@@ -50,10 +50,12 @@ tv_control(itmax = 1000L, rel_tol = 1e-8, search_tol = 1e-4,
 \item{screen_iterations}{EM iterations every start of the portfolio runs
   in a cell; the best two then run twice as many more, and the better of
   them continues (the other when it does not end cleanly).}
-\item{start_share}{after the portfolio's pass, every cell is fitted again
-  from the memberships of the best cell of its number of components and
-  from those of the best cell with one component more (its two most
-  overlapping components merged), keeping the better fit.}
+\item{start_share}{after the portfolio's pass, every cell runs
+  \code{screen_iterations} iterations from the memberships of the best cell
+  of its number of components, of the best cell with one component more
+  (its two most overlapping components merged) and of the best cell with
+  one fewer (its largest component split); a start that has passed the
+  cell's own fit continues, and the better fit is kept.}
 \item{start_extra}{the cells whose criterion is within twenty search
   tolerances of the best, and the best cell of every number of components
   within two hundred, then run a portfolio of their own, of

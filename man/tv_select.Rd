@@ -13,7 +13,8 @@
 \usage{
 tv_select(fit, G, model, contamination, \dots)
 \method{tv_select}{tv_cluster}(fit, G = fit$G, model = fit$model,
-           contamination = fit$contamination, \dots)
+           contamination = fit$contamination, noise = !is.null(fit$parameters$noise),
+           \dots)
 }
 \arguments{
   \item{fit}{a fit of \code{\link{tv_cluster}}.}
@@ -22,6 +23,8 @@ tv_select(fit, G, model, contamination, \dots)
     fit's.}
   \item{contamination}{\code{TRUE} for contaminated-normal components,
     \code{FALSE} for normal ones; by default the fit's.}
+  \item{noise}{whether the cell has a uniform noise component (searched with
+    \code{noise = c(FALSE, TRUE)} in \code{\link{tv_cluster}}).}
   \item{\dots}{not used.}
 }
 \details{

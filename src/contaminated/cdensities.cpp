@@ -43,47 +43,45 @@ using tavolin::simd::v4;
 
 // f[k] = wc * bad[k] + wa * good[k] (a weight of 0 giving exactly 0) for
 // k < m and, when v is not null, v[k] = (wa * good[k]) / f[k]: the direct
-// forms, four observations side by side.
-TAVOLIN_INLINE void combine_body(int m, double wa, double wc, const double *good,
+// forms, four observations side by side.  Returns whether some f[k] lies in
+// [0, DBL_MIN), where f has underflowed.
+TAVOLIN_INLINE bool combine_body(int m, double wa, double wc, const double *good,
                                  const double *bad, double *f, double *v) {
-    const v4 av = splat(wa), cv = splat(wc), zero = splat(0.0);
+    const v4 av = splat(wa), cv = splat(wc), zero = splat(0.0), tiny = splat(DBL_MIN);
+    bool small = false;
     int k = 0;
     for (; k + 4 <= m; k += 4) {
         const v4 g = load(good + k), b = load(bad + k);
         const v4 fk = (wc == 0.0 ? zero : cv * b) + (wa == 0.0 ? zero : av * g);
         store(f + k, fk);
         if (v) store(v + k, (av * g) / fk);
+        const auto s4 = (fk >= zero) & (fk < tiny);
+        small |= (s4[0] | s4[1] | s4[2] | s4[3]) != 0;
     }
     for (; k < m; ++k) {
         const double fk = weighted(wc, bad[k]) + weighted(wa, good[k]);
         f[k] = fk;
         if (v) v[k] = wa * good[k] / fk;
+        small |= fk >= 0.0 && fk < DBL_MIN;
     }
+    return small;
 }
 
-// The first k >= from, k < m, at which f[k] lies in [0, DBL_MIN) (where f
-// has underflowed), or m; four side by side.
-TAVOLIN_INLINE int next_small_body(int from, int m, const double *f) {
-    const v4 zero = splat(0.0), tiny = splat(DBL_MIN);
-    int k = from;
-    for (; k + 4 <= m; k += 4) {
-        const v4 fk = load(f + k);
-        const auto small = (fk >= zero) & (fk < tiny);
-        if (small[0] | small[1] | small[2] | small[3]) break;
-    }
-    for (; k < m; ++k)
+// The first k >= from, k < m, at which f[k] lies in [0, DBL_MIN), or m.
+inline int next_small(int from, int m, const double *f) {
+    for (int k = from; k < m; ++k)
         if (f[k] >= 0.0 && f[k] < DBL_MIN) return k;
     return m;
 }
 
-TAVOLIN_TWO_WAYS(combine,
-                 (int m, double wa, double wc, const double *good, const double *bad,
-                  double *f, double *v),
-                 (m, wa, wc, good, bad, f, v))
-int next_small_plain(int from, int m, const double *f) { return next_small_body(from, m, f); }
+bool combine_plain(int m, double wa, double wc, const double *good, const double *bad,
+                   double *f, double *v) {
+    return combine_body(m, wa, wc, good, bad, f, v);
+}
 #if TAVOLIN_HAVE_AVX2
-TAVOLIN_AVX2 int next_small_avx2(int from, int m, const double *f) {
-    return next_small_body(from, m, f);
+TAVOLIN_AVX2 bool combine_avx2(int m, double wa, double wc, const double *good,
+                               const double *bad, double *f, double *v) {
+    return combine_body(m, wa, wc, good, bad, f, v);
 }
 #endif
 
@@ -135,12 +133,13 @@ void contaminated_density(Isa isa, int n, int d, int G, double *X, double *M, do
             exp_array(isa, count(m), lb + k0, bads);
             // A part of weight 0 contributes exactly 0, even where its
             // density overflows (0 * Inf would be NaN).
-            TAVOLIN_DISPATCH(isa, combine, (m, a, c, goods, bads, f + k0, v ? v + k0 : nullptr));
+            const bool small = TAVOLIN_DISPATCH(
+                isa, combine, (m, a, c, goods, bads, f + k0, v ? v + k0 : nullptr));
             if (!logf && !v) continue;
             if (logf && !small_logs)
                 for (int j = 0; j < m; ++j) logf[k0 + j] = std::log(f[k0 + j]);
-            for (int j = TAVOLIN_DISPATCH(isa, next_small, (0, m, f + k0)); j < m;
-                 j = TAVOLIN_DISPATCH(isa, next_small, (j + 1, m, f + k0))) {
+            if (!small) continue;
+            for (int j = next_small(0, m, f + k0); j < m; j = next_small(j + 1, m, f + k0)) {
                 const std::size_t k = k0 + j;
                 // f underflows: both terms shifted by the larger log-density
                 // of the parts that have weight.

@@ -1,4 +1,5 @@
-// Evaluation of fitted mixture parameters on data, row by row in logarithms.
+// Evaluation of fitted mixture parameters on data, in logarithms, a block of
+// rows at a time.
 // A component's log-density is formed as base - delta / 2 from the Cholesky
 // factor of its covariance (the upper factor, delta by forward substitution
 // with its transpose); a row's posteriors are exp(joint - logsum).  Only the
@@ -10,6 +11,7 @@
 
 #include "evaluation.h"
 #include "../host.h"
+#include "../primitives/exponential.h"
 
 using tavolin::count;
 using tavolin::Vec;
@@ -91,9 +93,8 @@ inline double log_add(double a, double b) {
 
 // Scratch of one row.
 struct RowWork {
-    RowWork(int d, int G) : r(count(d)), y(count(d)), delta(count(G)), joint(count(G)),
-                            good(count(G)) {}
-    Vec r, y, delta, joint, good;
+    explicit RowWork(int d) : r(count(d)), y(count(d)) {}
+    Vec r, y;
 };
 
 void residual(int n, int d, const double *X, int i, const double *m, double *r) {
@@ -145,6 +146,96 @@ bool far_row(int n, int d, int G, const double *X, int i, const tavolin::EvalPar
     return true;
 }
 
+// A block of rows at a time: the residuals and the forward substitution
+// run over the rows of the block in the inner loop, each row's arithmetic
+// in the order of solve_norm.  Arrays are ROWS x (d or G), row fastest.
+constexpr int ROWS = 256;
+
+struct BlockWork {
+    BlockWork(int d, int G)
+        : xb(count(ROWS, d)), y(count(ROWS, d)), delta(count(ROWS)), joint(count(ROWS, G)),
+          good(count(ROWS, G)), e(count(ROWS, G)), top(count(ROWS)), ld(count(ROWS)),
+          s(count(ROWS)) {}
+    Vec xb, y, delta, joint, good, e, top, ld, s;
+};
+
+// joint[g][kk] = log pi_g + the log-density of row i0 + kk under component g
+// (and good[g][kk] its good-point probability when contaminated); top[kk]
+// the largest joint term of the row.
+void block_joint(int n, int d, int G, const double *X, int i0, int m,
+                 const tavolin::EvalParameters &par, const std::vector<Factor> &f,
+                 BlockWork &b) {
+    const bool cn = par.alpha != nullptr;
+    for (int t = 0; t < d; ++t) {
+        const double *col = X + count(n, t) + i0;
+        double *out = b.xb.data() + count(t, ROWS);
+        for (int kk = 0; kk < m; ++kk) out[kk] = col[kk];
+    }
+    for (int kk = 0; kk < m; ++kk) b.top[kk] = -INF;
+    for (int g = 0; g < G; ++g) {
+        const double *mu = par.mean + count(d, g);
+        const double *R = f[g].R.data();
+        for (int kk = 0; kk < m; ++kk) b.delta[kk] = 0.0;
+        for (int j = 0; j < d; ++j) {
+            const double *col = R + count(d, j);
+            double *yj = b.y.data() + count(j, ROWS);
+            const double *xj = b.xb.data() + count(j, ROWS);
+            for (int kk = 0; kk < m; ++kk) yj[kk] = xj[kk] - mu[j];
+            for (int k = 0; k < j; ++k) {
+                const double c = col[k];
+                const double *yk = b.y.data() + count(k, ROWS);
+                for (int kk = 0; kk < m; ++kk) yj[kk] -= c * yk[kk];
+            }
+            const double r = col[j];
+            for (int kk = 0; kk < m; ++kk) yj[kk] = yj[kk] / r;
+        }
+        for (int j = 0; j < d; ++j) {
+            const double *yj = b.y.data() + count(j, ROWS);
+            for (int kk = 0; kk < m; ++kk) b.delta[kk] += yj[kk] * yj[kk];
+        }
+        double *jg = b.joint.data() + count(g, ROWS);
+        double *vg = b.good.data() + count(g, ROWS);
+        for (int kk = 0; kk < m; ++kk) {
+            const double delta = b.delta[kk];
+            const double good = f[g].base - 0.5 * delta;
+            double lg = good;
+            if (cn) {
+                const double a = f[g].la + good;
+                const double bad = f[g].lb + f[g].base -
+                                   0.5 * (d * f[g].leta + delta / f[g].eta);
+                lg = log_add(a, bad);
+                vg[kk] = lg == -INF ? far_good(f[g]) : std::exp(a - lg);
+            }
+            jg[kk] = lg + f[g].lpro;
+            if (jg[kk] > b.top[kk]) b.top[kk] = jg[kk];
+        }
+    }
+}
+
+// From the joint terms: ld[kk] = top + log(sum_g exp(joint - top)) (g
+// increasing) and the posteriors e = exp(joint - ld); ld is -Inf for a row
+// whose terms are all -Inf (its posteriors are left to the caller).
+void block_posteriors(tavolin::Isa isa, int m, int G, BlockWork &b) {
+    const std::size_t len = count(ROWS, G);
+    for (int g = 0; g < G; ++g)
+        for (int kk = 0; kk < m; ++kk) {
+            const double t = b.top[kk];
+            b.e[count(g, ROWS) + kk] = t > -INF ? b.joint[count(g, ROWS) + kk] - t : -INF;
+        }
+    tavolin::exp_array(isa, len, b.e.data(), b.e.data());
+    for (int kk = 0; kk < m; ++kk) b.s[kk] = 0.0;
+    for (int g = 0; g < G; ++g)
+        for (int kk = 0; kk < m; ++kk) b.s[kk] += b.e[count(g, ROWS) + kk];
+    for (int kk = 0; kk < m; ++kk)
+        b.ld[kk] = b.top[kk] > -INF ? b.top[kk] + std::log(b.s[kk]) : -INF;
+    for (int g = 0; g < G; ++g)
+        for (int kk = 0; kk < m; ++kk) {
+            const double l = b.ld[kk];
+            b.e[count(g, ROWS) + kk] = l > -INF ? b.joint[count(g, ROWS) + kk] - l : -INF;
+        }
+    tavolin::exp_array(isa, len, b.e.data(), b.e.data());
+}
+
 }  // namespace
 
 namespace tavolin {
@@ -164,64 +255,55 @@ int evaluate_rows(int n, const double *X, const EvalParameters &par, const int *
             f[g].eta = par.eta[g];
         }
     }
+    const Isa isa = best_isa();
     const std::size_t N = count(n);
-    RowWork w(d, G);
+    RowWork w(d);
+    BlockWork b(d, G);
     Vec zrow(count(G)), vrow(count(G));
     const double nan = std::numeric_limits<double>::quiet_NaN();
     out.loglik = 0.0;
     out.unresolved = 0;
-    for (int i = 0; i < n; ++i) {
-        if (i % BLOCK == BLOCK - 1 && interrupt_requested()) throw Interrupted{i / BLOCK + 1};
-        int top = 0;
-        for (int g = 0; g < G; ++g) {
-            residual(n, d, X, i, par.mean + count(d, g), w.r.data());
-            const double delta = solve_norm(d, f[g].R.data(), w.r.data(), w.y.data());
-            const double good = f[g].base - 0.5 * delta;
-            double lg = good;
-            if (cn) {
-                const double a = f[g].la + good;
-                const double b = f[g].lb + f[g].base -
-                                 0.5 * (d * f[g].leta + delta / f[g].eta);
-                lg = log_add(a, b);
-                w.good[g] = lg == -INF ? far_good(f[g]) : std::exp(a - lg);
+    int blocks = 0;
+    for (int i0 = 0; i0 < n; i0 += ROWS) {
+        if (++blocks % (BLOCK / ROWS) == 0 && interrupt_requested())
+            throw Interrupted{blocks / (BLOCK / ROWS)};
+        const int m = n - i0 < ROWS ? n - i0 : ROWS;
+        block_joint(n, d, G, X, i0, m, par, f, b);
+        block_posteriors(isa, m, G, b);
+        for (int kk = 0; kk < m; ++kk) {
+            const int i = i0 + kk;
+            double ld = b.ld[kk];
+            if (b.top[kk] > -INF) {
+                for (int g = 0; g < G; ++g) {
+                    out.z[i + N * g] = b.e[count(g, ROWS) + kk];
+                    if (cn) out.v[i + N * g] = b.good[count(g, ROWS) + kk];
+                }
+            } else if (far_row(n, d, G, X, i, par, f, w, zrow.data(),
+                               cn ? vrow.data() : nullptr)) {
+                for (int g = 0; g < G; ++g) {
+                    out.z[i + N * g] = zrow[g];
+                    if (cn) out.v[i + N * g] = vrow[g];
+                }
+            } else {
+                ++out.unresolved;
+                for (int g = 0; g < G; ++g) {
+                    out.z[i + N * g] = nan;
+                    if (cn) out.v[i + N * g] = nan;
+                }
             }
-            w.joint[g] = lg + f[g].lpro;
-            if (w.joint[g] > w.joint[top]) top = g;
+            out.logdens[i] = ld;
+            out.loglik += ld;
+            const int k = labels ? labels[i] : 0;
+            if (k >= 1 && k <= G) {
+                for (int g = 0; g < G; ++g) out.z[i + N * g] = 0.0;
+                out.z[i + N * (k - 1)] = 1.0;
+            }
+            int best = 0;
+            for (int g = 1; g < G; ++g)
+                if (out.z[i + N * g] > out.z[i + N * best]) best = g;
+            out.classification[i] = std::isnan(out.z[i + N * best]) ? NA_INT : best + 1;
+            if (out.uncertainty) out.uncertainty[i] = 1 - out.z[i + N * best];
         }
-        const double m = w.joint[top];
-        double ld = -INF;
-        if (m > -INF) {
-            double s = 0.0;
-            for (int g = 0; g < G; ++g) s += std::exp(w.joint[g] - m);
-            ld = m + std::log(s);
-            for (int g = 0; g < G; ++g) {
-                out.z[i + N * g] = std::exp(w.joint[g] - ld);
-                if (cn) out.v[i + N * g] = w.good[g];
-            }
-        } else if (far_row(n, d, G, X, i, par, f, w, zrow.data(), cn ? vrow.data() : nullptr)) {
-            for (int g = 0; g < G; ++g) {
-                out.z[i + N * g] = zrow[g];
-                if (cn) out.v[i + N * g] = vrow[g];
-            }
-        } else {
-            ++out.unresolved;
-            for (int g = 0; g < G; ++g) {
-                out.z[i + N * g] = nan;
-                if (cn) out.v[i + N * g] = nan;
-            }
-        }
-        out.logdens[i] = ld;
-        out.loglik += ld;
-        const int k = labels ? labels[i] : 0;
-        if (k >= 1 && k <= G) {
-            for (int g = 0; g < G; ++g) out.z[i + N * g] = 0.0;
-            out.z[i + N * (k - 1)] = 1.0;
-        }
-        int best = 0;
-        for (int g = 1; g < G; ++g)
-            if (out.z[i + N * g] > out.z[i + N * best]) best = g;
-        out.classification[i] = std::isnan(out.z[i + N * best]) ? NA_INT : best + 1;
-        if (out.uncertainty) out.uncertainty[i] = 1 - out.z[i + N * best];
     }
     return 0;
 }

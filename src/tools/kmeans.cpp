@@ -16,6 +16,8 @@ namespace {
 // so that the distance loops run over contiguous memory; centres are kept
 // row-major (centre g at c[g*d .. g*d + d - 1]) while the runs work.
 constexpr int BLOCK = 256;
+// Passes of each kind over every row after a sample's runs.
+constexpr int FULL_PASSES = 10;
 
 // xb[kk*d + t] = x[i0 + kk + n*t] for kk < m.
 inline void load_rows(int n, int d, const double *x, int i0, int m, double *xb) {
@@ -318,11 +320,13 @@ double kmeans_start(int n, int d, const double *x, int G, int runs, const double
     IVec cs(count(sample));
     Vec cc(count(G, d));
     kmeans_best(sample, d, xs.data(), G, runs, fixed, k0, iter_max, cs.data(), cc.data());
-    // From the sample's best centres, the runs' passes over every row.
+    // From the sample's best centres, a few passes over every row: the
+    // centres are close to their limit already, and the slow tail of the
+    // passes would change little of a start.
     KmeansRun run(n, d, G);
     for (int g = 0; g < G; ++g)
         for (int t = 0; t < d; ++t) run.centers[count(g, d) + t] = cc[g + count(G, t)];
-    kmeans_iterate(n, d, x, G, iter_max, run);
+    kmeans_iterate(n, d, x, G, iter_max < FULL_PASSES ? iter_max : FULL_PASSES, run);
     for (int i = 0; i < n; ++i) cl[i] = run.cl[i];
     for (int g = 0; g < G; ++g)
         for (int t = 0; t < d; ++t) centers[g + count(G, t)] = run.centers[count(g, d) + t];

@@ -51,7 +51,7 @@ double kmeans_best(int n, int d, const double *x, int G, int runs, const double 
 
 // kmeans_best on a uniform sample of `sample` rows when n is larger (all
 // rows otherwise), then the passes of kmeans_iterate over every row from
-// the sample's best centres: the clusters of every row in cl, the centres
+// the sample's best centres (at most 10 of each kind): the clusters of every row in cl, the centres
 // in centers (G x d); returns the sum of squares over every row.
 double kmeans_start(int n, int d, const double *x, int G, int runs, const double *fixed,
                     int k0, int iter_max, int sample, int *cl, double *centers);

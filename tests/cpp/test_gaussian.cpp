@@ -286,6 +286,45 @@ TEST(LoopU, PrintsOneStarPerIterationAndHandlesEmptySizes) {
     }
 }
 
+TEST(NoiseEM, TwoClustersBesideABackground) {
+    // two tight clusters of 6 points and 4 points spread over [0, 100]
+    V X = {10, 10.5, 11, 9.5, 9, 10.2, 50, 50.5, 51, 49.5, 49, 50.2, 0, 30, 75, 100};
+    const int n = 16;
+    V z(static_cast<std::size_t>(n) * 3, 0.0);
+    for (int i = 0; i < 6; ++i) z[i] = 1;
+    for (int i = 6; i < 12; ++i) z[n + i] = 1;
+    for (int i = 12; i < 16; ++i) z[2 * n + i] = 1;
+    std::vector<int> labels(n, 0), cls(n);
+    V sigma(2), invsigma(2), mu(2), pi(3);
+    int nn = n, d = 1, G = 2, maxit = 10, cap = 200, iter = 0;
+    double tol = 1e-8, eps = 1e-10, logbg = -std::log(100.0), llik = 0, fin = 0;
+    Code model("VVV");
+    noise_em(&nn, &d, &G, z.data(), sigma.data(), invsigma.data(), mu.data(), &tol, &maxit,
+             X.data(), labels.data(), model.get(), &cap, &eps, &logbg, pi.data(), &iter,
+             &llik, &fin, cls.data());
+    EXPECT_GT(iter, 1);
+    EXPECT_LT(iter, cap);
+    EXPECT_NEAR(pi[0] + pi[1] + pi[2], 1.0, 1e-14);
+    EXPECT_TRUE(std::isfinite(fin));
+    EXPECT_EQ(llik, fin);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(cls[i], 1);
+    for (int i = 6; i < 12; ++i) EXPECT_EQ(cls[i], 2);
+    for (int i = 12; i < 16; ++i) EXPECT_EQ(cls[i], 3);
+    for (int i = 0; i < n; ++i)
+        EXPECT_NEAR(z[i] + z[n + i] + z[2 * n + i], 1.0, 1e-12);
+    // empty or negative sizes: nothing read or written
+    for (int bad : {0, -1}) {
+        int n2 = bad, d2 = 1, G2 = 2;
+        noise_em(&n2, &d2, &G2, z.data(), sigma.data(), invsigma.data(), mu.data(), &tol,
+                 &maxit, X.data(), labels.data(), model.get(), &cap, &eps, &logbg, pi.data(),
+                 &iter, &llik, &fin, cls.data());
+        n2 = n, G2 = bad;
+        noise_em(&n2, &d2, &G2, z.data(), sigma.data(), invsigma.data(), mu.data(), &tol,
+                 &maxit, X.data(), labels.data(), model.get(), &cap, &eps, &logbg, pi.data(),
+                 &iter, &llik, &fin, cls.data());
+    }
+}
+
 TEST(Classic, GetallExamples) {
     V L = {-130, -110, -100};
     EXPECT_EQ(getall(L.data(), 2), 20.0);

@@ -412,3 +412,79 @@ test_that("q = 0, K = 1, L = 0 fits every covariance structure as loopU does", {
     expect_lt(rel_err(r$mu, u$mu), tol, label = m)
   }
 })
+
+# ---- the search's policy at parameter bounds --------------------------------
+
+# 194 rows of two groups and 6 gross outliers in 5 variables.
+bound_data <- function() {
+  set.seed(1)
+  rbind(matrix(rnorm(97 * 5), 97), matrix(rnorm(97 * 5, 3), 97),
+        matrix(rnorm(6 * 5), 6) + sample(c(-1, 1), 30, TRUE) * 25)
+}
+
+test_that("a search whose cells all end at alpha's bound returns its best fit with a warning", {
+  x <- bound_data()
+  for (G in c(1L, 4L)) {
+    warned <- character()
+    fit <- withCallingHandlers(
+      tavolin::tv_cluster(x, G = G, models = "EEV", contamination = TRUE, verbose = FALSE,
+                          control = tavolin::tv_control(alpha_lower = 0.98)),
+      warning = function(w) {
+        warned <<- c(warned, class(w)[1])
+        invokeRestart("muffleWarning")
+      })
+    expect_identical(fit$status, "alpha at bound")
+    expect_false(fit$converged)
+    expect_true(is.finite(fit$loglik))
+    expect_true(any(abs(fit$parameters$alpha - 0.98) < 1e-9))
+    expect_true("tv_warning_fallback" %in% warned)
+    expect_equal(fit$bic, -2 * fit$loglik + fit$df * log(nrow(x)))
+  }
+  # beside clean cells, a cell at the bound is not selected
+  fit <- suppressWarnings(tavolin::tv_cluster(x, G = 1:2, models = c("EEV", "VVV"),
+                                              contamination = c(FALSE, TRUE), verbose = FALSE,
+                                              control = tavolin::tv_control(alpha_lower = 0.98)))
+  expect_identical(fit$status, "converged")
+})
+
+test_that("print and summary say when bad points describe heavy tails", {
+  # 70% of the rows from N(0, I), 30% from N(0, 9 I): a heavy-tailed shape
+  set.seed(2)
+  heavy <- matrix(stats::rnorm(600, sd = rep(c(1, 3), c(420, 180))), 300, byrow = TRUE)
+  fit <- suppressWarnings(tavolin::tv_cluster(heavy, G = 1, models = "VVV",
+                                              contamination = TRUE, verbose = FALSE))
+  expect_identical(fit$status, "converged")
+  expect_lt(fit$parameters$alpha, 0.8)
+  expect_output(print(fit), "heavy tails")
+  expect_output(print(summary(fit)), "heavy tails")
+  # a few gross outliers of normal data: alpha near 1, no such note
+  x <- bound_data()[c(1:97, 195:200), ]
+  fit <- suppressWarnings(tavolin::tv_cluster(x, G = 1, models = "VVV",
+                                              contamination = TRUE, verbose = FALSE))
+  expect_gt(fit$parameters$alpha, 0.9)
+  expect_false(any(grepl("heavy tails", capture.output(print(fit)))))
+})
+
+test_that("contaminated cells that cannot reach the best Gaussian cell are not pursued", {
+  x <- as.matrix(iris[, 1:4])
+  set.seed(1)
+  msg <- NULL
+  fit <- withCallingHandlers(
+    tavolin::tv_cluster(x, G = 1:4, models = c("EII", "VVV"), contamination = c(FALSE, TRUE),
+                        verbose = FALSE),
+    warning = function(w) { msg <<- c(msg, conditionMessage(w)); invokeRestart("muffleWarning") })
+  s <- fit$search
+  skipped <- s$status == "not pursued"
+  expect_true(any(skipped))
+  expect_true(all(s$contamination[skipped]))
+  expect_true(all(is.na(s$bic[skipped])))
+  # each one's BIC, where it stopped, is beyond the best Gaussian cell's
+  expect_true(all(-2 * s$loglik[skipped] + s$df[skipped] * log(150) > min(s$bic, na.rm = TRUE)))
+  expect_false(any(grepl("not pursued", msg)))
+  expect_identical(fit$status, "converged")
+  # without Gaussian cells to compare with, every cell is fitted
+  set.seed(1)
+  alone <- suppressWarnings(tavolin::tv_cluster(x, G = 1:2, models = "VVV",
+                                                contamination = TRUE, verbose = FALSE))
+  expect_false(any(alone$search$status == "not pursued"))
+})

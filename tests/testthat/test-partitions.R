@@ -271,7 +271,7 @@ test_that("a search whose every cell fails follows the rule of the one-process s
     v <- withCallingHandlers(expr, tv_warning_search = function(c) {
       w <<- c
       invokeRestart("muffleWarning")
-    })
+    }, tv_warning_fallback = function(c) invokeRestart("muffleWarning"))
     expect_s3_class(w, "tv_warning_search")
     v
   }

@@ -71,7 +71,8 @@ test_that("a memory limit ends a fit or an evaluation in an error naming the rou
     "                   rep(1e-3, 1000)), error = msg)",
     "cat('usable', sum(1:10), '\\n')"), script)
   out <- system2("bash", c("-c", shQuote(sprintf(
-    "ulimit -v 1500000; OPENBLAS_NUM_THREADS=1 timeout 60 '%s' --vanilla '%s'",
+    # room for R and the fit's inputs (about 0.9 GB), not for loopC's storage
+    "ulimit -v 1100000; OPENBLAS_NUM_THREADS=1 timeout 60 '%s' --vanilla '%s'",
     file.path(R.home("bin"), "Rscript"), script))), stdout = TRUE, stderr = TRUE)
   expect_true(any(grepl("^not enough memory for loopC: n = 2000000", out)), label = out)
   expect_true(any(grepl("^not enough memory for RllikelihoodU: n = 100000", out)), label = out)

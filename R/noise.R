@@ -1,0 +1,236 @@
+# A uniform background ("noise") component beside the Gaussian ones: its
+# region and density, the first guess of its rows, the cells of the search
+# that carry it, their evaluation on data and the fit object's noise fields.
+#
+# The background has density 1 / V everywhere, V the volume of the region the
+# data fill: their bounding box, or their convex hull (one or two variables).
+# Its proportion is one more parameter (df).  In the fit it is kept as
+# parameters$noise (its proportion; parameters$pro holds the G Gaussian
+# proportions, which sum to 1 - noise) and parameters$volume (V on the data's
+# scale); fit$noise holds each row's posterior probability of the background,
+# and rows whose largest posterior is the background's get classification 0.
+
+tv_noise_regions <- c("box", "hull")
+
+# noise = FALSE, TRUE or c(FALSE, TRUE); noise_rows NULL or a logical vector
+# with one entry per row (TRUE for the rows guessed to be background).
+tv_cluster_noise <- function(noise, noise_rows, noise_region, n, d, call) {
+  if (!is.logical(noise) || !length(noise) || anyNA(noise) || length(noise) > 2L)
+    tv_fail(call, "`noise` must be FALSE, TRUE or c(FALSE, TRUE)")
+  noise <- sort(unique(noise))
+  if (!is.character(noise_region) || length(noise_region) != 1L ||
+      !(noise_region %in% tv_noise_regions))
+    tv_fail(call, "`noise_region` must be \"box\" (the data's bounding box) or \"hull\" ",
+            "(their convex hull)")
+  if (noise_region == "hull" && d > 2L)
+    tv_fail(call, "`noise_region = \"hull\"` is available for one or two variables; ",
+            "the data have ", d, ": use \"box\"")
+  if (!is.null(noise_rows)) {
+    if (!is.logical(noise_rows) || length(noise_rows) != n || anyNA(noise_rows))
+      tv_fail(call, "`noise_rows` must be a logical vector with one entry per row of `x` (",
+              n, "), TRUE for the rows guessed to be noise")
+    if (!any(noise)) tv_fail(call, "`noise_rows` is given but `noise` is FALSE; ",
+                             "give noise = TRUE or c(FALSE, TRUE)")
+  }
+  list(search = noise, rows = noise_rows, region = noise_region)
+}
+
+# Volume of the region the rows of x fill: the product of the columns'
+# ranges, or the area of the convex hull (the range for one column).
+tv_noise_volume <- function(x, region = "box", call = sys.call(-1)) {
+  d <- ncol(x)
+  v <- if (region == "hull" && d == 2L) {
+    h <- x[grDevices::chull(x[, 1L], x[, 2L]), , drop = FALSE]
+    k <- c(seq_len(nrow(h))[-1L], 1L)
+    abs(sum(h[, 1L] * h[k, 2L] - h[k, 1L] * h[, 2L])) / 2
+  } else {
+    prod(apply(x, 2L, function(col) diff(range(col))))
+  }
+  if (!is.finite(v) || v <= 0)
+    tv_fail(call, "the data fill no volume (a constant column, or rows on a line), ",
+            "so a uniform noise component has no density; drop the constant columns")
+  v
+}
+
+# First guess of the background rows, from each row's distance to its k-th
+# nearest neighbour (each variable divided by its standard deviation).
+# Where points lie with uniform intensity lambda, the volume of the ball
+# reaching the k-th neighbour follows a gamma law of shape k and rate
+# lambda: the volumes D^d are split by a mixture of two such laws, and the
+# rows of the one of lower intensity are the guess.  Distances are taken
+# to at most `reference` rows (a random subset beyond).
+tv_noise_guess <- function(xs, k = 10L, reference = 5000L) {
+  n <- nrow(xs); d <- ncol(xs)
+  k <- min(as.integer(k), n - 1L)
+  if (k < 1L) return(rep(FALSE, n))
+  sds <- sqrt(colSums(xs^2) / n)
+  sds[!is.finite(sds) | sds <= 0] <- 1
+  u <- sweep(xs, 2L, sds, "/")
+  ref <- if (n > reference) sort(sample.int(n, reference)) else seq_len(n)
+  r <- u[ref, , drop = FALSE]
+  rr <- rowSums(r^2)
+  kth <- numeric(n)
+  # a row among the reference rows is its own nearest neighbour
+  self <- if (n > reference) 0L else 1L
+  for (b in split(seq_len(n), ceiling(seq_len(n) / 500L))) {
+    ub <- u[b, , drop = FALSE]
+    d2 <- outer(rowSums(ub^2), rr, "+") - 2 * tcrossprod(ub, r)
+    kth[b] <- apply(d2, 1L, function(row) sort(row, partial = k + self)[k + self])
+  }
+  # the volumes on a log scale first, so that d-th powers cannot overflow
+  lv <- 0.5 * d * log(pmax(kth, 0))
+  lv[!is.finite(lv)] <- min(lv[is.finite(lv)], 0)
+  tv_gamma_split(exp(lv - stats::median(lv)), k)
+}
+
+# Rows of the gamma component of smaller rate in a two-component mixture of
+# gamma laws of shape k fitted by EM to the positive values vol.
+tv_gamma_split <- function(vol, k, iterations = 500L, tol = 1e-10) {
+  n <- length(vol)
+  if (n < 4L || !(max(vol) > min(vol))) return(rep(FALSE, n))
+  vol <- pmax(vol, .Machine$double.xmin)
+  hi <- vol > stats::median(vol)
+  z <- cbind(!hi, hi) + 0
+  old <- -Inf
+  for (it in seq_len(iterations)) {
+    p <- colMeans(z)
+    rate <- k * colSums(z) / colSums(z * vol)
+    if (!all(is.finite(rate)) || any(p <= 0)) break
+    l <- cbind(log(p[1]) + k * log(rate[1]) - rate[1] * vol,
+               log(p[2]) + k * log(rate[2]) - rate[2] * vol)
+    m <- pmax(l[, 1], l[, 2])
+    lse <- m + log(exp(l[, 1] - m) + exp(l[, 2] - m))
+    z <- exp(l - lse)
+    ll <- sum(lse)
+    if (ll - old < tol * abs(ll)) break
+    old <- ll
+  }
+  if (!all(is.finite(z))) return(vol > stats::quantile(vol, 0.9))
+  sparse <- which.min(rate)
+  z[, sparse] > 0.5
+}
+
+# Starting memberships (n x (G + 1), the background last) for each G: the
+# guess in the last column, the start method on the other rows.
+tv_noise_starts <- function(xs, G, st, codes, control, cores, guess) {
+  n <- nrow(xs)
+  guess[codes > 0L] <- FALSE
+  keep <- !guess
+  if (sum(keep) <= max(G) + ncol(xs)) keep <- rep(TRUE, n)
+  if (st$method == "user") {
+    z <- st$z * (1 - guess)
+    return(list(cbind(z, as.numeric(guess))))
+  }
+  # The portfolio's screening runs on the plain cells; the noise cells
+  # start from its k-means runs.
+  if (identical(st$method, "portfolio")) st$method <- "kmeans"
+  inner <- tv_cluster_starts(xs[keep, , drop = FALSE], G, st, codes[keep], control, cores)
+  lapply(inner, function(zk) {
+    z <- matrix(0, n, ncol(zk) + 1L)
+    z[keep, seq_len(ncol(zk))] <- tv_plain(zk)
+    z[guess, ncol(z)] <- 1
+    z[keep & guess, seq_len(ncol(zk))] <- 0
+    z
+  })
+}
+
+# One call of the noise EM entry on checked arguments; logbg the
+# background's log-density (on the data given).
+tv_noise_em <- function(xs, z, model, codes, itmax, eps, logbg, control) {
+  n <- nrow(xs); d <- ncol(xs); G <- ncol(z) - 1L
+  out <- .C("noise_em", n, d, G, z = z, sigma = double(G * d * d),
+            precision = double(G * d * d), mean = double(G * d), control$inner_tol,
+            control$inner_maxit, xs, codes, model, as.integer(itmax), as.double(eps),
+            as.double(logbg), pro = double(G + 1L), iterations = 0L,
+            loglik_monitored = 0, loglik = 0, classification = integer(n),
+            PACKAGE = "tavolin")
+  dim(out$z) <- c(n, G + 1L)
+  out
+}
+
+# A cell of G Gaussian components and the background, fitted to the
+# standardised data xs from z0; `volume` is the region's volume on the data's
+# scale and `s` the scale xs was divided by.
+tv_fit_noise_cell <- function(xs, z0, model, codes, control, eps, volume, s) {
+  n <- nrow(xs); d <- ncol(xs); G <- ncol(z0) - 1L
+  df <- tv_mixture_df(model, d, G) + 1
+  if (df >= n) return(list(status = "too many parameters", df = df))
+  logbg <- -log(volume) + d * log(s)
+  out <- tv_noise_em(xs, z0, model, codes, control$itmax, eps, logbg, control)
+  ll <- if (any(codes > 0L)) out$loglik_monitored else out$loglik
+  gz <- out$z[, seq_len(G), drop = FALSE]
+  par <- list(pro = out$pro[seq_len(G)], mean = t(matrix(out$mean, G, d)),
+              sigma = array(out$sigma, c(d, d, G)), noise = out$pro[G + 1L],
+              volume = volume)
+  # The background alone is no Gaussian component's weight: the status looks
+  # at the Gaussian part with its proportions as they are.
+  status <- tv_cell_status(ll, par, gz, n, G, out$iterations, control$itmax, model)
+  if (status == "converged" && out$iterations >= control$itmax) status <- "iteration limit"
+  list(status = status, loglik = ll, df = df, iterations = out$iterations,
+       converged = status == "converged", parameters = par, scale = s,
+       entropy = tv_entropy_term(out$z, out$classification))
+}
+
+# The E-step of a fit with a background component at the rows of x: the
+# Gaussian part by tv_evaluate (its proportions renormalised), then the
+# background mixed in, in the log domain.  Returns z (n x G), noise (n),
+# logdens (n) and the classification (0 for the background).  `log_scale`
+# is d log s when x is the data divided by s (the background's density
+# grows by s^d there).
+tv_noise_evaluate <- function(x, parameters, labels = NULL, log_scale = 0,
+                              call = sys.call(-1)) {
+  p0 <- parameters$noise
+  gp <- parameters
+  gp$pro <- parameters$pro / sum(parameters$pro)
+  gp$noise <- gp$volume <- NULL
+  e <- tv_evaluate(x, gp, NULL, call = call)
+  # a row whose Gaussian density underflows (or overflows in its
+  # distances) belongs to the background
+  a <- log1p(-p0) + e$logdens
+  a[is.na(a)] <- -Inf
+  b <- rep(log(p0) - log(parameters$volume) + log_scale, nrow(x))
+  logdens <- tv_log_add(a, b)
+  w <- exp(a - logdens)
+  z <- e$z * w
+  z[w == 0, ] <- 0
+  noise <- exp(b - logdens)
+  if (!is.null(labels) && any(labels > 0L, na.rm = TRUE)) {
+    known <- !is.na(labels) & labels > 0L
+    z[known, ] <- 0
+    z[cbind(which(known), labels[known])] <- 1
+    noise[known] <- 0
+  }
+  top <- max.col(z, ties.method = "first")
+  zmax <- z[cbind(seq_len(nrow(z)), top)]
+  list(z = z, noise = noise, logdens = logdens,
+       classification = ifelse(noise > zmax, 0L, top),
+       uncertainty = 1 - pmax(zmax, noise))
+}
+
+# A noise cell continued to the tolerance eps from the result r of the
+# search (tv_refine_cells runs it for the cells within reach of the best).
+tv_continue_noise_cell <- function(xs, r, model, codes, control, eps) {
+  e <- tv_noise_evaluate(xs, r$parameters, codes, log_scale = ncol(xs) * log(r$scale))
+  tv_fit_noise_cell(xs, cbind(e$z, e$noise), model, codes, control, eps,
+                    r$parameters$volume, r$scale)
+}
+
+# The fit object when the selected cell has a background component: the
+# common object, with the memberships, classification, uncertainty and
+# flags of the mixture that includes the background.
+tv_noise_object <- function(obj, xs, sc, codes) {
+  par <- obj$parameters
+  sp <- tv_standard_parameters(par, sc)
+  e <- tv_noise_evaluate(xs, sp, if (any(codes > 0L)) codes,
+                         log_scale = ncol(xs) * log(sc$scale))
+  obj$z <- e$z
+  obj$classification <- e$classification
+  obj$uncertainty <- e$uncertainty
+  obj$noise <- e$noise
+  obj$outlier <- e$classification == 0L
+  obj["v"] <- list(NULL)
+  validate_tv_fit(obj)
+}
+
+# Whether a fit has a background component.
+tv_has_noise <- function(fit) !is.null(fit$parameters$noise)

@@ -1,0 +1,72 @@
+# A uniform noise component: tv_cluster(x, noise = c(FALSE, TRUE)) against
+# Mclust's fit with a noise term started from the same guess of the noise
+# rows (tavolin's nearest-neighbour guess), on mclust's chevron (754 of its
+# 1104 rows noise; columns x, y) and on the banknotes (columns 2:7) with 10%
+# uniform noise added over their bounding box.  Per data set and seed: the
+# selected cells, BIC in mclust's sign (2 loglik - df log n, larger better),
+# recall and precision of the noise rows, and seconds (tavolin's search with
+# and without the plain cells, Mclust's noise fit; both over G = 1:9 and
+# every structure each package has).
+#
+#   TAVOLIN_LIB=.Rlib Rscript bench/noise.R [seeds]   (e.g. 1:5)
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                   value = TRUE)[1])), "common.R"))
+one_blas_thread()
+attach_tavolin()
+suppressPackageStartupMessages(library(mclust))
+args <- commandArgs(TRUE)
+seeds <- if (!length(args)) 1:3 else eval(parse(text = args[1]))
+
+data(chevron, package = "mclust")
+data(banknote, package = "mclust")
+sets <- list(
+  chevron = function(s) list(x = as.matrix(chevron[, c("x", "y")]),
+                             noise = chevron[, 1] == "noise"),
+  banknote = function(s) {
+    x0 <- as.matrix(banknote[, 2:7])
+    set.seed(s)
+    k <- round(0.1 * nrow(x0))
+    lo <- apply(x0, 2, min); hi <- apply(x0, 2, max)
+    u <- sapply(seq_len(ncol(x0)), function(j) runif(k, lo[j], hi[j]))
+    colnames(u) <- colnames(x0)
+    list(x = rbind(x0, u), noise = rep(c(FALSE, TRUE), c(nrow(x0), k)))
+  })
+
+timed <- function(expr) {
+  t0 <- proc.time()[["elapsed"]]
+  v <- expr
+  list(value = v, seconds = proc.time()[["elapsed"]] - t0)
+}
+rp <- function(flag, truth) c(recall = mean(flag[truth]),
+                              precision = if (any(flag)) mean(truth[flag]) else NA)
+
+rows <- list()
+for (nm in names(sets)) for (s in seeds) {
+  d <- sets[[nm]](s)
+  set.seed(s)
+  a <- timed(suppressWarnings(tv_cluster(d$x, noise = c(FALSE, TRUE), verbose = FALSE)))
+  set.seed(s)
+  b <- timed(suppressWarnings(tv_cluster(d$x, noise = TRUE, verbose = FALSE)))
+  set.seed(s)
+  guess <- tavolin:::tv_noise_guess(tavolin:::tv_standardise(d$x)$x)
+  m <- timed(Mclust(d$x, initialization = list(noise = guess), verbose = FALSE))
+  f <- a$value; mm <- m$value
+  qa <- rp(f$classification == 0L, d$noise)
+  qm <- rp(mm$classification == 0L, d$noise)
+  rows[[length(rows) + 1L]] <- data.frame(
+    data = nm, seed = s,
+    tavolin = paste0(f$model, f$G, if (!is.null(f$parameters$noise)) "+noise"),
+    mclust = paste0(mm$modelName, mm$G, if (!is.null(mm$hypvol)) "+noise"),
+    bic_tavolin = -f$bic, bic_mclust = mm$bic,
+    recall = qa[["recall"]], precision = qa[["precision"]],
+    recall_mclust = qm[["recall"]], precision_mclust = qm[["precision"]],
+    guess_recall = rp(guess, d$noise)[["recall"]],
+    s_search = a$seconds, s_noise_only = b$seconds, s_mclust = m$seconds,
+    ratio = a$seconds / m$seconds, ratio_noise_only = b$seconds / m$seconds)
+}
+out <- do.call(rbind, rows)
+options(width = max(getOption("width"), 180L))
+print(out, digits = 4, row.names = FALSE)
+cat(sprintf("BIC at least mclust's in %d of %d; recall >= 0.95 and precision >= 0.9 in %d of %d\n",
+            sum(out$bic_tavolin >= out$bic_mclust - 1e-6), nrow(out),
+            sum(out$recall >= 0.95 & out$precision >= 0.9), nrow(out)))

@@ -1,0 +1,153 @@
+# Gaussian components beside a uniform background ("noise") component.
+
+chevron_data <- function() {
+  e <- new.env()
+  utils::data("chevron", package = "mclust", envir = e)
+  list(x = as.matrix(e$chevron[, c("x", "y")]), noise = e$chevron[, 1] == "noise")
+}
+
+# mclust's noise fit of the best cell (larger BIC better), from the guess.
+# (Mclust looks its helpers up from the caller's frame: it is called from a
+# frame whose enclosure is mclust's namespace.)
+mclust_noise <- function(x, G, guess, models = NULL) {
+  env <- list2env(list(x = x, G = G, guess = guess, models = models),
+                  parent = asNamespace("mclust"))
+  eval(quote(Mclust(x, G = G, modelNames = models, initialization = list(noise = guess),
+                    verbose = FALSE)), env)
+}
+
+test_that("chevron: the noise model is selected, at least as good as mclust's, and finds the noise", {
+  skip_if_not_installed("mclust")
+  ch <- chevron_data()
+  set.seed(1)
+  fit <- suppressWarnings(tv_cluster(ch$x, G = 1:4, noise = c(FALSE, TRUE), verbose = FALSE))
+  expect_false(is.null(fit$parameters$noise))
+  flagged <- fit$classification == 0L
+  expect_gte(mean(flagged[ch$noise]), 0.95)
+  expect_gte(mean(ch$noise[flagged]), 0.9)
+  guess <- tavolin:::tv_noise_guess(tavolin:::tv_standardise(ch$x)$x)
+  m <- mclust_noise(ch$x, 1:4, guess)
+  # mclust's BIC is 2 loglik - df log n, larger better
+  expect_gte(-fit$bic, m$bic)
+  expect_gte(fit$loglik, m$loglik - 1e-3 * abs(m$loglik))
+  # df: the Gaussian part and the noise proportion
+  expect_equal(fit$df, tavolin:::tv_mixture_df(fit$model, 2, fit$G) + 1)
+  # the Gaussian and noise proportions make one mixture
+  expect_equal(sum(fit$parameters$pro) + fit$parameters$noise, 1)
+  expect_equal(rowSums(fit$z) + fit$noise, rep(1, nrow(ch$x)))
+})
+
+test_that("the noise EM agrees with mclust's from the same memberships, every structure", {
+  skip_if_not_installed("mclust")
+  ch <- chevron_data()
+  x <- ch$x; n <- nrow(x)
+  set.seed(1)
+  cl <- stats::kmeans(x[!ch$noise, ], 2)$cluster
+  z0 <- matrix(0, n, 3)
+  z0[cbind(which(!ch$noise), cl)] <- 1
+  z0[ch$noise, 3] <- 1
+  V <- prod(apply(x, 2, function(v) diff(range(v))))
+  for (model in gaussian_models) {
+    env <- list2env(list(x = x, z0 = z0, V = V, model = model), parent = asNamespace("mclust"))
+    m <- eval(quote(me(x, model, z0, Vinv = 1 / V,
+                       control = emControl(tol = c(1e-12, 1e-12), itmax = c(5000, 5000)))), env)
+    out <- tavolin:::tv_noise_em(x, z0, model, integer(n), 5000L, 1e-9, -log(V), tv_control())
+    expect_equal(out$loglik, m$loglik, tolerance = 1e-8, info = model)
+    expect_equal(out$pro, m$parameters$pro, tolerance = 1e-3, info = model)
+    expect_equal(out$z, unname(m$z), tolerance = 1e-3, info = model)
+  }
+})
+
+test_that("predict, tv_outliers, summary and plots show the noise rows", {
+  skip_if_not_installed("mclust")
+  ch <- chevron_data()
+  set.seed(2)
+  fit <- tv_cluster(ch$x, G = 2, models = "EEV", noise = TRUE, verbose = FALSE)
+  expect_identical(unname(predict(fit)), fit$classification)
+  post <- predict(fit, ch$x[1:20, ], type = "posterior")
+  expect_identical(dim(post), c(20L, 3L))
+  expect_identical(colnames(post)[3], "noise")
+  expect_equal(unname(rowSums(post)), rep(1, 20))
+  expect_equal(unname(post[, 3]), fit$noise[1:20])
+  # the mixture density of the data gives the log-likelihood
+  expect_equal(sum(predict(fit, type = "density", log = TRUE)), fit$loglik, tolerance = 1e-8)
+  # a row far away is noise, with a finite posterior
+  far <- predict(fit, rbind(c(1e6, 1e6), c(1e250, -1e250)), type = "posterior")
+  expect_true(all(is.finite(far)))
+  expect_equal(unname(far[, 3]), c(1, 1))
+  expect_identical(unname(predict(fit, rbind(c(1e6, 1e6)))), 0L)
+  out <- tv_outliers(fit)
+  expect_identical(out$row, which(fit$noise > 0.5))
+  expect_true(all(out$component == 0L))
+  expect_output(print(fit), "classified as noise")
+  s <- summary(fit)
+  expect_identical(names(s$table)[3], "noise")
+  expect_identical(as.integer(s$table[3]), sum(fit$classification == 0L))
+  expect_output(print(s), "Noise: proportion")
+  pdf(NULL)
+  on.exit(dev.off())
+  drawn <- plot(fit, what = "classification")
+  expect_identical(drawn$component, fit$classification)
+  expect_false(any(drawn$flagged))
+  drawn <- plot(fit, what = "outliers")
+  expect_equal(drawn$v, 1 - fit$noise)
+  plot(fit, what = "density")
+  drawn <- plot(fit, what = "classification", dimens = 1)
+  expect_identical(drawn$component, fit$classification)
+})
+
+test_that("tv_select moves between the cells with and without noise", {
+  skip_if_not_installed("mclust")
+  ch <- chevron_data()
+  set.seed(4)
+  fit <- suppressWarnings(tv_cluster(ch$x, G = 2:3, models = "EEV", noise = c(FALSE, TRUE),
+                                     verbose = FALSE))
+  expect_false(is.null(fit$parameters$noise))
+  plain <- tv_select(fit, G = 2, noise = FALSE)
+  expect_null(plain$parameters$noise)
+  expect_null(plain$noise)
+  expect_true(all(plain$classification >= 1L))
+  back <- tv_select(plain, G = fit$G, noise = TRUE)
+  expect_equal(back$loglik, fit$loglik)
+  expect_identical(back$classification, fit$classification)
+  expect_equal(back$noise, fit$noise)
+  expect_equal(back$bic, fit$bic)
+})
+
+test_that("the background region, the guess and G = 1", {
+  skip_if_not_installed("mclust")
+  ch <- chevron_data()
+  box <- tv_cluster(ch$x, G = 1, models = "VVV", noise = TRUE, verbose = FALSE)
+  hull <- tv_cluster(ch$x, G = 1, models = "VVV", noise = TRUE, noise_region = "hull",
+                     verbose = FALSE)
+  h <- ch$x[grDevices::chull(ch$x), ]
+  area <- abs(sum(h[, 1] * c(h[-1, 2], h[1, 2]) - c(h[-1, 1], h[1, 1]) * h[, 2])) / 2
+  expect_equal(hull$parameters$volume, area)
+  expect_equal(box$parameters$volume, prod(apply(ch$x, 2, function(v) diff(range(v)))))
+  expect_lt(hull$parameters$volume, box$parameters$volume)
+  # with the background beside it, one Gaussian component is iterated
+  expect_gt(box$iterations, 1L)
+  # a unit square of uniform points with two tight clusters: the guess is
+  # the uniform points
+  set.seed(3)
+  u <- rbind(matrix(runif(400), 200), matrix(rnorm(400, 0.3, 0.01), 200),
+             matrix(rnorm(400, 0.7, 0.01), 200))
+  g <- tavolin:::tv_noise_guess(u)
+  expect_gte(mean(g[1:200]), 0.9)
+  expect_lte(mean(g[201:600]), 0.02)
+})
+
+test_that("noise arguments are checked", {
+  x <- as.matrix(iris[, 1:4])
+  cases <- list(
+    list(args = list(noise = NA), msg = "`noise` must be FALSE, TRUE"),
+    list(args = list(noise = TRUE, noise_rows = rep(TRUE, 3)), msg = "`noise_rows` must be"),
+    list(args = list(noise = FALSE, noise_rows = rep(FALSE, 150)), msg = "`noise` is FALSE"),
+    list(args = list(noise = TRUE, noise_region = "ball"), msg = "`noise_region` must be"),
+    list(args = list(noise = TRUE, noise_region = "hull"), msg = "one or two variables"))
+  for (cc in cases)
+    expect_error(do.call(tv_cluster, c(list(x, G = 2, models = "EII", verbose = FALSE),
+                                       cc$args)), cc$msg, fixed = TRUE)
+  expect_error(tv_cluster(cbind(x[, 1:2], 1), G = 2, models = "EII", noise = TRUE,
+                          verbose = FALSE), "fill no volume")
+})
