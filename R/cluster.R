@@ -270,7 +270,7 @@ tv_cluster_models <- function(models, call, d = 2L) {
     tv_fail(call, "`models` must be covariance structure codes, some of ",
             paste0("\"", tv_model_codes, "\"", collapse = ", "))
   if (d == 1L) {
-    models[models %in% tv_model_codes] <- substr(models[models %in% tv_model_codes], 1L, 1L)
+    models[models %in% tv_model_codes] <- tv_structure_of(models[models %in% tv_model_codes], "volume")
     bad <- setdiff(models, names(tv_univariate_codes))
     if (!length(bad)) return(intersect(names(tv_univariate_codes), models))
   }
@@ -374,7 +374,7 @@ tv_standardise <- function(x) {
 tv_loglik_scale <- function(xs, n, d) {
   S <- crossprod(xs) / n
   ld <- determinant(S, logarithm = TRUE)
-  l1 <- if (ld$sign > 0) -0.5 * n * (d * log(2 * pi) + as.numeric(ld$modulus) + d) else NA
+  l1 <- if (ld$sign > 0) -0.5 * n * (d * tv_log_2pi + as.numeric(ld$modulus) + d) else NA
   if (is.finite(l1)) max(abs(l1), n) else n
 }
 
@@ -436,7 +436,7 @@ tv_cn_start_from_fit <- function(xs, z, par, control, trim = 0.1) {
   far <- rank(-d2, ties.method = "first") <= floor(trim * n)
   eta0 <- vapply(seq_len(G), function(g) {
     r <- mean(d2[own == g & far]) / mean(d2[own == g & !far])
-    if (is.finite(r)) max(1.01, r) else control$eta_start
+    if (is.finite(r)) max(tv_eta_floor, r) else control$eta_start
   }, 0)
   list(z = z, v0 = matrix(ifelse(far, 0.01, control$alpha_start), n, G), eta0 = eta0)
 }
@@ -531,10 +531,7 @@ tv_spread_small <- function(z, labels, d) {
 
 # Random soft memberships that follow the R random state.
 tv_random_start <- function(n, G, labels) {
-  out <- tv_quietly(TRUE,
-    .C("rwgpar", z = double(n * G), n, G, integer(n), PACKAGE = "tavolin"))
-  dim(out$z) <- c(n, G)
-  tv_impose_labels(out$z, labels)
+  tv_impose_labels(tv_quietly(TRUE, tv_engine_random_z(n, G, integer(n))), labels)
 }
 
 # em-EM: several short EM runs from random memberships; the memberships of
@@ -623,7 +620,7 @@ tv_fit_contaminated_cell <- function(xs, z0, model, codes, control, eps,
     again$iterations <- again$iterations + out$iterations
     again
   }
-  bound <- !normal & is.finite(out$eta) & out$eta <= 1.01 * (1 + 1e-12)
+  bound <- !normal & is.finite(out$eta) & tv_at_eta_floor(out$eta)
   if (any(bound) && (!compare || !all(bound | normal)) && is.finite(out$loglik)) {
     normal <- normal | bound
     out <- continue(out, normal, chunk)
@@ -659,9 +656,9 @@ tv_fit_contaminated_cell <- function(xs, z0, model, codes, control, eps,
                            model)
   if (status == "converged") {
     if (any(!is.finite(out$alpha)) || any(!is.finite(out$eta))) status <- "singular"
-    else if (any(!normal & out$alpha <= control$alpha_lower * (1 + 1e-12)))
+    else if (any(!normal & tv_at_bound(out$alpha, control$alpha_lower)))
       status <- "alpha at bound"
-    else if (any(!normal & out$eta <= 1.01 * (1 + 1e-12))) status <- "eta at bound"
+    else if (any(!normal & tv_at_eta_floor(out$eta))) status <- "eta at bound"
   }
   list(status = status, loglik = out$loglik, df = df, iterations = out$iterations,
        converged = status == "converged", parameters = par, normal = normal,
@@ -676,18 +673,14 @@ tv_loopC <- function(xs, z0, model, codes, control, eps, v0, alpha0, eta0, norma
   v0 <- matrix(as.double(v0), n, G)
   v0[, normal] <- 1
   alpha0 <- pmax(as.double(alpha0), lower)
-  eta0 <- ifelse(normal, 1.01, pmax(as.double(eta0), 1.01))
+  eta0 <- ifelse(normal, tv_eta_floor, pmax(as.double(eta0), tv_eta_floor))
   if (anyNA(xs)) return(tv_loopC_missing(xs, z0, model, codes, control, eps, v0, alpha0,
                                          eta0, lower))
-  out <- tv_quietly(TRUE, .C(
-    "loopC", n, d, 0L, G, z = z0, sigma = double(G * d * d),
-    precision = double(G * d * d), mean = double(G * d), control$inner_tol,
-    control$inner_maxit, xs, double(0), codes, model, control$itmax, as.double(eps),
-    pro = double(G), iterations = 0L, loglik = 0, loglik_x = 0,
-    classification = integer(n), v = v0, double(n * G),
-    eta = eta0, alpha = alpha0, 0, lower,
-    rep(1, G), 0, lower, rep(1.01, G), double(0), double(0), double(0), 0L,
-    1L, 0L, 1L, double(G), PACKAGE = "tavolin"))
+  out <- tv_quietly(TRUE, tv_engine_loopC(
+    xs, matrix(0, n, 0L), z0, codes, model, control$itmax, as.double(eps),
+    control$inner_tol, control$inner_maxit, tv_engine_flags(tv_contamination(TRUE)),
+    v0, eta0, alpha0, 0, lower, double(n * G), rep(tv_eta_floor, G), rep(1, G), 0, lower))
+  names(out)[match(c("v_x", "eta_x", "alpha_x"), names(out))] <- c("v", "eta", "alpha")
   dim(out$z) <- dim(out$v) <- c(n, G)
   out
 }
@@ -857,8 +850,8 @@ tv_cell_status <- function(loglik, par, z, n, G, iterations, itmax, model, grain
   # The eigenvalues of a diagonal structure's covariances are their
   # diagonals; structures of one common covariance need it only once.
   d <- dim(par$sigma)[1L]
-  diagonal <- substr(model, 3L, 3L) == "I"
-  common <- !grepl("V", model, fixed = TRUE)
+  diagonal <- tv_structure_of(model, "diagonal")
+  common <- tv_structure_of(model, "common")
   for (g in seq_len(if (common) 1L else G)) {
     S <- matrix(par$sigma[, , g], d, d)
     ev <- if (diagonal || d == 1L) diag(S)

@@ -171,13 +171,13 @@ tv_loopC_missing <- function(xs, z0, model, codes, control, eps, v0, alpha, eta,
   xf <- tv_fill_columns(x)
   shift <- tv_start_means(xf, zo)
   sums <- .C("part_cn_sums", n, d, 0L, G, flags, xf, double(0), zo, vo, matrix(1, n, G),
-             eta, rep(1.01, G), shift, double(0), sums = double(len),
+             eta, rep(tv_eta_floor, G), shift, double(0), sums = double(len),
              PACKAGE = "tavolin")$sums
   D <- diag(d)
   mstep <- function(sums, shift) {
     ms <- .C("part_cn_mstep", d, 0L, G, flags, as.double(n), sums, shift, double(0),
              control$inner_tol, control$inner_maxit, model, D = D, 0, lower, 0, rep(1, G),
-             pro = double(G), alpha = alpha, rep(1, G), eta = eta, rep(1.01, G),
+             pro = double(G), alpha = alpha, rep(1, G), eta = eta, rep(tv_eta_floor, G),
              mean = double(G * d), sigma = double(G * d * d), precision = double(G * d * d),
              double(0), double(0), double(0), NAOK = TRUE, PACKAGE = "tavolin")
     D <<- ms$D
@@ -266,7 +266,7 @@ tv_evaluate_missing <- function(x, parameters, labels = NULL, call = sys.call(-1
   x[is.na(x)] <- NaN
   e <- .C("miss_terms", n, d, G, x, t(parameters$mean), prec, as.integer(contaminated),
           if (contaminated) as.double(parameters$alpha) else rep(1, G),
-          if (contaminated) as.double(parameters$eta) else rep(1.01, G),
+          if (contaminated) as.double(parameters$eta) else rep(tv_eta_floor, G),
           logf = double(n * G), maha = double(n * G), v = double(n * G),
           fill = double(n * d * G), NAOK = TRUE, PACKAGE = "tavolin")
   joint <- sweep(matrix(e$logf, n, G), 2L, log(parameters$pro), "+")

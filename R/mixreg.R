@@ -226,8 +226,8 @@ tv_mixreg_cell <- function(des, cell, st, lab, control, searched = character(0))
   n <- nrow(des$y)
   if (cell$df >= n) return(list(status = "too many parameters", df = cell$df))
   modelled <- des$covariates == "modelled"
-  cx <- cell$contamination %in% c("x", "both")
-  cy <- cell$contamination %in% c("y", "both")
+  cx <- tv_contamination(cell$contamination)[["x"]]
+  cy <- tv_contamination(cell$contamination)[["y"]]
   G <- cell$G
   eps <- control$rel_tol * (des$scale %||% tv_mixreg_scale(des))
   a0 <- control$alpha_start; e0 <- control$eta_start
@@ -241,7 +241,7 @@ tv_mixreg_cell <- function(des, cell, st, lab, control, searched = character(0))
     v <- matrix(as.double(v %||% a0), n, G)
     v[, held] <- 1
     list(alpha = ifelse(held, 1, pmax(rep_len(alpha %||% a0, G), control$alpha_lower)),
-         eta = ifelse(held, 1.01, pmax(rep_len(eta %||% e0, G), 1.01)), v = v,
+         eta = ifelse(held, tv_eta_floor, pmax(rep_len(eta %||% e0, G), tv_eta_floor)), v = v,
          lower = ifelse(held, 1, control$alpha_lower))
   }
   one <- function(state, itmax) {
@@ -272,9 +272,9 @@ tv_mixreg_cell <- function(des, cell, st, lab, control, searched = character(0))
     r
   }
   r <- run(state)
-  at_floor <- function(e, held) !is.null(e) & !held & is.finite(e) & e <= 1.01 * (1 + 1e-12)
+  at_floor <- function(e, held) !is.null(e) & !held & is.finite(e) & tv_at_eta_floor(e)
   at_lower <- function(a, held)
-    !is.null(a) & !held & is.finite(a) & a <= control$alpha_lower * (1 + 1e-12)
+    !is.null(a) & !held & is.finite(a) & tv_at_bound(a, control$alpha_lower)
   # Without the cell that has a part normal in the search, a part whose
   # components stay at a bound falls back to normal components there.
   alone_x <- !(tv_without_part(cell$contamination, "x") %in% searched)
@@ -314,8 +314,8 @@ tv_mixreg_cell <- function(des, cell, st, lab, control, searched = character(0))
 # converged fits is kept (a normal fit spoilt by gross outliers is a poor
 # start for the robust one).
 tv_mixreg_cn_cell <- function(des, cell, base, st, lab, control, searched) {
-  cx <- cell$contamination %in% c("x", "both")
-  cy <- cell$contamination %in% c("y", "both")
+  cx <- tv_contamination(cell$contamination)[["x"]]
+  cy <- tv_contamination(cell$contamination)[["y"]]
   zs <- list(st$z, st$kmeans,
              if (cell$G > 1L) tv_impose_labels(tv_trimmed_kmeans(des, cell$G, control), lab))
   if (!is.null(base$parameters)) {
@@ -382,8 +382,8 @@ tv_mixreg_status <- function(r, par, des, control, n,
   if (!is.null(par$sigma) && tv_collapsed(par$sigma, des$X)) return("singular")
   # Components held normal sit at their bounds by construction.
   at_lower <- function(a, held)
-    !is.null(a) && any(!held & a <= control$alpha_lower * (1 + 1e-12))
-  at_eta <- function(e, held) !is.null(e) && any(!held & e <= 1.01 * (1 + 1e-12))
+    !is.null(a) && any(!held & tv_at_bound(a, control$alpha_lower))
+  at_eta <- function(e, held) !is.null(e) && any(!held & tv_at_eta_floor(e))
   if (at_lower(par$alpha_x, normal$x) || at_lower(par$alpha_y, normal$y))
     return("alpha at bound")
   if (at_eta(par$eta_x, normal$x) || at_eta(par$eta_y, normal$y)) return("eta at bound")

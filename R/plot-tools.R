@@ -66,7 +66,7 @@ tv_normal_density <- function(u, mu, S) {
   k <- length(mu)
   ch <- chol(S)
   r <- backsolve(ch, t(u) - mu, transpose = TRUE)
-  exp(-0.5 * colSums(r^2) - sum(log(diag(ch))) - 0.5 * k * log(2 * pi))
+  exp(-0.5 * colSums(r^2) - sum(log(diag(ch))) - 0.5 * k * tv_log_2pi)
 }
 
 # The mixture's density at the rows of u for the variables `vars`: the

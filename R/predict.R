@@ -16,7 +16,7 @@ tv_log_part <- function(u, m, S, alpha = NULL, eta = NULL) {
   r <- if (is.matrix(m)) t(u - m) else t(u) - m
   r <- backsolve(R, r, transpose = TRUE)
   delta <- colSums(r * r)
-  base <- -0.5 * (d * log_2pi + 2 * sum(log(diag(R))))
+  base <- -0.5 * (d * tv_log_2pi + 2 * sum(log(diag(R))))
   good <- base - 0.5 * delta
   if (is.null(alpha)) return(list(log = good, v = NULL, singular = FALSE))
   a <- log(alpha) + good
@@ -24,8 +24,6 @@ tv_log_part <- function(u, m, S, alpha = NULL, eta = NULL) {
   lse <- tv_log_add(a, b)
   list(log = lse, v = exp(a - lse), singular = FALSE)
 }
-
-log_2pi <- 1.8378770664093453
 
 # log(exp(a) + exp(b)) elementwise, exact when either is -Inf.
 tv_log_add <- function(a, b) {

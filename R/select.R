@@ -17,7 +17,7 @@ tv_select.tv_cluster <- function(fit, G = fit$G, model = fit$model,
   if (!is.character(model) || length(model) != 1L)
     tv_fail(call, "`model` must be one structure code, such as \"", fit$model, "\"")
   contamination <- check_flag(contamination, "contamination", call = call)
-  if (fit$d == 1L && model %in% tv_model_codes) model <- substr(model, 1L, 1L)
+  if (fit$d == 1L && model %in% tv_model_codes) model <- tv_structure_of(model, "volume")
   s <- fit$search
   noise <- check_flag(noise, "noise", call = call)
   row <- which(s$G == G & s$model == model & as.logical(s$contamination) == contamination &

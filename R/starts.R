@@ -128,7 +128,7 @@ tv_start_trimmed <- function(x, G, runs = 10L, labels = NULL, trim = 0.1, rows =
   # squared distances to those of the rows kept.
   eta <- vapply(seq_len(G), function(g) {
     r <- mean(d2[cl == g & !good]) / mean(d2[cl == g & good])
-    if (is.finite(r)) max(1.01, r) else 1.01
+    if (is.finite(r)) max(tv_eta_floor, r) else tv_eta_floor
   }, 0)
   z <- tv_impose_labels(tv_hard_z(cl, G), labels)
   structure(z, good = good, eta = eta)

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "gaussian.h"
+#include "../models/codes.h"
 
 TAVOLIN_VECTOR_CODE
 
@@ -212,11 +213,8 @@ namespace tavolin {
 // The six structures whose estimators read only the diagonals of the
 // scatter matrices.
 bool diagonal_structure(char **model) {
-    if (!model || !model[0]) return false;
-    const char *const codes[] = {"EII", "VII", "EEI", "VEI", "EVI", "VVI"};
-    for (const char *c : codes)
-        if (std::strcmp(model[0], c) == 0) return true;
-    return false;
+    const StructureCode *s = model ? find_structure(model[0]) : nullptr;
+    return s && s->diagonal;
 }
 
 void rows_of(int n, int d, const double *X, int k0, int m, int ld, double *XT) {
