@@ -278,8 +278,14 @@ tv_evaluate_missing <- function(x, parameters, labels = NULL, call = sys.call(-1
 
 # tv_evaluate for data that may have missing values.
 tv_evaluate_rows <- function(x, parameters, labels = NULL, call = sys.call(-1)) {
-  if (anyNA(x)) tv_evaluate_missing(x, parameters, labels, call)
-  else tv_evaluate(x, parameters, labels, call)
+  if (!anyNA(x)) return(tv_evaluate(x, parameters, labels, call))
+  e <- tv_evaluate_missing(x, parameters, labels, call)
+  # the classification and uncertainty tv_evaluate gives too
+  if (is.null(e$classification)) {
+    e$classification <- max.col(e$z, ties.method = "first")
+    e$uncertainty <- 1 - e$z[cbind(seq_len(nrow(e$z)), e$classification)]
+  }
+  e
 }
 
 # ---- imputation --------------------------------------------------------------
