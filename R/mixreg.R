@@ -73,9 +73,15 @@ tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"
   first <- unique(cells[, c("G", "model")])
   first$contamination <- "none"
   first$df <- tv_mixreg_df(first$G, p, q, covariates, first$model, "none")
+  # They stop at the search's tolerance; those that can still change the
+  # selection then continue to the final one.
   fit1 <- tv_search_map(first, function(i, cell)
-    tv_mixreg_cell(des, cell, starts[[as.character(cell$G)]], lab, control),
+    tv_mixreg_cell(des, cell, starts[[as.character(cell$G)]], lab, tv_mixreg_coarse(control)),
     tv_search_streams(nrow(first)), cores = cores, verbose = verbose && all(normal))
+  ll1 <- vapply(fit1, function(r) if (is.numeric(r$loglik)) r$loglik[1L] else NA_real_, 0)
+  size <- max(n, stats::median(abs(ll1[is.finite(ll1)])), na.rm = TRUE)
+  fit1 <- tv_mixreg_refine(des, first, fit1, seq_len(nrow(first)), lab, control, criterion,
+                           size, cores)
   results <- vector("list", nrow(cells))
   key <- function(d) paste(d$G, d$model, d$contamination)
   results[normal] <- fit1[match(key(cells[normal, ]), key(first))]
@@ -269,6 +275,7 @@ tv_mixreg_cn_cell <- function(des, cell, base, st, lab, control, searched) {
     if (better && is.finite(r$loglik %||% NA)) best <- r
     if (is.null(best)) best <- r
   }
+  if (identical(best$status, "converged")) best$tolerance <- control$rel_tol
   best
 }
 
