@@ -100,10 +100,11 @@ tv_mixreg_start <- function(des, G, how, models, lab, control) {
     return(list(z = tv_impose_labels(tv_random_memberships(n, G), lab), loglik = NA_real_))
   # A portfolio screened by short runs with the most general of the
   # structures searched: k-means on (x, y) from tv_mixreg_kmeans_runs samples,
-  # control$em_starts random soft memberships and as many random partitions.
-  # Each runs control$em_iterations ECM iterations; the tv_mixreg_keep best
-  # continue (to the search tolerance, at most tv_mixreg_continue
-  # iterations) and the best of those starts the cells.
+  # tv_mixreg_random * control$em_starts random soft memberships and as many
+  # random partitions.  Each runs control$em_iterations ECM iterations; the
+  # usable ones (no component below p + 1 rows) continue to the search
+  # tolerance (at most tv_mixreg_continue iterations) and the best of those
+  # starts the cells.
   modelled <- des$covariates == "modelled"
   model <- if (modelled) models[which.max(tv_covariance_df(models, ncol(des$X), G))] else "VVV"
   # At large n the portfolio runs on a random subset of rows; the chosen
@@ -113,9 +114,10 @@ tv_mixreg_start <- function(des, G, how, models, lab, control) {
   y <- if (is.null(rows)) des$y else des$y[rows, , drop = FALSE]
   m <- nrow(y)
   sub <- function(z) if (is.null(rows)) z else z[rows, , drop = FALSE]
-  candidates <- c(list(sub(zk)), lapply(seq_len(tv_mixreg_kmeans_runs - 1L), function(k) sub(km())),
-                  replicate(tv_mixreg_random * control$em_starts, tv_random_memberships(m, G), simplify = FALSE),
-                  replicate(tv_mixreg_random * control$em_starts, tv_random_labels(m, G), simplify = FALSE))
+  k <- tv_mixreg_random * control$em_starts
+  candidates <- c(list(sub(zk)), lapply(seq_len(tv_mixreg_kmeans_runs - 1L), function(i) sub(km())),
+                  replicate(k, tv_random_memberships(m, G), simplify = FALSE),
+                  replicate(k, tv_random_labels(m, G), simplify = FALSE))
   usable <- function(r) !is.null(r) && is.finite(r$loglik) && all(is.finite(r$z)) &&
     min(colSums(r$z)) > ncol(X) + 1
   short <- function(z, itmax, eps) {
@@ -134,9 +136,10 @@ tv_mixreg_start <- function(des, G, how, models, lab, control) {
   best <- NULL
   if (length(screened)) {
     ll <- vapply(screened, function(r) r$loglik, 0)
-    keep <- order(ll, decreasing = TRUE)[seq_len(ceiling(tv_mixreg_keep * length(ll)))]
-    eps <- tv_mixreg_start_tol * max(1, abs(max(ll)))
-    for (r0 in screened[keep]) {
+    # Every usable start continues: on NPreg and Boston the best maxima's
+    # basins often look worst after the screening iterations.
+    eps <- max(control$search_tol, control$rel_tol) * max(1, abs(max(ll)))
+    for (r0 in screened) {
       r <- short(r0$z, tv_mixreg_continue, eps)
       if (is.null(r)) r <- r0 else iterations <- iterations + r$iterations
       if (is.null(best) || r$loglik > best$loglik) best <- r
@@ -161,13 +164,12 @@ tv_mixreg_start <- function(des, G, how, models, lab, control) {
   out
 }
 
-# Sizes of the portfolio of starts: k-means runs, the iterations of the
-# screened starts that continue (the better half), and the rows it runs on.
+# Sizes of the portfolio of starts: k-means runs, random starts of each kind
+# per control$em_starts, the iterations of the screened starts that continue
+# (to the search tolerance), and the rows it runs on.
 tv_mixreg_kmeans_runs <- 3L
 tv_mixreg_continue <- 200L
-tv_mixreg_keep <- 1
 tv_mixreg_random <- 4L
-tv_mixreg_start_tol <- 1e-6
 tv_mixreg_start_rows <- 5000L
 
 # Random hard memberships: each row in a component drawn uniformly.

@@ -75,9 +75,20 @@ tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"
   first$df <- tv_mixreg_df(first$G, p, q, covariates, first$model, "none")
   # They stop at the search's tolerance; those that can still change the
   # selection then continue to the final one.
-  fit1 <- tv_search_map(first, function(i, cell)
-    tv_mixreg_cell(des, cell, starts[[as.character(cell$G)]], lab, tv_mixreg_coarse(control)),
-    tv_search_streams(nrow(first)), cores = cores, verbose = verbose && all(normal))
+  # A cell that breaks down from its start tries the k-means start instead.
+  fit1 <- tv_search_map(first, function(i, cell) {
+    st <- starts[[as.character(cell$G)]]
+    r <- tv_mixreg_cell(des, cell, st, lab, tv_mixreg_coarse(control))
+    if (r$status %in% c("singular", "non-finite log-likelihood") && !is.null(st$kmeans)) {
+      again <- tv_mixreg_cell(des, cell, list(z = st$kmeans, loglik = st$loglik), lab,
+                              tv_mixreg_coarse(control))
+      if (identical(again$status, "converged")) {
+        again$iterations <- again$iterations + r$iterations
+        r <- again
+      }
+    }
+    r
+  }, tv_search_streams(nrow(first)), cores = cores, verbose = verbose && all(normal))
   ll1 <- vapply(fit1, function(r) if (is.numeric(r$loglik)) r$loglik[1L] else NA_real_, 0)
   size <- max(n, stats::median(abs(ll1[is.finite(ll1)])), na.rm = TRUE)
   fit1 <- tv_mixreg_refine(des, first, fit1, seq_len(nrow(first)), lab, control, criterion,

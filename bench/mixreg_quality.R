@@ -4,7 +4,8 @@
 # (waiting ~ eruptions) and two crossing lines, G = 1:4.  flexmix runs with a
 # driver whose error variance is the maximum-likelihood one (weighted mean
 # squared residual), the variance tv_mixreg fits, so that the log-likelihoods
-# compare like with like.  tv_mixreg's column is the worst of its 5 seeds.
+# compare like with like.  tv_mixreg's column is the worst of its 5 seeds,
+# each G fitted alone.
 #
 # Usage: Rscript bench/mixreg_quality.R [seeds]     (default 5)
 local({
@@ -47,10 +48,12 @@ for (nm in names(sets)) {
       g <- m@k
       if (g %in% Gs) fm[k, g] <- max(fm[k, g], m@logLik)
     }
+    # Each G alone: its cell is then the selected one, fitted to the final
+    # tolerance (a search leaves the cells out of reach of the selection at
+    # its own tolerance).
     set.seed(k)
-    t_tv <- t_tv + system.time(fit <- suppressWarnings(
-      tv_mixreg(s$f, s$d, G = Gs, covariates = "fixed", verbose = FALSE)))[[3]]
-    tv[k, ] <- fit$search$loglik[match(Gs, fit$search$G)]
+    t_tv <- t_tv + system.time(tv[k, ] <- vapply(Gs, function(g) suppressWarnings(
+      tv_mixreg(s$f, s$d, G = g, covariates = "fixed", verbose = FALSE))$loglik, 0))[[3]]
   }
   rows[[nm]] <- data.frame(data = nm, G = Gs, flexmix_best = apply(fm, 2, max),
                            tv_worst = apply(tv, 2, min), tv_best = apply(tv, 2, max),
