@@ -109,7 +109,8 @@ tv_mixreg_start <- function(des, G, how, models, lab, control) {
   model <- if (modelled) models[which.max(tv_covariance_df(models, ncol(des$X), G))] else "VVV"
   # At large n the portfolio runs on a random subset of rows; the chosen
   # fit's parameters then give every row its memberships by one E-step.
-  rows <- if (n > tv_mixreg_start_rows && is.null(lab)) sort(sample.int(n, tv_mixreg_start_rows))
+  rows <- if (n > tv_mixreg_start_rows) sort(sample.int(n, tv_mixreg_start_rows))
+  lab_m <- if (is.null(rows) || is.null(lab)) lab else lab[rows]
   X <- if (is.null(rows)) des$X else des$X[rows, , drop = FALSE]
   y <- if (is.null(rows)) des$y else des$y[rows, , drop = FALSE]
   m <- nrow(y)
@@ -121,7 +122,7 @@ tv_mixreg_start <- function(des, G, how, models, lab, control) {
   usable <- function(r) !is.null(r) && is.finite(r$loglik) && all(is.finite(r$z)) &&
     min(colSums(r$z)) > ncol(X) + 1
   short <- function(z, itmax, eps) {
-    r <- tryCatch(tv_cn_fit(X, y, z = if (is.null(rows)) tv_impose_labels(z, lab) else z,
+    r <- tryCatch(tv_cn_fit(X, y, z = tv_impose_labels(z, lab_m),
                             model = model, model_x = modelled, contaminate_x = FALSE,
                             contaminate_y = FALSE, itmax = itmax,
                             eps = eps, tol = control$search_inner_tol,
