@@ -1,8 +1,10 @@
 # Starting memberships of the regression mixtures: one start per number of
 # components, shared by every structure and contaminated part of that G.
-#   "em"      short ECM runs (control$em_iterations each) from a k-means start
-#             and control$em_starts random starts; the best log-likelihood's
-#             memberships start the full fits
+#   "em"      a portfolio of short ECM runs: k-means starts and random soft
+#             and hard memberships (4 control$em_starts of each), screened by
+#             control$em_iterations iterations, then continued to a loose
+#             tolerance; the best log-likelihood's memberships start the full
+#             fits (at large n on a subset of rows, then one E-step)
 #   "kmeans"  k-means (control$kmeans_starts seeded runs) on the standardised
 #             covariates and responses together (centres from at most 5000
 #             rows drawn at random)
@@ -113,13 +115,80 @@ tv_mixreg_start <- function(des, G, how, models, lab, control) {
   if (how == "kmeans") return(list(z = zk, loglik = NA_real_))
   if (how == "random")
     return(list(z = tv_impose_labels(tv_random_memberships(n, G), lab), loglik = NA_real_))
-  # Short runs with the most general of the structures searched.
+  # A portfolio screened by short runs with the most general of the
+  # structures searched: k-means on (x, y) from tv_mixreg_kmeans_runs samples,
+  # tv_mixreg_random * control$em_starts random soft memberships and as many
+  # random partitions.  Each runs control$em_iterations ECM iterations; the
+  # usable ones (no component below p + 1 rows) continue to the search
+  # tolerance (at most tv_mixreg_continue iterations) and the best of those
+  # starts the cells.
   modelled <- des$covariates == "modelled"
   model <- if (modelled) models[which.max(tv_covariance_df(models, ncol(des$X), G))] else "VVV"
-  # GLM mixtures start from random partitions, whose components differ more
-  # than those of random soft memberships.
-  # So do regressions on fixed covariates, whose cells are cheap.
-  several <- !is.null(des$family) || !modelled
+  if (!is.null(des$family)) return(tv_mixreg_start_glm(des, G, zk, model, modelled, lab, control))
+  # At large n the portfolio runs on a random subset of rows; the chosen
+  # fit's parameters then give every row its memberships by one E-step.
+  rows <- if (n > tv_mixreg_start_rows) sort(sample.int(n, tv_mixreg_start_rows))
+  lab_m <- if (is.null(rows) || is.null(lab)) lab else lab[rows]
+  X <- if (is.null(rows)) des$X else des$X[rows, , drop = FALSE]
+  y <- if (is.null(rows)) des$y else des$y[rows, , drop = FALSE]
+  m <- nrow(y)
+  sub <- function(z) if (is.null(rows)) z else z[rows, , drop = FALSE]
+  k <- tv_mixreg_random * control$em_starts
+  candidates <- c(list(sub(zk)), lapply(seq_len(tv_mixreg_kmeans_runs - 1L), function(i) sub(km())),
+                  replicate(k, tv_random_memberships(m, G), simplify = FALSE),
+                  replicate(k, tv_random_labels(m, G), simplify = FALSE))
+  usable <- function(r) !is.null(r) && is.finite(r$loglik) && all(is.finite(r$z)) &&
+    min(colSums(r$z)) > ncol(X) + 1
+  short <- function(z, itmax, eps) {
+    r <- tryCatch(tv_cn_fit(X, y, z = tv_impose_labels(z, lab_m),
+                            model = model, model_x = modelled, contaminate_x = FALSE,
+                            contaminate_y = FALSE, itmax = itmax,
+                            eps = eps, tol = control$search_inner_tol,
+                            maxit = control$search_inner_maxit, quiet = TRUE),
+                  error = function(e) NULL)
+    if (usable(r)) r
+  }
+  candidates <- unique(candidates)
+  screened <- lapply(candidates, short, itmax = control$em_iterations, eps = 0)
+  screened <- screened[!vapply(screened, is.null, logical(1))]
+  iterations <- control$em_iterations * length(candidates)
+  best <- NULL
+  if (length(screened)) {
+    ll <- vapply(screened, function(r) r$loglik, 0)
+    # Every usable start continues: on NPreg and Boston the best maxima's
+    # basins often look worst after the screening iterations.
+    eps <- max(control$search_tol, control$rel_tol) * max(1, abs(max(ll)))
+    for (r0 in screened) {
+      r <- short(r0$z, tv_mixreg_continue, eps)
+      if (is.null(r)) r <- r0 else iterations <- iterations + r$iterations
+      if (is.null(best) || r$loglik > best$loglik) best <- r
+    }
+  }
+  out <- list(z = zk, loglik = NA_real_)
+  if (!is.null(best)) {
+    out <- list(z = best$z, loglik = best$loglik)
+    if (!is.null(rows)) {
+      par <- list(pro = best$pro, mean = if (modelled) t(best$mean),
+                  sigma = if (modelled) best$sigma, coefficients = best$coefficients,
+                  sigma_y = best$sigma_y)
+      tm <- tv_mixreg_terms(par, des$X, des$y)
+      z <- tv_mixreg_posterior(par$pro, tm$logx + tm$logy, lab)$z
+      out <- if (all(is.finite(z))) list(z = z, loglik = best$loglik * n / m)
+             else list(z = zk, loglik = NA_real_)
+    }
+  }
+  out$z <- tv_impose_labels(out$z, lab)
+  out$kmeans <- zk
+  out$iterations <- iterations
+  out
+}
+
+# The start of a GLM mixture: random partitions (whose components differ
+# more than those of random soft memberships) screened by short runs, the
+# best kept and the next most promising continued by the cells too.
+tv_mixreg_start_glm <- function(des, G, zk, model, modelled, lab, control) {
+  n <- nrow(des$y)
+  several <- TRUE
   random <- if (!several) function() tv_random_memberships(n, G)
             else function() tv_hard_z(sample.int(G, n, replace = TRUE), G)
   # Small data buy more of them (the short runs cost little there).
@@ -154,6 +223,19 @@ tv_mixreg_start <- function(des, G, how, models, lab, control) {
   if (!is.finite(best$loglik)) best$loglik <- NA_real_
   best$kmeans <- zk
   best
+}
+
+# Sizes of the portfolio of starts: k-means runs, random starts of each kind
+# per control$em_starts, the iterations of the screened starts that continue
+# (to the search tolerance), and the rows it runs on.
+tv_mixreg_kmeans_runs <- 3L
+tv_mixreg_continue <- 200L
+tv_mixreg_random <- 4L
+tv_mixreg_start_rows <- 5000L
+
+# Random hard memberships: each row in a component drawn uniformly.
+tv_random_labels <- function(n, G) {
+  tv_hard_z(sample.int(G, n, replace = TRUE), G)
 }
 
 # Starting good-point probabilities and inflation factors of the

@@ -95,10 +95,29 @@ tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"
   first$contamination <- "none"
   first$df <- tv_mixreg_df(first$G, p, q, covariates, first$model, "none",
                            dispersion = family == "gaussian")
-  fit1 <- tv_search_map(first, function(i, cell)
-    tv_mixreg_cell(des, cell, starts[[as.character(cell$G)]], lab, control),
-    tv_search_streams(nrow(first)), cores = cores, verbose = verbose && all(normal))
-  if (is.null(lab)) fit1 <- tv_mixreg_split_refits(des, first, fit1, lab, control)
+  # They stop at the search's tolerance; those that can still change the
+  # selection then continue to the final one.
+  # A cell that breaks down from its start tries the k-means start instead.
+  # (GLM mixtures run to the final tolerance at once.)
+  coarse <- if (family == "gaussian") tv_mixreg_coarse(control) else control
+  fit1 <- tv_search_map(first, function(i, cell) {
+    st <- starts[[as.character(cell$G)]]
+    r <- tv_mixreg_cell(des, cell, st, lab, coarse)
+    if (r$status %in% c("singular", "non-finite log-likelihood") && !is.null(st$kmeans)) {
+      again <- tv_mixreg_cell(des, cell, list(z = st$kmeans, loglik = st$loglik), lab, coarse)
+      if (identical(again$status, "converged")) {
+        again$iterations <- again$iterations + r$iterations
+        r <- again
+      }
+    }
+    r
+  }, tv_search_streams(nrow(first)), cores = cores, verbose = verbose && all(normal))
+  if (is.null(lab)) fit1 <- tv_mixreg_split_refits(des, first, fit1, lab, coarse)
+  ll1 <- vapply(fit1, function(r) if (is.numeric(r$loglik)) r$loglik[1L] else NA_real_, 0)
+  size <- max(n, stats::median(abs(ll1[is.finite(ll1)])), na.rm = TRUE)
+  if (family == "gaussian")
+    fit1 <- tv_mixreg_refine(des, first, fit1, seq_len(nrow(first)), lab, control, criterion,
+                             size, cores)
   results <- vector("list", nrow(cells))
   key <- function(d) paste(d$G, d$model, d$contamination)
   results[normal] <- fit1[match(key(cells[normal, ]), key(first))]
@@ -330,6 +349,7 @@ tv_mixreg_cn_cell <- function(des, cell, base, st, lab, control, searched) {
                         lab, control, searched)
     if (is.null(best) || tv_mixreg_better(r, best)) best <- r
   }
+  if (identical(best$status, "converged")) best$tolerance <- control$rel_tol
   best
 }
 

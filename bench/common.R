@@ -37,3 +37,14 @@ simulate_groups <- function(n, d = 10, seed = 42) {
   }
   x
 }
+
+# Three regression regimes in p = 3 covariates, one response, proportions
+# 0.5, 0.3, 0.2 (the regression-mixture benchmarks).
+simulate_regimes <- function(n, seed = 1) {
+  set.seed(seed)
+  X <- matrix(rnorm(n * 3), n, 3, dimnames = list(NULL, paste0("x", 1:3)))
+  B <- rbind(c(0, 1, -1, 2), c(4, -1, 0.5, 0), c(-3, 0, 2, -1))
+  g <- sample(3, n, TRUE, prob = c(0.5, 0.3, 0.2))
+  y <- rowSums(cbind(1, X) * B[g, ]) + rnorm(n)
+  data.frame(y = y, X)
+}

@@ -4,9 +4,11 @@
 # n = 1e4 and 1e5: total seconds and the best BIC of each (-2 loglik + df log n,
 # smaller is better), in one R process with one BLAS thread.
 #
-# tv_mixreg starts every G from control$em_starts random memberships and one
-# k-means start (short runs, then one full run from the best); stepFlexmix
-# gets nrep = em_starts + 1 full runs per k.
+# tv_mixreg starts every G from a portfolio of short runs (3 k-means starts,
+# 4 em_starts random soft and as many random hard memberships, on at most
+# 5000 rows), then one full run from the best; stepFlexmix gets
+# nrep = em_starts + 1 full runs per k (bench/mixreg_quality.R compares the
+# maxima reached).
 #
 # Usage: Rscript bench/mixreg.R [n ...]     (default: 1e4 1e5)
 local({
@@ -17,15 +19,6 @@ local({
 one_blas_thread()
 attach_tavolin()
 suppressPackageStartupMessages(library(flexmix))
-
-simulate_regimes <- function(n, seed = 1) {
-  set.seed(seed)
-  X <- matrix(rnorm(n * 3), n, 3, dimnames = list(NULL, paste0("x", 1:3)))
-  B <- rbind(c(0, 1, -1, 2), c(4, -1, 0.5, 0), c(-3, 0, 2, -1))
-  g <- sample(3, n, TRUE, prob = c(0.5, 0.3, 0.2))
-  y <- rowSums(cbind(1, X) * B[g, ]) + rnorm(n)
-  data.frame(y = y, X)
-}
 
 sizes <- as.numeric(commandArgs(TRUE))
 if (!length(sizes)) sizes <- c(1e4, 1e5)

@@ -301,7 +301,9 @@ test_that("a part without bad points is made normal when the search has no cell 
   d <- two_regimes(300)
   fit <- suppressWarnings(tv_mixreg(y ~ x, d, G = 1:3, covariates = "fixed",
                                     contamination = "y", verbose = FALSE))
-  normal <- tv_mixreg(y ~ x, d, G = 1:3, covariates = "fixed", verbose = FALSE)
+  # Every normal cell to the final tolerance, as the contaminated ones run.
+  normal <- tv_mixreg(y ~ x, d, G = 1:3, covariates = "fixed", verbose = FALSE,
+                      control = tv_control(search_tol = 1e-8))
   expect_false("eta at bound" %in% fit$search$status)
   held <- which(vapply(fit$cells, function(p) all(p$alpha_y == 1), logical(1)))
   expect_true(length(held) > 0)

@@ -1,0 +1,110 @@
+# The stopping of the regression-mixture search.  Every normal cell first
+# stops at the search's tolerance (control$search_tol, with the search's
+# inner settings); only the cells that can still change the selection then
+# continue to the final tolerance (control$rel_tol).
+
+# The settings of the first pass: the search's tolerance and inner settings
+# when they are looser than the final ones, else `control` itself.
+tv_mixreg_coarse <- function(control) {
+  if (control$search_tol <= control$rel_tol) return(control)
+  control$rel_tol <- control$search_tol
+  control$inner_tol <- control$search_inner_tol
+  control$inner_maxit <- control$search_inner_maxit
+  control
+}
+
+# Continues toward the final tolerance the normal cells `which` of `results`
+# whose criterion is within twenty search tolerances of the best: two probes
+# of `probe` iterations, from which the Aitken estimate of the limit of the
+# log-likelihood bounds the criterion a cell can reach (three times the
+# estimated remaining gain, the estimate being optimistic on flat
+# likelihoods); the cells that can still reach the best current criterion
+# run to the final tolerance or the iteration cap.  A cell keeps the status
+# "converged" whatever the later passes do; `tolerance` records the relative
+# tolerance its log-likelihood met (control$search_tol for the cells left
+# at the search's tolerance).  `size` is the log-likelihood the relative
+# tolerances refer to.
+tv_mixreg_refine <- function(des, cells, results, which, lab, control, criterion, size,
+                             cores = 1L, probe = 10L) {
+  n <- nrow(des$y)
+  coarse <- tv_mixreg_coarse(control)
+  for (i in which) if (!is.null(results[[i]]$loglik))
+    results[[i]]$tolerance <- if (identical(results[[i]]$status, "converged"))
+      coarse$rel_tol else NA_real_
+  g1 <- which[cells$G[which] == 1L]
+  for (i in g1) if (identical(results[[i]]$status, "converged"))
+    results[[i]]$tolerance <- control$rel_tol  # closed form: exact
+  if (identical(coarse, control)) return(results)
+  eps <- coarse$rel_tol * size
+  eps_final <- control$rel_tol * size
+  key <- if (criterion == "ICL") "icl" else "bic"
+  score <- function(i) {
+    r <- results[[i]]
+    if (!(r$status %in% c("converged", "iteration limit")) || is.null(r[[key]]) ||
+        !is.finite(r[[key]])) return(NA_real_)
+    r[[key]]
+  }
+  scores <- vapply(which, score, 0)
+  clean <- vapply(results[which], function(r) identical(r$status, "converged"), TRUE)
+  if (!any(is.finite(scores))) return(results)
+  best <- if (any(clean & is.finite(scores))) min(scores[clean], na.rm = TRUE)
+          else min(scores, na.rm = TRUE)
+  active <- setdiff(which[is.finite(scores) & scores <= best + 20 * 2 * eps], g1)
+  history <- lapply(results, function(r) r$loglik)
+  step <- function(todo, itmax) {
+    ctl <- control
+    ctl$itmax <- itmax
+    more <- tv_search_map(cells[todo, , drop = FALSE], function(k, cell) {
+      r <- results[[todo[k]]]
+      tm <- tv_mixreg_terms(r$parameters, des$X, des$y)
+      z <- tv_mixreg_posterior(r$parameters$pro, tm$logx + tm$logy, lab)$z
+      out <- if (all(is.finite(z)))
+        tryCatch(tv_mixreg_cell(des, cell, list(z = z, loglik = r$loglik), lab, ctl),
+                 error = function(e) NULL)
+      # The continued fit is kept unless it broke down or lost
+      # log-likelihood; one that stopped at once had met the final
+      # tolerance already.
+      if (is.null(out) || !(out$status %in% c("converged", "iteration limit")) ||
+          !isTRUE(out$loglik >= r$loglik - eps_final)) {
+        if (!is.null(out) && identical(out$status, "converged") && out$iterations < itmax)
+          r$tolerance <- control$rel_tol
+        r$done <- TRUE
+        return(r)
+      }
+      out$done <- out$iterations < itmax
+      out$iterations <- out$iterations + r$iterations
+      out$seconds_before <- r$seconds
+      if (identical(r$status, "converged")) out$status <- "converged"
+      else if (!out$done && out$iterations >= control$itmax) out$status <- "iteration limit"
+      out$converged <- out$status == "converged"
+      out$tolerance <- if (out$done && out$converged) control$rel_tol else r$tolerance
+      out
+    }, tv_search_streams(length(todo)), cores = cores)
+    for (k in seq_along(todo)) {
+      r <- more[[k]]
+      if (!is.null(r$seconds_before)) r$seconds <- r$seconds + r$seconds_before
+      r$seconds_before <- NULL
+      results[[todo[k]]] <<- r
+      history[[todo[k]]] <<- c(history[[todo[k]]], r$loglik)
+    }
+  }
+  finished <- function(todo) todo[vapply(results[todo], function(r) isTRUE(r$done), TRUE)]
+  for (round in 1:2) {
+    if (!length(active)) break
+    step(active, probe)
+    active <- setdiff(active, finished(active))
+  }
+  if (length(active)) {
+    scores <- vapply(seq_along(results), function(i)
+      if (i %in% which) score(i) else NA_real_, 0)
+    best <- min(scores, na.rm = TRUE)
+    reach <- vapply(active, function(i) {
+      gain <- tv_aitken_remaining(utils::tail(history[[i]], 3L))
+      isTRUE(scores[i] - 2 * 3 * gain <= best + 2 * eps_final)
+    }, TRUE)
+    active <- active[reach]
+  }
+  if (length(active)) step(active, control$itmax)
+  for (i in which) results[[i]]$done <- NULL
+  results
+}
