@@ -111,6 +111,11 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
              else Inf
     cn_starts <- if (st$method == "user") starts
                  else tv_cluster_starts(xs, G, list(method = "trimmed"), codes, coarse, cores)
+    cn_far <- lapply(cn_starts, function(zt) {
+      z <- tv_plain(zt)
+      far <- tv_far_start(xs, z, control$alpha_start, control$eta_start)
+      if (!is.null(far)) list(z = z, v0 = far$v, eta0 = far$eta)
+    })
     cn_cell <- function(i, cell, reach) {
       gp <- fits[[i]]$parameters
       zg <- if (!is.null(gp) && !is.na(fits[[i]]$loglik) && is.finite(fits[[i]]$loglik))
@@ -127,8 +132,13 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
         trimmed <- if (!is.null(zg)) tv_cn_start_from_fit(xs, zg, gp, control)
                    else list(z = tv_plain(zt))
       from <- c(list(trimmed), if (!is.null(zg)) list(list(z = zg)))
+      # Rows far out of their start's component (a point at 1e10 beside a
+      # bulk of unit spread) make the first M-step's covariance singular in
+      # double precision: a third start holds them out as bad points.
+      far <- cn_far[[match(cell$G, G)]]
+      if (!is.null(far)) from <- c(from, list(far))
       tv_fit_contaminated_screened(xs, from, cell$model, codes, coarse, eps, compare,
-                                   reach = reach)
+                                   reach = reach, grain = grain)
     }
     # The contaminated twins of the best Gaussian cells first: the best of
     # them, when better than every Gaussian cell, is the reach of the others.
@@ -426,11 +436,11 @@ tv_cn_start_from_fit <- function(xs, z, par, control, trim = 0.1) {
 # status is "not pursued".
 tv_fit_contaminated_screened <- function(xs, from, model, codes, control, eps, compare,
                                          reach = Inf, glance = 3L, screen = 10L,
-                                         ahead = 10) {
+                                         ahead = 10, grain = NULL) {
   n <- nrow(xs); d <- ncol(xs)
   full <- function(f) tv_fit_contaminated_cell(xs, f$z, model, codes, control, eps,
                                                v0 = f$v0, alpha0 = f$alpha0, eta0 = f$eta0,
-                                               compare = compare)
+                                               compare = compare, grain = grain)
   if (length(from) == 1L && !is.finite(reach)) return(full(from[[1L]]))
   G <- ncol(from[[1L]]$z)
   normal <- rep(FALSE, G)
@@ -480,7 +490,8 @@ tv_fit_contaminated_screened <- function(xs, from, model, codes, control, eps, c
   }
   if (length(runs) > 1L) r <- best_of(lapply(runs, more, k = screen - glance))
   out <- tv_fit_contaminated_cell(xs, r$z, model, codes, control, eps, v0 = r$v,
-                                  alpha0 = r$alpha, eta0 = r$eta, compare = compare)
+                                  alpha0 = r$alpha, eta0 = r$eta, compare = compare,
+                                  grain = grain)
   if (!is.null(out$iterations)) out$iterations <- out$iterations + r$iterations
   out
 }
@@ -565,7 +576,7 @@ tv_fit_gaussian_cell <- function(xs, z0, model, codes, control, eps, grain = NUL
 # otherwise every component is made normal.
 tv_fit_contaminated_cell <- function(xs, z0, model, codes, control, eps,
                                      v0 = NULL, alpha0 = NULL, eta0 = NULL,
-                                     normal = NULL, compare = TRUE) {
+                                     normal = NULL, compare = TRUE, grain = NULL) {
   n <- nrow(xs); d <- ncol(xs); G <- ncol(z0)
   if (is.null(normal)) normal <- rep(FALSE, G)
   df <- tv_mixture_df(model, d, G, contaminated = TRUE, held = 2 * sum(normal))
@@ -623,7 +634,7 @@ tv_fit_contaminated_cell <- function(xs, z0, model, codes, control, eps,
   par <- list(pro = out$pro, mean = t(matrix(out$mean, G, d)),
               sigma = array(out$sigma, c(d, d, G)), alpha = out$alpha, eta = out$eta)
   status <- tv_cell_status(out$loglik, par, out$z, n, G, if (moving) cap else 0L, cap,
-                           model)
+                           model, grain)
   if (status == "converged") {
     if (any(!is.finite(out$alpha)) || any(!is.finite(out$eta))) status <- "singular"
     else if (any(!normal & out$alpha <= control$alpha_lower * (1 + 1e-12)))
@@ -776,7 +787,7 @@ tv_continue_cell <- function(xs, r, cell, codes, control, eps, compare = TRUE,
   if (isTRUE(cell$contamination))
     tv_fit_contaminated_cell(xs, post$z, cell$model, codes, control, eps,
                              v0 = post$v, alpha0 = par$alpha, eta0 = par$eta,
-                             normal = r$normal, compare = compare)
+                             normal = r$normal, compare = compare, grain = grain)
   else tv_fit_gaussian_cell(xs, post$z, cell$model, codes, control, eps, grain)
 }
 

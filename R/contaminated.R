@@ -98,7 +98,7 @@ tv_cn_fit <- function(x, y = NULL, z, model = "VVV", labels = NULL,
   # whose inflation keeps them out of the first M-step; that fit is kept
   # when the first has no finite log-likelihood or a clearly lower one.
   if (contaminate_x) {
-    far <- far_start(x, z, v_x, eta_x)
+    far <- tv_far_start(x, z, v_x, eta_x)
     if (!is.null(far)) {
       alt <- run(far$v, far$eta)
       if (is.finite(alt$loglik) &&
@@ -141,7 +141,7 @@ tv_cn_fit <- function(x, y = NULL, z, model = "VVV", labels = NULL,
 # largest squared distance in median absolute deviations, so that their
 # weight in the first M-step, 1 / eta, is negligible.  NULL when no row is
 # that far (50 deviations in some variable).
-far_start <- function(x, z, v, eta) {
+tv_far_start <- function(x, z, v, eta) {
   G <- ncol(z)
   comp <- max.col(z, ties.method = "first")
   scaled <- matrix(0, nrow(x), ncol(x))
