@@ -16,7 +16,8 @@ test_that("a single row at 1e10 is flagged by the one-component contaminated sea
   h <- suppressWarnings(tv_cluster(y, G = 1:2, models = c("VVV", "EII"),
                                    contamination = c(FALSE, TRUE), verbose = FALSE))
   cn <- h$search$contamination
-  expect_true(all(h$search$status[cn] == "converged"))
+  # (a cell may be left unpursued, out of reach of the best)
+  expect_true(all(h$search$status[cn] %in% c("converged", "not pursued")))
   # the row is set apart: flagged, or alone in a component of its own
   alone <- sum(h$classification == h$classification[201]) == 1L
   expect_true(isTRUE(h$outlier[201]) || alone)
