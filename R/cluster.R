@@ -515,7 +515,12 @@ tv_fit_contaminated_screened <- function(xs, from, model, codes, control, eps, c
                   normal = normal, entropy = tv_entropy_term(r$z, r$classification)))
     }
   }
-  if (length(runs) > 1L) r <- best_of(lapply(runs, more, k = screen - glance))
+  # When every start breaks down in the rest of its screen, the cell goes on
+  # from the best glance (its fit then says how it ends).
+  if (length(runs) > 1L) {
+    longer <- best_of(lapply(runs, more, k = screen - glance))
+    if (!is.null(longer)) r <- longer
+  }
   out <- tv_fit_contaminated_cell(xs, r$z, model, codes, control, eps, v0 = r$v,
                                   alpha0 = r$alpha, eta0 = r$eta, compare = compare,
                                   grain = grain)

@@ -43,3 +43,20 @@ test_that("posteriors of rows far beyond the data are finite", {
     expect_false(anyNA(cl), info = info)
   }
 })
+
+test_that("a contaminated cell whose every screened start breaks down late still ends in a fit", {
+  x <- as.matrix(iris[, 1:4])
+  ns <- asNamespace("tavolin")
+  n <- nrow(x)
+  z <- hard_z(iris$Species)
+  from <- list(list(z = z), list(z = hard_z(rep(1:3, length.out = n))))
+  ctl <- tv_control()
+  # the starts' screens past their glance (7 iterations) break down
+  suppressMessages(trace("tv_loopC", where = ns, print = FALSE,
+                         tracer = quote(if (control$itmax == 7L) xs[1L] <- NaN)))
+  on.exit(suppressMessages(untrace("tv_loopC", where = ns)))
+  r <- ns$tv_fit_contaminated_screened(x, from, "VEV", integer(n), ctl, 1e-6,
+                                       compare = FALSE)
+  expect_true(r$status %in% ns$tv_statuses)
+  expect_true(is.finite(r$loglik))
+})
