@@ -53,7 +53,7 @@ test_that("a contaminated cell whose every screened start breaks down late still
   ctl <- tv_control()
   # the starts' screens past their glance (7 iterations) break down
   suppressMessages(trace("tv_loopC", where = ns, print = FALSE,
-                         tracer = quote(if (control$itmax == 7L) xs[1L] <- NaN)))
+                         tracer = quote(if (control$itmax == 7L) z0[] <- NaN)))
   on.exit(suppressMessages(untrace("tv_loopC", where = ns)))
   r <- ns$tv_fit_contaminated_screened(x, from, "VEV", integer(n), ctl, 1e-6,
                                        compare = FALSE)
