@@ -142,6 +142,32 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
              else Inf
     cn_starts <- if (st$method == "user") starts
                  else tv_cluster_starts(xfull, G, list(method = "trimmed"), codes, coarse, cores)
+    # Rows far out of their start's component (a point at 1e10 beside a
+    # bulk of unit spread) can make the first M-step's covariance singular
+    # in double precision: when every start breaks down, a start that holds
+    # them out as bad points is tried.
+    cn_far <- lapply(cn_starts, function(zt) {
+      z <- tv_plain(zt)
+      far <- tv_far_start(xfull, z, control$alpha_start, control$eta_start)
+      if (!is.null(far)) list(z = z, v0 = far$v, eta0 = far$eta)
+    })
+    # The best Gaussian fit often spends components on the outliers: a cell
+    # of fewer components starts from its largest ones as well, the rows of
+    # the others (at most a quarter of the data) as bad points.
+    top <- if (any(is.finite(gauss_bic))) fits[[which.min(gauss_bic)]]$parameters
+    top_post <- if (!is.null(top)) tv_try(tv_evaluate_rows(xs, top, codes))
+    cn_fewer <- lapply(G, function(g) {
+      if (is.null(top_post) || length(top$pro) <= g) return(NULL)
+      keep <- order(top$pro, decreasing = TRUE)[seq_len(g)]
+      out <- !(top_post$classification %in% keep)
+      if (mean(out) > 0.25) return(NULL)
+      kp <- list(pro = top$pro[keep] / sum(top$pro[keep]),
+                 mean = top$mean[, keep, drop = FALSE],
+                 sigma = top$sigma[, , keep, drop = FALSE])
+      z <- tv_try(tv_evaluate_rows(xs, kp, codes)$z)
+      if (is.null(z) || !all(is.finite(z))) return(NULL)
+      tv_cn_start_from_fit(xfull, z, kp, control, far = out)
+    })
     cn_cell <- function(i, cell, reach) {
       gp <- fits[[i]]$parameters
       zg <- if (!is.null(gp) && !is.na(fits[[i]]$loglik) && is.finite(fits[[i]]$loglik))
@@ -157,9 +183,12 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
       if (is.null(trimmed))
         trimmed <- if (!is.null(zg)) tv_cn_start_from_fit(xs, zg, gp, control)
                    else list(z = tv_plain(zt))
-      from <- c(list(trimmed), if (!is.null(zg)) list(list(z = zg)))
+      fewer <- cn_fewer[[match(cell$G, G)]]
+      from <- c(list(trimmed), if (!is.null(zg)) list(list(z = zg)),
+                if (!is.null(fewer)) list(fewer))
       tv_fit_contaminated_screened(xs, from, cell$model, codes, coarse, eps, compare,
-                                   reach = reach)
+                                   reach = reach, grain = grain,
+                                   fallback = cn_far[[match(cell$G, G)]])
     }
     # The contaminated twins of the best Gaussian cells first: the best of
     # them, when better than every Gaussian cell, is the reach of the others.
@@ -419,10 +448,11 @@ tv_plain <- function(z) {
 # A contaminated start from a Gaussian fit (memberships z, parameters par):
 # the tenth of the rows farthest from their own component (by Mahalanobis
 # distance) start as bad points, and each component's inflation as the
-# ratio of the mean distances of its far and near rows.  Started with every
+# ratio of the mean distances of its far and near rows (`far`: the rows to
+# start as bad points, when given instead).  Started with every
 # row good and no inflation, alpha and eta move so slowly that the search's
 # tolerance would stop the fit where it began.
-tv_cn_start_from_fit <- function(xs, z, par, control, trim = 0.1) {
+tv_cn_start_from_fit <- function(xs, z, par, control, trim = 0.1, far = NULL) {
   n <- nrow(xs); G <- ncol(z)
   own <- max.col(z, ties.method = "first")
   d2 <- numeric(n)
@@ -433,7 +463,7 @@ tv_cn_start_from_fit <- function(xs, z, par, control, trim = 0.1) {
                                   as.matrix(par$sigma[, , g]))
   }
   if (!all(is.finite(d2))) return(list(z = z))
-  far <- rank(-d2, ties.method = "first") <= floor(trim * n)
+  if (is.null(far)) far <- rank(-d2, ties.method = "first") <= floor(trim * n)
   eta0 <- vapply(seq_len(G), function(g) {
     r <- mean(d2[own == g & far]) / mean(d2[own == g & !far])
     if (is.finite(r)) max(tv_eta_floor, r) else control$eta_start
@@ -444,7 +474,8 @@ tv_cn_start_from_fit <- function(xs, z, par, control, trim = 0.1) {
 # A contaminated cell from several starts (each a list of z and optionally
 # v0, alpha0, eta0): every start runs `screen` iterations, and the one of
 # largest log-likelihood continues to the tolerance eps (the iterations of
-# its screen counted).  A start that breaks down in its screen is dropped.
+# its screen counted).  A start that breaks down in its screen is dropped;
+# when all do, the start `fallback` (if given) is the cell's start.
 # `reach`: the criterion (BIC, on the data the cell is fitted to) beyond
 # which a cell cannot be selected, e.g. the best Gaussian cell's.  After
 # `glance` iterations, a cell whose best log-likelihood plus `ahead` times
@@ -454,12 +485,12 @@ tv_cn_start_from_fit <- function(xs, z, par, control, trim = 0.1) {
 # status is "not pursued".
 tv_fit_contaminated_screened <- function(xs, from, model, codes, control, eps, compare,
                                          reach = Inf, glance = 3L, screen = 10L,
-                                         ahead = 10) {
+                                         ahead = 10, grain = NULL, fallback = NULL) {
   n <- nrow(xs); d <- ncol(xs)
   full <- function(f) tv_fit_contaminated_cell(xs, f$z, model, codes, control, eps,
                                                v0 = f$v0, alpha0 = f$alpha0, eta0 = f$eta0,
-                                               compare = compare)
-  if (length(from) == 1L && !is.finite(reach)) return(full(from[[1L]]))
+                                               compare = compare, grain = grain)
+  if (length(from) == 1L && !is.finite(reach) && is.null(fallback)) return(full(from[[1L]]))
   G <- ncol(from[[1L]]$z)
   normal <- rep(FALSE, G)
   step <- function(f, k) {
@@ -484,16 +515,22 @@ tv_fit_contaminated_screened <- function(xs, from, model, codes, control, eps, c
     b$asked <- r$asked + k
     b
   }
-  runs <- lapply(from, function(f) {
+  glance_at <- function(f) {
     a <- step(f, glance - 1L)
     if (!is.null(a)) { a$first <- a$loglik; a$asked <- glance - 1L }
     more(a, 1L)
-  })
+  }
   best_of <- function(runs) {
     ll <- vapply(runs, function(r) if (is.null(r)) -Inf else r$loglik, 0)
     if (any(is.finite(ll))) runs[[which.max(ll)]]
   }
+  runs <- lapply(from, glance_at)
   r <- best_of(runs)
+  if (is.null(r) && !is.null(fallback)) {
+    from <- list(fallback)
+    runs <- list(glance_at(fallback))
+    r <- runs[[1L]]
+  }
   if (is.null(r)) return(full(from[[1L]]))
   if (is.finite(reach)) {
     upper <- r$loglik + ahead * max(0, r$loglik - r$first)
@@ -506,9 +543,15 @@ tv_fit_contaminated_screened <- function(xs, from, model, codes, control, eps, c
                   normal = normal, entropy = tv_entropy_term(r$z, r$classification)))
     }
   }
-  if (length(runs) > 1L) r <- best_of(lapply(runs, more, k = screen - glance))
+  # When every start breaks down in the rest of its screen, the cell goes on
+  # from the best glance (its fit then says how it ends).
+  if (length(runs) > 1L) {
+    longer <- best_of(lapply(runs, more, k = screen - glance))
+    if (!is.null(longer)) r <- longer
+  }
   out <- tv_fit_contaminated_cell(xs, r$z, model, codes, control, eps, v0 = r$v,
-                                  alpha0 = r$alpha, eta0 = r$eta, compare = compare)
+                                  alpha0 = r$alpha, eta0 = r$eta, compare = compare,
+                                  grain = grain)
   if (!is.null(out$iterations)) out$iterations <- out$iterations + r$iterations
   out
 }
@@ -595,7 +638,7 @@ tv_fit_gaussian_cell <- function(xs, z0, model, codes, control, eps, grain = NUL
 # otherwise every component is made normal.
 tv_fit_contaminated_cell <- function(xs, z0, model, codes, control, eps,
                                      v0 = NULL, alpha0 = NULL, eta0 = NULL,
-                                     normal = NULL, compare = TRUE) {
+                                     normal = NULL, compare = TRUE, grain = NULL) {
   n <- nrow(xs); d <- ncol(xs); G <- ncol(z0)
   if (is.null(normal)) normal <- rep(FALSE, G)
   df <- tv_mixture_df(model, d, G, contaminated = TRUE, held = 2 * sum(normal))
@@ -653,7 +696,7 @@ tv_fit_contaminated_cell <- function(xs, z0, model, codes, control, eps,
   par <- list(pro = out$pro, mean = t(matrix(out$mean, G, d)),
               sigma = array(out$sigma, c(d, d, G)), alpha = out$alpha, eta = out$eta)
   status <- tv_cell_status(out$loglik, par, out$z, n, G, if (moving) cap else 0L, cap,
-                           model)
+                           model, grain)
   if (status == "converged") {
     if (any(!is.finite(out$alpha)) || any(!is.finite(out$eta))) status <- "singular"
     else if (any(!normal & tv_at_bound(out$alpha, control$alpha_lower)))
@@ -804,7 +847,7 @@ tv_continue_cell <- function(xs, r, cell, codes, control, eps, compare = TRUE,
   if (isTRUE(cell$contamination))
     tv_fit_contaminated_cell(xs, post$z, cell$model, codes, control, eps,
                              v0 = post$v, alpha0 = par$alpha, eta0 = par$eta,
-                             normal = r$normal, compare = compare)
+                             normal = r$normal, compare = compare, grain = grain)
   else tv_fit_gaussian_cell(xs, post$z, cell$model, codes, control, eps, grain)
 }
 

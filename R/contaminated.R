@@ -93,7 +93,7 @@ tv_cn_fit <- function(x, y = NULL, z, model = "VVV", labels = NULL,
   # whose inflation keeps them out of the first M-step; that fit is kept
   # when the first has no finite log-likelihood or a clearly lower one.
   if (contaminate_x) {
-    far <- far_start(x, z, px$v, px$eta)
+    far <- tv_far_start(x, z, px$v, px$eta)
     if (!is.null(far)) {
       alt <- run(far$v, far$eta)
       if (is.finite(alt$loglik) &&
@@ -157,7 +157,7 @@ tv_engine_loopC <- function(x, y, z, labels, model, itmax, eps, tol, maxit, flag
 # largest squared distance in median absolute deviations, so that their
 # weight in the first M-step, 1 / eta, is negligible.  NULL when no row is
 # that far (50 deviations in some variable).
-far_start <- function(x, z, v, eta) {
+tv_far_start <- function(x, z, v, eta) {
   G <- ncol(z)
   comp <- max.col(z, ties.method = "first")
   scaled <- matrix(0, nrow(x), ncol(x))

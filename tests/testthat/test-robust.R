@@ -1,0 +1,62 @@
+# Contaminated and noise fits at the edges of double precision: a row far out
+# of the rest, in the search and in the posteriors of new rows.
+
+test_that("a single row at 1e10 is flagged by the one-component contaminated search", {
+  set.seed(1)
+  y <- rbind(matrix(rnorm(400), 200, 2), c(1e10, 1e10))
+  f <- tv_cluster(y, G = 1, models = "VVV", contamination = TRUE, verbose = FALSE)
+  expect_identical(f$search$status, "converged")
+  expect_identical(which(f$outlier), 201L)
+  # the good points' covariance is the bulk's, as the fit without the row
+  expect_lt(max(abs(f$parameters$sigma[, , 1] - cov(y[1:200, ]))), 0.05)
+  # the same start as tv_cn_fit's second fit: equal log-likelihoods
+  g <- tv_cn_fit(y, z = matrix(1, 201, 1), model = "VVV")
+  expect_equal(f$loglik, g$loglik, tolerance = 1e-6)
+  # beside Gaussian cells and more components, every contaminated cell fits
+  h <- suppressWarnings(tv_cluster(y, G = 1:2, models = c("VVV", "EII"),
+                                   contamination = c(FALSE, TRUE), verbose = FALSE))
+  cn <- h$search$contamination
+  # (a cell may be left unpursued, out of reach of the best)
+  expect_true(all(h$search$status[cn] %in% c("converged", "not pursued")))
+  # the row is set apart: flagged, or alone in a component of its own
+  alone <- sum(h$classification == h$classification[201]) == 1L
+  expect_true(isTRUE(h$outlier[201]) || alone)
+  expect_lte(sum(h$outlier), 3L)
+})
+
+test_that("posteriors of rows far beyond the data are finite", {
+  x <- as.matrix(iris[, 1:4])
+  set.seed(1)
+  fits <- list(
+    gaussian = tv_cluster(x, G = 3, models = "VEV", verbose = FALSE),
+    contaminated = suppressWarnings(tv_cluster(x, G = 3, models = "VEV",
+                                               contamination = TRUE, verbose = FALSE)),
+    noise = suppressWarnings(tv_cluster(x, G = 2, models = "VEV", noise = TRUE,
+                                        verbose = FALSE)))
+  for (nm in names(fits)) for (m in c(1e200, 1e300, .Machine$double.xmax)) {
+    nd <- rbind(x[1, ], rep(m, 4), c(m, -m, 0, 1))
+    p <- predict(fits[[nm]], nd, type = "posterior")
+    info <- paste(nm, m)
+    expect_true(all(is.finite(p)), info = info)
+    expect_equal(rowSums(p), rep(1, 3), tolerance = 1e-12, info = info)
+    cl <- predict(fits[[nm]], nd)
+    expect_false(anyNA(cl), info = info)
+  }
+})
+
+test_that("a contaminated cell whose every screened start breaks down late still ends in a fit", {
+  x <- as.matrix(iris[, 1:4])
+  ns <- asNamespace("tavolin")
+  n <- nrow(x)
+  z <- hard_z(iris$Species)
+  from <- list(list(z = z), list(z = hard_z(rep(1:3, length.out = n))))
+  ctl <- tv_control()
+  # the starts' screens past their glance (7 iterations) break down
+  suppressMessages(trace("tv_loopC", where = ns, print = FALSE,
+                         tracer = quote(if (control$itmax == 7L) z0[] <- NaN)))
+  on.exit(suppressMessages(untrace("tv_loopC", where = ns)))
+  r <- ns$tv_fit_contaminated_screened(x, from, "VEV", integer(n), ctl, 1e-6,
+                                       compare = FALSE)
+  expect_true(r$status %in% ns$tv_statuses)
+  expect_true(is.finite(r$loglik))
+})
