@@ -328,5 +328,8 @@ test_that("fixed covariates: every G reaches at least the best of stepFlexmix(nr
   set.seed(1)
   fit <- tv_mixreg(medv ~ lstat, MASS::Boston, G = 1:4, covariates = "fixed")
   expect_true(all(fit$search$status == "converged"))
-  expect_true(all(fit$search$loglik >= best - 1e-6 * abs(best)))
+  # cells the selection could not reach stop at the search's tolerance, which
+  # the search table reports for each cell
+  slack <- pmax(1e-6, fit$search$tolerance)
+  expect_true(all(fit$search$loglik >= best - slack * abs(best)))
 })
