@@ -353,14 +353,17 @@ tv_share_starts <- function(xs, cells, fits, codes, control, eps, grain, criteri
     if (length(i)) i[which.min(score[i])]
   }
   donors <- lapply(Gs, best_of)
+  # The donors' memberships, of the start rows only when the short runs are
+  # made there.
+  xd <- if (is.null(rows)) xs else xr
   post <- lapply(donors, function(i)
-    if (length(i)) tv_try(tv_evaluate(xs, fits[[i]]$parameters, lab)$z))
+    if (length(i)) tv_try(tv_evaluate(xd, fits[[i]]$parameters, lab)$z))
   shared <- lapply(seq_along(Gs), function(k) {
     same <- post[[k]]
     up <- if (k < length(Gs) && Gs[k + 1L] == Gs[k] + 1L && !is.null(post[[k + 1L]]))
       tv_impose_labels(tv_merge_closest(post[[k + 1L]]), lab)
     down <- if (k > 1L && Gs[k - 1L] == Gs[k] - 1L && Gs[k - 1L] > 0L && !is.null(post[[k - 1L]]))
-      tv_impose_labels(tv_split_largest(xs, post[[k - 1L]], fits[[donors[[k - 1L]]]]$parameters),
+      tv_impose_labels(tv_split_largest(xd, post[[k - 1L]], fits[[donors[[k - 1L]]]]$parameters),
                        lab)
     list(donor = donors[[k]], z = Filter(function(z) !is.null(z) && all(is.finite(z)),
                                           list(same = same, up = up, down = down)))
@@ -393,8 +396,8 @@ tv_share_starts <- function(xs, cells, fits, codes, control, eps, grain, criteri
       # own fit continues (or any start, when that fit is not clean).
       short <- if (is.null(rows))
         tv_loopU(xs, z, cell$model, codes, control$screen_iterations, eps, quick)
-      else tv_loopU(xr, z[rows, , drop = FALSE], cell$model, integer(m),
-                    control$screen_iterations, eps * m / n, quick)
+      else tv_loopU(xr, z, cell$model, integer(m), control$screen_iterations, eps * m / n,
+                    quick)
       spent <- spent + short$iterations
       ll <- if (is.null(lab)) short$loglik else short$loglik_monitored
       if (!is.finite(ll) || !all(is.finite(short$z)) || (clean && !(ll > own))) next
