@@ -4,18 +4,27 @@
 tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALSE,
                        labels = NULL, start = "portfolio", criterion = c("BIC", "ICL"),
                        cores = 1L, verbose = interactive(), control = tv_control(),
-                       noise = FALSE, noise_rows = NULL, noise_region = "box") {
+                       noise = FALSE, noise_rows = NULL, noise_region = "box",
+                       weights = NULL, prior = NULL, missing = c("fail", "em", "omit")) {
   # Partitioned data are fitted where they live; G and models not given
   # take the partitioned fit's own defaults.
-  if (inherits(x, "tv_partitions"))
+  if (inherits(x, "tv_partitions")) {
+    if (!is.null(weights) || !is.null(prior))
+      tv_fail(sys.call(), "`weights` and `prior` are not available for partitioned data yet")
     return(tv_fit_partitioned_cluster(x, G = if (!missing(G)) G,
                                       models = if (!missing(models)) models,
                                       contamination = contamination, labels = labels,
                                       start = start, criterion = criterion,
                                       verbose = verbose, control = control))
+  }
   call <- match.call()
   fcall <- sys.call()
-  x <- tv_cluster_data(x, fcall)
+  x <- tv_cluster_data(x, fcall, tv_missing_mode(missing, fcall))
+  holes <- attr(x, "tv_missing")
+  attr(x, "tv_missing") <- NULL
+  labels <- tv_drop_rows(labels, holes$dropped, holes$n)
+  start <- tv_drop_rows(start, holes$dropped, holes$n)
+  if (!is.null(holes)) holes$dropped <- NULL
   n <- nrow(x); d <- ncol(x)
   G <- tv_cluster_G(G, n, fcall)
   models <- tv_cluster_models(models, fcall, d)
@@ -35,16 +44,30 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   }
   st <- tv_cluster_start(start, n, G, lab, missing(G), fcall)
   G <- st$G
+  w <- tv_check_weights(weights, n, fcall)
+  prior <- tv_check_prior(prior, d, fcall)
+  if ((!is.null(w) || !is.null(prior)) && any(contamination))
+    tv_fail(fcall, "contaminated components with `weights` or `prior` are not available yet; ",
+            "give contamination = FALSE")
+  if ((!is.null(w) || !is.null(prior)) && any(noise$search))
+    tv_fail(fcall, "a noise component with `weights` or `prior` is not available yet; ",
+            "give noise = FALSE")
+  if (anyNA(x) && (!is.null(w) || !is.null(prior) || any(noise$search)))
+    tv_fail(fcall, "missing values with `weights`, `prior` or `noise` are not available yet; ",
+            "give missing = \"omit\" or leave those out")
+  nw <- if (is.null(w)) n else sum(w)
+  control0 <- control
 
   # The data are centred and divided by one scale for the fits (every
   # structure is invariant under that map); parameters and log-likelihoods
   # are mapped back.
-  sc <- tv_standardise(x)
+  sc <- if (!is.null(w)) tv_standardise_weighted(x, w) else tv_standardise_observed(x)
   xs <- sc$x
+  xfull <- tv_fill_columns(xs)
   codes <- if (is.null(lab)) integer(n) else lab$codes
   # Every cell stops at the search's tolerance; the cells that can still
   # matter for the selection then continue to the final one.
-  scale <- tv_loglik_scale(xs, n, d)
+  scale <- if (is.null(w)) tv_loglik_scale(xfull, n, d) else tv_loglik_scale_weighted(xs, w, d)
   eps <- max(control$search_tol, control$rel_tol) * scale
   eps_final <- control$rel_tol * scale
   # The iterated covariance structures update within each M-step to the
@@ -55,17 +78,25 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
     coarse$inner_tol <- control$search_inner_tol
     coarse$inner_maxit <- control$search_inner_maxit
   }
+  control$weighting <- coarse$weighting <- tv_weighting(w, prior, xs, G, sc)
 
   # The candidates of the portfolio, or one start per G, shared by the
-  # structures (each with its own stream).
-  portfolio <- identical(st$method, "portfolio")
+  # structures (each with its own stream).  Weighted rows take their starts
+  # from the rows repeated by their weights; rows with holes from the data
+  # filled by column means.
+  portfolio <- identical(st$method, "portfolio") && is.null(w) && is.null(holes)
+  st1 <- if (identical(st$method, "portfolio")) utils::modifyList(st, list(method = "kmeans"))
+         else st
   starts <- if (portfolio) tv_portfolio_starts(xs, G, codes, control, cores)
-            else tv_cluster_starts(xs, G, st, codes, coarse, cores)
+            else if (is.null(w)) tv_cluster_starts(xfull, G, st1, codes, coarse, cores)
+            else tv_weighted_starts(xs, w, G, st1, codes, coarse, cores)
 
   cells <- expand.grid(model = tv_engine_model(models), G = G, contamination = FALSE,
                        stringsAsFactors = FALSE)[, c("G", "model", "contamination")]
   # The resolution and precision of the data, on the standardised scale.
-  grain <- tv_grain(x, sc)
+  # Under a prior no component collapses onto tied values: the prior's
+  # scale keeps every variance away from zero.
+  grain <- if (is.null(prior)) tv_grain(x, sc)
   gauss_cell <- function(i, cell) {
     k <- match(cell$G, G)
     if (portfolio) {
@@ -86,11 +117,11 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   if (!(FALSE %in% noise$search)) cells <- cells[0L, , drop = FALSE]
   # At large n, the portfolio's cells that cannot come within reach of the
   # best are not fitted on every row.
-  staged <- portfolio && !is.null(starts$rows) && is.null(lab)
+  staged <- portfolio && !is.null(starts$rows) && is.null(lab) && is.null(prior)
   single <- function(i, cell) {
     if (cell$G == 1L) return(tv_fit_gaussian_cell(xs, matrix(1, n, 1L), cell$model,
                                                   codes, coarse, eps, grain))
-    if (tv_mixture_df(cell$model, d, cell$G) >= n)
+    if (is.null(prior) && tv_mixture_df(cell$model, d, cell$G) >= n)
       return(list(status = "too many parameters", df = tv_mixture_df(cell$model, d, cell$G)))
   }
   fits <- if (nrow(cells) && staged)
@@ -121,11 +152,11 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
     reach <- if (compare && any(is.finite(gauss_bic))) min(gauss_bic, na.rm = TRUE) + 10 * 2 * eps
              else Inf
     cn_starts <- if (st$method == "user") starts
-                 else tv_cluster_starts(xs, G, list(method = "trimmed"), codes, coarse, cores)
+                 else tv_cluster_starts(xfull, G, list(method = "trimmed"), codes, coarse, cores)
     cn_cell <- function(i, cell, reach) {
       gp <- fits[[i]]$parameters
       zg <- if (!is.null(gp) && !is.na(fits[[i]]$loglik) && is.finite(fits[[i]]$loglik))
-        tv_try(tv_evaluate(xs, gp, codes)$z)
+        tv_try(tv_evaluate_rows(xs, gp, codes)$z)
       if (!is.null(zg) && !all(is.finite(zg))) zg <- NULL
       zt <- cn_starts[[match(cell$G, G)]]
       good <- attr(zt, "good")
@@ -181,25 +212,28 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   if (d == 1L) cells$model <- tv_univariate_name(cells$model)
   # Back to the data's own scale; scores from the cells' memberships.
   fits <- lapply(fits, function(r) {
-    r <- tv_unstandardise(r, sc, n, d)
+    r <- tv_unstandardise(r, sc, nw, d)
     if (!is.null(r$loglik) && !is.null(r$entropy)) {
-      r$bic <- tv_bic(r$loglik, r$df, n)
+      r$bic <- tv_bic(r$loglik, r$df, nw)
       r$icl <- r$bic + r$entropy
     }
-    tv_search_scores(r, n)
+    tv_search_scores(r, nw)
   })
   search <- tv_search_table(cells, fits)
   best <- tv_search_select(search, criterion, call = fcall, results = fits)
   tv_search_warn(search, best)
 
-  obj <- tv_cluster_object(call, x, xs, sc, search, fits, best, lab, codes, criterion, control)
+  obj <- tv_cluster_object(call, x, xs, sc, search, fits, best, lab, codes, criterion, control0)
   if (tv_has_noise(obj)) obj <- tv_noise_object(obj, xs, sc, codes)
+  obj$weights <- w
+  obj$prior <- prior
+  obj$missing <- holes
   obj
 }
 
 # ---- the argument checks ---------------------------------------------------
 
-tv_cluster_data <- function(x, call) {
+tv_cluster_data <- function(x, call, missing = "fail") {
   if ((is.data.frame(x) || is.matrix(x)) && nrow(x) == 0L)
     tv_fail(call, "`x` has no rows: there is nothing to cluster")
   if (is.data.frame(x)) {
@@ -217,17 +251,11 @@ tv_cluster_data <- function(x, call) {
   if (nrow(x) < 2L) tv_fail(call, "`x` must have at least two rows")
   if (ncol(x) < 1L) tv_fail(call, "`x` has no columns")
   if (storage.mode(x) != "double") storage.mode(x) <- "double"
-  if (!all_finite(x)) {
-    rows <- which(!stats::complete.cases(x) | rowSums(!is.finite(x)) > 0)
-    tv_fail(call, "`x` has ", length(rows), " row", if (length(rows) > 1L) "s",
-            " with NA, NaN or infinite values (row", if (length(rows) > 1L) "s", " ",
-            paste(utils::head(rows, 5L), collapse = ", "), if (length(rows) > 5L) ", ...",
-            "); remove them first, e.g. x[stats::complete.cases(x), ]")
-  }
+  x <- tv_missing_rows(x, missing, call)
   # Squares of the data (and of their deviations) must be finite and
   # distinguishable from 0 in double precision.
-  big <- max(abs(x))
-  spread <- max(apply(x, 2L, function(v) diff(range(v))))
+  big <- max(abs(x), na.rm = TRUE)
+  spread <- max(apply(x, 2L, function(v) diff(range(v, na.rm = TRUE))))
   if (big > 1e154 || (spread > 0 && spread < 1e-300))
     tv_fail(call, "the scale of `x` is out of range (largest magnitude ", signif(big, 3),
             ", largest column range ", signif(spread, 3), "): rescale the data, e.g. ",
@@ -253,7 +281,7 @@ tv_cluster_models <- function(models, call, d = 2L) {
     tv_fail(call, "`models` must be covariance structure codes, some of ",
             paste0("\"", tv_model_codes, "\"", collapse = ", "))
   if (d == 1L) {
-    models[models %in% tv_model_codes] <- substr(models[models %in% tv_model_codes], 1L, 1L)
+    models[models %in% tv_model_codes] <- tv_structure_of(models[models %in% tv_model_codes], "volume")
     bad <- setdiff(models, names(tv_univariate_codes))
     if (!length(bad)) return(intersect(names(tv_univariate_codes), models))
   }
@@ -357,7 +385,7 @@ tv_standardise <- function(x) {
 tv_loglik_scale <- function(xs, n, d) {
   S <- crossprod(xs) / n
   ld <- determinant(S, logarithm = TRUE)
-  l1 <- if (ld$sign > 0) -0.5 * n * (d * log(2 * pi) + as.numeric(ld$modulus) + d) else NA
+  l1 <- if (ld$sign > 0) -0.5 * n * (d * tv_log_2pi + as.numeric(ld$modulus) + d) else NA
   if (is.finite(l1)) max(abs(l1), n) else n
 }
 
@@ -419,7 +447,7 @@ tv_cn_start_from_fit <- function(xs, z, par, control, trim = 0.1) {
   far <- rank(-d2, ties.method = "first") <= floor(trim * n)
   eta0 <- vapply(seq_len(G), function(g) {
     r <- mean(d2[own == g & far]) / mean(d2[own == g & !far])
-    if (is.finite(r)) max(1.01, r) else control$eta_start
+    if (is.finite(r)) max(tv_eta_floor, r) else control$eta_start
   }, 0)
   list(z = z, v0 = matrix(ifelse(far, 0.01, control$alpha_start), n, G), eta0 = eta0)
 }
@@ -514,10 +542,7 @@ tv_spread_small <- function(z, labels, d) {
 
 # Random soft memberships that follow the R random state.
 tv_random_start <- function(n, G, labels) {
-  out <- tv_quietly(TRUE,
-    .C("rwgpar", z = double(n * G), n, G, integer(n), PACKAGE = "tavolin"))
-  dim(out$z) <- c(n, G)
-  tv_impose_labels(out$z, labels)
+  tv_impose_labels(tv_quietly(TRUE, tv_engine_random_z(n, G, integer(n))), labels)
 }
 
 # em-EM: several short EM runs from random memberships; the memberships of
@@ -539,6 +564,10 @@ tv_em_em <- function(xs, G, model, codes, control) {
 
 # One loopU call on checked arguments.
 tv_loopU <- function(xs, z, model, codes, itmax, eps, control) {
+  if (anyNA(xs)) return(tv_loopU_missing(xs, z, model, codes, itmax, eps, control))
+  if (!is.null(wp <- control$weighting))
+    return(tv_em_weighted(xs, z, model, codes, wp$w, wp$values[[as.character(ncol(z))]], itmax,
+                          eps, control$inner_tol, control$inner_maxit))
   tv_quietly(TRUE, tv_engine_loopU(xs, z, codes, model, itmax, eps, control$inner_tol,
                                    control$inner_maxit))
 }
@@ -550,6 +579,7 @@ tv_loopU_parameters <- function(out, d, G) {
 }
 
 tv_fit_gaussian_cell <- function(xs, z0, model, codes, control, eps, grain = NULL) {
+  if (!is.null(control$weighting)) return(tv_fit_weighted_cell(xs, z0, model, codes, control, eps))
   n <- nrow(xs); d <- ncol(xs); G <- ncol(z0)
   df <- tv_mixture_df(model, d, G)
   if (df >= n) return(list(status = "too many parameters", df = df))
@@ -601,7 +631,7 @@ tv_fit_contaminated_cell <- function(xs, z0, model, codes, control, eps,
     again$iterations <- again$iterations + out$iterations
     again
   }
-  bound <- !normal & is.finite(out$eta) & out$eta <= 1.01 * (1 + 1e-12)
+  bound <- !normal & is.finite(out$eta) & tv_at_eta_floor(out$eta)
   if (any(bound) && (!compare || !all(bound | normal)) && is.finite(out$loglik)) {
     normal <- normal | bound
     out <- continue(out, normal, chunk)
@@ -637,9 +667,9 @@ tv_fit_contaminated_cell <- function(xs, z0, model, codes, control, eps,
                            model)
   if (status == "converged") {
     if (any(!is.finite(out$alpha)) || any(!is.finite(out$eta))) status <- "singular"
-    else if (any(!normal & out$alpha <= control$alpha_lower * (1 + 1e-12)))
+    else if (any(!normal & tv_at_bound(out$alpha, control$alpha_lower)))
       status <- "alpha at bound"
-    else if (any(!normal & out$eta <= 1.01 * (1 + 1e-12))) status <- "eta at bound"
+    else if (any(!normal & tv_at_eta_floor(out$eta))) status <- "eta at bound"
   }
   list(status = status, loglik = out$loglik, df = df, iterations = out$iterations,
        converged = status == "converged", parameters = par, normal = normal,
@@ -654,16 +684,14 @@ tv_loopC <- function(xs, z0, model, codes, control, eps, v0, alpha0, eta0, norma
   v0 <- matrix(as.double(v0), n, G)
   v0[, normal] <- 1
   alpha0 <- pmax(as.double(alpha0), lower)
-  eta0 <- ifelse(normal, 1.01, pmax(as.double(eta0), 1.01))
-  out <- tv_quietly(TRUE, .C(
-    "loopC", n, d, 0L, G, z = z0, sigma = double(G * d * d),
-    precision = double(G * d * d), mean = double(G * d), control$inner_tol,
-    control$inner_maxit, xs, double(0), codes, model, control$itmax, as.double(eps),
-    pro = double(G), iterations = 0L, loglik = 0, loglik_x = 0,
-    classification = integer(n), v = v0, double(n * G),
-    eta = eta0, alpha = alpha0, 0, lower,
-    rep(1, G), 0, lower, rep(1.01, G), double(0), double(0), double(0), 0L,
-    1L, 0L, 1L, double(G), PACKAGE = "tavolin"))
+  eta0 <- ifelse(normal, tv_eta_floor, pmax(as.double(eta0), tv_eta_floor))
+  if (anyNA(xs)) return(tv_loopC_missing(xs, z0, model, codes, control, eps, v0, alpha0,
+                                         eta0, lower))
+  out <- tv_quietly(TRUE, tv_engine_loopC(
+    xs, matrix(0, n, 0L), z0, codes, model, control$itmax, as.double(eps),
+    control$inner_tol, control$inner_maxit, tv_engine_flags(tv_contamination(TRUE)),
+    v0, eta0, alpha0, 0, lower, double(n * G), rep(tv_eta_floor, G), rep(1, G), 0, lower))
+  names(out)[match(c("v_x", "eta_x", "alpha_x"), names(out))] <- c("v", "eta", "alpha")
   dim(out$z) <- dim(out$v) <- c(n, G)
   out
 }
@@ -686,7 +714,7 @@ tv_loopC <- function(xs, z0, model, codes, control, eps, v0, alpha0, eta0, norma
 tv_refine_cells <- function(xs, cells, fits, codes, control, eps, eps_final,
                             criterion, cores, compare = TRUE, probe = 5L,
                             grain = NULL) {
-  n <- nrow(xs)
+  n <- if (is.null(control$weighting)) nrow(xs) else control$weighting$total
   clean <- fits_clean(fits)
   # One normal component is fitted in closed form, exactly.
   exact <- cells$G == 1L & !as.logical(cells$contamination)
@@ -782,7 +810,7 @@ tv_continue_cell <- function(xs, r, cell, codes, control, eps, compare = TRUE,
   par <- r$parameters
   if (isTRUE(cell$noise))
     return(tv_continue_noise_cell(xs, r, cell$model, codes, control, eps))
-  post <- tv_try(tv_evaluate(xs, par, codes))
+  post <- tv_try(tv_evaluate_rows(xs, par, codes))
   if (is.null(post) || !all(is.finite(post$z))) return(NULL)
   if (isTRUE(cell$contamination))
     tv_fit_contaminated_cell(xs, post$z, cell$model, codes, control, eps,
@@ -797,7 +825,7 @@ fits_clean <- function(fits) vapply(fits, function(r) identical(r$status, "conve
 # a row without a component, map 0) counts as the smallest positive double.
 # `map`: the rows' components of largest membership, when known already
 # (the engine's classification).
-tv_entropy_term <- function(z, map = max.col(z, ties.method = "first")) {
+tv_entropy_term <- function(z, map = max.col(z, ties.method = "first"), w = NULL) {
   n <- nrow(z)
   if (!anyNA(map) && min(map, 1L) >= 1L) {
     zmax <- z[(map - 1L) * n + seq_len(n)]
@@ -806,9 +834,11 @@ tv_entropy_term <- function(z, map = max.col(z, ties.method = "first")) {
     zmax <- numeric(n)
     zmax[known] <- z[(map[known] - 1L) * n + seq_len(n)[known]]
   }
-  s <- sum(log(zmax))
+  # Weighted rows count with their weights (rows of weight 0 not at all).
+  logsum <- function(v) if (is.null(w)) sum(log(v)) else sum(w[w > 0] * log(v[w > 0]))
+  s <- logsum(zmax)
   # Memberships of 0 are rare: the floor is applied only when there are any.
-  if (!is.finite(s)) s <- sum(log(pmax(zmax, .Machine$double.xmin)))
+  if (!is.finite(s)) s <- logsum(pmax(zmax, .Machine$double.xmin))
   -2 * s
 }
 
@@ -817,8 +847,9 @@ tv_entropy_term <- function(z, map = max.col(z, ties.method = "first")) {
 # collapsed, or a component that lost its weight), the iteration cap
 # reached, or converged.  `grain` (tv_grain) says when a component has
 # collapsed: a variance along some direction at the data's own precision,
-# or the spread of a variable below the data's resolution in it (the
-# smallest gap between its recorded values: a component on rows tied at
+# or the spread of a variable below 0.6 times the data's resolution in it
+# (the smallest gap between its recorded values; rows on two adjacent
+# recorded values spread at most half of it: a component on rows tied at
 # one or two recorded values, whose likelihood grows without bound and
 # whose maximum is spurious).  Without it, variances are
 # compared with the machine's precision at unit scale.
@@ -830,8 +861,8 @@ tv_cell_status <- function(loglik, par, z, n, G, iterations, itmax, model, grain
   # The eigenvalues of a diagonal structure's covariances are their
   # diagonals; structures of one common covariance need it only once.
   d <- dim(par$sigma)[1L]
-  diagonal <- substr(model, 3L, 3L) == "I"
-  common <- !grepl("V", model, fixed = TRUE)
+  diagonal <- tv_structure_of(model, "diagonal")
+  common <- tv_structure_of(model, "common")
   for (g in seq_len(if (common) 1L else G)) {
     S <- matrix(par$sigma[, , g], d, d)
     ev <- if (diagonal || d == 1L) diag(S)
@@ -839,7 +870,7 @@ tv_cell_status <- function(loglik, par, z, n, G, iterations, itmax, model, grain
     if (is.null(grain)) {
       if (!(min(ev) > max(ev) * 1e3 * .Machine$double.eps) ||
           !(min(ev) > .Machine$double.eps)) return("singular")
-    } else if (!(min(ev) > grain$floor) || any(diag(S) < grain$resolution^2)) {
+    } else if (!(min(ev) > grain$floor) || any(diag(S) < (0.6 * grain$resolution)^2)) {
       return("singular")
     }
   }
@@ -853,11 +884,14 @@ tv_cell_status <- function(loglik, par, z, n, G, iterations, itmax, model, grain
 # variance that is more than rounding: that of a thousand units in the last
 # place of the data's largest magnitude, in the data's own units.
 tv_grain <- function(x, sc) {
+  # A variable of a few distinct values (a binary or coded one) has no
+  # resolution to speak of: a component on one of its values is caught by
+  # the precision floor instead.
   res <- apply(x, 2L, function(v) {
     u <- sort(unique(v))
-    if (length(u) < 2L) 0 else min(diff(u))
+    if (length(u) < 10L) 0 else min(diff(u))
   })
-  big <- max(abs(x))
+  big <- max(abs(x), na.rm = TRUE)
   list(resolution = res / sc$scale,
        floor = (1e3 * .Machine$double.eps * big / sc$scale)^2)
 }
@@ -877,7 +911,8 @@ tv_unstandardise <- function(r, sc, n, d) {
   p$mean <- p$mean * s + sc$center
   p$sigma <- p$sigma * s^2
   r$parameters <- p
-  r$loglik <- r$loglik - n * d * log(s)
+  # one log(s) per value observed (every value, when none is missing)
+  r$loglik <- r$loglik - (if (is.null(sc$values)) n * d else sc$values) * log(s)
   r
 }
 
@@ -893,7 +928,7 @@ tv_cluster_object <- function(call, x, xs, sc, search, fits, best, lab, codes,
   vn <- colnames(x)
   dimnames(par$mean) <- list(vn, NULL)
   dimnames(par$sigma) <- list(vn, vn, NULL)
-  post <- tv_evaluate(xs, tv_standard_parameters(par, sc), codes)
+  post <- tv_evaluate_rows(xs, tv_standard_parameters(par, sc), codes)
   cells <- lapply(fits, function(f) f$parameters)
   fields <- list(
     call = call, data = x, n = n, d = d, G = G, model = cell$model,

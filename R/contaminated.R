@@ -65,32 +65,27 @@ tv_cn_fit <- function(x, y = NULL, z, model = "VVV", labels = NULL,
     if (storage.mode(v) != "double") storage.mode(v) <- "double"
     v
   }
-  alpha_x <- check_per_component(alpha_x, G, "alpha_x", 0, 1)
-  eta_x <- check_per_component(eta_x, G, "eta_x", 1)
-  v_x <- good_points(v_x, "v_x")
-  hold_x <- if (check_flag(hold_x, "hold_x")) -1 else 0
-  lower_x <- check_per_component(lower_x, G, "lower_x", 0, 1)
-  alpha_y <- check_per_component(alpha_y, G, "alpha_y", 0, 1)
-  eta_y <- check_per_component(eta_y, G, "eta_y", 1)
-  v_y <- good_points(v_y, "v_y")
-  hold_y <- if (check_flag(hold_y, "hold_y")) -1 else 0
-  lower_y <- check_per_component(lower_y, G, "lower_y", 0, 1)
+  # The starting values and bounds of one contaminated part ("x" or "y").
+  part_values <- function(alpha, eta, v, hold, lower, part) {
+    name <- function(a) paste0(a, "_", part)
+    list(alpha = check_per_component(alpha, G, name("alpha"), 0, 1, call = call),
+         eta = check_per_component(eta, G, name("eta"), 1, call = call),
+         v = good_points(v, name("v")),
+         hold = if (check_flag(hold, name("hold"), call = call)) -1 else 0,
+         lower = check_per_component(lower, G, name("lower"), 0, 1, call = call))
+  }
+  px <- part_values(alpha_x, eta_x, v_x, hold_x, lower_x, "x")
+  py <- part_values(alpha_y, eta_y, v_y, hold_y, lower_y, "y")
   s <- check_stopping(itmax, eps)
   tol <- check_tolerance(tol, "tol")
   maxit <- check_count(maxit, "maxit")
   quiet <- check_flag(quiet, "quiet")
 
-  run <- function(v_x, eta_x) tv_quietly(quiet, .C(
-    "loopC", n, p, q, G, z = z, sigma = double(G * p * p),
-    precision = double(G * p * p), mean = double(G * p), tol, maxit, x, y,
-    labels, model, s$itmax, s$eps, pro = double(G), iterations = 0L, loglik = 0,
-    loglik_x = 0, classification = integer(n), v_x = v_x, v_y = v_y,
-    eta_x = eta_x, alpha_x = alpha_x, hold_x, lower_x, alpha_y = alpha_y,
-    hold_y, lower_y, eta_y = eta_y, sigma_y = double(G * q * q),
-    precision_y = double(G * q * q), fitted = double(n * q * G), 0L,
-    as.integer(contaminate_x), as.integer(contaminate_y), as.integer(model_x),
-    coefficients = double(G * (p + 1L) * q), PACKAGE = "tavolin"))
-  out <- run(v_x, eta_x)
+  flags <- tv_engine_flags(c(x = contaminate_x, y = contaminate_y), model_x)
+  run <- function(v_x, eta_x) tv_quietly(quiet, tv_engine_loopC(
+    x, y, z, labels, model, s$itmax, s$eps, tol, maxit, flags,
+    v_x, eta_x, px$alpha, px$hold, px$lower, py$v, py$eta, py$alpha, py$hold, py$lower))
+  out <- run(px$v, px$eta)
   # Rows far from the rest of their component weigh fully in the first
   # M-step, whose covariance may then be singular in double precision (a
   # point at 1e10 beside a bulk of unit variance) or dominated by them (at
@@ -98,7 +93,7 @@ tv_cn_fit <- function(x, y = NULL, z, model = "VVV", labels = NULL,
   # whose inflation keeps them out of the first M-step; that fit is kept
   # when the first has no finite log-likelihood or a clearly lower one.
   if (contaminate_x) {
-    far <- far_start(x, z, v_x, eta_x)
+    far <- far_start(x, z, px$v, px$eta)
     if (!is.null(far)) {
       alt <- run(far$v, far$eta)
       if (is.finite(alt$loglik) &&
@@ -133,6 +128,27 @@ tv_cn_fit <- function(x, y = NULL, z, model = "VVV", labels = NULL,
   if (!contaminate_x) res[c("alpha_x", "eta_x", "v_x")] <- list(NULL)
   if (!contaminate_y) res[c("alpha_y", "eta_y", "v_y")] <- list(NULL)
   res
+}
+
+# One loopC call: the ECM fit of the covariates x and responses y (n x 0 for
+# none) from the memberships z, with the engine's flags (tv_engine_flags),
+# each part's starting good-point probabilities v (n x G), inflations and
+# proportions, its hold marker and its lower bounds of alpha; the results
+# by name as loopC leaves them.  The arguments are of the storage types
+# loopC reads.
+tv_engine_loopC <- function(x, y, z, labels, model, itmax, eps, tol, maxit, flags,
+                            v_x, eta_x, alpha_x, hold_x, lower_x,
+                            v_y, eta_y, alpha_y, hold_y, lower_y) {
+  n <- nrow(x); p <- ncol(x); q <- ncol(y); G <- ncol(z)
+  .C("loopC", n, p, q, G, z = z, sigma = double(G * p * p),
+     precision = double(G * p * p), mean = double(G * p), tol, maxit, x, y,
+     labels, model, itmax, eps, pro = double(G), iterations = 0L, loglik = 0,
+     loglik_x = 0, classification = integer(n), v_x = v_x, v_y = v_y,
+     eta_x = eta_x, alpha_x = alpha_x, hold_x, lower_x, alpha_y = alpha_y,
+     hold_y, lower_y, eta_y = eta_y, sigma_y = double(G * q * q),
+     precision_y = double(G * q * q), fitted = double(n * q * G), 0L,
+     flags[["contaminate_x"]], flags[["contaminate_y"]], flags[["model_x"]],
+     coefficients = double(G * (p + 1L) * q), PACKAGE = "tavolin")
 }
 
 # Starting good-point probabilities and inflation factors of a contaminated

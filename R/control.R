@@ -35,8 +35,8 @@ tv_control <- function(itmax = 1000L, rel_tol = 1e-8, search_tol = 1e-4,
     eta_start = check_tolerance(eta_start, "eta_start", call = call),
     threshold = check_unit(threshold, "threshold", call = call),
     worker_timeout = check_tolerance(worker_timeout, "worker_timeout", call = call))
-  if (out$eta_start < 1.01)
-    tv_fail(call, "`eta_start` must be at least 1.01, not ", out$eta_start)
+  if (out$eta_start < tv_eta_floor)
+    tv_fail(call, "`eta_start` must be at least ", tv_eta_floor, ", not ", out$eta_start)
   if (!(out$worker_timeout > 0))
     tv_fail(call, "`worker_timeout` must be a number of seconds above 0")
   if (out$alpha_start < out$alpha_lower)

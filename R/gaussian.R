@@ -71,11 +71,8 @@ tv_em <- function(x, z, model, labels = NULL, itmax = 1000L, eps = 1e-8,
   n <- a$n; d <- a$d; G <- a$G
   labels <- check_labels(labels, n, G)
   quiet <- check_flag(quiet, "quiet")
-  out <- tv_quietly(quiet, .C(
-    "loopU", n, d, G, z = a$z, sigma = double(G * d * d),
-    precision = double(G * d * d), mean = double(G * d), a$tol, a$maxit, a$x,
-    labels, a$model, s$itmax, s$eps, pro = double(G), iterations = 0L,
-    loglik_monitored = 0, loglik = 0, classification = integer(n), PACKAGE = "tavolin"))
+  out <- tv_quietly(quiet, tv_engine_loopU(a$x, a$z, labels, a$model, s$itmax, s$eps,
+                                            a$tol, a$maxit))
   check_fit_loglik(out$loglik, sys.call())
   dim(out$mean) <- c(G, d)
   dim(out$sigma) <- dim(out$precision) <- c(d, d, G)

@@ -58,14 +58,17 @@ print.tv_fit <- function(x, ...) {
       if (!is.null(x$v)) paste0("; ", flagged, " point", if (flagged != 1) "s",
                                 " flagged as bad"), "\n", sep = "")
   for (line in c(tv_noise_note(x), tv_heavy_tail_note(x))) cat(strwrap(line), sep = "\n")
+  if (!is.null(x$missing)) cat("Missing: ", tv_missing_words(x$missing), "\n", sep = "")
   invisible(x)
 }
 
 logLik.tv_fit <- function(object, ...) {
-  structure(object$loglik, df = object$df, nobs = object$n, class = "logLik")
+  structure(object$loglik, df = object$df, nobs = nobs.tv_fit(object), class = "logLik")
 }
 
-nobs.tv_fit <- function(object, ...) object$n
+# Weighted rows count with their total weight, as in the fit's BIC.
+nobs.tv_fit <- function(object, ...)
+  if (is.null(object$weights)) object$n else sum(object$weights)
 
 # Refits with changed arguments: the fit's call with the new values, in the
 # caller's frame.
@@ -206,6 +209,8 @@ summary.tv_cluster <- function(object, se = NULL, ...) {
                                       "bic", "icl", "status"), names(top)), drop = FALSE],
               cells = nrow(s), unclean = table(unclean, dnn = NULL),
               unfitted = unfitted,
+              fitted_with = tv_prior_words(object),
+              missing = tv_missing_words(object$missing),
               labelled = if (is.null(object$labels)) 0L
                          else sum(!is.na(object$labels) & object$labels > 0L))
   structure(out, class = "summary.tv_cluster")
@@ -221,6 +226,8 @@ print.summary.tv_cluster <- function(x, digits = 4L, ...) {
       "\n  (BIC = -2 loglik + df log n, ICL = BIC - 2 sum log z_MAP; smaller is better; chosen by ",
       x$criterion, ")\n", sep = "")
   cat("  status: ", x$status, " after ", x$iterations, " iterations\n", sep = "")
+  for (line in x$fitted_with) cat("  ", line, "\n", sep = "")
+  if (!is.null(x$missing)) cat("  missing: ", x$missing, "\n", sep = "")
   if (is.null(x$table)) {
     cat("\nThe memberships of the rows are not kept with the fit.\n")
   } else {

@@ -11,9 +11,11 @@ tv_mixreg_frame <- function(formula, data, covariates, na.action, call) {
     tv_fail(call, "`formula` must be a two-sided formula such as `y ~ x1 + x2`")
   env <- environment(formula)
   if (is.null(env)) env <- parent.frame(2L)
+  tv_mixreg_check_formula(formula, call)
   if (missing(data) || is.null(data)) {
     data <- env
   } else if (!is.data.frame(data) && !is.environment(data)) {
+    if (is.list(data)) tv_mixreg_check_lengths(data, formula, call)
     data <- tryCatch(as.data.frame(data), error = function(e)
       tv_fail(call, "`data` must be a data frame (or something as.data.frame() turns into one)"))
   }
@@ -67,9 +69,77 @@ tv_mixreg_frame <- function(formula, data, covariates, na.action, call) {
   X <- unname_rows(X)
   storage.mode(X) <- "double"
   if (!all_finite(X)) tv_fail(call, "the covariates must be finite")
-  list(y = y, X = X, terms = tt, xlevels = stats::.getXlevels(tt, mf),
-       contrasts = contrasts, na.action = attr(mf, "na.action"),
-       response = yname)
+  offset <- stats::model.offset(mf)
+  if (!is.null(offset)) {
+    offset <- as.double(offset)
+    if (!all_finite(offset)) tv_fail(call, "the `offset()` of `formula` must be finite")
+  }
+  aliased <- tv_aliased_columns(X)
+  if (length(aliased)) {
+    warning(structure(class = c("tv_warning_aliased", "warning", "condition"), list(
+      message = paste0("the design is rank deficient: ",
+                       paste0("`", aliased, "`", collapse = ", "),
+                       if (length(aliased) > 1L) " are" else " is",
+                       " a linear combination of the columns before it (as lm() finds by ",
+                       "pivoted QR); its coefficient is NA and not counted in df"),
+      call = call)))
+  }
+  list(y = y, X = X[, !(colnames(X) %in% aliased), drop = FALSE], terms = tt,
+       xlevels = stats::.getXlevels(tt, mf), contrasts = contrasts,
+       na.action = attr(mf, "na.action"), response = yname, offset = offset,
+       aliased = aliased, design = colnames(X))
+}
+
+# The columns of the design X (without its intercept) that are linear
+# combinations of the intercept and the columns before them: the pivoted QR
+# decomposition of lm() (LINPACK's, tolerance 1e-7) on the design with its
+# intercept.
+tv_aliased_columns <- function(X) {
+  if (!ncol(X) || !nrow(X)) return(character(0))
+  X1 <- cbind("(Intercept)" = 1, X)
+  qx <- qr(X1, tol = 1e-7)
+  if (qx$rank == ncol(X1)) return(character(0))
+  colnames(X1)[sort(qx$pivot[-seq_len(qx$rank)])]
+}
+
+# Formula parts that a mixture of regressions does not read: the grouping
+# bar of random-effect and concomitant-variable syntaxes (`y ~ x | id`) and
+# the error strata of aov().  Anything inside I() is the user's own
+# arithmetic and is left alone.
+tv_mixreg_check_formula <- function(formula, call) {
+  bad <- character(0)
+  walk <- function(e) {
+    if (!is.call(e)) return()
+    f <- e[[1L]]
+    if (is.name(f)) {
+      fn <- as.character(f)
+      if (fn == "I") return()
+      if (fn %in% c("|", "||", "Error", "strata", "cluster", "frailty"))
+        bad <<- c(bad, fn)
+    }
+    for (a in as.list(e)[-1L]) walk(a)
+  }
+  walk(formula[[3L]])
+  if (length(bad)) {
+    what <- if (bad[1L] %in% c("|", "||"))
+      paste0("the grouping bar `", bad[1L], "` (as in `y ~ x | id`)")
+    else paste0("`", bad[1L], "()`")
+    tv_fail(call, "`formula` has ", what, ", which tv_mixreg() does not support: ",
+            "its right-hand side takes covariates, their interactions and transformations, ",
+            "and offset() terms; for a logical covariate write I(a | b)")
+  }
+}
+
+# A list given as `data`: the variables of the formula must all have the
+# same number of rows (as.data.frame() would recycle the shorter ones).
+tv_mixreg_check_lengths <- function(data, formula, call) {
+  vars <- intersect(all.vars(formula), names(data))
+  if (length(vars) < 2L) return()
+  rows <- vapply(data[vars], NROW, 1L)
+  if (length(unique(rows)) > 1L)
+    tv_fail(call, "the variables of `data` have different lengths (",
+            paste0("`", vars, "` ", rows, collapse = ", "),
+            "): give every variable one value per observation")
 }
 
 unname_rows <- function(m) {
@@ -78,7 +148,9 @@ unname_rows <- function(m) {
 }
 
 # The covariates (and, when present, the responses) of new data, built with
-# the fit's terms.  Returns X, and y or NULL when a response is missing.
+# the fit's terms.  Returns X (without the aliased columns), y or NULL when a
+# response is missing (a GLM's counts or proportions, with its binomial
+# trials), and the offset (NULL when the fit has none).
 tv_mixreg_newdata <- function(object, newdata, call) {
   tt <- stats::delete.response(object$terms)
   if (!is.data.frame(newdata)) newdata <- as.data.frame(newdata)
@@ -92,16 +164,27 @@ tv_mixreg_newdata <- function(object, newdata, call) {
     error = function(e) tv_fail(call, "`newdata` does not fit the fit's covariates: ",
                                 conditionMessage(e)))
   X <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
-  X <- unname_rows(X[, colnames(X) != "(Intercept)", drop = FALSE])
+  X <- unname_rows(X[, colnames(X) != "(Intercept)" & !(colnames(X) %in% object$aliased),
+                     drop = FALSE])
   storage.mode(X) <- "double"
+  offset <- if (!is.null(object$offset)) {
+    o <- stats::model.offset(mf)
+    if (is.null(o)) rep(0, nrow(X)) else as.double(o)
+  }
   # The response, when newdata has every variable it needs.
   yvars <- all.vars(object$terms[[2L]])
-  y <- NULL
+  y <- trials <- NULL
   if (length(yvars) && all(yvars %in% names(newdata))) {
     y <- eval(object$terms[[2L]], newdata, environment(object$terms))
     if (is.null(dim(y))) y <- matrix(y, ncol = 1L)
-    if (!is.numeric(y) || nrow(y) != nrow(X) || ncol(y) != object$q) y <- NULL
+    glm <- !identical(object$family %||% "gaussian", "gaussian")
+    if (!is.numeric(y) || nrow(y) != nrow(X) || (!glm && ncol(y) != object$q)) y <- NULL
     else storage.mode(y) <- "double"
+    if (glm && !is.null(y)) {
+      r <- tv_glm_response(y, object$family, call, "the response of `newdata`")
+      y <- r$y
+      trials <- r$trials
+    }
   }
-  list(X = X, y = y)
+  list(X = X, y = y, offset = offset, trials = if (!is.null(y)) trials)
 }

@@ -2,8 +2,17 @@
 # residuals per component, at the MAP component or averaged over the
 # posteriors; prediction on new data; print and summary.
 
+# Coefficients of the design's columns; those of aliased columns (linear
+# combinations of the columns before them) are NA, as in lm().
 coef.tv_mixreg <- function(object, ...) {
   b <- object$coefficients
+  if (length(object$aliased)) {
+    dn <- dimnames(b)
+    rows <- c("(Intercept)", object$design)
+    full <- array(NA_real_, c(length(rows), dim(b)[2:3]), c(list(rows), dn[2:3]))
+    full[dn[[1L]], , ] <- b
+    b <- full
+  }
   if (dim(b)[2L] != 1L) return(b)
   matrix(b, dim(b)[1L], dim(b)[3L], dimnames = dimnames(b)[c(1L, 3L)])
 }
@@ -70,42 +79,59 @@ predict.tv_mixreg <- function(object, newdata,
   call <- sys.call()
   type <- tv_match_choice(type, c("response", "class", "posterior", "outlier"), "type", call)
   if (missing(newdata) || is.null(newdata)) {
-    X <- object$X; y <- object$y
+    X <- object$X; y <- object$y; offset <- object$offset; trials <- object$trials
+    newdata <- NULL
   } else {
     nd <- tv_mixreg_newdata(object, newdata, call)
-    X <- nd$X; y <- nd$y
+    X <- nd$X; y <- nd$y; offset <- nd$offset; trials <- nd$trials
   }
   n <- nrow(X); G <- object$G; q <- object$q
+  if (is.null(offset)) offset <- rep(0, n)
   par <- object$parameters
-  ok <- stats::complete.cases(X)
+  ok <- stats::complete.cases(X) & !is.na(offset)
   has_y <- if (is.null(y)) rep(FALSE, n) else ok & stats::complete.cases(y)
-  tm <- tv_mixreg_terms(par, X[ok, , drop = FALSE],
-                        if (any(has_y)) y[ok, , drop = FALSE], has_y[ok])
-  comp <- as.character(seq_len(G))
+  if (is.null(par$family)) {
+    # Normal errors: the component terms see the response less its offset.
+    tm <- tv_mixreg_terms(par, X[ok, , drop = FALSE],
+                          if (any(has_y)) y[ok, , drop = FALSE] - offset[ok], has_y[ok])
+    tm$fitted <- tm$fitted + offset[ok]
+  } else {
+    tm <- tv_mixreg_terms(par, X[ok, , drop = FALSE],
+                          if (any(has_y)) y[ok, , drop = FALSE], has_y[ok],
+                          offset = offset[ok], trials = trials[ok])
+  }
+  comp <- tv_mixreg_component_names(G, object$label_levels)
+  rows <- if (!is.null(newdata)) rownames(newdata)
+  if (length(rows) != n) rows <- NULL
   fill <- function(m, cols) {
-    out <- matrix(NA_real_, n, ncol(m), dimnames = list(rownames(newdata %||% NULL), cols))
+    out <- matrix(NA_real_, n, ncol(m), dimnames = list(rows, cols))
     out[ok, ] <- m
     out
   }
   if (type == "response") {
     if (isTRUE(components)) {
-      a <- array(NA_real_, c(n, q, G), list(NULL, colnames(object$y), comp))
+      a <- array(NA_real_, c(n, q, G), list(rows, colnames(object$y), comp))
       a[ok, , ] <- tm$fitted
-      return(if (q == 1L) matrix(a, n, G, dimnames = list(NULL, comp)) else a)
+      return(if (q == 1L) matrix(a, n, G, dimnames = list(rows, comp)) else a)
     }
     # The response is predicted from the covariates alone: p(g | x).
     w <- tv_mixreg_posterior(par$pro, tm$logx)$z
     m <- matrix(0, sum(ok), q)
-    for (g in seq_len(G)) m <- m + w[, g] * matrix(tm$fitted[, , g], sum(ok))
+    for (g in seq_len(G)) m <- m + w[, g] * matrix(tm$fitted[, , g], sum(ok), q)
     m <- fill(m, colnames(object$y))
-    return(if (q == 1L) m[, 1L] else m)
+    return(if (q == 1L) stats::setNames(m[, 1L], rows) else m)
   }
-  z <- tv_mixreg_posterior(par$pro, tm$logx + tm$logy)$z
+  # The fit's own rows keep their known classes.
+  lab <- if (is.null(newdata) && !is.null(object$labels)) ifelse(is.na(object$labels), 0L,
+                                                               object$labels)[ok]
+  z <- tv_mixreg_posterior(par$pro, tm$logx + tm$logy, lab)$z
   if (type == "posterior") return(fill(z, comp))
   cls <- max.col(z, ties.method = "first")
   if (type == "class") {
     out <- rep(NA_integer_, n)
     out[ok] <- cls
+    # With known classes, the classes' own names.
+    if (!is.null(object$label_levels)) out <- factor(comp[out], levels = comp)
     return(out)
   }
   at_map <- function(v) if (is.null(v)) rep(0, sum(ok)) else 1 - v[cbind(seq_len(sum(ok)), cls)]
@@ -123,6 +149,11 @@ tv_mixreg_words <- function(x) {
                  x = "contaminated covariates", y = "contaminated errors",
                  both = "contaminated covariates and errors")
   if (x$covariates == "fixed" && x$contamination == "none") cont <- "normal errors"
+  fam <- x$family %||% "gaussian"
+  if (fam != "gaussian")
+    return(paste0("mixture of ", x$G, " ", if (fam == "poisson") "Poisson" else "binomial",
+                  " regression", if (x$G > 1L) "s", " (", tv_glm_links[[fam]], " link) with ",
+                  cov))
   paste0("mixture of ", x$G, " regression", if (x$G > 1L) "s", " with ", cov, "; ", cont)
 }
 
@@ -192,10 +223,11 @@ summary.tv_mixreg <- function(object, se = NULL, ...) {
     na.action = object$na.action,
     classification = if (!is.null(object$classification))
       table(factor(object$classification, seq_len(object$G))),
-    coefficients = coefs, parameters = others,
+    coefficients = coefs, parameters = others, aliased = object$aliased,
     flagged = if (object$contamination != "none" && !is.null(object$outlier))
       table(object$outlier),
-    bootstrap = if (!is.null(se)) c(B = se$B, valid = se$valid, type = se$type),
+    bootstrap = if (!is.null(se)) c(B = se$B, valid = se$valid, type = se$type,
+                                    relabelled = sum(se$relabelled), moved = sum(se$moved)),
     search = utils::head(object$search[order(object$search[[tolower(object$criterion)]]), ], 5L)),
     class = "summary.tv_mixreg")
 }
@@ -210,8 +242,11 @@ print.summary.tv_mixreg <- function(x, digits = max(3L, getOption("digits") - 3L
     print(x$classification)
   }
   if (!is.null(x$bootstrap))
-    cat(sprintf("Standard errors from %s of %s %s bootstrap replicates\n",
-                x$bootstrap[["valid"]], x$bootstrap[["B"]], x$bootstrap[["type"]]))
+    cat(sprintf("Standard errors from %s of %s %s bootstrap replicates",
+                x$bootstrap[["valid"]], x$bootstrap[["B"]], x$bootstrap[["type"]]),
+        if (!is.na(x$bootstrap["moved"]))
+          sprintf(" (%s relabelled to the fit's components, %s moved to another solution and left out)",
+                  x$bootstrap[["relabelled"]], x$bootstrap[["moved"]]), "\n", sep = "")
   for (g in seq_along(x$coefficients)) {
     cat("\nComponent ", g, ":\n", sep = "")
     t <- x$coefficients[[g]]
@@ -220,6 +255,9 @@ print.summary.tv_mixreg <- function(x, digits = max(3L, getOption("digits") - 3L
                           has.Pvalue = TRUE)
     } else print(t, digits = digits)
   }
+  if (length(x$aliased))
+    cat("\nNot estimated (aliased with the columns before them): ",
+        paste0("`", x$aliased, "`", collapse = ", "), "\n", sep = "")
   cat("\nOther parameters:\n")
   print(x$parameters, digits = digits)
   if (!is.null(x$flagged)) {
@@ -291,7 +329,7 @@ tv_select.tv_mixreg <- function(fit, G = fit$G, model = fit$model,
   par <- fit$cells[[row]]
   if (is.null(par))
     tv_fail(call, "that cell was not fitted (status \"", s$status[row], "\")")
-  des <- fit[c("X", "y", "terms", "xlevels", "contrasts", "na.action", "covariates")]
+  des <- tv_mixreg_design(fit)
   lab <- if (!is.null(fit$labels)) ifelse(is.na(fit$labels), 0L, fit$labels)
   res <- list(parameters = par, loglik = s$loglik[row], status = s$status[row],
               iterations = s$iterations[row])
@@ -323,8 +361,9 @@ simulate.tv_mixreg <- function(object, nsim = 1, seed = NULL, ...) {
     s <- tv_mixreg_draw(object)
     bx <- attr(s$X, "bad") %||% logical(object$n)
     by <- attr(s$y, "bad")
-    d <- data.frame(unclass(s$X), unclass(s$y), check.names = FALSE)
-    d <- d[, c(colnames(s$X), colnames(s$y))]
+    cols <- cbind(matrix(as.double(s$X), object$n), matrix(as.double(s$y), object$n))
+    d <- as.data.frame(cols)
+    names(d) <- c(colnames(object$X), colnames(object$y))
     d$component <- s$component
     if (object$contamination != "none")
       d$outlier <- factor(ifelse(bx & by, "both", ifelse(bx, "x", ifelse(by, "y", "none"))),

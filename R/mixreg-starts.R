@@ -50,6 +50,15 @@ tv_mixreg_starts <- function(des, Gs, start, models, lab, control, call, cores =
   stats::setNames(list(list(z = tv_impose_labels(z, lab), loglik = NA_real_)), Gs)
 }
 
+# The responses as the distance-based starts see them: counts on the log
+# scale and proportions on the logit scale for GLM mixtures.
+tv_start_response <- function(des) {
+  if (is.null(des$family)) return(des$y)
+  if (des$family == "poisson") return(log(des$y + 0.5))
+  m <- des$trials
+  stats::qlogis((des$y * m + 0.5) / (m + 1))
+}
+
 tv_random_memberships <- function(n, G) {
   z <- matrix(stats::rexp(n * G), n, G)
   z / rowSums(z)
@@ -77,12 +86,20 @@ tv_trimmed_kmeans <- function(des, G, control) {
 
 tv_kmeans_rows <- 5000L
 
+# How many of the short runs' best memberships a GLM cell, or a cell of
+# fixed covariates, continues: ten on small data, down to two from
+# n = 1e4 on.
+tv_continued <- function(n) as.integer(max(2, min(10, round(2e4 / n))))
+
+# At most this many random partitions start the short runs of those cells.
+tv_glm_most_starts <- 50L
+
 tv_mixreg_start <- function(des, G, how, models, lab, control) {
   n <- nrow(des$y)
   if (G == 1L) return(list(z = matrix(1, n, 1L), loglik = NA_real_))
   # Centres from at most tv_kmeans_rows rows; every row to its nearest.
   km <- function() {
-    u <- cbind(des$X, des$y)
+    u <- cbind(des$X, tv_start_response(des))
     s <- apply(u, 2L, stats::sd)
     u <- sweep(u, 2L, ifelse(s > 0, s, 1), "/")
     rows <- if (n > tv_kmeans_rows) sort(sample.int(n, tv_kmeans_rows)) else seq_len(n)
@@ -99,19 +116,39 @@ tv_mixreg_start <- function(des, G, how, models, lab, control) {
   # Short runs with the most general of the structures searched.
   modelled <- des$covariates == "modelled"
   model <- if (modelled) models[which.max(tv_covariance_df(models, ncol(des$X), G))] else "VVV"
-  candidates <- c(list(zk), replicate(control$em_starts, tv_random_memberships(n, G),
-                                        simplify = FALSE))
+  # GLM mixtures start from random partitions, whose components differ more
+  # than those of random soft memberships.
+  # So do regressions on fixed covariates, whose cells are cheap.
+  several <- !is.null(des$family) || !modelled
+  random <- if (!several) function() tv_random_memberships(n, G)
+            else function() tv_hard_z(sample.int(G, n, replace = TRUE), G)
+  # Small data buy more of them (the short runs cost little there).
+  k <- if (!several) control$em_starts
+       else min(tv_glm_most_starts, max(control$em_starts, round(control$em_starts * 2000 / n)))
+  candidates <- c(list(zk), replicate(k, random(), simplify = FALSE))
   best <- list(z = candidates[[1L]], loglik = -Inf)
+  short <- function(z) {
+    if (!is.null(des$family))
+      return(tv_glm_em(des, z, model, lab, control, 0, control$em_iterations))
+    tv_cn_fit(des$X, des$y, z = z, model = model, model_x = modelled, contaminate_x = FALSE,
+              contaminate_y = FALSE, itmax = control$em_iterations, eps = 0,
+              tol = control$inner_tol, maxit = control$inner_maxit, quiet = TRUE)
+  }
+  runs <- list()
   for (z in candidates) {
-    r <- tryCatch(tv_cn_fit(des$X, des$y, z = tv_impose_labels(z, lab), model = model,
-                            model_x = modelled, contaminate_x = FALSE,
-                            contaminate_y = FALSE, itmax = control$em_iterations,
-                            eps = 0, tol = control$inner_tol,
-                            maxit = control$inner_maxit, quiet = TRUE),
-                  error = function(e) NULL)
-    if (!is.null(r) && is.finite(r$loglik) && r$loglik > best$loglik &&
-        all(is.finite(r$z)) && min(colSums(r$z)) > ncol(des$X) + 1)
-      best <- list(z = r$z, loglik = r$loglik)
+    r <- tryCatch(short(tv_impose_labels(z, lab)), error = function(e) NULL)
+    if (!is.null(r) && is.finite(r$loglik) && all(is.finite(r$z)) &&
+        min(colSums(r$z)) > ncol(des$X) + 1)
+      runs[[length(runs) + 1L]] <- list(z = r$z, loglik = r$loglik)
+  }
+  if (length(runs)) {
+    ll <- vapply(runs, function(r) r$loglik, 0)
+    o <- order(ll, decreasing = TRUE)
+    best <- runs[[o[1L]]]
+    # These cells continue the next most promising starts too.
+    if (several && length(o) > 1L)
+      best$others <- lapply(runs[o[-1L]][seq_len(min(tv_continued(n), length(o)) - 1L)],
+                            function(r) tv_impose_labels(r$z, lab))
   }
   best$z <- tv_impose_labels(best$z, lab)
   if (!is.finite(best$loglik)) best$loglik <- NA_real_
@@ -136,7 +173,9 @@ tv_mixreg_cn_start <- function(des, z, cx, cy, control) {
     cut <- stats::qchisq(0.975, d)
     v <- matrix(a, n, G); eta <- rep(control$eta_start, G)
     for (g in seq_len(G)) {
+      # A component too small for the re-estimation keeps the default start.
       good <- rep(TRUE, n)
+      R <- NULL
       for (pass in 1:3) {
         w <- z[, g] * good
         if (sum(w) <= ncol(design) + d) break
@@ -160,3 +199,41 @@ tv_mixreg_cn_start <- function(des, z, cx, cy, control) {
   if (cy) { p <- part(des$y, cbind(1, des$X)); out$v_y <- p$v; out$eta_y <- p$eta }
   out
 }
+
+# Starts from the fit of one component fewer: each of its components split
+# in two by the sign of its rows' residuals.  On data of at most
+# tv_split_rows rows, the normal cells of fixed covariates and GLM families
+# refit every G from each such split of the G - 1 fit (in increasing G, so
+# each uses the kept fit below it) and keep the best fit; a G whose search
+# holds no G - 1 is left as it is.  `first` holds the cells of `fits`.
+tv_mixreg_split_refits <- function(des, first, fits, lab, control) {
+  n <- nrow(des$y)
+  if (n > tv_split_rows || (des$covariates == "modelled" && is.null(des$family)))
+    return(fits)
+  for (i in order(first$G)) {
+    G <- first$G[i]
+    below <- which(first$G == G - 1L & first$model %in% first$model[i])
+    if (G < 2L || !length(below)) next
+    par <- fits[[below]]$parameters
+    if (is.null(par) || !is.finite(fits[[below]]$loglik %||% NA)) next
+    tm <- tv_mixreg_terms(par, des$X, des$y, offset = if (!is.null(des$family)) des$offset,
+                          trials = des$trials)
+    z <- tv_mixreg_posterior(par$pro, tm$logx + tm$logy, lab)$z
+    for (k in seq_len(G - 1L)) {
+      up <- (des$y[, 1L] - tm$fitted[, 1L, k]) > 0
+      zk <- cbind(z, z[, k] * up)
+      zk[, k] <- z[, k] * !up
+      if (min(colSums(zk)) <= ncol(des$X) + 1) next
+      r <- tryCatch(tv_mixreg_cell(des, first[i, , drop = FALSE],
+                                   list(z = tv_impose_labels(zk, lab)), lab, control),
+                    error = function(e) NULL)
+      if (!is.null(r) && tv_mixreg_better(r, fits[[i]])) {
+        r$seconds <- fits[[i]]$seconds
+        fits[[i]] <- r
+      }
+    }
+  }
+  fits
+}
+
+tv_split_rows <- 5000L

@@ -7,7 +7,11 @@ tv_mixreg_contamination <- c("none", "x", "y", "both")
 tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"),
                       models, contamination = c("none", "x", "y", "both"),
                       labels = NULL, start, criterion = c("BIC", "ICL"), cores = 1L,
-                      verbose = interactive(), control = tv_control(), na.action) {
+                      verbose = interactive(), control = tv_control(), na.action,
+                      family = gaussian()) {
+  family <- tv_mixreg_family(family, sys.call())
+  if (!missing(data) && inherits(data, "tv_partitions") && family != "gaussian")
+    tv_fail(sys.call(), "partitioned data are fitted with `family = gaussian()` only")
   if (!missing(data) && inherits(data, "tv_partitions"))
     return(tv_fit_partitioned_mixreg(
       formula = formula, data = data, G = G, covariates = covariates,
@@ -31,6 +35,18 @@ tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"
   des <- tv_mixreg_frame(formula, if (missing(data)) NULL else data, covariates,
                          na.action, fcall)
   des$covariates <- covariates
+  if (family == "gaussian") {
+    # The fits see the response less its offset; the fit object adds it back.
+    if (!is.null(des$offset)) des$y <- des$y - des$offset
+  } else {
+    if (any(contamination != "none"))
+      tv_fail(fcall, "contaminated parts are for normal errors: with `family = ", family,
+              "()` use `contamination = \"none\"`")
+    des[c("y", "trials")] <- tv_glm_response(des$y, family, fcall,
+                                             paste0("the response `", des$response, "`"))
+    des$family <- family
+  }
+  des$scale <- tv_mixreg_scale(des)
   n <- nrow(des$y); p <- ncol(des$X); q <- ncol(des$y)
   if (covariates == "fixed" && any(contamination %in% c("x", "both")))
     tv_fail(fcall, "`contamination = \"x\"` or \"both\" needs modelled covariates ",
@@ -58,7 +74,8 @@ tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"
   cells <- cells[order(cells$G, match(cells$contamination, tv_mixreg_contamination)), ,
                  drop = FALSE]
   rownames(cells) <- NULL
-  cells$df <- tv_mixreg_df(cells$G, p, q, covariates, cells$model, cells$contamination)
+  cells$df <- tv_mixreg_df(cells$G, p, q, covariates, cells$model, cells$contamination,
+                           dispersion = family == "gaussian")
 
   if (all(cells$df >= n))
     tv_fail(fcall, "the data have fewer rows (", n, ") than the parameters of the smallest ",
@@ -66,16 +83,22 @@ tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"
             "`covariates = \"fixed\"`")
   starts <- tv_mixreg_starts(des, G, if (missing(start)) NULL else start, models,
                              lab, control, fcall, cores)
+  # GLM cells stop at the search's tolerance, and those that can still
+  # matter continue to the final one.
+  final <- control
+  if (family != "gaussian") control$rel_tol <- max(control$search_tol, control$rel_tol)
 
   # Normal cells first; each contaminated cell starts from the posteriors of
   # the normal fit of its G and structure.
   normal <- cells$contamination == "none"
   first <- unique(cells[, c("G", "model")])
   first$contamination <- "none"
-  first$df <- tv_mixreg_df(first$G, p, q, covariates, first$model, "none")
+  first$df <- tv_mixreg_df(first$G, p, q, covariates, first$model, "none",
+                           dispersion = family == "gaussian")
   fit1 <- tv_search_map(first, function(i, cell)
     tv_mixreg_cell(des, cell, starts[[as.character(cell$G)]], lab, control),
     tv_search_streams(nrow(first)), cores = cores, verbose = verbose && all(normal))
+  if (is.null(lab)) fit1 <- tv_mixreg_split_refits(des, first, fit1, lab, control)
   results <- vector("list", nrow(cells))
   key <- function(d) paste(d$G, d$model, d$contamination)
   results[normal] <- fit1[match(key(cells[normal, ]), key(first))]
@@ -88,8 +111,11 @@ tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"
       tv_search_streams(length(cont)), cores = cores, verbose = verbose)
   }
   results <- lapply(results, tv_search_scores, n = n)
+  if (family != "gaussian")
+    results <- tv_glm_refine(des, cells, results, lab, final, control, criterion)
+  control <- final
   search <- tv_search_table(cells, results)
-  best <- tv_search_select(search, criterion, call = fcall)
+  best <- tv_search_select(search, criterion, call = fcall, results = results)
   tv_search_warn(search, best)
   tv_mixreg_object(des, cells[best, ], results[[best]], search, results, lab, labels,
                    criterion, control, call)
@@ -109,8 +135,11 @@ tv_match_choice <- function(value, choices, name, call, several = FALSE) {
 }
 
 # Known components: a factor or whole numbers with NA for unknown rows, one
-# per row of `data` (rows dropped for missing values are dropped here too).
-# Classes take components 1..K in the order of their levels.
+# per row of `data`, under tv_cluster()'s rules and messages (classes 1..K
+# without gaps, or a factor's levels in order, each with an observation).
+# Rows dropped for missing values are dropped here too.  Returns NULL, or
+# the components of the rows (NA for unknown ones) with the attribute
+# "levels".
 tv_mixreg_labels <- function(labels, des, G, call) {
   if (is.null(labels)) return(NULL)
   omitted <- des$na.action
@@ -118,23 +147,37 @@ tv_mixreg_labels <- function(labels, des, G, call) {
   if (length(labels) != n_all)
     tv_fail(call, "`labels` must have one entry per row of `data` (", n_all, "), not ",
             length(labels))
-  if (!is.factor(labels) && !(is.numeric(labels) && all(labels == round(labels), na.rm = TRUE)))
-    tv_fail(call, "`labels` must be a factor or whole numbers, NA for unlabelled rows")
-  f <- factor(labels)
-  if (length(omitted)) f <- factor(f[-as.integer(omitted)])
-  if (!nlevels(f)) return(NULL)
-  if (nlevels(f) > max(G))
-    tv_fail(call, "`labels` has ", nlevels(f), " classes, more than the largest `G` (", max(G), ")")
-  out <- as.integer(f)
-  attr(out, "levels") <- levels(f)
+  lab <- tv_cluster_labels(labels, n_all, call)
+  codes <- lab$codes
+  if (length(omitted)) {
+    codes <- codes[-as.integer(omitted)]
+    lost <- setdiff(seq_len(lab$K), codes)
+    if (length(lost))
+      tv_fail(call, "`labels` class", if (length(lost) > 1L) "es", " ",
+              paste0("\"", lab$levels[lost], "\"", collapse = ", "),
+              " label", if (length(lost) == 1L) "s", " only rows removed for missing values")
+  }
+  if (max(G) < lab$K)
+    tv_fail(call, "`labels` has ", lab$K, " classes but `G` is at most ", max(G),
+            "; give G of at least ", lab$K)
+  out <- ifelse(codes > 0L, codes, NA_integer_)
+  attr(out, "levels") <- lab$levels
   out
+}
+
+# The names of a fit's components: the classes of its labels first (in the
+# order of their levels), then the numbers of the other components.
+tv_mixreg_component_names <- function(G, levels = NULL) {
+  if (is.null(levels)) return(as.character(seq_len(G)))
+  make.unique(c(levels, as.character(seq_len(G))[-seq_along(levels)]))
 }
 
 # Degrees of freedom of a regression mixture with G components, p covariates
 # and q responses:
 #   (G - 1) proportions + G q (p + 1) coefficients + G q (q + 1) / 2 error
-#   covariances, + G p means and the structure's covariance parameters when
-#   the covariates are modelled, + 2 G (alpha and eta) per contaminated part.
+#   covariances (none for Poisson and binomial responses, `dispersion`
+#   FALSE), + G p means and the structure's covariance parameters when the
+#   covariates are modelled, + 2 G (alpha and eta) per contaminated part.
 # The contamination value of a cell once `part` ("x" or "y") is normal.
 tv_without_part <- function(contamination, part) {
   x <- contamination %in% c("x", "both") && part != "x"
@@ -142,19 +185,19 @@ tv_without_part <- function(contamination, part) {
   if (x && y) "both" else if (x) "x" else if (y) "y" else "none"
 }
 
-tv_mixreg_df <- function(G, p, q, covariates, model, contamination) {
+tv_mixreg_df <- function(G, p, q, covariates, model, contamination, dispersion = TRUE) {
   n <- max(length(G), length(model), length(contamination))
   G <- rep_len(G, n); model <- rep_len(model, n)
   contamination <- rep_len(contamination, n)
-  df <- (G - 1) + G * q * (p + 1) + G * q * (q + 1) / 2
+  df <- (G - 1) + G * q * (p + 1) + if (dispersion) G * q * (q + 1) / 2 else 0
   if (covariates == "modelled")
     df <- df + G * p + tv_covariance_df(model, p, G)
   df + 2 * G * ((contamination %in% c("x", "both")) + (contamination %in% c("y", "both")))
 }
 
 # The one ECM fit of a cell through loopC, from the start `st` (a list with
-# memberships z and, when known, the log-likelihood that sets the scale of
-# the relative tolerance).  Rows with known components keep indicator
+# memberships z), stopping at control$rel_tol times the search's scale
+# (tv_mixreg_scale).  Rows with known components keep indicator
 # memberships: loopC then runs one iteration at a time and the labelled
 # rows are reset between them.
 #
@@ -165,16 +208,28 @@ tv_mixreg_df <- function(G, p, q, covariates, model, contamination) {
 # is not contaminated: when the search (`searched`, its contamination values)
 # has the cell with that part normal, the cell is left with the status "eta
 # at bound" and that other cell is the one to compare; otherwise the part is
-# made normal like its components.
+# made normal like its components.  Without that cell, components whose
+# proportion of good points stays at its lower bound are made normal too
+# (after the first refit), so that a search of contaminated cells alone on
+# clean data falls back to normal parts instead of failing.
 tv_mixreg_cell <- function(des, cell, st, lab, control, searched = character(0)) {
+  if (!is.null(des$family)) return(tv_glm_cell(des, cell, st, lab, control))
+  # Normal cells with other promising starts (st$others) keep the best fit.
+  if (length(st$others) && cell$contamination == "none") {
+    best <- NULL
+    for (z in c(list(st$z), st$others)) {
+      r <- tv_mixreg_cell(des, cell, list(z = z), lab, control, searched)
+      if (is.null(best) || tv_mixreg_better(r, best)) best <- r
+    }
+    return(best)
+  }
   n <- nrow(des$y)
   if (cell$df >= n) return(list(status = "too many parameters", df = cell$df))
   modelled <- des$covariates == "modelled"
-  cx <- cell$contamination %in% c("x", "both")
-  cy <- cell$contamination %in% c("y", "both")
+  cx <- tv_contamination(cell$contamination)[["x"]]
+  cy <- tv_contamination(cell$contamination)[["y"]]
   G <- cell$G
-  scale <- if (is.finite(st$loglik %||% NA)) abs(st$loglik) else n * (ncol(des$y) + ncol(des$X))
-  eps <- control$rel_tol * max(1, scale)
+  eps <- control$rel_tol * (des$scale %||% tv_mixreg_scale(des))
   a0 <- control$alpha_start; e0 <- control$eta_start
   state <- list(z = st$z, alpha_x = a0, eta_x = st$eta_x %||% e0, v_x = st$v_x %||% a0,
                 alpha_y = a0, eta_y = st$eta_y %||% e0, v_y = st$v_y %||% a0)
@@ -186,7 +241,7 @@ tv_mixreg_cell <- function(des, cell, st, lab, control, searched = character(0))
     v <- matrix(as.double(v %||% a0), n, G)
     v[, held] <- 1
     list(alpha = ifelse(held, 1, pmax(rep_len(alpha %||% a0, G), control$alpha_lower)),
-         eta = ifelse(held, 1.01, pmax(rep_len(eta %||% e0, G), 1.01)), v = v,
+         eta = ifelse(held, tv_eta_floor, pmax(rep_len(eta %||% e0, G), tv_eta_floor)), v = v,
          lower = ifelse(held, 1, control$alpha_lower))
   }
   one <- function(state, itmax) {
@@ -217,14 +272,25 @@ tv_mixreg_cell <- function(des, cell, st, lab, control, searched = character(0))
     r
   }
   r <- run(state)
-  at_floor <- function(e, held) !is.null(e) & !held & is.finite(e) & e <= 1.01 * (1 + 1e-12)
-  bx <- if (cx) at_floor(r$eta_x, normal$x) else rep(FALSE, G)
-  by <- if (cy) at_floor(r$eta_y, normal$y) else rep(FALSE, G)
-  # A whole part at the bound is left as it is where the search compares the
-  # cell without that part.
-  if (all(bx | normal$x) && tv_without_part(cell$contamination, "x") %in% searched) bx[] <- FALSE
-  if (all(by | normal$y) && tv_without_part(cell$contamination, "y") %in% searched) by[] <- FALSE
-  if ((any(bx) || any(by)) && is.finite(r$loglik)) {
+  at_floor <- function(e, held) !is.null(e) & !held & is.finite(e) & tv_at_eta_floor(e)
+  at_lower <- function(a, held)
+    !is.null(a) & !held & is.finite(a) & tv_at_bound(a, control$alpha_lower)
+  # Without the cell that has a part normal in the search, a part whose
+  # components stay at a bound falls back to normal components there.
+  alone_x <- !(tv_without_part(cell$contamination, "x") %in% searched)
+  alone_y <- !(tv_without_part(cell$contamination, "y") %in% searched)
+  for (round in 1:3) {
+    bx <- if (cx) at_floor(r$eta_x, normal$x) else rep(FALSE, G)
+    by <- if (cy) at_floor(r$eta_y, normal$y) else rep(FALSE, G)
+    # A whole part at the bound is left as it is where the search compares
+    # the cell without that part.
+    if (all(bx | normal$x) && !alone_x) bx[] <- FALSE
+    if (all(by | normal$y) && !alone_y) by[] <- FALSE
+    if (round > 1L || !any(bx | by)) {
+      if (cx && alone_x) bx <- bx | at_lower(r$alpha_x, normal$x)
+      if (cy && alone_y) by <- by | at_lower(r$alpha_y, normal$y)
+    }
+    if (!(any(bx) || any(by)) || !is.finite(r$loglik)) break
     normal$x <- normal$x | bx; normal$y <- normal$y | by
     first <- r$iterations
     r <- run(r)
@@ -248,8 +314,8 @@ tv_mixreg_cell <- function(des, cell, st, lab, control, searched = character(0))
 # converged fits is kept (a normal fit spoilt by gross outliers is a poor
 # start for the robust one).
 tv_mixreg_cn_cell <- function(des, cell, base, st, lab, control, searched) {
-  cx <- cell$contamination %in% c("x", "both")
-  cy <- cell$contamination %in% c("y", "both")
+  cx <- tv_contamination(cell$contamination)[["x"]]
+  cy <- tv_contamination(cell$contamination)[["y"]]
   zs <- list(st$z, st$kmeans,
              if (cell$G > 1L) tv_impose_labels(tv_trimmed_kmeans(des, cell$G, control), lab))
   if (!is.null(base$parameters)) {
@@ -262,25 +328,44 @@ tv_mixreg_cn_cell <- function(des, cell, base, st, lab, control, searched) {
     r <- tv_mixreg_cell(des, cell, c(list(z = z, loglik = base$loglik %||% st$loglik),
                                      tv_mixreg_cn_start(des, z, cx, cy, control)),
                         lab, control, searched)
-    better <- is.null(best) ||
-      (r$status == "converged" && best$status != "converged") ||
-      ((r$status == "converged") == (best$status == "converged") &&
-         isTRUE(r$loglik > best$loglik))
-    if (better && is.finite(r$loglik %||% NA)) best <- r
-    if (is.null(best)) best <- r
+    if (is.null(best) || tv_mixreg_better(r, best)) best <- r
   }
   best
 }
 
+# TRUE when fit r beats fit best: cleanly converged first, then the larger
+# finite log-likelihood.
+tv_mixreg_better <- function(r, best) {
+  if (!is.finite(r$loglik %||% NA)) return(!is.finite(best$loglik %||% NA) && FALSE)
+  if (!is.finite(best$loglik %||% NA)) return(TRUE)
+  (r$status == "converged" && best$status != "converged") ||
+    ((r$status == "converged") == (best$status == "converged") && r$loglik > best$loglik)
+}
+
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
-# Aitken's stopping rule on the three latest log-likelihoods (newest first).
-tv_aitken_stop <- function(h, j, eps) {
-  if (j <= 2L || anyNA(h)) return(FALSE)
-  if (h[2L] - h[3L] == 0) return(TRUE)
-  a <- (h[1L] - h[2L]) / (h[2L] - h[3L])
-  linf <- (h[1L] - h[2L]) / (1 - a) + h[2L]
-  isTRUE(abs(linf - h[1L]) < eps)
+# The design of a fit as its cells saw it: the response less its offset.
+tv_mixreg_design <- function(fit) {
+  des <- fit[c("X", "y", "terms", "xlevels", "contrasts", "na.action", "covariates",
+               "offset", "aliased", "design", "trials")]
+  if (!identical(fit$family %||% "gaussian", "gaussian")) des$family <- fit$family
+  else if (!is.null(fit$offset)) des$y <- des$y - fit$offset
+  des
+}
+
+# The engine's stopping test (tv_aitken) for fits run one iteration at a
+# time, on the three latest log-likelihoods h (newest first, after
+# iteration j).
+tv_aitken_stop <- function(h, j, eps) tv_aitken(j, h[2:3], h[1L], eps)$converged
+
+# The scale of the stopping tolerance, as tv_cluster() sets its own: the size
+# of the log-likelihood of one component (one normal regression, with the
+# covariates' normal distribution when they are modelled), at least n.
+tv_mixreg_scale <- function(des) {
+  n <- nrow(des$y)
+  r <- stats::lm.fit(cbind(rep(1, n), des$X), des$y)$residuals
+  u <- cbind(if (des$covariates == "modelled") scale(des$X, scale = FALSE), r)
+  tv_loglik_scale(u, n, ncol(u))
 }
 
 # What became of a fit: non-finite log-likelihood; singular (a covariance
@@ -293,19 +378,12 @@ tv_mixreg_status <- function(r, par, des, control, n,
   finite <- vapply(par, function(v) is.null(v) || all(is.finite(v)), logical(1))
   if (!all(finite)) return("singular")
   if (any(par$pro * n < ncol(des$X) + 1)) return("singular")
-  collapsed <- function(S, data) {
-    ref <- max(apply(data, 2L, stats::var), .Machine$double.xmin)
-    any(apply(S, 3L, function(s) {
-      e <- eigen(s, symmetric = TRUE, only.values = TRUE)$values
-      min(e) <= 1e-10 * ref
-    }))
-  }
-  if (collapsed(par$sigma_y, des$y)) return("singular")
-  if (!is.null(par$sigma) && collapsed(par$sigma, des$X)) return("singular")
+  if (tv_collapsed(par$sigma_y, des$y)) return("singular")
+  if (!is.null(par$sigma) && tv_collapsed(par$sigma, des$X)) return("singular")
   # Components held normal sit at their bounds by construction.
   at_lower <- function(a, held)
-    !is.null(a) && any(!held & a <= control$alpha_lower * (1 + 1e-12))
-  at_eta <- function(e, held) !is.null(e) && any(!held & e <= 1.01 * (1 + 1e-12))
+    !is.null(a) && any(!held & tv_at_bound(a, control$alpha_lower))
+  at_eta <- function(e, held) !is.null(e) && any(!held & tv_at_eta_floor(e))
   if (at_lower(par$alpha_x, normal$x) || at_lower(par$alpha_y, normal$y))
     return("alpha at bound")
   if (at_eta(par$eta_x, normal$x) || at_eta(par$eta_y, normal$y)) return("eta at bound")
@@ -313,22 +391,38 @@ tv_mixreg_status <- function(r, par, des, control, n,
   "converged"
 }
 
+# TRUE when a covariance of S (d x d x G) has collapsed against the data's
+# own spread: an eigenvalue at most 1e-10 of the largest variance.
+tv_collapsed <- function(S, data) {
+  ref <- max(apply(data, 2L, stats::var), .Machine$double.xmin)
+  any(apply(S, 3L, function(s) {
+    e <- eigen(s, symmetric = TRUE, only.values = TRUE)$values
+    min(e) <= 1e-10 * ref
+  }))
+}
+
 # The fit of the selected cell as a c("tv_mixreg", "tv_fit") object: the
 # posteriors, good-point probabilities and fitted values rebuilt from the
-# cell's parameters by one E-step.
+# cell's parameters by one E-step.  `des$y` is the response less its offset
+# (when the formula has one); the object keeps the response itself, and
+# fitted values with the offset.
 tv_mixreg_object <- function(des, cell, res, search, results, lab, labels,
                              criterion, control, call) {
   par <- res$parameters
   X <- des$X; y <- des$y
   n <- nrow(y); p <- ncol(X); q <- ncol(y); G <- cell$G
   comp <- as.character(seq_len(G))
+  glm <- !is.null(des$family)
+  # Normal errors: the cells saw y less the offset; a GLM takes it in its
+  # linear predictor.
+  offset <- if (glm) 0 else des$offset %||% 0
   dimnames(par$coefficients) <- list(c("(Intercept)", colnames(X)), colnames(y), comp)
-  dimnames(par$sigma_y) <- list(colnames(y), colnames(y), comp)
+  if (!glm) dimnames(par$sigma_y) <- list(colnames(y), colnames(y), comp)
   if (!is.null(par$mean)) {
     dimnames(par$mean) <- list(colnames(X), comp)
     dimnames(par$sigma) <- list(colnames(X), colnames(X), comp)
   }
-  tm <- tv_mixreg_terms(par, X, y)
+  tm <- tv_mixreg_terms(par, X, y, offset = des$offset, trials = des$trials)
   post <- tv_mixreg_posterior(par$pro, tm$logx + tm$logy, lab)
   z <- post$z
   cls <- max.col(z, ties.method = "first")
@@ -338,7 +432,7 @@ tv_mixreg_object <- function(des, cell, res, search, results, lab, labels,
   outlier <- factor(ifelse(bad_x & bad_y, "both", ifelse(bad_x, "x", ifelse(bad_y, "y", "none"))),
                     levels = tv_mixreg_contamination)
   v <- if (!is.null(tm$v_x) && !is.null(tm$v_y)) tm$v_x * tm$v_y else tm$v_x %||% tm$v_y
-  fitted <- tm$fitted
+  fitted <- tm$fitted + offset
   dimnames(fitted) <- list(NULL, colnames(y), comp)
   df <- res$df
   bic <- tv_bic(res$loglik, df, n)
@@ -357,7 +451,9 @@ tv_mixreg_object <- function(des, cell, res, search, results, lab, labels,
     alpha_x = par$alpha_x, eta_x = par$eta_x, alpha_y = par$alpha_y, eta_y = par$eta_y,
     v_x = tm$v_x, v_y = tm$v_y, fitted = fitted, terms = des$terms,
     xlevels = des$xlevels, contrasts = des$contrasts, na.action = des$na.action,
-    covariates = des$covariates, p = p, q = q, y = y, X = X,
+    covariates = des$covariates, p = p, q = q, y = y + offset, X = X,
+    offset = des$offset, aliased = des$aliased, design = des$design,
+    family = des$family %||% "gaussian", trials = des$trials,
     label_levels = attr(labels, "levels"))
   new_tv_mixreg(fields)
 }

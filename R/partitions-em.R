@@ -45,13 +45,8 @@ part_em_gauss <- function(parts, key, prep, G, model, start, control, callback, 
     sums <- tot[-seq_len(nout)]
     shift <- ms$mean
     # one component: the first M-step is the fit
-    converged <- G == 1L
-    if (!converged) {
-      a <- tv_aitken(j, h, l, eps)
-      h <- a$history
-      converged <- a$converged
-    }
-    stop_now <- converged || j >= control$itmax
+    st <- part_stopping(j, h, l, eps, G == 1L, control$itmax)
+    h <- st$history; converged <- st$converged; stop_now <- st$stop
     # A component whose expected size does not exceed d gets every
     # membership smoothed (an extra call, only then).
     if (isTRUE(any(d >= cs, na.rm = TRUE))) {
@@ -147,13 +142,8 @@ part_em_cn <- function(parts, key, prep, G, model, flags, start, control, callba
     shift <- ms$mean
     Bprev <- ms$coefficients
     # one normal component: the first M-step is the fit
-    converged <- G == 1L && !contX && !contY
-    if (!converged) {
-      a <- tv_aitken(j, h, l, eps)
-      h <- a$history
-      converged <- a$converged
-    }
-    stop_now <- converged || j >= control$itmax
+    st <- part_stopping(j, h, l, eps, G == 1L && !contX && !contY, control$itmax)
+    h <- st$history; converged <- st$converged; stop_now <- st$stop
     traffic <- c(traffic, r$bytes_out + r$bytes_in)
     secs <- c(secs, proc.time()[["elapsed"]] - ti)
     wsecs <- c(wsecs, max(r$seconds))
@@ -195,7 +185,20 @@ part_status <- function(res, n, G, control) {
   alphas <- c(res$alpha_x, res$alpha_y)
   etas <- c(res$eta_x, res$eta_y)
   if (any(!is.finite(alphas)) || any(!is.finite(etas))) return("singular")
-  if (any(alphas <= control$alpha_lower * (1 + 1e-12))) return("alpha at bound")
-  if (any(etas <= 1.01 * (1 + 1e-12))) return("eta at bound")
+  if (any(tv_at_bound(alphas, control$alpha_lower))) return("alpha at bound")
+  if (any(tv_at_eta_floor(etas))) return("eta at bound")
   "converged"
+}
+
+# The stopping test after iteration j with log-likelihood l: the Aitken
+# test on the history h, or none where the first M-step is the fit
+# (`first`).  list(history, converged, stop): stop also at the iteration cap.
+part_stopping <- function(j, h, l, eps, first, itmax) {
+  converged <- first
+  if (!converged) {
+    a <- tv_aitken(j, h, l, eps)
+    h <- a$history
+    converged <- a$converged
+  }
+  list(history = h, converged = converged, stop = converged || j >= itmax)
 }

@@ -453,7 +453,8 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
           else part_sample_start(smp, part_sample_memberships(zs, Gc), Gc, mc, cc, eps, control)
     prep <- part_prepare(parts, key, xcols, character(0), lab)
     res <- if (!cc) part_em_gauss(parts, key, prep, Gc, mc, st, control, callback, eps)
-           else part_em_cn(parts, key, prep, Gc, mc, c(1L, 1L, 0L), st, control, callback, eps)
+           else part_em_cn(parts, key, prep, Gc, mc, tv_engine_flags(tv_contamination(TRUE)),
+                           st, control, callback, eps)
     if (isTRUE(verbose))
       message(sprintf("G = %d, %s%s: log-likelihood %.6g in %d iterations", Gc, mc,
                       if (cc) " (contaminated)" else "", res$loglik, res$iterations))
@@ -509,7 +510,7 @@ part_sample_start <- function(smp, zs, G, model, contaminated, eps, control) {
   list(par = list(pro = cf$pro, mean = cf$mean, precision = cf$precision,
                   eta_x = cf$eta_x, alpha_x = cf$alpha_x,
                   coefficients = array(0, c(ncol(xs) + 1L, 0L, G)),
-                  precision_y = double(0), eta_y = rep(1.01, G), alpha_y = rep(1, G)))
+                  precision_y = double(0), eta_y = rep(tv_eta_floor, G), alpha_y = rep(1, G)))
 }
 
 # Response and covariate columns of a formula of plain column names.
@@ -554,8 +555,7 @@ tv_fit_partitioned_mixreg <- function(parts, formula, G = 2L,
   if (contamination %in% c("x", "both") && !modelled)
     tv_fail(call, "contaminated covariates need `covariates = \"modelled\"`")
   if (!modelled) models <- models[1L]
-  flags <- c(as.integer(modelled), as.integer(contamination %in% c("x", "both")),
-             as.integer(contamination %in% c("y", "both")))
+  flags <- tv_engine_flags(tv_contamination(contamination), modelled)
   lab <- part_labels(parts, labels, G, call)
   n <- sum(parts$rows)
   p <- length(vars$x); q <- length(vars$y)
@@ -628,7 +628,8 @@ part_sample_start_mixreg <- function(smp, zs, G, model, modelled, flags, eps, co
   xs <- smp$x; ys <- smp$y; ls <- smp$labels
   p <- ncol(xs)
   cf <- tv_cn_fit(xs, ys, zs, model, labels = if (any(ls > 0L)) ls, model_x = modelled,
-                  contaminate_x = flags[2L] == 1L, contaminate_y = flags[3L] == 1L,
+                  contaminate_x = flags[["contaminate_x"]] == 1L,
+                  contaminate_y = flags[["contaminate_y"]] == 1L,
                   alpha_x = control$alpha_start, eta_x = control$eta_start,
                   lower_x = control$alpha_lower, alpha_y = control$alpha_start,
                   eta_y = control$eta_start, lower_y = control$alpha_lower,
@@ -637,7 +638,7 @@ part_sample_start_mixreg <- function(smp, zs, G, model, modelled, flags, eps, co
   or <- function(a, b) if (is.null(a)) b else a
   list(par = list(pro = cf$pro, mean = or(cf$mean, double(G * p)),
                   precision = or(cf$precision, double(G * p * p)),
-                  eta_x = or(cf$eta_x, rep(1.01, G)), alpha_x = or(cf$alpha_x, rep(1, G)),
+                  eta_x = or(cf$eta_x, rep(tv_eta_floor, G)), alpha_x = or(cf$alpha_x, rep(1, G)),
                   coefficients = cf$coefficients, precision_y = cf$precision_y,
-                  eta_y = or(cf$eta_y, rep(1.01, G)), alpha_y = or(cf$alpha_y, rep(1, G))))
+                  eta_y = or(cf$eta_y, rep(tv_eta_floor, G)), alpha_y = or(cf$alpha_y, rep(1, G))))
 }

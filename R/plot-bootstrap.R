@@ -1,6 +1,7 @@
 # The bootstrap replicates' distribution of each parameter: one histogram per
 # parameter with the fit's estimate (solid) and the percentile interval
-# (dashed), sixteen to a page.
+# (dashed), sixteen to a page; replicates that moved to another solution are
+# left out, as they are of the standard errors.
 
 plot.tv_bootstrap <- function(x, parameters = NULL, breaks = "Sturges", main = NULL, ...) {
   call <- sys.call()
@@ -8,6 +9,11 @@ plot.tv_bootstrap <- function(x, parameters = NULL, breaks = "Sturges", main = N
   if (is.null(reps) || !length(dim(reps)) == 2L || !ncol(reps))
     tv_fail(call, "`x` holds no replicates to draw")
   reps <- as.matrix(reps)
+  # Replicates that moved to another solution are not drawn.
+  index <- if (!is.null(x$used) && length(x$used) == nrow(reps)) which(x$used)
+           else seq_len(nrow(reps))
+  B <- nrow(reps)
+  reps <- reps[index, , drop = FALSE]
   nm <- colnames(reps)
   if (is.null(nm)) nm <- colnames(reps) <- names(x$estimate)
   if (is.null(nm)) nm <- colnames(reps) <- paste0("parameter", seq_len(ncol(reps)))
@@ -30,7 +36,7 @@ plot.tv_bootstrap <- function(x, parameters = NULL, breaks = "Sturges", main = N
   pages <- split(keep, (seq_along(keep) - 1L) %/% per_page)
   if (is.null(main))
     main <- sprintf("Bootstrap distributions (%s of %s replicates)",
-                    sum(stats::complete.cases(reps)), nrow(reps))
+                    sum(stats::complete.cases(reps)), B)
   op <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(op))
   if (length(pages) > 1L && grDevices::dev.interactive()) grDevices::devAskNewPage(TRUE)
@@ -67,7 +73,7 @@ plot.tv_bootstrap <- function(x, parameters = NULL, breaks = "Sturges", main = N
                      col = c("#0072B2", "#D55E00"), lty = c(1L, 2L), lwd = c(2, 1.5))
   }
   out <- data.frame(parameter = rep(nm[keep], each = nrow(reps)),
-                    replicate = rep(seq_len(nrow(reps)), length(keep)),
+                    replicate = rep(index, length(keep)),
                     value = as.vector(reps[, keep, drop = FALSE]),
                     stringsAsFactors = FALSE)
   invisible(out)

@@ -92,7 +92,7 @@ tv_plot_strip <- function(parts, var, style, cl, bad, level, main) {
   x <- parts$data[, var]
   G <- parts$G
   low <- if (is.null(parts$noise)) 1L else 0L
-  graphics::plot.default(range(x), c(low - 0.5, G + 0.5), type = "n", yaxt = "n",
+  graphics::plot.default(range(x, na.rm = TRUE), c(low - 0.5, G + 0.5), type = "n", yaxt = "n",
                          xlab = colnames(parts$data)[var], ylab = "", main = main)
   graphics::axis(2L, at = low:G, labels = c(if (low == 0L) "noise", paste("comp.", seq_len(G))),
                  las = 1L)
@@ -155,7 +155,7 @@ tv_plot_density <- function(parts, dimens, main, call, ngrid = 100L) {
   if (is.null(main)) main <- paste0(parts$title, "Density")
   if (length(vars) == 1L) {
     x <- data[, vars]
-    r <- range(x); pad <- 0.1 * diff(r) + (diff(r) == 0)
+    r <- range(x, na.rm = TRUE); pad <- 0.1 * diff(r) + (diff(r) == 0)
     grid <- seq(r[1L] - pad, r[2L] + pad, length.out = 4L * ngrid)
     f <- tv_component_densities(matrix(grid), parts, vars)
     total <- rowSums(f) + tv_noise_margin(matrix(grid), parts, vars)
@@ -186,7 +186,7 @@ tv_plot_density <- function(parts, dimens, main, call, ngrid = 100L) {
                      tv_noise_margin(u, parts, c(i, j)), ngrid)
     at_data <- rowSums(tv_component_densities(parts$raw[, c(i, j)], parts, c(i, j))) +
       tv_noise_margin(parts$raw[, c(i, j), drop = FALSE], parts, c(i, j))
-    lev <- unique(stats::quantile(at_data, 1 - probs, names = FALSE))
+    lev <- unique(stats::quantile(at_data, 1 - probs, names = FALSE, na.rm = TRUE))
     graphics::points(data[, i], data[, j], pch = 16L, cex = 0.4, col = "grey65")
     graphics::contour(gx, gy, dens, levels = lev, add = TRUE, drawlabels = length(vars) == 2L,
                       labels = paste0(round(100 * probs[seq_along(lev)]), "%"),

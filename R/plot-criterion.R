@@ -1,7 +1,7 @@
 # The search's criterion (BIC or ICL, smaller is better) against the number
-# of components: one line per structure and contamination, cells that did not
-# converge cleanly marked in a band above the lines (they have no criterion),
-# the selected cell ringed.  Shared by both kinds of fit.
+# of components: one line per structure and contamination, broken where a
+# cell has no criterion; cells that did not converge cleanly marked in a band
+# above the lines (they have no criterion), the selected cell ringed.  Shared by both kinds of fit.
 
 tv_plot_criterion <- function(fit, criterion, main, call) {
   s <- fit$search
@@ -44,12 +44,16 @@ tv_plot_criterion <- function(fit, criterion, main, call) {
                          type = "n", xaxt = "n", xlab = "number of components G",
                          ylab = criterion, main = main)
   graphics::axis(1L, at = Gs)
+  # Each line runs over the searched G in order and breaks (NA) wherever its
+  # cell has no criterion or is not in the search.
   for (k in keys) {
-    i <- which(key == k & ok)
+    i <- which(key == k)
     i <- i[order(s$G[i])]
-    if (length(i))
-      graphics::lines(xg[i], value[i], type = "b", col = col_of[i[1L]],
-                      pch = pch_of[i[1L]], lty = lty_of[i[1L]], cex = 0.9)
+    j <- i[ok[i]]
+    if (!length(j)) next
+    at <- match(Gs, s$G[j])
+    graphics::lines(Gs + (xg[i[1L]] - s$G[i[1L]]), value[j][at], type = "b",
+                    col = col_of[i[1L]], pch = pch_of[i[1L]], lty = lty_of[i[1L]], cex = 0.9)
   }
   if (any(failed)) {
     top <- yr[2L] + band

@@ -52,6 +52,7 @@ tv_plot_regression_parts <- function(fit, call) {
        v = list(own(fit$v_x), own(fit$v_y)), v_names = c("x", "y"),
        threshold = if (is.null(fit$control$threshold)) 0.5 else fit$control$threshold,
        coefficients = fit$coefficients, fitted = fit$fitted,
+       glm = !identical(fit$family %||% "gaussian", "gaussian"),
        rows = rownames(y), title = "", raw = X)
 }
 
@@ -101,7 +102,14 @@ tv_plot_regression <- function(parts, main) {
       tv_draw_components(x, y[, r], cl, style)
       tv_draw_part_rings(x, y[, r], bad_x, bad_y)
       for (g in seq_len(G)) {
-        rx <- range(if (any(cl == g)) x[cl == g] else x)
+        own <- if (any(cl == g)) which(cl == g) else seq_along(x)
+        if (isTRUE(parts$glm)) {
+          # A GLM's mean curve, through its fitted values (offsets included).
+          o <- own[order(x[own])]
+          graphics::lines(x[o], parts$fitted[o, r, g], col = style$col[g], lwd = 2)
+          next
+        }
+        rx <- range(x[own])
         b <- parts$coefficients[, r, g]
         slope <- if (none) 0 else b[2L]
         graphics::segments(rx[1L], b[1L] + slope * rx[1L], rx[2L], b[1L] + slope * rx[2L],

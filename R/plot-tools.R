@@ -66,7 +66,7 @@ tv_normal_density <- function(u, mu, S) {
   k <- length(mu)
   ch <- chol(S)
   r <- backsolve(ch, t(u) - mu, transpose = TRUE)
-  exp(-0.5 * colSums(r^2) - sum(log(diag(ch))) - 0.5 * k * log(2 * pi))
+  exp(-0.5 * colSums(r^2) - sum(log(diag(ch))) - 0.5 * k * tv_log_2pi)
 }
 
 # The mixture's density at the rows of u for the variables `vars`: the
@@ -131,8 +131,8 @@ tv_scatter_panels <- function(data, vars, panel, main, legend = FALSE) {
   if (k == 2L) {
     graphics::par(mar = c(4.1 + bottom, 4.1, 3.1, 1.1))
     i <- vars[1L]; j <- vars[2L]
-    graphics::plot.default(range(data[, i]), range(data[, j]), type = "n",
-                           xlab = nm[i], ylab = nm[j], main = main)
+    graphics::plot.default(range(data[, i], na.rm = TRUE), range(data[, j], na.rm = TRUE),
+                           type = "n", xlab = nm[i], ylab = nm[j], main = main)
     panel(i, j)
     return(invisible())
   }
@@ -142,10 +142,10 @@ tv_scatter_panels <- function(data, vars, panel, main, legend = FALSE) {
     i <- vars[col]; j <- vars[row]
     graphics::plot.new()
     if (row == col) {
-      graphics::plot.window(range(data[, i]), c(0, 1))
-      graphics::text(mean(range(data[, i])), 0.5, nm[i], cex = 1.1)
+      graphics::plot.window(range(data[, i], na.rm = TRUE), c(0, 1))
+      graphics::text(mean(range(data[, i], na.rm = TRUE)), 0.5, nm[i], cex = 1.1)
     } else {
-      graphics::plot.window(range(data[, i]), range(data[, j]))
+      graphics::plot.window(range(data[, i], na.rm = TRUE), range(data[, j], na.rm = TRUE))
       panel(i, j)
     }
     graphics::box(col = "grey40")

@@ -16,7 +16,7 @@ tv_log_part <- function(u, m, S, alpha = NULL, eta = NULL) {
   r <- if (is.matrix(m)) t(u - m) else t(u) - m
   r <- backsolve(R, r, transpose = TRUE)
   delta <- colSums(r * r)
-  base <- -0.5 * (d * log_2pi + 2 * sum(log(diag(R))))
+  base <- -0.5 * (d * tv_log_2pi + 2 * sum(log(diag(R))))
   good <- base - 0.5 * delta
   if (is.null(alpha)) return(list(log = good, v = NULL, singular = FALSE))
   a <- log(alpha) + good
@@ -24,8 +24,6 @@ tv_log_part <- function(u, m, S, alpha = NULL, eta = NULL) {
   lse <- tv_log_add(a, b)
   list(log = lse, v = exp(a - lse), singular = FALSE)
 }
-
-log_2pi <- 1.8378770664093453
 
 # log(exp(a) + exp(b)) elementwise, exact when either is -Inf.
 tv_log_add <- function(a, b) {
@@ -127,9 +125,10 @@ predict.tv_cluster <- function(object, newdata, type = c("class", "posterior",
   if (is.null(x))
     tv_fail(call, "the fit keeps no data: give `newdata`")
   n <- nrow(x); G <- object$G
-  ok <- rowSums(!is.finite(x)) == 0L
+  # a row with missing values is evaluated from its observed coordinates
+  ok <- rowSums(is.infinite(x)) == 0L & rowSums(!is.na(x)) > 0L
   if (tv_has_noise(object)) return(tv_predict_noise(object, x, ok, type, log, call))
-  e <- tv_evaluate(x[ok, , drop = FALSE], object$parameters, call = call)
+  e <- tv_evaluate_rows(x[ok, , drop = FALSE], object$parameters, call = call)
   rows <- rownames(x)
   switch(type,
     class = {

@@ -17,7 +17,7 @@ tv_select.tv_cluster <- function(fit, G = fit$G, model = fit$model,
   if (!is.character(model) || length(model) != 1L)
     tv_fail(call, "`model` must be one structure code, such as \"", fit$model, "\"")
   contamination <- check_flag(contamination, "contamination", call = call)
-  if (fit$d == 1L && model %in% tv_model_codes) model <- substr(model, 1L, 1L)
+  if (fit$d == 1L && model %in% tv_model_codes) model <- tv_structure_of(model, "volume")
   s <- fit$search
   noise <- check_flag(noise, "noise", call = call)
   row <- which(s$G == G & s$model == model & as.logical(s$contamination) == contamination &
@@ -50,7 +50,8 @@ tv_select.tv_cluster <- function(fit, G = fit$G, model = fit$model,
   bic <- cell$bic
   icl <- cell$icl
   # A cell the search left at its own tolerance continues to the final one.
-  if (!noise && !is.null(tolerance) && is.finite(tolerance) && tolerance > fit$control$rel_tol &&
+  if (!noise && is.null(fit$missing) && is.null(fit$weights) && is.null(fit$prior) &&
+      !is.null(tolerance) && is.finite(tolerance) && tolerance > fit$control$rel_tol &&
       cell$status %in% c("converged", "iteration limit")) {
     more <- tv_select_continue(fit, par, model, contamination)
     if (!is.null(more)) {
@@ -62,7 +63,7 @@ tv_select.tv_cluster <- function(fit, G = fit$G, model = fit$model,
     }
   }
   e <- if (noise) tv_noise_evaluate(x, par, fit$labels, call = call)
-       else tv_evaluate(x, par, fit$labels, call = call)
+       else tv_evaluate_rows(x, par, fit$labels, call = call)
   z <- e$z
   classification <- if (noise) e$classification else max.col(z, ties.method = "first")
   v <- e$v
@@ -74,8 +75,10 @@ tv_select.tv_cluster <- function(fit, G = fit$G, model = fit$model,
   dimnames(par$sigma) <- list(vars, vars, NULL)
   # A cell the search did not rank keeps NA criteria in the search; as a fit
   # of its own it gets them from its log-likelihood.
-  if (is.na(bic)) bic <- tv_bic(loglik, df, fit$n)
-  if (is.na(icl)) icl <- tv_icl(loglik, df, fit$n, if (noise) cbind(z, e$noise) else z)
+  nw <- if (is.null(fit$weights)) fit$n else sum(fit$weights)
+  if (is.na(bic)) bic <- tv_bic(loglik, df, nw)
+  if (is.na(icl)) icl <- bic + tv_entropy_term(if (noise) cbind(z, e$noise) else z,
+                                               w = fit$weights)
   new_call <- fit$call
   if (!is.null(new_call)) {
     new_call$G <- G

@@ -6,6 +6,8 @@
 simulate.tv_cluster <- function(object, nsim = 1, seed = NULL, n = object$n, ...) {
   call <- sys.call()
   nsim <- check_count(nsim, "nsim", call = call)
+  # a fit of weighted rows stands for as many rows as its total weight
+  if (missing(n) && !is.null(object$weights)) n <- max(1, round(sum(object$weights)))
   n <- check_count(n, "n", call = call)
   # The draws are one matrix of n * nsim rows by the fit's variables.
   cells <- as.double(n) * nsim * max(1, object$d)

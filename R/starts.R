@@ -37,13 +37,16 @@ tv_kmeanspp <- function(x, G, fixed = NULL) {
 # Several k-means runs from k-means++ seeds; the classification of the run of
 # smallest within-cluster sum of squares.  With labels, the classes' means
 # seed components 1..K.  On large data the runs work on a sample of
-# tv_kmeans_sample rows (1000 per component at least) and the best of them
-# continues on every row.
+# tv_kmeans_sample rows (1000 per component at least), at least ten of them,
+# and the best continues on every row.
 tv_start_kmeans <- function(x, G, runs = 10L, labels = NULL) {
   n <- nrow(x)
   if (G == 1L) return(matrix(1, n, 1L))
+  sample <- max(tv_kmeans_sample, 1000L * G)
+  # Runs on a sample cost little beside the passes over every row: at least 10.
+  if (n > sample) runs <- max(runs, 10L)
   km <- tv_engine_kmeans(x, G, runs, tv_class_means(x, labels), iter_max = 50L,
-                         sample = max(tv_kmeans_sample, 1000L * G))
+                         sample = sample)
   tv_impose_labels(tv_hard_z(km$cluster, G), labels)
 }
 
@@ -125,7 +128,7 @@ tv_start_trimmed <- function(x, G, runs = 10L, labels = NULL, trim = 0.1, rows =
   # squared distances to those of the rows kept.
   eta <- vapply(seq_len(G), function(g) {
     r <- mean(d2[cl == g & !good]) / mean(d2[cl == g & good])
-    if (is.finite(r)) max(1.01, r) else 1.01
+    if (is.finite(r)) max(tv_eta_floor, r) else tv_eta_floor
   }, 0)
   z <- tv_impose_labels(tv_hard_z(cl, G), labels)
   structure(z, good = good, eta = eta)
@@ -343,7 +346,7 @@ tv_share_starts <- function(xs, cells, fits, codes, control, eps, grain, criteri
                             cores = 1L, rows = NULL) {
   n <- nrow(xs)
   lab <- if (any(codes > 0L)) codes
-  if (!is.null(lab)) rows <- NULL
+  if (!is.null(lab) || !is.null(control$weighting)) rows <- NULL
   xr <- if (!is.null(rows)) xs[rows, , drop = FALSE]
   m <- if (is.null(rows)) n else length(rows)
   score <- tv_cell_scores(fits, n, criterion)

@@ -26,6 +26,6 @@ tv_loglik_size <- function(S, n) {
   d <- ncol(S)
   ld <- determinant(S, logarithm = TRUE)
   l1 <- if (d > 0L && ld$sign > 0)
-    -0.5 * n * (d * log(2 * pi) + as.numeric(ld$modulus) + d) else NA_real_
+    -0.5 * n * (d * tv_log_2pi + as.numeric(ld$modulus) + d) else NA_real_
   if (is.finite(l1)) max(abs(l1), n) else n
 }

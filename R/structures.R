@@ -25,8 +25,21 @@ tv_structures <- data.frame(
     "ellipsoidal, equal volume, varying shape and orientation",
     "ellipsoidal, varying volume, shape and orientation"),
   stringsAsFactors = FALSE)
+# The letters of each code, and what the fits read from them: a diagonal
+# structure (orientation "I") and one covariance matrix common to every
+# component (no letter "V").
+tv_structures$volume <- substr(tv_structures$code, 1L, 1L)
+tv_structures$shape <- substr(tv_structures$code, 2L, 2L)
+tv_structures$orientation <- substr(tv_structures$code, 3L, 3L)
+tv_structures$diagonal <- tv_structures$orientation == "I"
+tv_structures$common <- !grepl("V", tv_structures$code, fixed = TRUE)
 
 tv_model_codes <- tv_structures$code
+
+# Column `what` of the table for each code, a one-dimensional name read as
+# the code that fits it (NA for an unknown code).
+tv_structure_of <- function(code, what)
+  tv_structures[[what]][match(tv_engine_model(code), tv_structures$code)]
 
 # In one dimension the fourteen structures are two models: equal ("E") and
 # varying ("V") variance, the volume letter of a code.  The engine fits them
@@ -49,12 +62,12 @@ tv_covariance_df <- function(code, d, G) {
   code <- tv_engine_model(rep_len(as.character(code), n))
   d <- rep_len(as.numeric(d), n)
   G <- rep_len(as.numeric(G), n)
-  letter <- function(k) substr(code, k, k)
+  letter <- function(what) tv_structure_of(code, what)
   count <- function(l, one, per) ifelse(l == "E", one, ifelse(l == "V", G * per, 0))
   rot <- d * (d - 1) / 2
-  volume <- count(letter(1L), 1, 1)
-  shape <- count(letter(2L), d - 1, d - 1)
-  orientation <- count(letter(3L), rot, rot)
+  volume <- count(letter("volume"), 1, 1)
+  shape <- count(letter("shape"), d - 1, d - 1)
+  orientation <- count(letter("orientation"), rot, rot)
   # Equal volume, shape and orientation together are one unconstrained
   # matrix: lambda (1) + shape (d - 1) + orientation; the formula holds.
   bad <- !(code %in% tv_model_codes)

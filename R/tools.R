@@ -6,10 +6,15 @@ tv_random_z <- function(n, G, labels = NULL, quiet = FALSE) {
   check_sizes(sys.call(), memberships = c(n = n, G = G))
   labels <- check_labels(labels, n, G)
   quiet <- check_flag(quiet, "quiet")
-  out <- tv_quietly(quiet, .C("rwgpar", z = double(n * G), n, G, labels,
-                              PACKAGE = "tavolin"))
-  dim(out$z) <- c(n, G)
-  list(z = out$z)
+  list(z = tv_quietly(quiet, tv_engine_random_z(n, G, labels)))
+}
+
+# One rwgpar call: n x G random memberships (integer n and G, the labels as
+# rwgpar reads them).
+tv_engine_random_z <- function(n, G, labels) {
+  z <- .C("rwgpar", z = double(n * G), n, G, labels, PACKAGE = "tavolin")$z
+  dim(z) <- c(n, G)
+  z
 }
 
 tv_crossprod <- function(a, b, quiet = FALSE) {

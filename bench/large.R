@@ -7,7 +7,8 @@
 #   Rscript bench/large.R grid vvv        # chosen parts:
 #     grid     default grids, n = 1e4 and 1e5, d = 10
 #     vvv      models = "VVV" (G = 1:9), n = 1e5, d = 10
-#     sklearn  full/tied/diag/spherical x 1..9 at n = 1e5, d = 10 (python3-sklearn)
+#     sklearn  full/tied/diag/spherical x 1..9 at n = 1e5, d = 10 (python3-sklearn),
+#              against tavolin's same four structures and its default grid
 #     big      n = 1e6, d = 5, G = 1:6, against Mclust(x, G = 1:6)
 #     memory   peak memory of tv_cluster(x, models = "VVV", G = 5) and of the
 #              default grid at G = 1:6, n = 1e6, d = 5, in copies of the data
@@ -153,9 +154,14 @@ if ("sklearn" %in% parts) {
     out <- system2(py, c(script, f, nrow(x), ncol(x)), stdout = TRUE,
                    env = c("OPENBLAS_NUM_THREADS=1", "OMP_NUM_THREADS=1"))
     sk <- as.numeric(strsplit(tail(out, 1), " ")[[1]])
+    # The same four structures (VVV, EEE, VVI, VII), then the default grid.
+    set.seed(1)
+    t_4 <- elapsed(fit4 <- quiet_fit(x, models = c("VVV", "EEE", "VVI", "VII")))
     set.seed(1)
     t_tv <- elapsed(fit <- quiet_fit(x))
-    print(row_of("default, n = 1e5", t_tv, sk[1], fit$bic, sk[2], peer = "sklearn"),
+    print(rbind(row_of("4 structures x 1..9, n = 1e5", t_4, sk[1], fit4$bic, sk[2],
+                       peer = "sklearn"),
+                row_of("default grid, n = 1e5", t_tv, sk[1], fit$bic, sk[2], peer = "sklearn")),
           row.names = FALSE)
   }
 }

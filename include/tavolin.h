@@ -247,6 +247,12 @@ void part_gauss_smooth(int *n, int *G, double *z, int *labels);
 void part_gauss_mstep(int *d, int *G, double *n, double *sums, double *shift,
                       double *tol, int *maxit, char **model, double *D, double *mu,
                       double *sigma, double *invsigma, double *logdet, double *pi);
+/* part_gauss_mstep with the conjugate prior when *has_prior is non-zero
+ * (prior in the layout of gauss_em_wp; the proportions stay ng / n). */
+void part_gauss_mstep_prior(int *d, int *G, double *n, double *sums, double *shift,
+                            double *tol, int *maxit, char **model, double *D, double *mu,
+                            double *sigma, double *invsigma, double *logdet, double *pi,
+                            int *has_prior, double *prior);
 void part_cn_length(int *p, int *q, int *G, int *len);
 void part_cn_estep(int *n, int *p, int *q, int *G, int *flags, double *x, double *y,
                    int *labels, double *pi, double *mu, double *invsigma,
@@ -312,6 +318,46 @@ SEXP call_divide_columns(SEXP x, SEXP s);
  * iterations, loglik_monitored, loglik, classification), as loopU leaves them. */
 SEXP call_loopU(SEXP x, SEXP z, SEXP labels, SEXP model, SEXP itmax, SEXP eps, SEXP tol,
                 SEXP maxit);
+/* ---- Weighted rows and the conjugate prior ----------------------------
+ * Gaussian EM (gauss_em_wp: the arguments of loopU, then) and one M-step
+ * (gauss_mstep_wp) with a nonnegative weight per row (weights, n) and, when
+ * *has_prior is non-zero, the conjugate prior of the means and covariances:
+ * prior = kappa, nu, the scalar scale of the diagonal and spherical
+ * structures, the prior mean (d) and the scale matrix (d x d).  Proportions
+ * are sum_i w_i z_ig / sum_i w_i; llik and finalllik are the weighted
+ * log-likelihoods (monitored and mixture), at the posterior mode under a
+ * prior.  gauss_mstep_wp also returns the proportions and log-determinants. */
+void gauss_em_wp(int *n, int *d, int *G, double *z, double *sigma, double *invsigma,
+                 double *mu, double *tol, int *maxit, double *X, int *labels, char **model,
+                 int *itmax, double *eps, double *pi, int *iter, double *llik,
+                 double *finalllik, int *classification, double *weights, int *has_prior,
+                 double *prior);
+void gauss_mstep_wp(int *n, int *d, int *G, double *z, double *sigma, double *invsigma,
+                    double *mu, double *tol, int *maxit, double *X, char **model,
+                    double *weights, int *has_prior, double *prior, double *pi,
+                    double *logdet);
+/* ---- EM with missing values -------------------------------------------
+ * NaN marks a value not observed; rows are taken in runs of one pattern of
+ * missing coordinates (sorting them by pattern makes the runs longest).  A
+ * step entry runs the E-step from each row's observed coordinates (out[0]
+ * the monitored log-likelihood, out[1] the mixture log-likelihood of every
+ * row, out[2 + g] the posteriors' column sums) and writes the expected sums
+ * of the complete data about the means mu, in the layout that
+ * part_gauss_mstep (miss_gauss_step) or part_cn_mstep with q = 0
+ * (miss_cn_step; len = part_cn_length(d, 0, G)) reads.  miss_terms gives
+ * the rows' log marginal densities (contaminated when cn is non-zero), the
+ * Mahalanobis distances of their observed coordinates, the good-point
+ * probabilities and the rows completed by their conditional means
+ * (n x d x G). */
+void miss_gauss_step(int *n, int *d, int *G, double *X, int *labels, double *pi,
+                     double *mu, double *invsigma, double *z, double *out,
+                     double *sums);
+void miss_cn_step(int *n, int *d, int *G, double *X, int *labels, double *pi,
+                  double *mu, double *invsigma, double *alpha, double *eta, double *z,
+                  double *v, double *out, double *sums, int *len);
+void miss_terms(int *n, int *d, int *G, double *X, double *mu, double *invsigma, int *cn,
+                double *alpha, double *eta, double *logf, double *maha, double *v,
+                double *fill);
 
 #if defined(__GNUC__)
 #pragma GCC visibility pop

@@ -24,7 +24,9 @@
 }
 \value{
   \code{coef}: a (p + 1) x G matrix for one response (rows the design's
-  columns, "(Intercept)" first), else the (p + 1) x q x G array.
+  columns, "(Intercept)" first), else the (p + 1) x q x G array.  The
+  coefficients of aliased columns (see \code{\link{tv_mixreg}}) are
+  \code{NA}; \code{fit$coefficients} holds those of the columns fitted.
   \code{fitted} and \code{residuals}: for \code{"component"} an n x G matrix
   (one response) or n x q x G array; otherwise a vector (one response) or an
   n x q matrix.  With \code{na.action = na.exclude} the rows dropped for

@@ -20,7 +20,8 @@
   \code{logLik}: an object of class \code{"logLik"}, the log-likelihood with
   attributes \code{df} (the number of estimated parameters: means,
   proportions, covariance parameters and, for contaminated components,
-  alpha and eta) and \code{nobs}.  \code{nobs}: the number of observations.
+  alpha and eta) and \code{nobs}.  \code{nobs}: the number of observations
+  (for a fit of weighted rows, their total weight).
 }
 \seealso{\code{\link{tv_cluster}}.}
 \examples{

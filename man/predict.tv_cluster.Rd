@@ -34,8 +34,10 @@
   Densities are computed on the log scale, so rows far from every component
   still get posterior probabilities that sum to 1.  On the fit's own data
   the posterior probabilities equal the fit's \code{z}, except that
-  labelled rows are not set to their classes.  Rows with missing or
-  infinite values give \code{NA}.
+  labelled rows are not set to their classes.  A row with missing values
+  is evaluated from its observed coordinates (their marginal densities
+  under each component); rows with every value missing, or with infinite
+  values, give \code{NA}.
 }
 \value{
   An integer vector (\code{"class"}), an n x G matrix (\code{"posterior"}) or

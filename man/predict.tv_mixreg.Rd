@@ -36,12 +36,17 @@
 \details{
   Densities are computed on the log scale, so rows far from every component
   keep posterior probabilities that sum to 1.  Rows with missing covariates
-  give \code{NA}.
+  give \code{NA}.  Offsets of the formula are evaluated on \code{newdata}
+  and added to the predicted responses.  Without \code{newdata}, rows of
+  known class keep it.  \code{newdata} with no rows gives results with no
+  rows.
 }
 \value{
   \code{"response"}: a vector (one response) or an n x q matrix; with
   \code{components = TRUE} an n x G matrix or n x q x G array.
-  \code{"class"}: integers in 1..G.  \code{"posterior"}: an n x G matrix.
+  \code{"class"}: integers in 1..G, or, for a fit with \code{labels}, a
+  factor whose levels are the classes' names (then the numbers of the other
+  components).  \code{"posterior"}: an n x G matrix.
   \code{"outlier"}: an n x 2 matrix with columns "x" and "y".
 }
 \seealso{\code{\link{tv_mixreg}}, \code{\link{fitted.tv_mixreg}}.}

@@ -18,7 +18,7 @@
     reproducible and the random-number state of the session is restored
     afterwards.}
   \item{n}{rows per data set; by default the number of rows the fit was made
-    on.}
+    on (for a fit of weighted rows, their total weight rounded).}
   \item{\dots}{not used.}
 }
 \value{

@@ -28,8 +28,11 @@
   \code{coefficients} (a list of G data frames with columns Estimate and,
   with \code{se}, Std. Error, z value, Pr(>|z|) (two-sided, normal) and the
   percentile interval), \code{parameters} (proportions, covariances and
-  contamination parameters with their standard errors), the flagged rows
-  and the best five cells of the search.  The print methods return their
+  contamination parameters with their standard errors), \code{aliased}
+  (the design's columns left out as linear combinations of those before
+  them), the flagged rows, the bootstrap's counts (replicates used,
+  relabelled to the fit's components, moved to another solution) and the
+  best five cells of the search.  The print methods return their
   argument invisibly.
 }
 \seealso{\code{\link{tv_mixreg}}, \code{\link{tv_bootstrap}}.}

@@ -36,6 +36,27 @@ tv_bootstrap(fit, B = 100L, type = c("nonparametric", "parametric"),
   fails leaves a row of \code{NA} in \code{replicates} and is left out of the
   standard errors and intervals.  Standard errors are the standard
   deviations of the replicates.
+
+  \strong{Labels.} A refit starts from the fit's posteriors, but its
+  components may still come out in another order.  Each replicate's
+  components are matched to the fit's by the assignment that maximises the
+  posterior mass the two put on the same component of the fit's rows
+  (\eqn{\sum_i z_{ig} z^*_{i\sigma(g)}}{sum_i z[i, g] z*[i, s(g)]}, the
+  replicate's posteriors \eqn{z^*}{z*} evaluated on the fit's data), found
+  over all permutations for up to six components and by the Hungarian
+  method beyond; components of known class stay where they are.
+  \code{relabelled} says which replicates were reordered.
+
+  \strong{Other solutions.} A replicate may reach another maximum of the
+  likelihood, whose components describe other groups.  The fit's own data
+  are refitted from the replicate's (matched) posteriors: when that refit
+  ends elsewhere than the fit's maximum (log-likelihoods differing by more
+  than 1e-6 relative), or when one of its matched parameters lies more than
+  6 robust standard deviations (MAD) from the median of the other
+  replicates (with at least ten of them), the replicate has \emph{moved}: its
+  components play other roles.  It is kept in
+  \code{replicates} but left out of the standard errors, the intervals and
+  the plot, and \code{print} and \code{summary} say how many.
 }
 \value{
   An object of class \code{"tv_bootstrap"}: a list with
@@ -52,9 +73,15 @@ tv_bootstrap(fit, B = 100L, type = c("nonparametric", "parametric"),
     \code{eta_y}.}
   \item{se_vector}{the same as a named vector.}
   \item{interval}{k x 2 matrix of percentile intervals.}
-  \item{level, B, valid, status, type, kind, call, seconds}{the level, the
-    replicates asked for and refitted, each refit's status, the type, the
-    class of the fit, the call and the elapsed seconds.}
+  \item{level, B, valid, refitted, status, type, kind, call, seconds}{the
+    level, the replicates asked for, used for the standard errors (refitted
+    and not moved) and refitted, each refit's status, the type, the class of
+    the fit, the call and the elapsed seconds.}
+  \item{relabelled, moved, used}{logical B: the replicate's components were
+    reordered to match the fit's; it moved to another solution; it is used
+    for the standard errors and intervals.}
+  \item{agreement}{numeric B: the share of the fit's rows whose most
+    probable component is the same under the matched replicate.}
 }
 \seealso{\code{\link{summary.tv_mixreg}}, \code{\link{summary.tv_cluster}}.}
 \examples{

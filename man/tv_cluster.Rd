@@ -14,12 +14,13 @@ bad points (outliers).
 tv_cluster(x, G = 1:9, models = tv_model_codes, contamination = FALSE,
            labels = NULL, start = "portfolio", criterion = c("BIC", "ICL"),
            cores = 1L, verbose = interactive(), control = tv_control(),
-           noise = FALSE, noise_rows = NULL, noise_region = "box")
+           noise = FALSE, noise_rows = NULL, noise_region = "box",
+           weights = NULL, prior = NULL, missing = c("fail", "em", "omit"))
 }
 \arguments{
 \item{x}{a numeric matrix, a data frame of numeric columns or a numeric
-  vector (one variable).  Rows with missing values are an error: remove them
-  first.  Partitioned data from \code{\link{tv_partitions}} are handed to
+  vector (one variable).  Missing values (\code{NA}, \code{NaN}) are
+  handled as \code{missing} says; infinite values are an error.  Partitioned data from \code{\link{tv_partitions}} are handed to
   \code{\link{tv_fit_partitioned_cluster}} with the other arguments.}
 \item{G}{the numbers of components to fit, whole numbers from 1 to the
   number of rows.}
@@ -54,8 +55,42 @@ tv_cluster(x, G = 1:9, models = tv_model_codes, contamination = FALSE,
 \item{noise_region}{the region whose volume V gives the noise density 1/V:
   \code{"box"}, the data's bounding box, or \code{"hull"}, their convex
   hull (one or two variables).}
+\item{weights}{optional nonnegative weights, one per row (frequencies of
+  binned or deduplicated rows, replication or survey weights).  Every row
+  enters the M-step, the log-likelihood and the criterion with its weight,
+  and the number of observations in BIC is the sum of the weights: with
+  whole-number weights the fit (parameters, log-likelihood, df and BIC)
+  is that of the data with each row repeated that many times.  Rows of
+  weight 0 are classified but do not move the fit.  Negative, missing or
+  all-zero weights are an error.  Not available with contaminated
+  components or a noise component yet.}
+\item{prior}{optional conjugate prior on the component means and
+  covariances from \code{\link{tv_prior}}: every cell is then fitted to its
+  posterior mode, and no cell is refused for having too many parameters.
+  Not available with contaminated components or a noise component yet.}
+\item{missing}{what to do with missing values: \code{"fail"} (the default)
+  stops with an error naming the incomplete rows; \code{"omit"} drops
+  them (with a message saying how many) and fits the complete rows;
+  \code{"em"} fits every row by EM on the likelihood of its observed
+  values, under missing at random (see Details).  A row or a column with
+  every value missing is an error with \code{"em"}.}
 }
 \details{
+  \emph{Missing values} (\code{missing = "em"}).  Each row contributes the
+  mixture density of its observed coordinates, so the log-likelihood,
+  BIC and ICL are those of the observed data.  The E-step gives each row's
+  posterior probabilities from its observed coordinates and, per
+  component, the conditional mean and covariance of its missing
+  coordinates; the M-step takes the expected sums of the complete data
+  (the scatter matrices with the conditional covariances added), so every
+  covariance structure, contaminated components (whose good-point
+  probabilities and inflation come from the observed coordinates' distances)
+  and known labels are available.  Rows are grouped by their pattern of
+  missing coordinates.  The starts are computed from the data with each
+  missing value replaced by its column's mean.  With no value missing the
+  fit is the one of complete data.  \code{\link{predict.tv_cluster}}
+  classifies incomplete rows and \code{\link{tv_impute}} fills them in.
+
 \strong{Covariance structures.}  Component g has covariance
 \eqn{\Sigma_g = \lambda_g D_g A_g D_g'}{Sigma_g = lambda_g D_g A_g D_g'}
 with volume \eqn{\lambda_g}{lambda_g}, shape \eqn{A_g} and orientation
@@ -193,7 +228,7 @@ scale.
 \item{\code{"iteration limit"}}{it reached \code{control$itmax};}
 \item{\code{"singular"}}{a covariance matrix or its inverse is not finite,
   collapsed (a variance at the data's own rounding precision, or a
-  variable's spread in the component below the smallest gap between
+  variable's spread in the component below 0.6 times the smallest gap between
   its recorded values: a component on rows tied at one value, a spurious
   maximum), or a component lost its weight;}
 \item{\code{"non-finite log-likelihood"}}{the log-likelihood is NaN or infinite;}
@@ -259,7 +294,10 @@ An object of class \code{c("tv_cluster", "tv_fit")}, a list with
   when noise cells were searched;}
 \item{cells}{the parameters of every cell (\code{NULL} where not fitted),
   used by \code{\link{tv_select}};}
-\item{control}{the settings used.}
+\item{control}{the settings used;}
+\item{missing}{\code{NULL} when no value was missing; else
+  \code{list(method, values, rows, n)}: \code{"em"} or \code{"omit"}, and
+  how many values and rows were missing among the \code{n} rows given.}
 }
 \seealso{
 \code{\link{print.tv_fit}}, \code{\link{summary.tv_cluster}},
@@ -296,4 +334,12 @@ if (requireNamespace("mclust", quietly = TRUE)) {
                    verbose = FALSE)
   table(ch$classification == 0, chevron$class == "noise")
 }
+
+# Missing values fitted rather than dropped
+xm <- as.matrix(iris[, 1:4])
+set.seed(2)
+xm[sample(length(xm), 60)] <- NA
+fm <- tv_cluster(xm, G = 3, models = "VEV", missing = "em", verbose = FALSE)
+fm
+head(tv_impute(fm))
 }

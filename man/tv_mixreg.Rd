@@ -14,14 +14,20 @@
 tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
           contamination = c("none", "x", "y", "both"), labels = NULL, start,
           criterion = c("BIC", "ICL"), cores = 1L, verbose = interactive(),
-          control = tv_control(), na.action)
+          control = tv_control(), na.action, family = gaussian())
 }
 \arguments{
   \item{formula}{a two-sided formula: \code{y ~ x1 + x2}, \code{y ~ .}, or
     \code{cbind(y1, y2) ~ x1 + x2} for several responses.  Every component's
-    regression has an intercept (a formula without one is an error).}
+    regression has an intercept (a formula without one is an error).
+    \code{offset()} terms are subtracted from the response in the fit and
+    added back to the fitted values and predictions, as in \code{lm}.
+    The grouping bar of other packages' syntaxes (\code{y ~ x | id}) and
+    \code{Error()} strata are errors (a logical covariate is written
+    \code{I(a | b)}).}
   \item{data}{a data frame holding the formula's variables (else they are
-    taken from the formula's environment).}
+    taken from the formula's environment).  A list is accepted when its
+    variables all have the same length.}
   \item{G}{the numbers of components to search (whole numbers, at least 1).}
   \item{covariates}{\code{"modelled"} (the default): each component also
     models its covariates as a multivariate normal under the structure
@@ -39,12 +45,22 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
     covariates), \code{"y"} (the regression errors) or \code{"both"}.
     Several values are searched and compared by the criterion.}
   \item{labels}{optional known components: a factor or whole numbers with
-    \code{NA} for unknown rows, one per row of \code{data}.  The classes take
+    \code{NA} for unknown rows, one per row of \code{data}, under the rules of
+    \code{\link{tv_cluster}}: whole numbers are classes 1..K without gaps, a
+    factor's levels each have an observation.  The classes take
     components 1..K in the order of their levels, only G of at least K are
-    searched, and the labelled rows keep their classes throughout.}
+    searched, and the labelled rows keep their classes throughout.
+    Class predictions are then a factor with the classes' names.}
   \item{start}{how each fit starts: \code{"em"} (the default: short ECM runs
     of \code{control$em_iterations} iterations from a k-means start and
-    \code{control$em_starts} random starts, continuing from the best),
+    \code{control$em_starts} random starts, continuing from the best; with
+    fixed covariates or a Poisson or binomial family the random starts are
+    random partitions, more of them on small data (up to 50,
+    \code{em_starts} x 2000 / n), the cells continue from the best ten of
+    them on small data, down to two from n = 1e4, keeping the best fit, and
+    on at most 5000 rows each G is also refitted from the fit of G - 1
+    components with each component split in two by the sign of its
+    residuals),
     \code{"kmeans"} (k-means on the standardised covariates and responses,
     centres from at most 5000 rows drawn at random),
     \code{"random"} (random soft memberships, rows of exponential draws
@@ -63,6 +79,16 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
   \item{control}{settings from \code{\link{tv_control}}: the iteration cap,
     the relative tolerance of the stopping rule, the starts, and the first
     values and lower bound of the proportions of good points.}
+  \item{family}{the distribution of the response given the covariates in
+    each component: \code{gaussian()} (the default: normal errors, possibly
+    contaminated), \code{poisson()} (counts, log link) or \code{binomial()}
+    (\code{cbind(successes, failures)} or a 0/1 response, logit link), as a
+    family object, its function or its name.  Only the canonical links are
+    taken.  Poisson and binomial mixtures are mixtures of GLMs (with fixed
+    covariates, as flexmix's \code{FLXMRglm}) or cluster-weighted GLMs
+    (modelled covariates); they have no contaminated parts, and their
+    \code{offset()} terms enter the linear predictor (as \code{log(exposure)}
+    for counts).  Partitioned data take \code{gaussian()} only.}
   \item{na.action}{what to do with rows holding missing values
     (\code{getOption("na.action")} by default, usually \code{na.omit}).  The
     dropped rows are reported by \code{summary}; with \code{na.exclude},
@@ -87,6 +113,31 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
   component normal in that part (alpha held at 1) and its two parameters are
   not counted, as in \code{\link{tv_cluster}}.
 
+  \strong{Poisson and binomial responses.} Each iteration is an EM step:
+  every component's GLM is refitted by Newton's method (iteratively
+  reweighted least squares for the canonical links), started from its
+  previous coefficients and weighted by the posteriors (and the binomial
+  trials), to convergence of its weighted log-likelihood; with modelled
+  covariates the covariates' normal components are re-estimated under the
+  structure by the engine's M-step.  df then counts no error covariance:
+  \eqn{(G - 1) + G (p + 1)}{(G - 1) + G (p + 1)} plus the covariates'
+  parameters.  Fitted values and \code{predict(type = "response")} are on
+  the response scale (means of the counts, probabilities of success), and
+  \code{simulate} draws counts, or proportions of the rows' trials.
+
+  \strong{Rank-deficient designs.} The design (with its intercept) is
+  decomposed by pivoted QR as \code{lm} does (tolerance 1e-7): a column that
+  is a linear combination of the columns before it is aliased.  It is left
+  out of the fit (and of the covariates' model when they are modelled), its
+  coefficient is \code{NA} in \code{coef()}, it is not counted in df, and a
+  warning of class \code{"tv_warning_aliased"} names it.  p above counts the
+  columns that are not aliased.
+
+  \strong{Stopping.} The fits stop by Aitken's test at
+  \code{control$rel_tol} times the size of the log-likelihood of one
+  component (one normal regression, with the covariates' normal distribution
+  when they are modelled), at least n, as \code{tv_cluster} scales its own.
+
   \strong{Criteria.} BIC = -2 loglik + df log n and ICL = BIC - 2
   \eqn{\sum_i \log z_{i, MAP(i)}}{sum_i log z[i, MAP(i)]}; smaller is better.
   \code{stats::BIC(fit)} and \code{stats::AIC(fit)} agree with them.
@@ -101,9 +152,13 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
   components without bad points were made normal, or every component of a
   part at the floor while the search also has the cell with that part normal,
   which is then the one to compare; without that cell in the search the part
-  is made normal, alpha held at 1, and its parameters are not counted), "too many parameters" (df of at
+  is made normal, alpha held at 1, and its parameters are not counted; a
+  search without that cell also makes normal the components whose alpha
+  stays at its lower bound, so that contaminated cells alone on clean data
+  fall back to normal parts), "too many parameters" (df of at
   least n: not fitted) or "failed".  Only cleanly converged cells are
-  selected, and one warning summarises the others.
+  selected, and one warning summarises the others; when none is, the best
+  cell at its iteration limit is returned with its status.
 }
 \value{
   An object of class \code{c("tv_mixreg", "tv_fit")}: a list with the fields
@@ -116,7 +171,10 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
   \code{control}) and
   \item{coefficients}{(p + 1) x q x G array; rows the design's columns, columns
     the responses.}
-  \item{sigma_y}{q x q x G error covariances.}
+  \item{sigma_y}{q x q x G error covariances (NULL for Poisson and
+    binomial responses).}
+  \item{family, trials, offset}{the family's name, the binomial trials of
+    each row and the formula's offset (NULL when absent).}
   \item{parameters}{\code{pro} (G), and with modelled covariates \code{mean}
     (p x G) and \code{sigma} (p x p x G); also the coefficients, error
     covariances and contamination parameters.}
@@ -150,4 +208,11 @@ d$waiting[1:5] <- d$waiting[1:5] + 60
 rob <- tv_mixreg(waiting ~ eruptions, d, G = 2, covariates = "fixed",
                  contamination = c("none", "y"), verbose = FALSE)
 table(rob$outlier)
+
+# Counts: a mixture of Poisson regressions.
+cnt <- data.frame(x = runif(300))
+cnt$y <- rpois(300, exp(ifelse(seq_len(300) <= 150, 1 + 2 * cnt$x, 3 - cnt$x)))
+pois <- tv_mixreg(y ~ x, cnt, G = 1:3, covariates = "fixed", family = poisson(),
+                  verbose = FALSE)
+coef(pois)
 }

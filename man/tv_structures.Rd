@@ -15,8 +15,11 @@ tv_structures
 tv_model_codes
 }
 \format{
-\code{tv_structures}: a data frame with columns \code{code} and
-\code{description}, one row per structure.  \code{tv_model_codes}: its
+\code{tv_structures}: a data frame, one row per structure, with columns
+\code{code}, \code{description}, the code's three letters \code{volume},
+\code{shape} and \code{orientation}, \code{diagonal} (TRUE where the
+covariance matrices are diagonal, orientation "I") and \code{common} (TRUE
+where every component has the same covariance matrix, no letter "V").  \code{tv_model_codes}: its
 codes, the default \code{models} of \code{\link{tv_cluster}}.
 }
 \examples{

@@ -4,6 +4,7 @@
 // (inside R_ToplevelExec) and errors are raised only by the entry's last
 // frame, once everything it owned is gone.
 #include <cstdio>
+#include <cstring>
 
 #define R_NO_REMAP
 #include <R_ext/Error.h>
@@ -41,14 +42,19 @@ UnknownModel::UnknownModel(const char *s) {
     code[k] = '\0';
 }
 
+void UnknownModel::allow(const char *valid_code) {
+    const std::size_t used = std::strlen(valid);
+    if (used) std::snprintf(valid + used, sizeof valid - used, ", %s", valid_code);
+    else std::snprintf(valid, sizeof valid, "%s", valid_code);
+}
+
 void raise_failure(const char *entry, const CallSizes &sizes, Failure what, int iteration,
-                   const char *detail) {
+                   const char *detail, const char *valid) {
     char msg[256];
     if (what == Failure::model) {
         std::snprintf(msg, sizeof msg,
-                      "%s: unknown model code \"%s\": the code must be one of EII, VII, EEI, "
-                      "VEI, EVI, VVI, EEE, EEV, VEV, VVV, EVE, VVE, VEE, EVV",
-                      entry, detail ? detail : "");
+                      "%s: unknown model code \"%s\": the code must be one of %s",
+                      entry, detail ? detail : "", valid ? valid : "");
     } else if (what == Failure::interrupted) {
         std::snprintf(msg, sizeof msg, "%s interrupted at iteration %d", entry, iteration);
     } else {

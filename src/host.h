@@ -33,10 +33,13 @@ struct Interrupted {
 
 // Thrown where a model code names none of the fourteen covariance
 // structures.  code holds the string as given (its first characters, any
-// that are not printable shown as '?'); a null code is "(none)".
+// that are not printable shown as '?'); a null code is "(none)".  valid
+// lists the codes that would have been accepted, as the thrower adds them.
 struct UnknownModel {
     explicit UnknownModel(const char *s);
+    void allow(const char *valid_code);
     char code[24];
+    char valid[96] = "";
 };
 
 enum class Failure { none, memory, interrupted, internal, model };
@@ -44,10 +47,10 @@ enum class Failure { none, memory, interrupted, internal, model };
 // Raises the host's error for a failed entry ("not enough memory for loopC:
 // n = 2000000, G = 5", "interrupted at iteration 7", "loopU: unknown model
 // code \"XYZ\" ..."); it does not return.  detail is the model code of an
-// UnknownModel.  Called only once every owner of the entry's storage has
-// been destroyed.
+// UnknownModel and valid its list of accepted codes.  Called only once every
+// owner of the entry's storage has been destroyed.
 void raise_failure(const char *entry, const CallSizes &sizes, Failure what, int iteration,
-                   const char *detail = nullptr);
+                   const char *detail = nullptr, const char *valid = nullptr);
 
 // Whether the user has asked to interrupt (R's check, run so that it cannot
 // jump over the caller's frames); the request is consumed.
@@ -65,6 +68,7 @@ inline void host_call(const char *entry, CallSizes sizes, F &&body) noexcept {
     Failure what = Failure::none;
     int iteration = 0;
     char code[sizeof UnknownModel::code] = "";
+    char valid[sizeof UnknownModel::valid] = "";
     try {
         body();
     } catch (const Interrupted &e) {
@@ -73,6 +77,7 @@ inline void host_call(const char *entry, CallSizes sizes, F &&body) noexcept {
     } catch (const UnknownModel &e) {
         what = Failure::model;
         for (std::size_t k = 0; k < sizeof code; ++k) code[k] = e.code[k];
+        for (std::size_t k = 0; k < sizeof valid; ++k) valid[k] = e.valid[k];
     } catch (const std::bad_alloc &) {
         what = Failure::memory;
     } catch (const std::length_error &) {
@@ -80,7 +85,7 @@ inline void host_call(const char *entry, CallSizes sizes, F &&body) noexcept {
     } catch (...) {
         what = Failure::internal;
     }
-    if (what != Failure::none) raise_failure(entry, sizes, what, iteration, code);
+    if (what != Failure::none) raise_failure(entry, sizes, what, iteration, code, valid);
 }
 
 }  // namespace tavolin

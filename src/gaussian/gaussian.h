@@ -107,6 +107,12 @@ void work_mstep(GaussianWork &ws, double *X, double *z, double *mu, double **W,
                 double **Sigma, double **invSigma, double *logdet, double tol,
                 int maxit, double *D, char **model);
 
+// The first half of work_mstep: column sums of z (left in ws.ng), means and
+// scatter matrices (diagonals only for the diagonal and spherical
+// structures), without the proportions and the covariance structure.  z
+// may be memberships already multiplied by weights of the rows.
+void work_scatter(GaussianWork &ws, const double *z, double *mu, double **W, char **model);
+
 // get_mu of z: mu[g + G*t] = (sum_k X[k + n*t] z[k + n*g]) / (sum_k z[k + n*g]).
 void means_of(Isa isa, int d, int G, int n, const double *X, const double *z, double *mu);
 
@@ -156,6 +162,12 @@ double monitored_estep(Isa isa, int n, int d, int G, const double *X, const doub
                        double **P, const double *logdet, const double *pi,
                        const double *logpi, const int *labels, double *z, double *r,
                        double *all, EStepBlocks &b, double *cs = nullptr);
+
+// The end of loopU's E-step with the components' sizes cs given: every
+// membership smoothed once when some cs_c <= d (r the rows' sums of z),
+// then indicator rows for the labelled observations (labels may be null).
+void smooth_and_label_sized(int n, int d, int G, double *z, const double *r, const double *cs,
+                            const int *labels);
 
 // The E-step of loopU from densities (and, when ell is not null, the
 // log-densities for rows whose direct sum underflows); labels may be null.

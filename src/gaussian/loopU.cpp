@@ -27,32 +27,36 @@ using tavolin::Mixture;
 // indicator rows for labelled observations.  r holds the row sums of z.
 void smooth_and_label(int n, int d, int G, double *z, const double *r, double *cs,
                       const int *labels) {
+    tavolin::column_sums(n, G, z, cs);
+    tavolin::smooth_and_label_sized(n, d, G, z, r, cs, labels);
+}
+
+}  // namespace
+
+namespace tavolin {
+
+void smooth_and_label_sized(int n, int d, int G, double *z, const double *r, const double *cs,
+                            const int *labels) {
     const std::size_t N = count(n);
     // A component whose expected size does not exceed d would get a singular
     // scatter matrix: smooth every membership once.
-    tavolin::column_sums(n, G, z, cs);
     for (int c = 0; c < G; ++c) {
         if (static_cast<double>(d) >= cs[c]) {
             for (int i = 0; i < n; ++i) {
-                const double q = static_cast<double>(G) * tavolin::SMOOTHING + r[i];
-                for (int g = 0; g < G; ++g)
-                    z[i + N * g] = (z[i + N * g] + tavolin::SMOOTHING) / q;
+                const double q = static_cast<double>(G) * SMOOTHING + r[i];
+                for (int g = 0; g < G; ++g) z[i + N * g] = (z[i + N * g] + SMOOTHING) / q;
             }
             break;
         }
     }
     if (!labels) return;
     for (int i = 0; i < n; ++i) {
-        const int k = tavolin::known_label(labels, i, G);
+        const int k = known_label(labels, i, G);
         if (k == 0) continue;
         for (int g = 0; g < G; ++g) z[i + N * g] = 0.0;
         z[i + N * (k - 1)] = 1.0;
     }
 }
-
-}  // namespace
-
-namespace tavolin {
 
 double gaussian_loglik(Isa isa, int n, int G, const double *pi, const double *dens,
                        const double *ell, const int *labels, const double *z) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "gaussian.h"
+#include "../models/codes.h"
 
 TAVOLIN_VECTOR_CODE
 
@@ -212,11 +213,8 @@ namespace tavolin {
 // The six structures whose estimators read only the diagonals of the
 // scatter matrices.
 bool diagonal_structure(char **model) {
-    if (!model || !model[0]) return false;
-    const char *const codes[] = {"EII", "VII", "EEI", "VEI", "EVI", "VVI"};
-    for (const char *c : codes)
-        if (std::strcmp(model[0], c) == 0) return true;
-    return false;
+    const StructureCode *s = model ? find_structure(model[0]) : nullptr;
+    return s && s->diagonal;
 }
 
 void rows_of(int n, int d, const double *X, int k0, int m, int ld, double *XT) {
@@ -318,7 +316,7 @@ GaussianWork::GaussianWork(Isa isa_, int n_, int d_, int G_, const double *X)
 void work_mstep(GaussianWork &ws, double *X, double *z, double *mu, double **W,
                 double **Sigma, double **invSigma, double *logdet, double tol,
                 int maxit, double *D, char **model) {
-    const int n = ws.n, d = ws.d, G = ws.G, ld = ws.ld;
+    const int n = ws.n, d = ws.d, G = ws.G;
     if (G <= 0) return;  // no component: nothing to estimate (z holds no column)
     if (d <= 0 || n <= 0) {
         // nothing to vectorise: the plain M-step
@@ -326,6 +324,14 @@ void work_mstep(GaussianWork &ws, double *X, double *z, double *mu, double **W,
         get_pi(n, G, z, ws.pi.data());
         return;
     }
+    work_scatter(ws, z, mu, W, model);
+    for (int g = 0; g < G; ++g) ws.pi[g] = ws.ng[g] / static_cast<double>(n);
+    modeltype(d, ws.pi.data(), G, D, W, Sigma, invSigma, logdet, tol, maxit, model);
+}
+
+void work_scatter(GaussianWork &ws, const double *z, double *mu, double **W, char **model) {
+    const int n = ws.n, d = ws.d, G = ws.G, ld = ws.ld;
+    if (G <= 0 || d <= 0 || n <= 0) return;
     const std::size_t L = static_cast<std::size_t>(ld);
     column_sums(n, G, z, ws.ng.data());
     means_from_rows(ws.isa, n, d, G, ld, ws.XT.data(), z, ws.ng.data(), ws.mu_acc.data(), mu);
@@ -336,8 +342,6 @@ void work_mstep(GaussianWork &ws, double *X, double *z, double *mu, double **W,
     scatter_of_rows(ws.isa, n, d, G, ld, ws.B, ws.XT.data(), ws.mu_pad.data(), z, ws.ng.data(),
                     diagonal_structure(model), ws.w.data(), ws.r.data(), ws.wr.data(),
                     ws.W_acc.data(), W);
-    for (int g = 0; g < G; ++g) ws.pi[g] = ws.ng[g] / static_cast<double>(n);
-    modeltype(d, ws.pi.data(), G, D, W, Sigma, invSigma, logdet, tol, maxit, model);
 }
 
 void work_means(GaussianWork &ws, double *X, double *z, double *mu) {

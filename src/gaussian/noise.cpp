@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "gaussian.h"
+#include "../models/codes.h"
 #include "../host.h"
 
 TAVOLIN_VECTOR_CODE
@@ -66,7 +67,8 @@ void noise_fit(Isa isa, int N, int p, int K, double *z, double *sigma, double *i
                    maxit, D.data(), model);
         column_sums(N, K1, z, cs.data());
         for (int g = 0; g < K1; ++g) pi[g] = cs[g] / static_cast<double>(N);
-        if (std::strcmp(*model, "EVV") == 0) {
+        const StructureCode *code = find_structure(*model);
+        if (code && code->id == Structure::EVV) {
             double s = 0.0;
             for (int g = 0; g < K; ++g) s += pi[g];
             rescale_common_volume(p, K, s, Sigma.data(), invSigma.data(), logdet.data());

@@ -1,27 +1,13 @@
 // The dispatcher from a model code to its covariance estimator, the weighted
 // sum of scatter matrices, and the two unconstrained structures.
 #include <cmath>
-#include <cstring>
 
 #include "../host.h"
 #include "../primitives/linalg.h"
+#include "codes.h"
 
 using tavolin::count;
 using tavolin::Vec;
-
-namespace {
-
-// Whether code is one of the fourteen structures.
-bool known_code(const char *code) {
-    static const char *const codes[] = {"EII", "VII", "EEI", "VEI", "EVI", "VVI", "EEE",
-                                        "EEV", "VEV", "VVV", "EVE", "VVE", "VEE", "EVV"};
-    if (!code) return false;
-    for (const char *c : codes)
-        if (std::strcmp(code, c) == 0) return true;
-    return false;
-}
-
-}  // namespace
 
 extern "C" {
 
@@ -31,22 +17,29 @@ void modeltype(int d, double *w, int G, double *D, double **W, double **Sigma,
     const char *code = model ? model[0] : nullptr;
     // A code that names no structure would leave every covariance matrix
     // unwritten: the entry running this step ends in an error naming it.
-    if (!known_code(code)) throw tavolin::UnknownModel(code);
-    // Each code has its own test; at most one matches.
-    if (std::strcmp(code, "EII") == 0) msEII(d, w, G, W, Sigma, invSigma, logdet);
-    if (std::strcmp(code, "VII") == 0) msVII(d, w, G, W, Sigma, invSigma, logdet);
-    if (std::strcmp(code, "EEI") == 0) msEEI(d, w, G, W, Sigma, invSigma, logdet);
-    if (std::strcmp(code, "VEI") == 0) msVEI(d, w, G, W, Sigma, invSigma, logdet, tol, maxit);
-    if (std::strcmp(code, "EVI") == 0) msEVI(d, w, G, W, Sigma, invSigma, logdet);
-    if (std::strcmp(code, "VVI") == 0) msVVI(d, w, G, W, Sigma, invSigma, logdet);
-    if (std::strcmp(code, "EEE") == 0) msEEE(d, w, G, W, Sigma, invSigma, logdet);
-    if (std::strcmp(code, "EEV") == 0) msEEV(d, w, G, W, Sigma, invSigma, logdet);
-    if (std::strcmp(code, "VEV") == 0) msVEV(d, w, G, W, Sigma, invSigma, logdet, tol, maxit);
-    if (std::strcmp(code, "VVV") == 0) msVVV(d, w, G, W, Sigma, invSigma, logdet);
-    if (std::strcmp(code, "EVE") == 0) msEVE(d, w, G, W, Sigma, invSigma, logdet, tol, maxit, D);
-    if (std::strcmp(code, "VVE") == 0) msVVE(d, w, G, W, Sigma, invSigma, logdet, tol, maxit, D);
-    if (std::strcmp(code, "VEE") == 0) msVEE(d, w, G, W, Sigma, invSigma, logdet, tol, maxit);
-    if (std::strcmp(code, "EVV") == 0) msEVV(d, w, G, W, Sigma, invSigma, logdet);
+    const tavolin::StructureCode *s = tavolin::find_structure(code);
+    if (!s) {
+        tavolin::UnknownModel unknown(code);
+        for (const tavolin::StructureCode &t : tavolin::structure_codes) unknown.allow(t.code);
+        throw unknown;
+    }
+    using tavolin::Structure;
+    switch (s->id) {
+    case Structure::EII: msEII(d, w, G, W, Sigma, invSigma, logdet); break;
+    case Structure::VII: msVII(d, w, G, W, Sigma, invSigma, logdet); break;
+    case Structure::EEI: msEEI(d, w, G, W, Sigma, invSigma, logdet); break;
+    case Structure::VEI: msVEI(d, w, G, W, Sigma, invSigma, logdet, tol, maxit); break;
+    case Structure::EVI: msEVI(d, w, G, W, Sigma, invSigma, logdet); break;
+    case Structure::VVI: msVVI(d, w, G, W, Sigma, invSigma, logdet); break;
+    case Structure::EEE: msEEE(d, w, G, W, Sigma, invSigma, logdet); break;
+    case Structure::EEV: msEEV(d, w, G, W, Sigma, invSigma, logdet); break;
+    case Structure::VEV: msVEV(d, w, G, W, Sigma, invSigma, logdet, tol, maxit); break;
+    case Structure::VVV: msVVV(d, w, G, W, Sigma, invSigma, logdet); break;
+    case Structure::EVE: msEVE(d, w, G, W, Sigma, invSigma, logdet, tol, maxit, D); break;
+    case Structure::VVE: msVVE(d, w, G, W, Sigma, invSigma, logdet, tol, maxit, D); break;
+    case Structure::VEE: msVEE(d, w, G, W, Sigma, invSigma, logdet, tol, maxit); break;
+    case Structure::EVV: msEVV(d, w, G, W, Sigma, invSigma, logdet); break;
+    }
 }
 
 void sumSkwt(double **W, double *w, int d, int G, double *S) {

@@ -15,6 +15,7 @@
 #include "../contaminated/contaminated.h"
 #include "../gaussian/gaussian.h"
 #include "../host.h"
+#include "../models/prior.h"
 
 using tavolin::count;
 using tavolin::MatrixList;
@@ -283,13 +284,22 @@ void part_gauss_smooth(int *n, int *G, double *z, int *labels) {
 void part_gauss_mstep(int *d, int *G, double *n, double *sums, double *shift, double *tol,
                       int *maxit, char **model, double *D, double *mu, double *sigma,
                       double *invsigma, double *logdet, double *pi) {
+    int none = 0;
+    part_gauss_mstep_prior(d, G, n, sums, shift, tol, maxit, model, D, mu, sigma, invsigma,
+                           logdet, pi, &none, nullptr);
+}
+
+void part_gauss_mstep_prior(int *d, int *G, double *n, double *sums, double *shift,
+                            double *tol, int *maxit, char **model, double *D, double *mu,
+                            double *sigma, double *invsigma, double *logdet, double *pi,
+                            int *has_prior, double *prior) {
     tavolin::host_call("part_gauss_mstep", {{"d", *d}, {"G", *G}}, [&] {
         const int p = *d, K = *G;
         const GaussLayout lay(p, K);
         const double *ng = sums + lay.ng, *sx = sums + lay.sx, *S = sums + lay.S;
         const double nan = std::numeric_limits<double>::quiet_NaN();
         MatrixList W(K, p, p, nan), Sigma(K, p, p, nan), invSigma(K, p, p, nan);
-        Vec e(count(p));
+        Vec e(count(p)), w(count(K));
         for (int g = 0; g < K; ++g) {
             pi[g] = ng[g] / *n;
             for (int t = 0; t < p; ++t) {
@@ -301,9 +311,17 @@ void part_gauss_mstep(int *d, int *G, double *n, double *sums, double *shift, do
                 for (int a = 0; a < p; ++a)
                     W[g][a + count(p, b)] = Sg[a + count(p, b)] / ng[g] - e[a] * e[b];
         }
+        // Under the prior the structure reads the scatter matrices and
+        // weights augmented by its terms, and the means are the posterior ones.
+        double *wts = pi;
+        if (*has_prior && model && model[0]) {
+            tavolin::prior_scatter(p, K, ng, mu, W.data(), tavolin::prior_from(p, prior),
+                                   model[0], w.data());
+            wts = w.data();
+        }
         Sigma.load(sigma);
         invSigma.load(invsigma);
-        modeltype(p, pi, K, D, W.data(), Sigma.data(), invSigma.data(), logdet, *tol, *maxit,
+        modeltype(p, wts, K, D, W.data(), Sigma.data(), invSigma.data(), logdet, *tol, *maxit,
                   model);
         Sigma.store(sigma);
         invSigma.store(invsigma);

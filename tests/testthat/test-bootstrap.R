@@ -56,3 +56,65 @@ test_that("bad arguments are named", {
   expect_error(tv_bootstrap(fit, type = "jackknife"), "`type`")
   expect_error(tv_bootstrap(fit, level = 2), "`level`")
 })
+
+test_that("replicates' components are matched to the fit's; those of another solution are left out", {
+  set.seed(1)
+  fit <- tv_mixreg(medv ~ lstat + rm, MASS::Boston, G = 2, covariates = "fixed")
+  # This seed's replicate 8 ends with the roles of the components exchanged
+  # (proportions 0.8 / 0.2, the rm slope in the other component).
+  set.seed(2)
+  b <- tv_bootstrap(fit, B = 20)
+  expect_length(b$relabelled, 20L)
+  expect_gte(sum(b$moved), 1L)
+  expect_true(all(b$used | b$moved))
+  expect_output(print(b), "[0-9]+ replicates? relabelled .*[0-9]+ moved to another solution")
+  # Each intercept's interval covers its own estimate, never the other
+  # component's: the components do not swap roles.
+  key <- function(g) paste0("coefficients[(Intercept),medv,", g, "]")
+  for (g in 1:2) {
+    iv <- b$interval[key(g), ]
+    expect_true(iv[1] <= b$estimate[key(g)] && b$estimate[key(g)] <= iv[2])
+    other <- b$estimate[key(3 - g)]
+    expect_false(iv[1] <= other && other <= iv[2])
+  }
+  expect_identical(b$valid, sum(b$used))
+  expect_equal(b$se_vector, apply(b$replicates[b$used, , drop = FALSE], 2, sd))
+  s <- summary(fit, se = b)
+  expect_output(print(s), "relabelled to the fit's components")
+  # An overfitted clustering: some replicates leave the fit's maximum; they
+  # are counted and kept out of the standard errors.
+  set.seed(2)
+  cl <- tv_cluster(as.matrix(faithful), G = 3, models = "VVV")
+  set.seed(1)
+  bc <- tv_bootstrap(cl, B = 30)
+  expect_gt(sum(bc$moved), 0)
+  expect_identical(bc$valid, 30L - sum(bc$moved))
+  expect_equal(bc$se_vector, apply(bc$replicates[bc$used, , drop = FALSE], 2, sd))
+})
+
+test_that("the assignment is optimal: permutations for small G, the Hungarian method beyond", {
+  brute <- function(C) {
+    P <- tavolin:::tv_permutations(nrow(C))
+    min(apply(P, 1, function(p) sum(C[cbind(seq_len(nrow(C)), p)])))
+  }
+  set.seed(7)
+  for (G in c(2, 5, 7, 8)) for (k in 1:3) {
+    C <- matrix(round(rnorm(G * G), 1), G, G)    # ties included
+    perm <- tavolin:::tv_best_assignment(C)
+    expect_identical(sort(perm), seq_len(G))
+    expect_equal(sum(C[cbind(seq_len(G), perm)]), brute(C))
+  }
+  # Posteriors of the fit's rows with the components swapped are matched back.
+  z <- rbind(c(0.9, 0.1, 0), c(0.2, 0.7, 0.1), c(0, 0.1, 0.9), c(0.8, 0.2, 0))
+  m <- tavolin:::tv_boot_match(z, z[, c(3, 1, 2)])
+  expect_identical(m$perm, c(2L, 3L, 1L))
+  expect_identical(m$agreement, 1)
+  # A component of known class stays where it is.
+  expect_identical(tavolin:::tv_boot_match(z, z[, c(2, 1, 3)], fixed = 1:3)$perm, 1:3)
+  par <- list(pro = c(0.2, 0.3, 0.5), mean = matrix(1:6, 2, 3),
+              sigma = array(1:12, c(2, 2, 3)))
+  out <- tavolin:::tv_permute_components(par, c(3L, 1L, 2L), 3L)
+  expect_identical(out$pro, c(0.5, 0.2, 0.3))
+  expect_identical(out$mean[, 1], 5:6)
+  expect_identical(out$sigma[, , 2], matrix(1:4, 2))
+})

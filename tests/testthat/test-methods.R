@@ -72,14 +72,15 @@ test_that("newdata columns are matched by name; a missing or non-numeric column 
   err(list(a = 1), "matrix or data frame")
 })
 
-test_that("rows with missing values predict NA and leave the others alone", {
+test_that("rows with infinite values predict NA, incomplete rows their observed part's class", {
   x <- iris_x[1:5, ]
   x[2, 3] <- NA
   x[4, 1] <- Inf
   cl <- predict(gauss, x)
-  expect_identical(is.na(cl), c(FALSE, TRUE, FALSE, TRUE, FALSE))
+  expect_identical(is.na(cl), c(FALSE, FALSE, FALSE, TRUE, FALSE))
   expect_identical(unname(cl[c(1, 3, 5)]), gauss$classification[c(1, 3, 5)])
-  expect_true(all(is.na(predict(gauss, x, "posterior")[c(2, 4), ])))
+  expect_true(all(is.na(predict(gauss, x, "posterior")[4, ])))
+  expect_equal(sum(predict(gauss, x, "posterior")[2, ]), 1)
 })
 
 test_that("logLik carries df and nobs, so stats::BIC and AIC agree with the fit", {

@@ -311,3 +311,20 @@ test_that("a part without bad points is made normal when the search has no cell 
     expect_equal(fit$search$loglik[k], normal$search$loglik[k], tolerance = 1e-6)
   }
 })
+
+test_that("fixed covariates: every G reaches at least the best of stepFlexmix(nrep = 5) over 5 seeds on Boston", {
+  skip_if_not_installed("flexmix")
+  suppressPackageStartupMessages(library(flexmix))
+  best <- rep(-Inf, 4)
+  for (seed in 1:5) {
+    set.seed(seed)
+    st <- stepFlexmix(medv ~ lstat, data = MASS::Boston, k = 1:4, nrep = 5, verbose = FALSE,
+                      control = list(minprior = 0))
+    k <- vapply(st@models, function(m) m@k, 1L)
+    best[k] <- pmax(best[k], vapply(st@models, function(m) m@logLik, 0))
+  }
+  set.seed(1)
+  fit <- tv_mixreg(medv ~ lstat, MASS::Boston, G = 1:4, covariates = "fixed")
+  expect_true(all(fit$search$status == "converged"))
+  expect_true(all(fit$search$loglik >= best - 1e-6 * abs(best)))
+})

@@ -23,6 +23,30 @@ boot <- local({
                  B = 60L, valid = 59L, type = "nonparametric"), class = "tv_bootstrap")
 })
 
+# Searches with a cell without criterion between cells that have one: the
+# lines must break there.
+gap_cluster <- local({
+  f <- cluster_fit
+  k <- f$search$G == 2L & f$search$model == "EII" & !f$search$contamination
+  f$search$status[k] <- "singular"
+  f$search$bic[k] <- f$search$icl[k] <- NA_real_
+  f
+})
+gap_mixreg <- local({
+  f <- mixreg_fixed
+  s <- f$search[rep(1L, 8L), ]
+  s$G <- rep(1:4, each = 2L)
+  s$contamination <- rep(c("none", "y"), 4L)
+  s$bic <- c(300, 303, 270, 268, 258.4678, 262, 266, 264)
+  s$icl <- s$bic + 5
+  s$status[c(3L, 6L)] <- c("singular", "eta at bound")
+  s$bic[c(3L, 6L)] <- s$icl[c(3L, 6L)] <- NA_real_
+  rownames(s) <- NULL
+  f$search <- s
+  f$G <- 3L
+  f
+})
+
 # What to draw: a snapshot name, the object and the plot arguments.
 plot_cases <- list(
   list("cluster-criterion", cluster_fit, list(what = "criterion")),
@@ -40,7 +64,9 @@ plot_cases <- list(
   list("mixreg-residuals", mixreg_fit, list(what = "residuals")),
   list("mixreg-classification", mixreg_two, list(what = "classification")),
   list("mixreg-outliers", mixreg_fit, list(what = "outliers")),
-  list("bootstrap", boot, list()))
+  list("bootstrap", boot, list()),
+  list("cluster-criterion-gap", gap_cluster, list(what = "criterion")),
+  list("mixreg-criterion-gap", gap_mixreg, list(what = "criterion")))
 
 draw_case <- function(case) do.call(plot, c(list(case[[2L]]), case[[3L]]))
 

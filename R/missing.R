@@ -1,0 +1,350 @@
+# Missing values in the data of tv_cluster: kept and fitted by EM on the
+# observed-data likelihood (missing at random), dropped, or refused; the
+# E-step, the predictions and the imputations of incomplete rows.
+#
+# A row enters the likelihood through the density of its observed
+# coordinates.  The M-step reads the expected sums of the complete data:
+# each missing value replaced by its conditional mean under the component
+# (and, for contaminated components, the good or bad part), each scatter
+# matrix corrected by the conditional covariance of the missing coordinates.
+# The engine computes both per pattern of missing coordinates (miss_* entries)
+# and hands the sums to the M-step entries of the partitioned fits, so every
+# covariance structure is available.
+
+tv_missing_modes <- c("fail", "em", "omit")
+
+tv_missing_mode <- function(missing, call) {
+  if (!is.character(missing) || !length(missing) || anyNA(missing) ||
+      !(missing[1L] %in% tv_missing_modes) ||
+      (length(missing) > 1L && !identical(missing, tv_missing_modes)))
+    tv_fail(call, "`missing` must be one of ",
+            paste0("\"", tv_missing_modes, "\"", collapse = ", "), ", not ",
+            if (is.character(missing) && length(missing))
+              paste0("\"", missing[1L], "\"") else deparse(missing)[1L])
+  missing[1L]
+}
+
+# The data's missing values (NA or NaN) by mode: "fail" stops (naming the
+# rows), "omit" drops the incomplete rows with a message, "em" keeps them
+# after checking that no row and no column is wholly missing.  Infinite
+# values are an error in every mode.  The result carries the attribute
+# "tv_missing": NULL when nothing was missing, else list(method, values,
+# rows, n) with the counts of missing values and incomplete rows among the
+# n rows given.
+tv_missing_rows <- function(x, missing, call) {
+  if (all_finite(x)) return(x)
+  inf <- which(rowSums(is.infinite(x)) > 0)
+  if (length(inf))
+    tv_fail(call, "`x` has ", length(inf), " row", if (length(inf) > 1L) "s",
+            " with infinite values (row", if (length(inf) > 1L) "s", " ",
+            tv_missing_list(inf), "); replace them by NA to treat them as missing, or remove them")
+  na <- is.na(x)
+  rows <- which(rowSums(na) > 0)
+  info <- list(method = missing, values = sum(na), rows = length(rows), n = nrow(x))
+  if (missing == "fail")
+    tv_fail(call, "`x` has ", length(rows), " row", if (length(rows) > 1L) "s",
+            " with NA or NaN values (row", if (length(rows) > 1L) "s", " ",
+            tv_missing_list(rows), "); fit them with missing = \"em\", drop them with ",
+            "missing = \"omit\", or remove them first, e.g. x[stats::complete.cases(x), ]")
+  if (missing == "omit") {
+    keep <- setdiff(seq_len(nrow(x)), rows)
+    if (length(keep) < 2L)
+      tv_fail(call, "`x` has ", length(keep), " complete row", if (length(keep) != 1L) "s",
+              " left once the rows with missing values are dropped; use missing = \"em\"")
+    message("tv_cluster: dropped ", length(rows), " of ", nrow(x), " rows with missing values")
+    x <- x[keep, , drop = FALSE]
+    info$dropped <- rows
+  } else {
+    empty_rows <- which(rowSums(!na) == 0L)
+    if (length(empty_rows))
+      tv_fail(call, "`x` has ", length(empty_rows), " row", if (length(empty_rows) > 1L) "s",
+              " with every value missing (row", if (length(empty_rows) > 1L) "s", " ",
+              tv_missing_list(empty_rows), "); they carry no information: remove them")
+    empty_cols <- which(colSums(!na) == 0L)
+    if (length(empty_cols)) {
+      nm <- colnames(x)
+      what <- if (is.null(nm)) empty_cols else paste0("\"", nm[empty_cols], "\"")
+      tv_fail(call, "`x` has ", length(empty_cols), " column", if (length(empty_cols) > 1L) "s",
+              " with every value missing (", paste(what, collapse = ", "), "); remove ",
+              if (length(empty_cols) > 1L) "them" else "it")
+    }
+    x[na] <- NA_real_
+  }
+  attr(x, "tv_missing") <- info
+  x
+}
+
+# The rows of a per-row argument (labels, a classification or membership
+# start) that remain once `dropped` rows are dropped; other values as given.
+tv_drop_rows <- function(v, dropped, n) {
+  if (!length(dropped) || is.null(v)) return(v)
+  if (length(dim(v)) == 2L && nrow(v) == n) return(v[-dropped, , drop = FALSE])
+  if (is.null(dim(v)) && length(v) == n && n > 1L) return(v[-dropped])
+  v
+}
+
+tv_missing_list <- function(rows)
+  paste0(paste(utils::head(rows, 5L), collapse = ", "), if (length(rows) > 5L) ", ...")
+
+# Column means of the observed values in place of the missing ones: the
+# data the starts (and the scale of the fit) are computed from.
+tv_fill_columns <- function(x) {
+  if (!anyNA(x)) return(x)
+  m <- colMeans(x, na.rm = TRUE)
+  na <- which(is.na(x), arr.ind = TRUE)
+  x[na] <- m[na[, 2L]]
+  x
+}
+
+# The standardisation of tv_standardise, taken from the data filled by
+# column means and applied to the data with their holes.
+tv_standardise_observed <- function(x) {
+  sc <- tv_standardise(tv_fill_columns(x))
+  if (anyNA(x)) {
+    sc$x <- sweep(x, 2L, sc$center) / sc$scale
+    sc$values <- sum(!is.na(x))
+  }
+  sc
+}
+
+# Rows in the order of their patterns of missing coordinates (the engine
+# takes each run of one pattern at once).
+tv_pattern_order <- function(x) {
+  do.call(order, unname(as.data.frame(is.na(x))))
+}
+
+# ---- the EM ------------------------------------------------------------------
+
+# The Gaussian EM with missing values, with the arguments and the results
+# of tv_loopU (the first M-step from the start memberships on the data
+# filled by column means, as its E-steps cannot yet weigh the holes).  The
+# log-likelihood of every iteration is kept in `trace`.
+tv_loopU_missing <- function(xs, z, model, codes, itmax, eps, control) {
+  n <- nrow(xs); d <- ncol(xs); G <- ncol(z)
+  ord <- tv_pattern_order(xs)
+  x <- xs[ord, , drop = FALSE]
+  zo <- z[ord, , drop = FALSE]
+  lab <- as.integer(codes[ord])
+  len <- .C("part_gauss_length", d, G, len = 0L, PACKAGE = "tavolin")$len
+  xf <- tv_fill_columns(x)
+  shift <- tv_start_means(xf, zo)
+  sums <- .C("part_gauss_sums", n, d, G, xf, zo, shift, sums = double(len),
+             PACKAGE = "tavolin")$sums
+  D <- diag(d)
+  mstep <- function(sums, shift) {
+    ms <- .C("part_gauss_mstep", d, G, as.double(n), sums, shift, control$inner_tol,
+             control$inner_maxit, model, D = D, mean = double(G * d),
+             sigma = double(G * d * d), precision = double(G * d * d),
+             logdet = double(G), pro = double(G), NAOK = TRUE, PACKAGE = "tavolin")
+    D <<- ms$D
+    ms
+  }
+  estep <- function(ms) {
+    st <- .C("miss_gauss_step", n, d, G, x, lab, ms$pro, ms$mean, ms$precision,
+             z = zo, out = double(2L + G), sums = double(len), NAOK = TRUE,
+             PACKAGE = "tavolin")
+    zo <<- st$z
+    st
+  }
+  em <- tv_missing_loop(sums, shift, itmax, eps, mstep, estep)
+  zz <- matrix(0, n, G)
+  zz[ord, ] <- zo
+  ms <- em$par
+  list(z = zz, sigma = ms$sigma, precision = ms$precision, mean = ms$mean, pro = ms$pro,
+       iterations = em$iterations, loglik_monitored = em$st$out[1L],
+       loglik = em$st$out[2L], classification = max.col(zz, ties.method = "first"),
+       trace = em$trace)
+}
+
+# The contaminated EM with missing values, with the results of tv_loopC,
+# from its starting values (v, alpha and eta already held where `lower` is
+# 1).
+tv_loopC_missing <- function(xs, z0, model, codes, control, eps, v0, alpha, eta, lower) {
+  n <- nrow(xs); d <- ncol(xs); G <- ncol(z0)
+  ord <- tv_pattern_order(xs)
+  x <- xs[ord, , drop = FALSE]
+  zo <- z0[ord, , drop = FALSE]
+  vo <- v0[ord, , drop = FALSE]
+  lab <- as.integer(codes[ord])
+  flags <- c(1L, 1L, 0L)
+  len <- .C("part_cn_length", d, 0L, G, len = 0L, PACKAGE = "tavolin")$len
+  xf <- tv_fill_columns(x)
+  shift <- tv_start_means(xf, zo)
+  sums <- .C("part_cn_sums", n, d, 0L, G, flags, xf, double(0), zo, vo, matrix(1, n, G),
+             eta, rep(tv_eta_floor, G), shift, double(0), sums = double(len),
+             PACKAGE = "tavolin")$sums
+  D <- diag(d)
+  mstep <- function(sums, shift) {
+    ms <- .C("part_cn_mstep", d, 0L, G, flags, as.double(n), sums, shift, double(0),
+             control$inner_tol, control$inner_maxit, model, D = D, 0, lower, 0, rep(1, G),
+             pro = double(G), alpha = alpha, rep(1, G), eta = eta, rep(tv_eta_floor, G),
+             mean = double(G * d), sigma = double(G * d * d), precision = double(G * d * d),
+             double(0), double(0), double(0), NAOK = TRUE, PACKAGE = "tavolin")
+    D <<- ms$D
+    alpha <<- ms$alpha
+    eta <<- ms$eta
+    ms
+  }
+  estep <- function(ms) {
+    st <- .C("miss_cn_step", n, d, G, x, lab, ms$pro, ms$mean, ms$precision, alpha, eta,
+             z = zo, v = vo, out = double(2L + G), sums = double(len), len,
+             NAOK = TRUE, PACKAGE = "tavolin")
+    zo <<- st$z
+    vo <<- st$v
+    st
+  }
+  em <- tv_missing_loop(sums, shift, control$itmax, eps, mstep, estep)
+  zz <- vv <- matrix(0, n, G)
+  zz[ord, ] <- zo
+  vv[ord, ] <- vo
+  ms <- em$par
+  list(z = zz, sigma = ms$sigma, precision = ms$precision, mean = ms$mean, pro = ms$pro,
+       iterations = em$iterations, loglik = em$st$out[1L], loglik_x = em$st$out[2L],
+       classification = max.col(zz, ties.method = "first"), v = vv, eta = eta,
+       alpha = alpha, trace = em$trace)
+}
+
+# The means of the start memberships z (G x d) on the filled data: the first
+# sums are taken about them, so that the first M-step subtracts no large
+# raw moments (a component far from the origin keeps its covariance).
+tv_start_means <- function(x, z) {
+  w <- colSums(z)
+  w[!(w > 0)] <- 1
+  crossprod(z, x) / w
+}
+
+# The EM loop of both: `mstep(sums, shift)` gives the parameters (with their
+# means), `estep(parameters)` the E-step's list(out, sums) about those
+# means, until tv_missing_stop.  The first sums are about `shift`.
+tv_missing_loop <- function(sums, shift, itmax, eps, mstep, estep) {
+  G <- nrow(shift); d <- ncol(shift)
+  cap <- max(1L, as.integer(itmax))
+  h <- c(0, 0, 0)
+  trace <- numeric(0)
+  j <- 0L
+  repeat {
+    j <- j + 1L
+    par <- mstep(sums, shift)
+    st <- estep(par)
+    l <- st$out[1L]
+    trace <- c(trace, l)
+    sums <- st$sums
+    shift <- matrix(par$mean, G, d)
+    h <- tv_missing_stop(j, cap, h, l, eps)
+    if (isTRUE(attr(h, "stop"))) break
+  }
+  list(par = par, st = st, iterations = j, trace = trace)
+}
+
+# The stopping rule of the EM: a NaN log-likelihood, the cap, or the
+# Aitken test of the other fits (not its stop after one iteration at G = 1:
+# with missing values one component needs iterations too).  Returns the
+# history with the attribute "stop".
+tv_missing_stop <- function(j, cap, h, l, eps) {
+  if (is.na(l) || j >= cap) return(structure(h, stop = TRUE))
+  a <- tv_aitken(j, h, l, eps)
+  structure(a$history, stop = a$converged)
+}
+
+# ---- evaluation of incomplete rows -------------------------------------------
+
+# The E-step of a fitted mixture at rows with missing values, each row from
+# its observed coordinates: z, logdens and v as tv_evaluate gives them, and
+# `fill`, the rows completed by their conditional means under each
+# component (n x d x G).
+tv_evaluate_missing <- function(x, parameters, labels = NULL, call = sys.call(-1)) {
+  G <- length(parameters$pro); n <- nrow(x); d <- ncol(x)
+  contaminated <- !is.null(parameters$eta)
+  prec <- double(G * d * d)
+  for (g in seq_len(G)) {
+    P <- tryCatch(chol2inv(chol(as.matrix(parameters$sigma[, , g]))), error = function(e) NULL)
+    if (is.null(P) || !all(is.finite(P)))
+      tv_fail(call, "the covariance matrix of component ", g,
+              " is not positive definite: the fit gives no densities")
+    prec[(g - 1L) * d * d + seq_len(d * d)] <- P
+  }
+  x[is.na(x)] <- NaN
+  e <- .C("miss_terms", n, d, G, x, t(parameters$mean), prec, as.integer(contaminated),
+          if (contaminated) as.double(parameters$alpha) else rep(1, G),
+          if (contaminated) as.double(parameters$eta) else rep(tv_eta_floor, G),
+          logf = double(n * G), maha = double(n * G), v = double(n * G),
+          fill = double(n * d * G), NAOK = TRUE, PACKAGE = "tavolin")
+  joint <- sweep(matrix(e$logf, n, G), 2L, log(parameters$pro), "+")
+  logdens <- tv_row_logsum(joint)
+  z <- tv_impose_labels(exp(joint - logdens), labels)
+  list(z = z, logdens = logdens, v = if (contaminated) matrix(e$v, n, G),
+       fill = array(e$fill, c(n, d, G)), precision = array(prec, c(d, d, G)))
+}
+
+# tv_evaluate for data that may have missing values.
+tv_evaluate_rows <- function(x, parameters, labels = NULL, call = sys.call(-1)) {
+  if (!anyNA(x)) return(tv_evaluate(x, parameters, labels, call))
+  e <- tv_evaluate_missing(x, parameters, labels, call)
+  # the classification and uncertainty tv_evaluate gives too
+  if (is.null(e$classification)) {
+    e$classification <- max.col(e$z, ties.method = "first")
+    e$uncertainty <- 1 - e$z[cbind(seq_len(nrow(e$z)), e$classification)]
+  }
+  e
+}
+
+# ---- imputation --------------------------------------------------------------
+
+tv_impute <- function(fit, newdata = NULL, draws = 0L) {
+  call <- sys.call()
+  if (!inherits(fit, "tv_cluster")) tv_fail(call, "`fit` must come from tv_cluster()")
+  draws <- check_count(draws, "draws", lower = 0L, call = call)
+  x <- if (is.null(newdata)) fit$data else tv_newdata(fit, newdata, call = call)
+  if (is.null(x)) tv_fail(call, "the fit keeps no data: give `newdata`")
+  if (any(is.infinite(x))) tv_fail(call, "the data to impute must not have infinite values")
+  na <- is.na(x)
+  n <- nrow(x); d <- ncol(x); G <- fit$G
+  if (!any(na)) return(if (draws > 0L) rep(list(x), draws) else x)
+  todo <- which(rowSums(na) > 0L & rowSums(!na) > 0L)
+  e <- tv_evaluate_missing(x[todo, , drop = FALSE], fit$parameters)
+  if (draws == 0L) {
+    out <- x
+    m <- matrix(0, length(todo), d)
+    for (g in seq_len(G)) m <- m + e$z[, g] * e$fill[, , g]
+    # only the holes are filled; rows with every value missing stay as they are
+    part <- out[todo, , drop = FALSE]
+    part[na[todo, , drop = FALSE]] <- m[na[todo, , drop = FALSE]]
+    out[todo, ] <- part
+    return(out)
+  }
+  xt <- x[todo, , drop = FALSE]
+  key <- apply(is.na(xt), 1L, function(r) paste(which(r), collapse = ","))
+  p <- fit$parameters
+  one <- function() {
+    out <- x
+    k <- vapply(seq_along(todo), function(i) sample.int(G, 1L, prob = e$z[i, ]), 1L)
+    bad <- if (!is.null(e$v)) stats::runif(length(todo)) > e$v[cbind(seq_along(todo), k)]
+           else rep(FALSE, length(todo))
+    for (pat in unique(key)) {
+      rows <- which(key == pat)
+      m <- as.integer(strsplit(pat, ",", fixed = TRUE)[[1L]])
+      for (g in unique(k[rows])) {
+        r <- rows[k[rows] == g]
+        C <- solve(e$precision[m, m, g, drop = FALSE][, , 1L])
+        R <- chol(as.matrix(C))
+        noise <- matrix(stats::rnorm(length(r) * length(m)), length(r)) %*% R
+        if (any(bad[r])) noise[bad[r], ] <- noise[bad[r], , drop = FALSE] * sqrt(p$eta[g])
+        out[todo[r], m] <- e$fill[r, m, g] + noise
+      }
+    }
+    out
+  }
+  lapply(seq_len(draws), function(i) one())
+}
+
+# ---- output ------------------------------------------------------------------
+
+# "12 missing values in 9 of 150 rows, fitted by EM (missing at random)".
+tv_missing_words <- function(info) {
+  if (is.null(info)) return(NULL)
+  how <- if (identical(info$method, "em")) "fitted by EM (missing at random)"
+         else "those rows dropped"
+  paste0(format(info$values, scientific = FALSE), " missing value",
+         if (info$values != 1) "s", " in ", format(info$rows, scientific = FALSE), " of ",
+         format(info$n, scientific = FALSE), " rows, ", how)
+}

@@ -1,0 +1,219 @@
+# Missing values in tv_cluster: the EM on the observed-data likelihood
+# against independent computations, the modes of `missing`, prediction and
+# imputation of incomplete rows.
+
+holes <- function(x, share, seed) {
+  set.seed(seed)
+  x[sample(length(x), round(share * length(x)))] <- NA
+  x[rowSums(!is.na(x)) > 0, , drop = FALSE]
+}
+
+# sum_i log sum_g pi_g N(x_io; mu_go, Sigma_goo), from mclust's densities of
+# each row's observed margin
+observed_loglik <- function(x, par) {
+  sum(vapply(seq_len(nrow(x)), function(i) {
+    o <- !is.na(x[i, ])
+    log(sum(vapply(seq_along(par$pro), function(g)
+      par$pro[g] * mclust::dmvnorm(x[i, o, drop = FALSE], par$mean[o, g],
+                                   par$sigma[o, o, g, drop = FALSE][, , 1]), 0)))
+  }, 0))
+}
+
+test_that("one component: the EM's maximum is the observed-data likelihood's maximum", {
+  set.seed(11)
+  S <- matrix(c(4, 1.5, 0.5, 0, 1.5, 2, 0.3, 0.2, 0.5, 0.3, 1, 0.4, 0, 0.2, 0.4, 3), 4)
+  x <- holes(matrix(rnorm(800), 200) %*% chol(S) + rep(c(1, -2, 0, 5), each = 200), 0.2, 12)
+  fit <- tv_cluster(x, G = 1, models = "VVV", missing = "em", verbose = FALSE,
+                    control = tv_control(rel_tol = 1e-12))
+  # direct maximisation over the mean and a Cholesky factor (log diagonal)
+  d <- 4
+  low <- lower.tri(diag(d), diag = TRUE)
+  negll <- function(th) {
+    mu <- th[1:d]
+    L <- matrix(0, d, d)
+    L[low] <- th[-(1:d)]
+    diag(L) <- exp(diag(L))
+    Sg <- L %*% t(L)
+    -sum(vapply(seq_len(nrow(x)), function(i) {
+      o <- which(!is.na(x[i, ]))
+      R <- chol(Sg[o, o, drop = FALSE])
+      r <- backsolve(R, x[i, o] - mu[o], transpose = TRUE)
+      -0.5 * (length(o) * log(2 * pi) + sum(r^2)) - sum(log(diag(R)))
+    }, 0))
+  }
+  L0 <- t(chol(stats::cov(x, use = "pairwise.complete.obs")))
+  diag(L0) <- log(diag(L0))
+  th <- c(colMeans(x, na.rm = TRUE), L0[low])
+  for (k in 1:3) th <- stats::optim(th, negll, method = "BFGS",
+                                    control = list(maxit = 2000, reltol = 1e-14))$par
+  expect_equal(fit$loglik, -negll(th), tolerance = 1e-6)
+  expect_gte(fit$loglik, -negll(th) - 1e-6 * abs(fit$loglik))
+})
+
+test_that("the reported log-likelihood is the observed-data one and rises at every iteration", {
+  x <- holes(as.matrix(iris[, 1:4]), 0.2, 3)
+  y <- holes(as.matrix(faithful), 0.15, 4)
+  cases <- list(list(x, 3L, "VVV"), list(x, 2L, "EEE"), list(x, 3L, "VEV"),
+                list(x, 3L, "EVE"), list(x, 2L, "VVI"), list(y, 2L, "VVV"))
+  for (cs in cases) {
+    xx <- cs[[1]]; G <- cs[[2]]; model <- cs[[3]]
+    set.seed(1)
+    fit <- tv_cluster(xx, G = G, models = model, missing = "em", verbose = FALSE)
+    expect_equal(fit$loglik, observed_loglik(xx, fit$parameters), tolerance = 1e-10,
+                 label = paste(model, G))
+    sc <- tavolin:::tv_standardise_observed(xx)
+    z0 <- tavolin:::tv_hard_z(stats::kmeans(tavolin:::tv_fill_columns(sc$x), G,
+                                            nstart = 3)$cluster, G)
+    run <- tavolin:::tv_loopU_missing(sc$x, z0, model, integer(nrow(xx)), 200L, 1e-10,
+                                      tv_control())
+    expect_true(all(diff(run$trace) >= -1e-9 * abs(run$trace[-1])), label = paste(model, G))
+  }
+  # known classes: their rows count log pi_k f_k(x_o), the others the mixture
+  lab <- rep(NA, nrow(x)); lab[c(1:5, 60:64, 120:124)] <- rep(1:3, each = 5)
+  set.seed(1)
+  fit <- tv_cluster(x, G = 3, models = "VEV", labels = lab, missing = "em", verbose = FALSE)
+  p <- fit$parameters
+  known <- which(!is.na(lab))
+  lk <- sum(vapply(known, function(i) {
+    o <- !is.na(x[i, ]); k <- lab[i]
+    log(p$pro[k] * mclust::dmvnorm(x[i, o, drop = FALSE], p$mean[o, k],
+                                   p$sigma[o, o, k, drop = FALSE][, , 1]))
+  }, 0))
+  expect_equal(fit$loglik, lk + observed_loglik(x[-known, ], p), tolerance = 1e-10)
+  expect_identical(fit$classification[known], as.integer(lab[known]))
+})
+
+test_that("on complete data the EM with holes runs the iterations of loopU and loopC", {
+  x <- tavolin:::tv_standardise(as.matrix(mclust::banknote[, 2:7]))$x
+  n <- nrow(x); ctl <- tv_control()
+  for (cs in list(list(2L, "EEE"), list(3L, "VEE"), list(2L, "VVV"))) {
+    G <- cs[[1]]; model <- cs[[2]]
+    set.seed(G)
+    z0 <- tavolin:::tv_hard_z(stats::kmeans(x, G, nstart = 5)$cluster, G)
+    a <- tavolin:::tv_loopU(x, z0, model, integer(n), 200L, 1e-10, ctl)
+    b <- tavolin:::tv_loopU_missing(x, z0, model, integer(n), 200L, 1e-10, ctl)
+    expect_equal(b$loglik, a$loglik, tolerance = 1e-9, label = model)
+    expect_equal(b$mean, a$mean, tolerance = 1e-6, label = model)
+    v0 <- matrix(ctl$alpha_start, n, G)
+    lower <- rep(ctl$alpha_lower, G)
+    c1 <- tavolin:::tv_loopC(x, z0, model, integer(n), ctl, 1e-10, v0, rep(0.99, G),
+                             rep(1.5, G), rep(FALSE, G))
+    c2 <- tavolin:::tv_loopC_missing(x, z0, model, integer(n), ctl, 1e-10, v0, rep(0.99, G),
+                                     rep(1.5, G), lower)
+    expect_equal(c2$loglik, c1$loglik, tolerance = 1e-8, label = model)
+    expect_equal(c2$eta, c1$eta, tolerance = 1e-4, label = model)
+  }
+})
+
+test_that("with no value missing the fit is the one of complete data", {
+  x <- as.matrix(iris[, 1:4])
+  set.seed(2); a <- tv_cluster(x, G = 2:3, models = c("VVV", "EEE"), verbose = FALSE)
+  set.seed(2); b <- tv_cluster(x, G = 2:3, models = c("VVV", "EEE"), verbose = FALSE,
+                               missing = "em")
+  a$call <- b$call <- NULL
+  a$search$seconds <- b$search$seconds <- NULL
+  expect_identical(a, b)
+  expect_null(b$missing)
+})
+
+test_that("the modes of `missing` and the data they refuse", {
+  x <- holes(as.matrix(iris[, 1:4]), 0.1, 5)
+  expect_error(tv_cluster(x, G = 2, verbose = FALSE), "missing = \"em\"")
+  expect_error(tv_cluster(x, G = 2, verbose = FALSE, missing = "EM"), "`missing` must be one of")
+  expect_message(o <- tv_cluster(x, G = 2, models = "VVV", missing = "omit", verbose = FALSE),
+                 paste("dropped", sum(!stats::complete.cases(x)), "of 150 rows"))
+  expect_equal(o$n, sum(stats::complete.cases(x)))
+  # labels and a classification start are given for every row and follow the rows kept
+  lab <- rep(NA, 150); lab[c(1:3, 51:53)] <- rep(1:2, each = 3)
+  kept <- stats::complete.cases(x)
+  ol <- suppressMessages(tv_cluster(x, G = 2, models = "VVV", labels = lab, missing = "omit",
+                                    start = rep(1:2, 75), verbose = FALSE))
+  expect_identical(ol$labels, as.integer(lab[kept]))
+  expect_match(capture.output(print(o)), "rows, those rows dropped", all = FALSE)
+  bad_row <- x; bad_row[7, ] <- NA
+  expect_error(tv_cluster(bad_row, G = 2, missing = "em", verbose = FALSE),
+               "1 row with every value missing \\(row 7\\)")
+  bad_col <- x; bad_col[, 2] <- NA
+  expect_error(tv_cluster(bad_col, G = 2, missing = "em", verbose = FALSE),
+               "column with every value missing \\(\"Sepal.Width\"\\)")
+  inf <- x; inf[3, 1] <- Inf
+  expect_error(tv_cluster(inf, G = 2, missing = "em", verbose = FALSE), "infinite values")
+  f <- tv_cluster(x, G = 2, models = "VVV", missing = "em", verbose = FALSE)
+  expect_equal(f$missing[c("values", "rows", "n")],
+               list(values = sum(is.na(x)), rows = sum(!stats::complete.cases(x)), n = 150L))
+  expect_match(capture.output(print(f)), "fitted by EM", all = FALSE)
+  expect_match(capture.output(print(summary(f))), "missing: .*fitted by EM", all = FALSE)
+})
+
+test_that("predict and tv_impute work from the observed coordinates", {
+  x <- holes(as.matrix(iris[, 1:4]), 0.2, 6)
+  set.seed(1)
+  f <- tv_cluster(x, G = 3, models = "VVV", missing = "em", verbose = FALSE)
+  p <- f$parameters
+  post <- predict(f, x, type = "posterior")
+  expect_equal(post, f$z, tolerance = 1e-12, ignore_attr = TRUE)
+  i <- which(rowSums(is.na(x)) == 2)[1]
+  o <- !is.na(x[i, ])
+  joint <- vapply(1:3, function(g) p$pro[g] * mclust::dmvnorm(x[i, o, drop = FALSE],
+                  p$mean[o, g], p$sigma[o, o, g]), 0)
+  expect_equal(unname(post[i, ]), joint / sum(joint), tolerance = 1e-10)
+  expect_equal(unname(predict(f, x[i, , drop = FALSE], type = "density")), sum(joint),
+               tolerance = 1e-10)
+  allna <- x[1:2, ]; allna[1, ] <- NA
+  expect_true(is.na(predict(f, allna)[1]))
+  # the conditional mean: sum_g z_g (mu_gm + S_gmo S_goo^-1 (x_o - mu_go))
+  imp <- tv_impute(f)
+  m <- !o
+  cm <- Reduce(`+`, lapply(1:3, function(g) post[i, g] * (p$mean[m, g] + p$sigma[m, o, g] %*%
+                 solve(p$sigma[o, o, g], x[i, o] - p$mean[o, g]))))
+  expect_equal(unname(imp[i, m]), as.vector(cm), tolerance = 1e-10)
+  expect_identical(imp[!is.na(x)], x[!is.na(x)])
+  set.seed(3)
+  dr <- tv_impute(f, draws = 400)
+  expect_length(dr, 400)
+  expect_false(anyNA(dr[[1]]))
+  expect_identical(dr[[7]][!is.na(x)], x[!is.na(x)])
+  expect_equal(Reduce(`+`, dr)[i, m] / 400, imp[i, m], tolerance = 0.05)
+  expect_error(tv_impute(f, draws = -1), "`draws` must be at least 0")
+})
+
+test_that("contaminated components with holes still flag gross outliers", {
+  x0 <- as.matrix(mclust::banknote[, 2:7])
+  set.seed(1)
+  ctr <- colMeans(x0); sds <- apply(x0, 2, sd)
+  out <- t(replicate(8, ctr + sample(c(-1, 1), 6, TRUE) * runif(6, 10, 50) * sds))
+  x <- holes(rbind(x0, out), 0.2, 101)
+  set.seed(1)
+  f <- suppressWarnings(tv_cluster(x, G = 2, models = "VVV", contamination = TRUE,
+                                   missing = "em", verbose = FALSE))
+  expect_true(all(f$outlier[200 + 1:8]))
+  expect_equal(f$loglik, {
+    p <- f$parameters
+    sum(vapply(seq_len(nrow(x)), function(i) {
+      o <- !is.na(x[i, ])
+      log(sum(vapply(1:2, function(g) p$pro[g] * (
+        p$alpha[g] * mclust::dmvnorm(x[i, o, drop = FALSE], p$mean[o, g], p$sigma[o, o, g]) +
+        (1 - p$alpha[g]) * mclust::dmvnorm(x[i, o, drop = FALSE], p$mean[o, g],
+                                           p$eta[g] * p$sigma[o, o, g])), 0)))
+    }, 0))
+  }, tolerance = 1e-10)
+  expect_equal(unname(predict(f, type = "outlier")[200 + 1:8] > 0.5), rep(TRUE, 8))
+  expect_gte(mclust::adjustedRandIndex(f$classification[1:200],
+                                      mclust::banknote$Status), 0.9)
+})
+
+test_that("a fit with holes draws every plot", {
+  x <- holes(as.matrix(iris[, 1:4]), 0.15, 9)
+  set.seed(1)
+  f <- tv_cluster(x, G = 3, models = "VEV", missing = "em", verbose = FALSE)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  for (w in c("criterion", "classification", "uncertainty", "density"))
+    expect_no_error(plot(f, what = w))
+  expect_no_error(plot(f, what = "density", dimens = 3))
+  # another cell of the search, its memberships from the observed coordinates
+  f2 <- tv_cluster(x, G = 2:3, models = "EEE", missing = "em", verbose = FALSE)
+  s <- tv_select(f2, G = 5 - f2$G, model = "EEE")
+  expect_false(anyNA(s$z))
+  expect_equal(rowSums(s$z), rep(1, nrow(x)))
+})
