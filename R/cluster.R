@@ -100,10 +100,8 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   gauss_cell <- function(i, cell) {
     k <- match(cell$G, G)
     if (portfolio) {
-      if (cell$G == 1L) return(tv_fit_gaussian_cell(xs, matrix(1, n, 1L), cell$model,
-                                                    codes, coarse, eps, grain))
-      if (is.null(prior) && tv_mixture_df(cell$model, d, cell$G) >= n)
-        return(list(status = "too many parameters", df = tv_mixture_df(cell$model, d, cell$G)))
+      out <- single(i, cell)
+      if (!is.null(out)) return(out)
       return(tv_portfolio_fit(xs, starts, k, cell$G, cell$model, codes, coarse, eps, grain))
     }
     z0 <- tv_plain(starts[[k]])
@@ -117,10 +115,23 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   }
   # With only background cells asked for, the plain cells are not fitted.
   if (!(FALSE %in% noise$search)) cells <- cells[0L, , drop = FALSE]
-  fits <- if (nrow(cells)) tv_search_map(cells, gauss_cell, tv_search_streams(nrow(cells)),
-                                         cores = cores, verbose = verbose)
+  # At large n, the portfolio's cells that cannot come within reach of the
+  # best are not fitted on every row.
+  staged <- portfolio && !is.null(starts$rows) && is.null(lab) && is.null(prior)
+  single <- function(i, cell) {
+    if (cell$G == 1L) return(tv_fit_gaussian_cell(xs, matrix(1, n, 1L), cell$model,
+                                                  codes, coarse, eps, grain))
+    if (is.null(prior) && tv_mixture_df(cell$model, d, cell$G) >= n)
+      return(list(status = "too many parameters", df = tv_mixture_df(cell$model, d, cell$G)))
+  }
+  fits <- if (nrow(cells) && staged)
+            tv_portfolio_pass(xs, cells, starts, G, codes, coarse, eps, grain,
+                              10 * 20 * 2 * eps, single, cores, verbose)
+          else if (nrow(cells)) tv_search_map(cells, gauss_cell, tv_search_streams(nrow(cells)),
+                                              cores = cores, verbose = verbose)
   if (nrow(cells) && portfolio && control$start_share)
-    fits <- tv_share_starts(xs, cells, fits, codes, coarse, eps, grain, criterion, cores)
+    fits <- tv_share_starts(xs, cells, fits, codes, coarse, eps, grain, criterion, cores,
+                            rows = starts$rows)
   if (nrow(cells) && portfolio)
     fits <- tv_extra_starts(xs, cells, fits, codes, coarse, eps, grain, criterion,
                             20 * 2 * eps, cores)

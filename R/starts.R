@@ -225,16 +225,50 @@ tv_distinct_classes <- function(cls) {
 # EM iterations (on the start rows); the runs whose components are sound
 # are continued in the order of their log-likelihoods, at most
 # `tries` of them, until one ends cleanly.  The iterations of every run
-# are counted.
+# are counted.  `screened`: the cell's tv_portfolio_screen() made already.
 tv_portfolio_fit <- function(xs, starts, k, G, model, codes, control, eps, grain = NULL,
-                             tries = 3L) {
+                             tries = 3L, screened = NULL) {
+  if (is.null(screened))
+    screened <- tv_portfolio_screen(xs, starts, k, G, model, codes, control, eps, grain)
+  rows <- starts$rows
+  lab <- if (any(codes > 0L)) codes
+  spent <- screened$iterations
+  first <- NULL
+  for (j in utils::head(seq_along(screened$runs), tries)) {
+    # At large n, the run continued on the start rows (tv_warm_start).
+    w <- if (j == 1L) screened$warm
+    if (is.null(rows)) z <- screened$runs[[j]]$z
+    else {
+      if (is.null(w)) w <- tv_warm_start(xs, screened$xr, screened$runs[[j]], model,
+                                         screened$cr, lab, control, screened$eps, grain)
+      spent <- spent + w$iterations
+      z <- tv_try(tv_evaluate(xs, w$parameters, lab)$z)
+    }
+    if (is.null(z) || !all(is.finite(z))) next
+    fit <- tv_fit_gaussian_cell(xs, z, model, codes, control, eps, grain)
+    spent <- spent + fit$iterations
+    if (is.null(first)) first <- fit
+    if (identical(fit$status, "converged")) { first <- fit; break }
+  }
+  if (is.null(first)) first <- tv_fit_gaussian_cell(xs, tv_start_kmeans(xs, G, 1L, lab),
+                                                    model, codes, control, eps, grain)
+  else spent <- spent - first$iterations
+  first$iterations <- first$iterations + spent
+  first
+}
+
+# The screening of a portfolio cell: list(runs, iterations, xr, cr, eps,
+# warm): `runs` the screened runs of sound components (z, parameters,
+# loglik on the start rows), best first; at large n (start rows) `warm` the
+# best run continued there (tv_warm_start), `xr`, `cr` the start rows'
+# data and codes and `eps` the tolerance scaled to their number.
+tv_portfolio_screen <- function(xs, starts, k, G, model, codes, control, eps, grain = NULL) {
   n <- nrow(xs); d <- ncol(xs)
   rows <- starts$rows
   xr <- if (is.null(rows)) xs else xs[rows, , drop = FALSE]
   cr <- if (is.null(rows)) codes else codes[rows]
   m <- nrow(xr)
   lr <- if (any(cr > 0L)) cr
-  lab <- if (any(codes > 0L)) codes
   cands <- lapply(starts$classes[[k]], function(cl)
     tv_spread_small(tv_impose_labels(tv_hard_z(cl, G), lr), lr, d))
   cands <- c(cands, lapply(seq_len(control$start_random),
@@ -263,23 +297,35 @@ tv_portfolio_fit <- function(xs, starts, k, G, model, codes, control, eps, grain
   keep <- keep[is.finite(ll[keep])]
   runs <- screen(lapply(runs[keep], function(r) r$z), 2L * control$screen_iterations)
   lls <- vapply(runs, function(r) r$loglik, 0)
-  runs <- lapply(runs, function(r) if (is.null(rows)) r$z else r$parameters)
-  first <- NULL
-  for (j in utils::head(order(lls, decreasing = TRUE), tries)) {
-    if (!is.finite(lls[j])) break
-    # At large n, one E-step on every row from the run's parameters.
-    z <- if (is.null(rows)) runs[[j]] else tv_try(tv_evaluate(xs, runs[[j]], lab)$z)
-    if (is.null(z) || !all(is.finite(z))) next
-    fit <- tv_fit_gaussian_cell(xs, z, model, codes, control, eps, grain)
-    spent <- spent + fit$iterations
-    if (is.null(first)) first <- fit
-    if (identical(fit$status, "converged")) { first <- fit; break }
+  runs <- runs[order(lls, decreasing = TRUE)]
+  runs <- runs[is.finite(sort(lls, decreasing = TRUE))]
+  out <- list(runs = runs, iterations = spent, eps = eps * m / n)
+  if (!is.null(rows)) {
+    out$xr <- xr; out$cr <- cr
+    if (length(runs)) out$warm <- tv_warm_start(xs, xr, runs[[1L]], model, cr,
+                                                if (any(codes > 0L)) codes, control,
+                                                eps * m / n, grain)
   }
-  if (is.null(first)) first <- tv_fit_gaussian_cell(xs, tv_start_kmeans(xs, G, 1L, lab),
-                                                    model, codes, control, eps, grain)
-  else spent <- spent - first$iterations
-  first$iterations <- first$iterations + spent
-  first
+  out
+}
+
+# A screened run on the start rows `xr` continued there to the tolerance
+# `eps` (the search's, scaled to the rows' number): list(parameters,
+# loglik, logdens, iterations), the parameters those of the screened run
+# when the continued run broke down, `loglik` the log-likelihood on the
+# start rows (NA then) and `logdens` each start row's log density.
+tv_warm_start <- function(xs, xr, run, model, cr, lab, control, eps, grain = NULL) {
+  d <- ncol(xs); G <- ncol(run$z); m <- nrow(xr)
+  out <- tv_loopU(xr, run$z, model, cr, control$itmax, eps, control)
+  ll <- if (is.null(lab)) out$loglik else out$loglik_monitored
+  par <- tv_loopU_parameters(out, d, G)
+  sound <- is.finite(ll) &&
+    tv_cell_status(ll, par, out$z, m, G, 0L, 1L, model, grain) == "converged"
+  if (!sound) return(list(parameters = run$parameters, loglik = NA_real_, logdens = NULL,
+                          iterations = out$iterations))
+  e <- tv_try(tv_evaluate(xr, par))
+  list(parameters = par, loglik = ll, logdens = if (!is.null(e)) e$logdens,
+       iterations = out$iterations)
 }
 
 # Starts shared between the cells of a first pass: every cell of G > 1 runs
@@ -292,11 +338,17 @@ tv_portfolio_fit <- function(xs, starts, k, G, model, codes, control, eps, grain
 # log-likelihood).  A cell
 # whose own start led to a poor or singular maximum thus gets the partition
 # another structure found.  `fits` are the first pass's results, parallel
-# to the rows of `cells`.
+# to the rows of `cells`.  With `rows` (the portfolio's start rows, at large
+# n and without labels) the short runs are made on those rows only, and
+# compared with a short run there from the cell's own fit; a start that
+# passes is continued there before its fit on every row (tv_warm_start).
 tv_share_starts <- function(xs, cells, fits, codes, control, eps, grain, criterion,
-                            cores = 1L) {
+                            cores = 1L, rows = NULL) {
   n <- nrow(xs)
   lab <- if (any(codes > 0L)) codes
+  if (!is.null(lab) || !is.null(control$weighting)) rows <- NULL
+  xr <- if (!is.null(rows)) xs[rows, , drop = FALSE]
+  m <- if (is.null(rows)) n else length(rows)
   score <- tv_cell_scores(fits, n, criterion)
   Gs <- sort(unique(cells$G))
   best_of <- function(g) {
@@ -304,14 +356,17 @@ tv_share_starts <- function(xs, cells, fits, codes, control, eps, grain, criteri
     if (length(i)) i[which.min(score[i])]
   }
   donors <- lapply(Gs, best_of)
+  # The donors' memberships, of the start rows only when the short runs are
+  # made there.
+  xd <- if (is.null(rows)) xs else xr
   post <- lapply(donors, function(i)
-    if (length(i)) tv_try(tv_evaluate(xs, fits[[i]]$parameters, lab)$z))
+    if (length(i)) tv_try(tv_evaluate(xd, fits[[i]]$parameters, lab)$z))
   shared <- lapply(seq_along(Gs), function(k) {
     same <- post[[k]]
     up <- if (k < length(Gs) && Gs[k + 1L] == Gs[k] + 1L && !is.null(post[[k + 1L]]))
       tv_impose_labels(tv_merge_closest(post[[k + 1L]]), lab)
     down <- if (k > 1L && Gs[k - 1L] == Gs[k] - 1L && Gs[k - 1L] > 0L && !is.null(post[[k - 1L]]))
-      tv_impose_labels(tv_split_largest(xs, post[[k - 1L]], fits[[donors[[k - 1L]]]]$parameters),
+      tv_impose_labels(tv_split_largest(xd, post[[k - 1L]], fits[[donors[[k - 1L]]]]$parameters),
                        lab)
     list(donor = donors[[k]], z = Filter(function(z) !is.null(z) && all(is.finite(z)),
                                           list(same = same, up = up, down = down)))
@@ -319,7 +374,8 @@ tv_share_starts <- function(xs, cells, fits, codes, control, eps, grain, criteri
   quick <- control
   quick$inner_maxit <- min(control$inner_maxit, 20L)
   todo <- which(cells$G > 1L & !cells$contamination &
-                vapply(fits, function(r) !is.null(r$df) && r$status != "too many parameters", TRUE))
+                vapply(fits, function(r) !is.null(r$df) &&
+                         !(r$status %in% c("too many parameters", "not pursued")), TRUE))
   again <- function(i, cell) {
     j <- todo[i]
     sh <- shared[[match(cell$G, Gs)]]
@@ -328,14 +384,36 @@ tv_share_starts <- function(xs, cells, fits, codes, control, eps, grain, criteri
     if (identical(sh$donor, j)) zs$same <- NULL
     spent <- if (is.null(r$iterations) || is.na(r$iterations)) 0L else r$iterations
     clean <- identical(r$status, "converged")
+    # What a start must pass: the cell's own fit, or on the start rows a
+    # short run from it.
+    own <- r$loglik
+    if (!is.null(rows) && clean) {
+      z0 <- tv_try(tv_evaluate(xr, r$parameters)$z)
+      short <- if (!is.null(z0) && all(is.finite(z0)))
+        tv_loopU(xr, z0, cell$model, integer(m), control$screen_iterations, eps * m / n, quick)
+      own <- if (is.null(short)) -Inf else short$loglik
+      if (!is.null(short)) spent <- spent + short$iterations
+    }
     for (z in zs) {
       # A short run first: only a start that has already passed the cell's
       # own fit continues (or any start, when that fit is not clean).
-      short <- tv_loopU(xs, z, cell$model, codes, control$screen_iterations, eps, quick)
+      short <- if (is.null(rows))
+        tv_loopU(xs, z, cell$model, codes, control$screen_iterations, eps, quick)
+      else tv_loopU(xr, z, cell$model, integer(m), control$screen_iterations, eps * m / n,
+                    quick)
       spent <- spent + short$iterations
       ll <- if (is.null(lab)) short$loglik else short$loglik_monitored
-      if (!is.finite(ll) || !all(is.finite(short$z)) || (clean && !(ll > r$loglik))) next
-      out <- tv_fit_gaussian_cell(xs, short$z, cell$model, codes, control, eps, grain)
+      if (!is.finite(ll) || !all(is.finite(short$z)) || (clean && !(ll > own))) next
+      z1 <- short$z
+      if (!is.null(rows)) {
+        run <- list(z = short$z, parameters = tv_loopU_parameters(short, ncol(xs), cell$G))
+        w <- tv_warm_start(xs, xr, run, cell$model, integer(m), NULL, control, eps * m / n,
+                           grain)
+        spent <- spent + w$iterations
+        z1 <- tv_try(tv_evaluate(xs, w$parameters)$z)
+        if (is.null(z1) || !all(is.finite(z1))) next
+      }
+      out <- tv_fit_gaussian_cell(xs, z1, cell$model, codes, control, eps, grain)
       spent <- spent + out$iterations
       r <- tv_better_fit(r, out)
       clean <- identical(r$status, "converged")
@@ -438,4 +516,63 @@ tv_better_fit <- function(a, b) {
                         if (is.null(r$loglik) || !is.finite(r$loglik)) -Inf else r$loglik)
   ra <- rank(a); rb <- rank(b)
   if (rb[1] > ra[1] || (rb[1] == ra[1] && rb[2] > ra[2])) b else a
+}
+
+# The first pass of a portfolio search at large n (start rows, no labels),
+# in two rounds.  Every cell is screened and its best run continued on the
+# start rows (tv_portfolio_screen); from that run the cell's criterion on
+# all rows is estimated (the start rows' log-likelihood scaled up to n) with
+# the standard error of its difference to the best estimate (from the rows'
+# log densities).  A cell whose estimate lies more than `margin` plus four
+# standard errors beyond the best one cannot be selected: it is not fitted
+# on every row, and has status "not pursued" (its iterations counted, its
+# estimated criterion in `message`).  The others are fitted as
+# tv_portfolio_fit does.  `single(i, cell)` fits the cells that need no
+# portfolio (G = 1, too many parameters) and returns NULL for the others.
+tv_portfolio_pass <- function(xs, cells, starts, G, codes, control, eps, grain, margin,
+                              single, cores = 1L, verbose = FALSE) {
+  n <- nrow(xs); d <- ncol(xs); m <- length(starts$rows)
+  first <- function(i, cell) {
+    out <- single(i, cell)
+    if (!is.null(out)) return(c(out, final = TRUE))
+    s <- tv_portfolio_screen(xs, starts, match(cell$G, G), cell$G, cell$model, codes,
+                             control, eps, grain)
+    list(status = "converged", screened = s, df = tv_mixture_df(cell$model, d, cell$G),
+         iterations = s$iterations + if (is.null(s$warm)) 0L else s$warm$iterations)
+  }
+  fits <- tv_search_map(cells, first, tv_search_streams(nrow(cells)), cores = cores,
+                        verbose = verbose)
+  todo <- which(!vapply(fits, function(r) isTRUE(r$final), TRUE) &
+                vapply(fits, function(r) r$status == "converged", TRUE))
+  # The estimates: BIC on all rows from the start rows' fit.
+  est <- rep(NA_real_, length(fits))
+  for (i in todo) {
+    w <- fits[[i]]$screened$warm
+    if (!is.null(w) && is.finite(w$loglik) && !is.null(w$logdens) && all(is.finite(w$logdens)))
+      est[i] <- tv_bic(w$loglik * n / m, fits[[i]]$df, n)
+  }
+  pursue <- rep(TRUE, length(fits))
+  if (any(is.finite(est))) {
+    b <- which.min(est)
+    lb <- fits[[b]]$screened$warm$logdens
+    for (i in which(is.finite(est))) {
+      se <- 2 * (n / m) * sqrt(m) * stats::sd(fits[[i]]$screened$warm$logdens - lb)
+      if (is.finite(se) && est[i] - est[b] > margin + 4 * se) pursue[i] <- FALSE
+    }
+  }
+  again <- function(k, cell) {
+    i <- todo[k]
+    r <- fits[[i]]
+    if (!pursue[i])
+      return(list(status = "not pursued", df = r$df, loglik = NA_real_,
+                  iterations = r$iterations,
+                  message = sprintf(paste("criterion estimated from %d start rows %.4g",
+                                          "beyond the best cell's estimate"),
+                                    m, est[i] - min(est, na.rm = TRUE))))
+    out <- tv_portfolio_fit(xs, starts, match(cell$G, G), cell$G, cell$model, codes, control,
+                            eps, grain, screened = r$screened)
+    out
+  }
+  fits <- tv_refit_cells(cells, fits, todo, again, cores)
+  lapply(fits, function(r) { r$final <- NULL; r })
 }

@@ -159,7 +159,13 @@ continues, and the cell keeps the better fit (\code{control$start_share}); the
 cells within twenty search tolerances of the best get
 \code{control$start_extra} more k-means and random starts.  Above
 \code{control$start_rows} rows the starts and these short runs use a
-random subset of rows, and one E-step on every row follows.  The other
+random subset of rows, the chosen run continues there to the search's
+tolerance, and one E-step on every row follows.  There, too, every cell's
+criterion is first estimated from its best run on those rows (with the
+standard error of its difference to the best estimate): a cell whose
+estimate lies more than ten times twenty search tolerances plus four
+standard errors beyond the best one is not fitted on every row (status
+\code{"not pursued"}, the estimate's distance in \code{message}).  The other
 choices give one start per number of components, shared by the
 structures:
 \describe{
@@ -236,7 +242,10 @@ scale.
   at 1) and counts their parameters only;}
 \item{\code{"too many parameters"}}{df is at least n: the cell is not fitted;}
 \item{\code{"not pursued"}}{a contaminated cell that its first iterations
-  showed could not beat the best cell so far, left where they ended;}
+  showed could not beat the best cell so far, left where they ended, or
+  (above \code{control$start_rows} rows) a cell whose criterion estimated
+  from the start rows is far beyond the best estimate, not fitted on every
+  row (no parameters);}
 \item{\code{"failed"}}{the fit stopped with an error.}
 }
 Only \code{"converged"} cells have a criterion and can be selected while

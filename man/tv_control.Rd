@@ -62,8 +62,10 @@ tv_control(itmax = 1000L, rel_tol = 1e-8, search_tol = 1e-4,
   \code{start_extra} k-means runs and as many random partitions, and keep
   the better fit; 0 for none.}
 \item{start_rows}{above this many rows, the starts and their screening
-  runs use a random subset of this many rows, and the chosen run's
-  parameters give every row its memberships by one E-step.}
+  runs use a random subset of this many rows, the chosen run continues
+  there to the search's tolerance, and its parameters give every row its
+  memberships by one E-step; the cells whose criterion estimated from those
+  rows is far beyond the best are not pursued on every row.}
 \item{ward_rows}{largest number of rows hierarchical clustering starts from.}
 \item{em_starts, em_iterations}{number and length of the short EM runs of an
   em-EM start.}

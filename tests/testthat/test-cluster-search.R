@@ -88,3 +88,29 @@ test_that("the summary does not count cells that were never fitted as failures",
   expect_false("too many parameters" %in% names(sm$unclean))
   expect_identical(sm$unfitted, sum(fit$search$status == "too many parameters"))
 })
+
+test_that("at large n, cells estimated beyond reach from the start rows are not pursued, and the selection holds", {
+  set.seed(3)
+  n <- 1500
+  cl <- sample.int(3, n, TRUE)
+  mu <- rbind(c(0, 0, 0), c(6, 0, 0), c(0, 6, 3))
+  x <- mu[cl, ] + matrix(rnorm(3 * n), n) %*% diag(c(3, 1, 0.5))
+  fit_with <- function(rows) {
+    set.seed(1)
+    tavolin::tv_cluster(x, G = 1:4, models = c("EII", "VII", "EEE", "VVV"), verbose = FALSE,
+                        control = tavolin::tv_control(start_rows = rows))
+  }
+  staged <- fit_with(400L)
+  whole <- fit_with(5000L)
+  s <- staged$search
+  np <- s$status == "not pursued"
+  expect_true(any(np))
+  expect_true(all(is.na(s$bic[np])) && all(s$iterations[np] > 0))
+  expect_match(s$message[np], "criterion estimated from 400 start rows")
+  # The structures that cannot fit the elongated groups are the ones left.
+  expect_true(all(s$model[np] %in% c("EII", "VII")))
+  expect_identical(c(staged$model, staged$G), c(whole$model, whole$G))
+  expect_equal(staged$bic, whole$bic, tolerance = 1e-6)
+  expect_error(tavolin::tv_select(staged, G = s$G[np][1], model = s$model[np][1]),
+               "not pursued")
+})
