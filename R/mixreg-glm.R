@@ -177,13 +177,14 @@ tv_glm_em <- function(des, z, model, lab, control, eps, itmax, accelerate = FALS
   w <- des$weights %||% rep(1, n)
   gaussian <- is.null(des$family)
   pv <- if (modelled && !is.null(des$prior)) tv_mixreg_prior_values(des, G)
+  py <- if (gaussian && !is.null(des$prior)) tv_mixreg_prior_y(des, G)
   it <- 0L
   # The M-step from memberships z, each GLM from the coefficients of `from`.
   mstep <- function(z, from = NULL) {
     it <<- it + 1L
     zw <- z * w
     if (gaussian) {
-      par <- tv_mixreg_wls(X1, des$y, zw)
+      par <- tv_mixreg_wls(X1, des$y, zw, py)
       if (is.null(par)) return(NULL)
     } else {
       beta <- vector("list", G)

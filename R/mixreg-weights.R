@@ -5,8 +5,10 @@
 
 # The normal regressions' M-step: each component's weighted least squares
 # with the weights zw (n x G, w_i z_ig), its coefficients and error
-# covariance.  NULL when a component's weighted design is singular.
-tv_mixreg_wls <- function(X1, y, zw) {
+# covariance, the latter at its posterior mode under the inverse-Wishart
+# prior py (tv_mixreg_prior_y) when given.  NULL when a component's weighted
+# design is singular.
+tv_mixreg_wls <- function(X1, y, zw, py = NULL) {
   G <- ncol(zw); k <- ncol(X1); q <- ncol(y)
   beta <- array(0, c(k, q, G)); S <- array(0, c(q, q, G))
   for (g in seq_len(G)) {
@@ -16,7 +18,8 @@ tv_mixreg_wls <- function(X1, y, zw) {
     b <- qr.coef(qrx, y * s)
     r <- (y - X1 %*% b) * s
     beta[, , g] <- b
-    S[, , g] <- crossprod(r) / sum(zw[, g])
+    S[, , g] <- if (is.null(py)) crossprod(r) / sum(zw[, g])
+                else (py$scale + crossprod(r)) / (sum(zw[, g]) + py$dof + q + 1)
   }
   list(coefficients = beta, sigma_y = S)
 }
@@ -47,6 +50,18 @@ tv_mixreg_xstep <- function(X, zw, model, pv, control) {
 tv_mixreg_prior_values <- function(des, G)
   tv_prior_values(des$prior, des$X, des$weights, G, list(center = 0, scale = 1))
 
+# The inverse-Wishart prior of the error covariances of a fit with G
+# components and normal errors: q + 2 degrees of freedom and the scale of
+# the one-component regression's (weighted) residual covariance divided by
+# G^(2/q).
+tv_mixreg_prior_y <- function(des, G) {
+  n <- nrow(des$y); q <- ncol(des$y)
+  w <- des$weights %||% rep(1, n)
+  r <- stats::lm.wfit(cbind(rep(1, n), des$X), des$y, w)$residuals
+  r <- as.matrix(r) * sqrt(w)
+  list(dof = q + 2, scale = crossprod(r) / (sum(w) - 1) / G^(2 / q))
+}
+
 # What tv_mixreg() takes with weights or a prior: the checked weights and
 # prior in the design, or an error naming what is not supported.
 tv_mixreg_weighting <- function(des, weights, prior, contamination, call) {
@@ -58,10 +73,15 @@ tv_mixreg_weighting <- function(des, weights, prior, contamination, call) {
     des$weights <- tv_check_weights(weights, n, call)
   }
   if (!is.null(prior)) {
-    if (des$covariates != "modelled")
-      tv_fail(call, "`prior` regularises the covariates' distribution: it needs ",
-              "`covariates = \"modelled\"` (the responses' covariance takes no prior)")
-    des$prior <- tv_check_prior(prior, ncol(des$X), call)
+    fixed <- des$covariates != "modelled"
+    if (fixed && !is.null(des$family))
+      tv_fail(call, "`prior` regularises the covariates' distribution and normal errors' ",
+              "covariances: with fixed covariates and `family = ", des$family,
+              "()` it has nothing to act on; use `covariates = \"modelled\"`")
+    if (fixed && (!is.null(prior$location) || !is.null(prior$spread)))
+      tv_fail(call, "`prior`: with fixed covariates it acts on the error covariances only, ",
+              "which take no `location` or `spread`: give tv_prior() without them")
+    des$prior <- if (fixed) prior else tv_check_prior(prior, ncol(des$X), call)
   }
   if ((!is.null(des$weights) || !is.null(des$prior)) && any(contamination != "none"))
     tv_fail(call, "contaminated parts take no `weights` or `prior`: use ",

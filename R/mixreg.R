@@ -37,7 +37,6 @@ tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"
   des <- tv_mixreg_frame(formula, if (missing(data)) NULL else data, covariates,
                          na.action, fcall)
   des$covariates <- covariates
-  des <- tv_mixreg_weighting(des, weights, prior, contamination, fcall)
   if (family == "gaussian") {
     # The fits see the response less its offset; the fit object adds it back.
     if (!is.null(des$offset)) des$y <- des$y - des$offset
@@ -49,6 +48,7 @@ tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"
                                              paste0("the response `", des$response, "`"))
     des$family <- family
   }
+  des <- tv_mixreg_weighting(des, weights, prior, contamination, fcall)
   des$scale <- tv_mixreg_scale(des)
   if (!is.null(des$weights)) des$scale <- des$scale * sum(des$weights) / nrow(des$y)
   n <- nrow(des$y); p <- ncol(des$X); q <- ncol(des$y)

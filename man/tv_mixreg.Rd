@@ -101,18 +101,27 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
     log-likelihood, df and BIC), from the same start; rows of weight 0 are
     classified but do not move the fit.  The starts do not see the weights.
     Not with contaminated parts (an error) nor partitioned data.}
-  \item{prior}{optional conjugate prior made by \code{\link{tv_prior}} on the
-    means and covariances of the modelled covariates (needs
-    \code{covariates = "modelled"}), its defaults taken from the covariates
-    (weighted when the rows are); each M-step of the covariates' part is
-    then at the posterior mode, under every structure.  The criteria are
-    computed from the log-likelihood at the posterior mode.  The responses'
-    error covariances take no prior, and contaminated parts do not take one
-    (an error).}
+  \item{prior}{optional conjugate prior made by \code{\link{tv_prior}}.  With
+    modelled covariates it acts on their means and covariances, its defaults
+    taken from the covariates (weighted when the rows are); each M-step of
+    the covariates' part is then at the posterior mode, under every
+    structure.  With normal errors the error covariances also take an
+    inverse-Wishart prior with q + 2 degrees of freedom (q responses) and
+    scale the one-component regression's residual covariance divided by
+    \eqn{G^{2/q}}{G^(2/q)} (neither \code{dof}, \code{location} nor
+    \code{spread} of \code{tv_prior} applies to them; with fixed covariates
+    these must not be given).  The regression coefficients take no prior.
+    The criteria are computed from the log-likelihood at the posterior mode.
+    A Poisson or binomial family with fixed covariates and contaminated
+    parts take no prior (an error).}
   \item{na.action}{what to do with rows holding missing values
     (\code{getOption("na.action")} by default, usually \code{na.omit}).  The
     dropped rows are reported by \code{summary}; with \code{na.exclude},
-    \code{fitted} and \code{residuals} are padded back to the data's rows.}
+    \code{fitted} and \code{residuals} are padded back to the data's rows.
+    Regression mixtures have no EM over missing values (no \code{missing}
+    argument as \code{\link{tv_cluster}} has): rows with a missing covariate
+    or response are dropped by \code{na.action}.  A weighted fit drops the
+    weights of those rows with them.}
 }
 \details{
   Each cell is one ECM fit (the engine's \code{loopC} entry) with relative

@@ -57,6 +57,15 @@ test_that("the prior on modelled covariates: one component is the Gaussian fit's
     expect_equal(unname(drop(fit$coefficients)), unname(coef(lm(y ~ x + x2, d))),
                  tolerance = 1e-8, info = model)
   }
+  # The error variance at its inverse-Wishart mode (q + 2 degrees of
+  # freedom, the residual variance as scale), with either kind of covariates.
+  for (cv in c("modelled", "fixed")) {
+    fit <- tv_mixreg(y ~ x, d, G = 1, covariates = cv, prior = pr, verbose = FALSE)
+    rss <- sum(residuals(lm(y ~ x, d))^2)
+    n <- nrow(d)
+    expect_equal(drop(fit$sigma_y), (rss / (n - 1) + rss) / (n + 3 + 1 + 1), tolerance = 1e-8,
+                 info = cv)
+  }
   # With G = 2 the prior shrinks the covariates' covariances but the fit
   # still finds the regimes.
   fit <- tv_mixreg(y ~ x, d, G = 2, models = "VVV", prior = pr, weights = rep(2, nrow(d)),
@@ -71,8 +80,11 @@ test_that("bad weights and unsupported combinations are errors naming the argume
   for (w in list(rep(-1, n), c(NA, rep(1, n - 1)), rep(0, n), rep(1, n - 1), "a"))
     expect_error(tv_mixreg(y ~ x, d, G = 1, weights = w, verbose = FALSE), "`weights`",
                  class = "tv_error")
-  expect_error(tv_mixreg(y ~ x, d, G = 1, covariates = "fixed", prior = tv_prior(),
-                         verbose = FALSE), "`prior`.*modelled", class = "tv_error")
+  expect_error(tv_mixreg(count ~ x, d, G = 1, covariates = "fixed", prior = tv_prior(),
+                         family = poisson(), verbose = FALSE), "`prior`.*modelled",
+               class = "tv_error")
+  expect_error(tv_mixreg(y ~ x, d, G = 1, covariates = "fixed", prior = tv_prior(spread = 2),
+                         verbose = FALSE), "`prior`.*`spread`", class = "tv_error")
   expect_error(tv_mixreg(y ~ x, d, G = 1, contamination = "y", weights = rep(1, n),
                          verbose = FALSE), "contaminat.*`weights`", class = "tv_error")
   expect_error(tv_mixreg(y ~ x, d, G = 1, prior = list(), verbose = FALSE), "`prior`",
