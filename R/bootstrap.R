@@ -375,17 +375,19 @@ tv_boot_mixreg <- function(fit, type) {
       return(list(X = des0$X[i, , drop = FALSE], y = des0$y[i, , drop = FALSE],
                   z = fit$z[i, , drop = FALSE], lab = lab0[i],
                   offset = if (!is.null(des0$family)) des0$offset[i],
-                  trials = des0$trials[i]))
+                  trials = des0$trials[i], w = fit$weights[i]))
     }
     s <- tv_mixreg_draw(fit)
     if (!is.null(des0$family))
       return(list(X = s$X, y = s$y, z = tv_hard_z(s$component, G), lab = NULL,
-                  offset = des0$offset, trials = des0$trials))
-    list(X = s$X, y = s$y - (fit$offset %||% 0), z = tv_hard_z(s$component, G), lab = NULL)
+                  offset = des0$offset, trials = des0$trials, w = fit$weights))
+    list(X = s$X, y = s$y - (fit$offset %||% 0), z = tv_hard_z(s$component, G), lab = NULL,
+         w = fit$weights)
   }
   refit <- function(b) {
     des <- list(X = b$X, y = b$y, covariates = fit$covariates, scale = scale,
-                family = des0$family, offset = b$offset, trials = b$trials)
+                family = des0$family, offset = b$offset, trials = b$trials,
+                weights = b$w, prior = fit$prior)
     r <- tv_mixreg_cell(des, cell, list(z = b$z), b$lab, fit$control)
     list(estimates = if (!is.null(r$parameters)) tv_estimate_parts(r$parameters, TRUE),
          status = r$status, loglik = r$loglik)
@@ -393,7 +395,7 @@ tv_boot_mixreg <- function(fit, type) {
   list(draw = draw, refit = refit,
        original = function(z) list(X = des0$X, y = des0$y, z = z, lab = lab0,
                                    offset = if (!is.null(des0$family)) des0$offset,
-                                   trials = des0$trials))
+                                   trials = des0$trials, w = fit$weights))
 }
 
 # The same for a clustering fit: one run of loopU (normal components) or of

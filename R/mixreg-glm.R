@@ -170,25 +170,37 @@ tv_glm_em <- function(des, z, model, lab, control, eps, itmax, accelerate = FALS
   off <- des$offset %||% rep(0, n)
   trials <- des$trials %||% rep(1, n)
   y <- des$y[, 1L]
-  constant <- tv_glm_constant(des$family, y, trials)
+  constant <- if (!is.null(des$family)) tv_glm_constant(des$family, y, trials)
+  # Weighted rows (des$weights) count w_i z_ig in every M-step and w_i in
+  # the log-likelihood; normal errors (no des$family) take weighted least
+  # squares in place of the GLMs.
+  w <- des$weights %||% rep(1, n)
+  gaussian <- is.null(des$family)
+  pv <- if (modelled && !is.null(des$prior)) tv_mixreg_prior_values(des, G)
+  py <- if (gaussian && !is.null(des$prior)) tv_mixreg_prior_y(des, G)
   it <- 0L
   # The M-step from memberships z, each GLM from the coefficients of `from`.
   mstep <- function(z, from = NULL) {
     it <<- it + 1L
-    beta <- vector("list", G)
-    for (g in seq_len(G)) {
-      b <- tv_glm_irls(des$family, X1, y, trials, z[, g], off,
-                       if (!is.null(from)) from$coefficients[, 1L, g])
-      if (is.null(b)) return(NULL)
-      beta[[g]] <- b
+    zw <- z * w
+    if (gaussian) {
+      par <- tv_mixreg_wls(X1, des$y, zw, py)
+      if (is.null(par)) return(NULL)
+    } else {
+      beta <- vector("list", G)
+      for (g in seq_len(G)) {
+        b <- tv_glm_irls(des$family, X1, y, trials, zw[, g], off,
+                         if (!is.null(from)) from$coefficients[, 1L, g])
+        if (is.null(b)) return(NULL)
+        beta[[g]] <- b
+      }
+      par <- list(coefficients = array(unlist(beta), c(p + 1L, 1L, G)), family = des$family)
     }
-    par <- list(pro = colSums(z) / n, coefficients = array(unlist(beta), c(p + 1L, 1L, G)),
-                family = des$family)
+    par$pro <- colSums(zw) / sum(w)
     if (modelled) {
-      ms <- tryCatch(tv_mstep(des$X, z, model, tol = control$inner_tol,
-                              maxit = control$inner_maxit), error = function(e) NULL)
+      ms <- tv_mixreg_xstep(des$X, zw, model, pv, control)
       if (is.null(ms)) return(NULL)
-      par$mean <- t(ms$mean); par$sigma <- ms$sigma
+      par$mean <- ms$mean; par$sigma <- ms$sigma
     }
     par
   }
@@ -196,18 +208,23 @@ tv_glm_em <- function(des, z, model, lab, control, eps, itmax, accelerate = FALS
   estep <- function(par) {
     l <- matrix(0, n, G)
     for (g in seq_len(G)) {
-      l[, g] <- tv_glm_logdensity(des$family, drop(X1 %*% par$coefficients[, 1L, g]) + off,
-                                  y, trials, constant)
+      l[, g] <- if (gaussian)
+        tv_log_part(des$y, X1 %*% matrix(par$coefficients[, , g], p + 1L),
+                    matrix(par$sigma_y[, , g], ncol(des$y)))$log
+      else tv_glm_logdensity(des$family, drop(X1 %*% par$coefficients[, 1L, g]) + off,
+                             y, trials, constant)
       if (modelled)
         l[, g] <- l[, g] + tv_log_part(des$X, par$mean[, g], matrix(par$sigma[, , g], p))$log
     }
     if (any(!is.finite(par$pro)) || any(par$pro <= 0)) return(list(loglik = -Inf))
-    tv_mixreg_posterior(par$pro, l, lab)
+    post <- tv_mixreg_posterior(par$pro, l, lab)
+    post$loglik <- sum(w * post$rowlik)
+    post
   }
-  flat <- function(par) c(par$coefficients, par$pro, par$mean, par$sigma)
+  flat <- function(par) c(par$coefficients, par$sigma_y, par$pro, par$mean, par$sigma)
   shape <- function(v, like) {
     k <- 0L
-    for (nm in c("coefficients", "pro", "mean", "sigma")) {
+    for (nm in c("coefficients", "sigma_y", "pro", "mean", "sigma")) {
       if (is.null(like[[nm]])) next
       len <- length(like[[nm]])
       like[[nm]][] <- v[k + seq_len(len)]
@@ -258,8 +275,9 @@ tv_glm_em <- function(des, z, model, lab, control, eps, itmax, accelerate = FALS
 # the other promising starts st$others, the best log-likelihood kept, with
 # the status of the result.
 tv_glm_cell <- function(des, cell, st, lab, control) {
-  n <- nrow(des$y)
-  if (cell$df >= n) return(list(status = "too many parameters", df = cell$df))
+  # Weighted rows count their weight: n is the total.
+  n <- if (is.null(des$weights)) nrow(des$y) else sum(des$weights)
+  if (cell$df >= n && is.null(des$prior)) return(list(status = "too many parameters", df = cell$df))
   eps <- control$rel_tol * (des$scale %||% tv_mixreg_scale(des))
   model <- if (des$covariates == "modelled") cell$model else "VVV"
   r <- NULL
@@ -274,13 +292,14 @@ tv_glm_cell <- function(des, cell, st, lab, control) {
       "singular"
     else if (any(par$pro * n < ncol(des$X) + 1)) "singular"
     else if (!is.null(par$sigma) && tv_collapsed(par$sigma, des$X)) "singular"
+    else if (!is.null(par$sigma_y) && tv_collapsed(par$sigma_y, des$y)) "singular"
     else if (r$iterations >= control$itmax) "iteration limit"
     else "converged"
   }
   bic <- tv_bic(r$loglik, cell$df, n)
   list(status = status, loglik = r$loglik, df = cell$df, iterations = r$iterations,
        converged = status == "converged", parameters = if (status != "singular") par,
-       bic = bic, icl = bic + tv_entropy_term(r$z),
+       bic = bic, icl = bic + tv_entropy_term(r$z, w = des$weights),
        normal = list(x = rep(FALSE, cell$G), y = rep(FALSE, cell$G)))
 }
 

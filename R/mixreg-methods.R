@@ -217,7 +217,8 @@ summary.tv_mixreg <- function(object, se = NULL, ...) {
   others <- table_of(other)
   others$`z value` <- others$`Pr(>|z|)` <- NULL
   structure(list(
-    words = tv_mixreg_words(object), call = object$call, n = object$n,
+    words = tv_mixreg_words(object), fitted_with = tv_prior_words(object),
+    call = object$call, n = object$n,
     loglik = object$loglik, df = object$df, bic = object$bic, icl = object$icl,
     status = object$status, criterion = object$criterion,
     na.action = object$na.action,
@@ -234,6 +235,7 @@ summary.tv_mixreg <- function(object, se = NULL, ...) {
 
 print.summary.tv_mixreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("tavolin ", x$words, "\n", sep = "")
+  for (line in x$fitted_with) cat("  ", line, "\n", sep = "")
   tv_mixreg_print_scores(x, digits)
   if (is.null(x$classification)) {
     cat("The memberships of the rows are not kept with the fit.\n")

@@ -8,10 +8,12 @@ tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"
                       models, contamination = c("none", "x", "y", "both"),
                       labels = NULL, start, criterion = c("BIC", "ICL"), cores = 1L,
                       verbose = interactive(), control = tv_control(), na.action,
-                      family = gaussian()) {
+                      family = gaussian(), weights = NULL, prior = NULL) {
   family <- tv_mixreg_family(family, sys.call())
   if (!missing(data) && inherits(data, "tv_partitions") && family != "gaussian")
     tv_fail(sys.call(), "partitioned data are fitted with `family = gaussian()` only")
+  if (!missing(data) && inherits(data, "tv_partitions") && (!is.null(weights) || !is.null(prior)))
+    tv_fail(sys.call(), "partitioned data take no `weights` or `prior` in tv_mixreg()")
   if (!missing(data) && inherits(data, "tv_partitions"))
     return(tv_fit_partitioned_mixreg(
       formula = formula, data = data, G = G, covariates = covariates,
@@ -46,8 +48,12 @@ tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"
                                              paste0("the response `", des$response, "`"))
     des$family <- family
   }
+  des <- tv_mixreg_weighting(des, weights, prior, contamination, fcall)
   des$scale <- tv_mixreg_scale(des)
+  if (!is.null(des$weights)) des$scale <- des$scale * sum(des$weights) / nrow(des$y)
   n <- nrow(des$y); p <- ncol(des$X); q <- ncol(des$y)
+  # Weighted rows count their weight in the criteria.
+  n_eff <- if (is.null(des$weights)) n else sum(des$weights)
   if (covariates == "fixed" && any(contamination %in% c("x", "both")))
     tv_fail(fcall, "`contamination = \"x\"` or \"both\" needs modelled covariates ",
             "(`covariates = \"modelled\"`); with fixed covariates use \"none\" or \"y\"")
@@ -77,7 +83,7 @@ tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"
   cells$df <- tv_mixreg_df(cells$G, p, q, covariates, cells$model, cells$contamination,
                            dispersion = family == "gaussian")
 
-  if (all(cells$df >= n))
+  if (all(cells$df >= n_eff) && is.null(des$prior))
     tv_fail(fcall, "the data have fewer rows (", n, ") than the parameters of the smallest ",
             "model searched (", min(cells$df), "): lower `G`, use fewer covariates or ",
             "`covariates = \"fixed\"`")
@@ -129,7 +135,7 @@ tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"
                         starts[[as.character(cell$G)]], lab, control, contamination),
       tv_search_streams(length(cont)), cores = cores, verbose = verbose)
   }
-  results <- lapply(results, tv_search_scores, n = n)
+  results <- lapply(results, tv_search_scores, n = n_eff)
   if (family != "gaussian")
     results <- tv_glm_refine(des, cells, results, lab, final, control, criterion)
   control <- final
@@ -232,7 +238,8 @@ tv_mixreg_df <- function(G, p, q, covariates, model, contamination, dispersion =
 # (after the first refit), so that a search of contaminated cells alone on
 # clean data falls back to normal parts instead of failing.
 tv_mixreg_cell <- function(des, cell, st, lab, control, searched = character(0)) {
-  if (!is.null(des$family)) return(tv_glm_cell(des, cell, st, lab, control))
+  if (!is.null(des$family) || !is.null(des$weights) || !is.null(des$prior))
+    return(tv_glm_cell(des, cell, st, lab, control))
   # Normal cells with other promising starts (st$others) keep the best fit.
   if (length(st$others) && cell$contamination == "none") {
     best <- NULL
@@ -455,11 +462,13 @@ tv_mixreg_object <- function(des, cell, res, search, results, lab, labels,
   fitted <- tm$fitted + offset
   dimnames(fitted) <- list(NULL, colnames(y), comp)
   df <- res$df
-  bic <- tv_bic(res$loglik, df, n)
+  n_eff <- if (is.null(des$weights)) n else sum(des$weights)
+  bic <- tv_bic(res$loglik, df, n_eff)
   fields <- list(
     call = call, data = X, n = n, d = p, G = G, model = cell$model,
     contamination = cell$contamination, criterion = criterion,
-    loglik = res$loglik, df = df, bic = bic, icl = tv_icl(res$loglik, df, n, z),
+    loglik = res$loglik, df = df, bic = bic,
+    icl = bic + tv_entropy_term(z, w = des$weights),
     z = z, classification = cls, uncertainty = 1 - apply(z, 1L, max),
     parameters = par, v = v, outlier = outlier,
     converged = res$status == "converged", iterations = res$iterations,
@@ -474,6 +483,6 @@ tv_mixreg_object <- function(des, cell, res, search, results, lab, labels,
     covariates = des$covariates, p = p, q = q, y = y + offset, X = X,
     offset = des$offset, aliased = des$aliased, design = des$design,
     family = des$family %||% "gaussian", trials = des$trials,
-    label_levels = attr(labels, "levels"))
+    label_levels = attr(labels, "levels"), weights = des$weights, prior = des$prior)
   new_tv_mixreg(fields)
 }

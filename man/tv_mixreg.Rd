@@ -14,7 +14,8 @@
 tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
           contamination = c("none", "x", "y", "both"), labels = NULL, start,
           criterion = c("BIC", "ICL"), cores = 1L, verbose = interactive(),
-          control = tv_control(), na.action, family = gaussian())
+          control = tv_control(), na.action, family = gaussian(),
+          weights = NULL, prior = NULL)
 }
 \arguments{
   \item{formula}{a two-sided formula: \code{y ~ x1 + x2}, \code{y ~ .}, or
@@ -89,10 +90,38 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
     (modelled covariates); they have no contaminated parts, and their
     \code{offset()} terms enter the linear predictor (as \code{log(exposure)}
     for counts).  Partitioned data take \code{gaussian()} only.}
+  \item{weights}{optional nonnegative weights, one per row of \code{data}
+    (frequency, replication or survey weights); negative, \code{NA} or
+    all-zero weights are an error.  Each row counts \eqn{w_i z_{ig}}{w_i z_ig}
+    in every M-step (the regressions' weighted least squares or IRLS, and
+    the covariates' means and covariances when they are modelled) and
+    \eqn{w_i}{w_i} in the log-likelihood; BIC and ICL take
+    \eqn{n = \sum_i w_i}{n = sum(w)}.  A fit with whole-number weights is the
+    fit of the data with each row repeated that many times (parameters,
+    log-likelihood, df and BIC), from the same start; rows of weight 0 are
+    classified but do not move the fit.  The starts do not see the weights.
+    Not with contaminated parts (an error) nor partitioned data.}
+  \item{prior}{optional conjugate prior made by \code{\link{tv_prior}}.  With
+    modelled covariates it acts on their means and covariances, its defaults
+    taken from the covariates (weighted when the rows are); each M-step of
+    the covariates' part is then at the posterior mode, under every
+    structure.  With normal errors the error covariances also take an
+    inverse-Wishart prior with q + 2 degrees of freedom (q responses) and
+    scale the one-component regression's residual covariance divided by
+    \eqn{G^{2/q}}{G^(2/q)} (neither \code{dof}, \code{location} nor
+    \code{spread} of \code{tv_prior} applies to them; with fixed covariates
+    these must not be given).  The regression coefficients take no prior.
+    The criteria are computed from the log-likelihood at the posterior mode.
+    A Poisson or binomial family with fixed covariates and contaminated
+    parts take no prior (an error).}
   \item{na.action}{what to do with rows holding missing values
     (\code{getOption("na.action")} by default, usually \code{na.omit}).  The
     dropped rows are reported by \code{summary}; with \code{na.exclude},
-    \code{fitted} and \code{residuals} are padded back to the data's rows.}
+    \code{fitted} and \code{residuals} are padded back to the data's rows.
+    Regression mixtures have no EM over missing values (no \code{missing}
+    argument as \code{\link{tv_cluster}} has): rows with a missing covariate
+    or response are dropped by \code{na.action}.  A weighted fit drops the
+    weights of those rows with them.}
 }
 \details{
   Each cell is one ECM fit (the engine's \code{loopC} entry) with relative
@@ -112,6 +141,11 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
   falls to its bound 1.01 has no bad points: the cell is refitted with that
   component normal in that part (alpha held at 1) and its two parameters are
   not counted, as in \code{\link{tv_cluster}}.
+
+  \strong{Weights and the prior.} With \code{weights} or \code{prior}, every
+  cell (normal errors included) is fitted by the EM in R that the Poisson and
+  binomial mixtures use, the normal regressions by weighted least squares,
+  the covariates' part by the engine's weighted M-step with the prior.
 
   \strong{Poisson and binomial responses.} Each iteration is an EM step:
   every component's GLM is refitted by Newton's method (iteratively
