@@ -1,5 +1,5 @@
 # The search's criterion (BIC or ICL, smaller is better) against the number
-# of components: one line per structure and contamination, broken where a
+# of components: one line per structure, contamination and noise, broken where a
 # cell has no criterion; cells that did not converge cleanly marked in a band
 # above the lines (they have no criterion), the selected cell ringed.  Shared by both kinds of fit.
 
@@ -14,11 +14,15 @@ tv_plot_criterion <- function(fit, criterion, main, call) {
   model <- as.character(s$model)
   model[is.na(model) | !nzchar(model)] <- "fixed"
   cont <- tv_contamination_words(s$contamination)
+  # Cells with a noise component are a line type of their own.
+  with_noise <- function(words, noisy) ifelse(noisy, ifelse(nzchar(words), paste(words, "+ noise"), "noise"), words)
+  if (is.logical(s$noise)) cont <- with_noise(cont, !is.na(s$noise) & s$noise)
   key <- ifelse(nzchar(cont), paste0(model, ", ", cont), model)
   keys <- unique(key[order(match(tv_engine_model(model), tv_model_codes), cont)])
   ok <- s$status == "converged" & is.finite(value)
   selected <- s$G == fit$G & model == tv_fill_model(fit$model) &
-    cont == tv_contamination_words(fit$contamination)
+    cont == with_noise(tv_contamination_words(fit$contamination),
+                       is.logical(s$noise) && tv_has_noise(fit))
 
   # Each structure's colour and symbol, the same in every plot; the
   # contaminated variants share them with dashed lines.

@@ -112,6 +112,15 @@ test_that("tv_select moves between the cells with and without noise", {
   expect_identical(back$classification, fit$classification)
   expect_equal(back$noise, fit$noise)
   expect_equal(back$bic, fit$bic)
+  # The criterion plot rings the selected cell only, whichever side of the
+  # noise choice it is on, and the cells with noise draw lines of their own.
+  pdf(NULL)
+  on.exit(dev.off())
+  for (f in list(fit, plain)) {
+    drawn <- plot(f, what = "criterion")
+    expect_equal(sum(drawn$selected), 1L)
+    expect_equal(drawn$bic[drawn$selected], f$bic)
+  }
 })
 
 test_that("the background region, the guess and G = 1", {
