@@ -9,13 +9,15 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   # Partitioned data are fitted where they live; G and models not given
   # take the partitioned fit's own defaults.
   if (inherits(x, "tv_partitions")) {
-    if (!is.null(weights) || !is.null(prior))
-      tv_fail(sys.call(), "`weights` and `prior` are not available for partitioned data yet")
+    if (!missing(missing) && match.arg(missing) != "fail")
+      tv_fail(sys.call(), "`missing = \"", match.arg(missing), "\"` is not available for ",
+              "partitioned data yet; give complete rows")
     return(tv_fit_partitioned_cluster(x, G = if (!missing(G)) G,
                                       models = if (!missing(models)) models,
                                       contamination = contamination, labels = labels,
                                       start = start, criterion = criterion,
-                                      verbose = verbose, control = control))
+                                      verbose = verbose, control = control,
+                                      weights = weights, prior = prior))
   }
   call <- match.call()
   fcall <- sys.call()

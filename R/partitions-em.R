@@ -7,7 +7,9 @@
 # The Gaussian EM over partitions.  `prep` comes from part_w_prepare on every
 # worker; `start` is a list(z = per-worker memberships) or list(par =
 # parameters of the first E-step).
-part_em_gauss <- function(parts, key, prep, G, model, start, control, callback, eps) {
+# `pv`: the prior's values (tv_prior_values_of) or NULL.
+part_em_gauss <- function(parts, key, prep, G, model, start, control, callback, eps,
+                          pv = NULL) {
   n <- sum(vapply(prep, `[[`, 0, "n"))
   d <- length(prep[[1L]]$sx)
   k <- length(parts$cl)
@@ -30,10 +32,11 @@ part_em_gauss <- function(parts, key, prep, G, model, start, control, callback, 
   repeat {
     j <- j + 1L
     ti <- proc.time()[["elapsed"]]
-    ms <- .C("part_gauss_mstep", d, G, as.double(n), sums, shift, control$inner_tol,
+    ms <- .C("part_gauss_mstep_prior", d, G, as.double(n), sums, shift, control$inner_tol,
              control$inner_maxit, model, D = D, mean = double(G * d),
              sigma = double(G * d * d), precision = double(G * d * d),
-             logdet = double(G), pro = double(G), PACKAGE = "tavolin")
+             logdet = double(G), pro = double(G), as.integer(!is.null(pv)),
+             as.double(if (is.null(pv)) 0 else pv), PACKAGE = "tavolin")
     D <- ms$D
     par <- list(pro = ms$pro, mean = ms$mean, precision = ms$precision, logdet = ms$logdet)
     r <- part_exec(parts, part_w_gauss_step, list(parts$id, key, par), j)

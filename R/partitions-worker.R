@@ -123,33 +123,55 @@ part_w_inputs <- function(st, xcols, ycols) {
   list(x = x, y = y)
 }
 
-# What a search needs once: the row count, the column sums and cross
-# products of the columns (x then y) and a random sample of rows.
-part_w_sample <- function(id, xcols, ycols, labels, sample_size, seed) {
+# The weights of a partition's rows (NULL: every row once): given per row,
+# or read from one of its columns; nonnegative and finite.
+part_w_weights <- function(st, weights, n) {
+  if (is.null(weights)) return(NULL)
+  w <- if (!is.null(weights$values)) weights$values else st$data[, weights$column]
+  if (!is.numeric(w) || length(w) != n) stop("the weights do not match the rows of this partition")
+  bad <- which(!is.finite(w) | w < 0)
+  if (length(bad))
+    stop("rows ", paste(utils::head(bad, 5L), collapse = ", "),
+         " of this partition have NA, negative or infinite weights")
+  as.double(w)
+}
+
+# What a search needs once: the row count (the total weight of weighted
+# rows), the column sums and cross products of the columns (x then y), each
+# row counted with its weight, and a random sample of rows (drawn in
+# proportion to the weights).
+part_w_sample <- function(id, xcols, ycols, labels, sample_size, seed, weights = NULL) {
   st <- part_w_get(id)
   m <- part_w_inputs(st, xcols, ycols)
   n <- nrow(m$x)
   lab <- part_w_labels(st, labels, n)
+  w <- part_w_weights(st, weights, n)
   rows <- integer(0)
   if (sample_size > 0L) {
     if (!is.null(seed)) set.seed(seed)
-    rows <- sort(sample.int(n, min(n, sample_size)))
+    pos <- if (is.null(w)) n else sum(w > 0)
+    if (pos > 0L) rows <- sort(sample.int(n, min(pos, sample_size), prob = w))
   }
   xy <- if (ncol(m$y)) cbind(m$x, m$y) else m$x
-  list(n = n, sx = colSums(m$x), sy = colSums(m$y), cross = crossprod(xy),
+  wx <- if (is.null(w)) 1 else w
+  list(n = if (is.null(w)) n else sum(w), sx = colSums(m$x * wx), sy = colSums(m$y * wx),
+       cross = crossprod(xy * wx, xy),
        sample_x = m$x[rows, , drop = FALSE], sample_y = m$y[rows, , drop = FALSE],
        sample_labels = lab[rows])
 }
 
-# Sets up a fit: the data matrices, labels and blocks of rows; returns the
-# row count and the column sums (for a first shift).
-part_w_prepare <- function(id, key, xcols, ycols, labels, block_rows) {
+# Sets up a fit: the data matrices, labels, weights and blocks of rows;
+# returns the row count (the total weight of weighted rows) and the column
+# sums (for a first shift).
+part_w_prepare <- function(id, key, xcols, ycols, labels, block_rows, weights = NULL) {
   st <- part_w_get(id)
   m <- part_w_inputs(st, xcols, ycols)
   n <- nrow(m$x)
+  w <- part_w_weights(st, weights, n)
   st$fits[[key]] <- list(x = m$x, y = m$y, labels = part_w_labels(st, labels, n),
-                         blocks = part_w_blocks(n, block_rows))
-  list(n = n, sx = colSums(m$x), sy = colSums(m$y))
+                         blocks = part_w_blocks(n, block_rows), w = w)
+  wx <- if (is.null(w)) 1 else w
+  list(n = if (is.null(w)) n else sum(w), sx = colSums(m$x * wx), sy = colSums(m$y * wx))
 }
 
 part_w_fit <- function(id, key) {
@@ -177,7 +199,7 @@ part_w_gauss_hold <- function(z) {
 # The memberships of a fit as a list of blocks of rows.
 part_w_z <- function(f) if (is.environment(f$z)) list(f$z$z) else f$z
 
-part_w_gauss_sums <- function(f, shift) .Call("part_gauss_total", f$x, f$z$z, shift,
+part_w_gauss_sums <- function(f, shift) .Call("part_gauss_total", f$x, f$z$z, shift, f$w,
                                               PACKAGE = "tavolin")
 
 # One E-step over the rows; with sums, also the sums of the new memberships
@@ -187,7 +209,8 @@ part_w_gauss_pass <- function(f, par, sums) {
   z <- held$z
   rm("z", envir = held)
   o <- .Call("part_gauss_pass", f$x, f$labels, as.double(par$pro), as.double(par$mean),
-             as.double(par$precision), as.double(par$logdet), z, sums, PACKAGE = "tavolin")
+             as.double(par$precision), as.double(par$logdet), z, sums, f$w,
+             PACKAGE = "tavolin")
   if (!is.null(o[[2L]])) {
     z <- o[[2L]]
     o[2L] <- list(NULL)
@@ -311,7 +334,7 @@ part_w_finish <- function(id, key, write, bring, threshold, prefix, parts_v,
   outlier <- if (parts_v == "none") NULL else if (kind == "cluster") bad_x else
     factor(ifelse(bad_x & bad_y, "both", ifelse(bad_x, "x", ifelse(bad_y, "y", "none"))),
            levels = c("none", "x", "y", "both"))
-  res <- list(log_zmax = sum(log(pmax(zmax, .Machine$double.xmin))))
+  res <- list(log_zmax = sum(part_w_weighted(f, log(pmax(zmax, .Machine$double.xmin)))))
   if (write) {
     cols <- data.frame(cls, 1 - zmax, z)
     names(cols) <- paste0(prefix, c("class", "uncertainty", paste0("z", seq_len(G))))
@@ -333,18 +356,30 @@ part_w_finish <- function(id, key, write, bring, threshold, prefix, parts_v,
 
 # sum_i log max_g z_ig of the worker's rows (the ICL's term), a million
 # rows at a time (the temporaries stay small beside the memberships).
+# Weighted rows count with their weights (rows of weight 0 not at all).
 part_w_log_zmax <- function(id, key) {
   tot <- 0
-  for (z in part_w_z(part_w_get(id)$fits[[key]])) {
+  f <- part_w_get(id)$fits[[key]]
+  at <- 0L
+  for (z in part_w_z(f)) {
     n <- nrow(z)
     for (a in seq.int(1L, n, by = 2^20)[n > 0L]) {
       r <- a:min(n, a + 2^20 - 1L)
       zr <- z[r, , drop = FALSE]
-      tot <- tot + sum(log(pmax(zr[cbind(seq_along(r), max.col(zr, ties.method = "first"))],
-                                .Machine$double.xmin)))
+      lz <- log(pmax(zr[cbind(seq_along(r), max.col(zr, ties.method = "first"))],
+                     .Machine$double.xmin))
+      tot <- tot + sum(part_w_weighted(f, lz, at + r))
     }
+    at <- at + n
   }
   tot
+}
+
+# Terms of rows `r` of a fit, times the rows' weights when it has some.
+part_w_weighted <- function(f, v, r = seq_along(v)) {
+  if (is.null(f$w)) return(v)
+  w <- f$w[r]
+  ifelse(w == 0, 0, w * v)
 }
 
 part_w_levels <- function(id, column) {

@@ -217,26 +217,50 @@ part_labels <- function(parts, labels, G, call) {
   lab
 }
 
-part_prepare <- function(parts, key, xcols, ycols, labels) {
+# Weights of the rows: the name of a numeric column of the partitions, or a
+# vector with one weight per row (in the order of the workers); NULL: every
+# row once.  The workers check their own rows' weights.
+part_weights <- function(parts, weights, call) {
+  if (is.null(weights)) return(NULL)
+  if (is.character(weights) && length(weights) == 1L && !is.na(weights)) {
+    if (!(weights %in% parts$columns))
+      tv_fail(call, "`weights` names a column the partitions lack: ", weights)
+    if (!parts$numeric[match(weights, parts$columns)])
+      tv_fail(call, "`weights` names column ", weights, ", which is not numeric")
+    return(list(column = weights))
+  }
+  w <- tv_check_weights(weights, sum(parts$rows), call)
+  ends <- cumsum(parts$rows)
+  list(values = lapply(seq_along(ends), function(i) w[seq_len(parts$rows[i]) + ends[i] - parts$rows[i]]))
+}
+
+part_weights_of <- function(weights, i)
+  if (is.null(weights$values)) weights else list(values = weights$values[[i]])
+
+part_prepare <- function(parts, key, xcols, ycols, labels, weights = NULL) {
   args <- lapply(seq_along(parts$rows), function(i)
-    list(parts$id, key, xcols, ycols, part_labels_of(labels, i), part_block_rows()))
+    list(parts$id, key, xcols, ycols, part_labels_of(labels, i), part_block_rows(),
+         part_weights_of(weights, i)))
   part_exec(parts, part_w_prepare, args, 0L, per_worker = TRUE)$values
 }
 
 part_labels_of <- function(labels, i)
   if (is.null(labels$codes)) labels else list(codes = labels$codes[[i]])
 
-# What the whole search needs once: the row count, the mean and covariance
-# (about the mean, divided by n) of the columns x then y, and a random
-# sample of about sample_size rows drawn across the partitions.
-part_draw <- function(parts, xcols, ycols, labels, sample_size) {
+# What the whole search needs once: the row count (the total weight of
+# weighted rows), the mean and covariance (about the mean, divided by n) of
+# the columns x then y, and a random sample of about sample_size rows drawn
+# across the partitions.
+part_draw <- function(parts, xcols, ycols, labels, sample_size, weights = NULL) {
   k <- length(parts$rows)
   n <- sum(parts$rows)
   each <- if (sample_size >= n) parts$rows else ceiling(sample_size * parts$rows / n)
   seeds <- sample.int(.Machine$integer.max, k)
   args <- lapply(seq_len(k), function(i)
-    list(parts$id, xcols, ycols, part_labels_of(labels, i), as.integer(each[i]), seeds[i]))
+    list(parts$id, xcols, ycols, part_labels_of(labels, i), as.integer(each[i]), seeds[i],
+         part_weights_of(weights, i)))
   v <- part_exec(parts, part_w_sample, args, 0L, per_worker = TRUE)$values
+  n <- sum(vapply(v, `[[`, 0, "n"))
   m <- c(part_sum(lapply(v, `[[`, "sx")), part_sum(lapply(v, `[[`, "sy"))) / n
   cov <- part_sum(lapply(v, `[[`, "cross")) / n - tcrossprod(m)
   list(n = n, mean = m, cov = cov,
@@ -423,7 +447,7 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
                                        control = tv_control(), columns = NULL,
                                        memberships = c("none", "partitions", "driver"),
                                        sample_size = NULL, callback = NULL, model = NULL,
-                                       prefix = ".tv_", ...) {
+                                       prefix = ".tv_", weights = NULL, prior = NULL, ...) {
   call <- part_call(sys.nframe())
   criterion <- match.arg(criterion)
   if (is.null(G)) G <- 3L
@@ -435,24 +459,37 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
   on.exit(part_release(parts$cl, part_timeout(parts)))
   xcols <- part_columns(parts, columns, "columns", call)
   if (!is.null(labels)) xcols <- setdiff(xcols, labels)
+  if (is.character(weights) && length(weights) == 1L) xcols <- setdiff(xcols, weights)
   lab <- part_labels(parts, labels, G, call)
-  n <- sum(parts$rows)
+  wts <- part_weights(parts, weights, call)
   d <- length(xcols)
+  prior <- tv_check_prior(prior, d, call)
+  if ((!is.null(wts) || !is.null(prior)) && any(contamination))
+    tv_fail(call, "contaminated components with `weights` or `prior` are not available for ",
+            "partitioned data; fit Gaussian cells (contamination = FALSE)")
+  n <- sum(parts$rows)
   if (is.null(sample_size)) sample_size <- min(n, max(2000L, 50L * max(G) * d))
   zstart <- part_start(start, parts, max(G), call)
   cells <- expand.grid(G = G, model = models, contamination = contamination,
                        stringsAsFactors = FALSE)
   # one sample of rows for the whole search, one k-means start per G
-  smp <- part_draw(parts, xcols, character(0), lab, if (is.null(zstart)) sample_size else 0L)
+  smp <- part_draw(parts, xcols, character(0), lab, if (is.null(zstart)) sample_size else 0L,
+                   wts)
+  # the criteria count weighted rows with their weights
+  if (!is.null(wts)) n <- smp$n
+  if (!(n > 0)) tv_fail(call, "`weights` are all zero; at least one row must carry weight")
   eps <- part_tolerance(smp, seq_len(d), control)
+  pvs <- if (!is.null(prior))
+    lapply(stats::setNames(nm = unique(G)), function(g) part_prior_values(prior, smp, d, g))
   zs <- if (is.null(zstart)) lapply(stats::setNames(nm = unique(G)), function(g)
     part_sample_z(smp$x, g, control))
   fit_cell <- function(i, cell, key) {
     Gc <- cell$G; mc <- cell$model; cc <- cell$contamination
     st <- if (!is.null(zstart)) part_start_for(zstart, Gc, call)
           else part_sample_start(smp, part_sample_memberships(zs, Gc), Gc, mc, cc, eps, control)
-    prep <- part_prepare(parts, key, xcols, character(0), lab)
-    res <- if (!cc) part_em_gauss(parts, key, prep, Gc, mc, st, control, callback, eps)
+    prep <- part_prepare(parts, key, xcols, character(0), lab, wts)
+    res <- if (!cc) part_em_gauss(parts, key, prep, Gc, mc, st, control, callback, eps,
+                                  pvs[[as.character(Gc)]])
            else part_em_cn(parts, key, prep, Gc, mc, tv_engine_flags(tv_contamination(TRUE)),
                            st, control, callback, eps)
     if (isTRUE(verbose))
@@ -483,7 +520,19 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
     cells = lapply(run$results, function(f) if (!is.null(f$fit)) f$fit[c("pro", "mean", "sigma")]),
     control = control, partitions = parts, columns = xcols, tolerance = eps,
     traffic = part_traffic(res))
-  new_tv_cluster(fields)
+  obj <- new_tv_cluster(fields)
+  # the weights stay with their rows on the workers: the fit keeps their
+  # total (what the criteria and the summary read), with the column's name
+  obj$weights <- if (!is.null(wts)) structure(n, column = wts$column)
+  obj$prior <- prior
+  obj
+}
+
+# The prior's values for G components from the drawn (weighted) moments of
+# the partitions, on the data's own scale.
+part_prior_values <- function(prior, draw, d, G) {
+  S <- draw$cov[seq_len(d), seq_len(d), drop = FALSE] * draw$n / (draw$n - 1)
+  tv_prior_values_of(prior, draw$mean[seq_len(d)], S, G, list(center = 0, scale = 1))
 }
 
 part_traffic <- function(res)

@@ -61,15 +61,19 @@ tv_check_prior <- function(prior, d, call) {
 # covariance are weighted when the rows are; a given location and spread
 # are mapped to the standardised scale.
 tv_prior_values <- function(prior, xs, w, G, sc) {
-  d <- ncol(xs)
   if (is.null(w)) w <- rep(1, nrow(xs))
   tot <- sum(w)
   m <- colSums(xs * w) / tot
+  xc <- sweep(xs, 2L, m)
+  tv_prior_values_of(prior, m, crossprod(xc * w, xc) / (tot - 1), G, sc)
+}
+
+# The same from the data's (weighted) mean m and covariance S.
+tv_prior_values_of <- function(prior, m, S, G, sc) {
+  d <- length(m)
   loc <- if (is.null(prior$location)) m else (prior$location - sc$center) / sc$scale
   spread <- prior$spread
   if (is.null(spread)) {
-    xc <- sweep(xs, 2L, m)
-    S <- crossprod(xc * w, xc) / (tot - 1)
     # With no more rows than variables (or collinear ones) the data's
     # covariance is singular and would regularise nothing: its diagonal
     # serves instead.

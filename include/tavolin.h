@@ -243,6 +243,15 @@ void part_gauss_estep(int *n, int *d, int *G, double *X, int *labels, double *pi
 void part_gauss_step(int *n, int *d, int *G, double *X, int *labels, double *pi,
                      double *mu, double *invsigma, double *logdet, double *z,
                      double *out, double *sums);
+/* part_gauss_step and part_gauss_sums of rows with weights w (one per
+ * row): every row's terms and its memberships in the sums counted with its
+ * weight; out[2 + g] the weighted column sums.  sums may be null (the
+ * E-step alone). */
+void part_gauss_step_weighted(int *n, int *d, int *G, double *X, int *labels, double *pi,
+                              double *mu, double *invsigma, double *logdet, double *w,
+                              double *z, double *out, double *sums);
+void part_gauss_sums_weighted(int *n, int *d, int *G, double *X, double *z, double *w,
+                              double *shift, double *sums);
 void part_gauss_smooth(int *n, int *G, double *z, int *labels);
 void part_gauss_mstep(int *d, int *G, double *n, double *sums, double *shift,
                       double *tol, int *maxit, char **model, double *D, double *mu,
@@ -280,14 +289,17 @@ void part_cn_mstep(int *p, int *q, int *G, int *flags, double *n, double *sums,
  * logdet, z, sums) returns list(c(out, sums), NULL) as part_gauss_step
  * (sums TRUE) or part_gauss_estep (FALSE) fill them, the memberships in z
  * (or, when z is shared, in a copy: list(c(out, sums), copy));
- * part_gauss_total(X, z, shift) the sums of part_gauss_sums. */
+ * part_gauss_total(X, z, shift) the sums of part_gauss_sums.  A last
+ * argument w (a double vector, one weight per row, or NULL) weights the
+ * rows as part_gauss_step_weighted does. */
 struct SEXPREC;
 struct SEXPREC *part_gauss_pass(struct SEXPREC *X, struct SEXPREC *labels,
                                 struct SEXPREC *pi, struct SEXPREC *mu,
                                 struct SEXPREC *invsigma, struct SEXPREC *logdet,
-                                struct SEXPREC *z, struct SEXPREC *sums);
+                                struct SEXPREC *z, struct SEXPREC *sums,
+                                struct SEXPREC *w);
 struct SEXPREC *part_gauss_total(struct SEXPREC *X, struct SEXPREC *z,
-                                 struct SEXPREC *shift);
+                                 struct SEXPREC *shift, struct SEXPREC *w);
 /* ---- Entries called through .Call ---------------------------------------
  * They read R's vectors in place (no copy of the data on the way in or
  * out) and return their results as R values.  SEXP is R's own handle. */

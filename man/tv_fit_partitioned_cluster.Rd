@@ -20,7 +20,7 @@ tv_fit_partitioned_cluster(parts, G = 3L, models = "VVV",
                            control = tv_control(), columns = NULL,
                            memberships = c("none", "partitions", "driver"),
                            sample_size = NULL, callback = NULL, model = NULL,
-                           prefix = ".tv_", \dots)
+                           prefix = ".tv_", weights = NULL, prior = NULL, \dots)
 tv_fit_partitioned_mixreg(parts, formula, G = 2L,
                           covariates = c("modelled", "fixed"), models = NULL,
                           contamination = c("none", "x", "y", "both"),
@@ -74,6 +74,21 @@ tv_fit_partitioned_mixreg(parts, formula, G = 2L,
 \item{callback}{\code{NULL} or a function of the iteration and the
   log-likelihood, called after every iteration.}
 \item{prefix}{prefix of the columns written into the partitions.}
+\item{weights}{\code{tv_fit_partitioned_cluster}: \code{NULL} (every row
+  once), the name of a numeric column of the partitions holding the rows'
+  weights (nonnegative and finite; the column is then not clustered), or a
+  vector of one weight per row, in the order of the workers.  Every row's
+  terms count with its weight: a fit with integer weights is the fit of
+  the rows repeated that many times (parameters, log-likelihood, df, and
+  the criteria with \eqn{n = \sum w}{n = sum of the weights}); rows of
+  weight 0 are classified but do not move the fit.  The weights stay on
+  the workers; the fit's \code{weights} holds their total, and \code{n}
+  is that total.  Normal components only.}
+\item{prior}{\code{NULL} or \code{\link{tv_prior}()}: the conjugate
+  prior on the component means and covariances, as in
+  \code{\link{tv_cluster}}; its default values come from the (weighted)
+  mean and covariance of all rows of the partitions, and the criteria from
+  the log-likelihood at the posterior mode.  Normal components only.}
 \item{\dots}{other arguments of \code{tv_cluster} or \code{tv_mixreg}
   (such as \code{cores}), ignored.}
 }

@@ -18,17 +18,6 @@ namespace {
 
 using tavolin::Mixture;
 
-// log sum_g exp(t_g) of one row of log terms (G >= 1), shifted by its largest.
-double log_sum(int G, const double *lt) {
-    double top = -std::numeric_limits<double>::infinity();
-    for (int g = 0; g < G; ++g)
-        if (lt[g] > top) top = lt[g];
-    if (!std::isfinite(top)) return top;
-    double s = 0.0;
-    for (int g = 0; g < G; ++g) s += std::exp(lt[g] - top);
-    return top + std::log(s);
-}
-
 // The weighted fit's working storage: GaussianWork (whose E-step blocks the
 // E-step uses) and the weights' own.
 struct WeightedFit {
@@ -91,7 +80,7 @@ double weighted_estep(WeightedFit &F, const double *X, const double *mu, double 
                 li = std::log(ws.s_b[ii]);
             } else {
                 for (int g = 0; g < G; ++g) F.lt[g] = F.logpi[g] + ws.ell_b[ii + M * g];
-                li = log_sum(G, F.lt.data());
+                li = tavolin::log_sum_row(G, F.lt.data());
             }
             const int k = tavolin::known_label(labels, static_cast<int>(i0 + ii), G);
             const double lm = k ? F.logpi[k - 1] + ws.ell_b[ii + M * (k - 1)] : li;

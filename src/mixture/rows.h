@@ -9,6 +9,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 #include "../internal.h"
 #include "../simd/simd.h"
@@ -18,6 +19,17 @@ namespace tavolin {
 // A positive, finite, normal double: a density or a sum of densities that
 // the direct formulas may divide by or take the log of.
 inline bool usable(double s) { return s >= DBL_MIN && s <= DBL_MAX; }
+
+// log sum_g exp(t_g) of one row of G >= 1 log terms, shifted by its largest.
+inline double log_sum_row(int G, const double *lt) {
+    double top = -std::numeric_limits<double>::infinity();
+    for (int g = 0; g < G; ++g)
+        if (lt[g] > top) top = lt[g];
+    if (!std::isfinite(top)) return top;
+    double s = 0.0;
+    for (int g = 0; g < G; ++g) s += std::exp(lt[g] - top);
+    return top + std::log(s);
+}
 
 // logpi[g] = log(pi[g]) for g < G.
 void log_of(int G, const double *pi, double *logpi);

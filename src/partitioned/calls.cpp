@@ -21,6 +21,13 @@ void check_matrix(const char *entry, SEXP v, const char *what) {
         Rf_error("%s: `%s` must be a double matrix", entry, what);
 }
 
+// The weights of the rows, or null when `w` is NULL (every row once).
+const double *row_weights(const char *entry, SEXP w, R_xlen_t n) {
+    if (Rf_isNull(w)) return nullptr;
+    check_vector(entry, w, REALSXP, n, "w");
+    return REAL(w);
+}
+
 // The memberships to write: the matrix itself unless something else holds it.
 SEXP own_copy(SEXP z) { return MAYBE_SHARED(z) ? Rf_duplicate(z) : z; }
 
@@ -32,9 +39,10 @@ extern "C" {
 // sums of the new memberships about the means: list(c(out, sums), NULL),
 // `out` as part_gauss_estep gives it, the memberships in z itself, updated
 // in place; when something else holds z, the memberships are a copy, the
-// second element of the result.
+// second element of the result.  Weights w (one per row, or NULL) count
+// every row's terms that many times.
 SEXP part_gauss_pass(SEXP X, SEXP labels, SEXP pi, SEXP mu, SEXP invsigma, SEXP logdet, SEXP z,
-                     SEXP sums) {
+                     SEXP sums, SEXP w) {
     const char *entry = "part_gauss_pass";
     check_matrix(entry, X, "X");
     int n = Rf_nrows(X), d = Rf_ncols(X), G = Rf_length(pi);
@@ -45,13 +53,18 @@ SEXP part_gauss_pass(SEXP X, SEXP labels, SEXP pi, SEXP mu, SEXP invsigma, SEXP 
     check_vector(entry, invsigma, REALSXP, D * D * K, "invsigma");
     check_vector(entry, logdet, REALSXP, K, "logdet");
     check_vector(entry, z, REALSXP, N * K, "z");
+    const double *wt = row_weights(entry, w, N);
     const bool with_sums = Rf_asLogical(sums) == TRUE;
     int len = 0;
     if (with_sums) part_gauss_length(&d, &G, &len);
     SEXP zz = PROTECT(own_copy(z));
     SEXP tot = PROTECT(Rf_allocVector(REALSXP, 2 + static_cast<R_xlen_t>(G) + len));
     SEXP res = PROTECT(Rf_allocVector(VECSXP, 2));
-    if (with_sums)
+    if (wt)
+        part_gauss_step_weighted(&n, &d, &G, REAL(X), INTEGER(labels), REAL(pi), REAL(mu),
+                                 REAL(invsigma), REAL(logdet), const_cast<double *>(wt),
+                                 REAL(zz), REAL(tot), with_sums ? REAL(tot) + 2 + G : nullptr);
+    else if (with_sums)
         part_gauss_step(&n, &d, &G, REAL(X), INTEGER(labels), REAL(pi), REAL(mu),
                         REAL(invsigma), REAL(logdet), REAL(zz), REAL(tot), REAL(tot) + 2 + G);
     else
@@ -63,18 +76,24 @@ SEXP part_gauss_pass(SEXP X, SEXP labels, SEXP pi, SEXP mu, SEXP invsigma, SEXP 
     return res;
 }
 
-// The sums of memberships z about `shift` (G x d) over every row.
-SEXP part_gauss_total(SEXP X, SEXP z, SEXP shift) {
+// The sums of memberships z about `shift` (G x d) over every row, each
+// row's memberships times its weight when w (one per row) is not NULL.
+SEXP part_gauss_total(SEXP X, SEXP z, SEXP shift, SEXP w) {
     const char *entry = "part_gauss_total";
     check_matrix(entry, X, "X");
     check_matrix(entry, z, "z");
     int n = Rf_nrows(X), d = Rf_ncols(X), G = Rf_ncols(z);
     if (Rf_nrows(z) != n) Rf_error("%s: `z` must have the rows of `X`", entry);
     check_vector(entry, shift, REALSXP, static_cast<R_xlen_t>(G) * d, "shift");
+    const double *wt = row_weights(entry, w, n);
     int len = 0;
     part_gauss_length(&d, &G, &len);
     SEXP tot = PROTECT(Rf_allocVector(REALSXP, len));
-    part_gauss_sums(&n, &d, &G, REAL(X), REAL(z), REAL(shift), REAL(tot));
+    if (wt)
+        part_gauss_sums_weighted(&n, &d, &G, REAL(X), REAL(z), const_cast<double *>(wt),
+                                 REAL(shift), REAL(tot));
+    else
+        part_gauss_sums(&n, &d, &G, REAL(X), REAL(z), REAL(shift), REAL(tot));
     UNPROTECT(1);
     return tot;
 }

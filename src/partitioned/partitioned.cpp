@@ -200,6 +200,17 @@ double trace_product(int d, const double *P, const double *S) {
     return s;
 }
 
+// Labelled rows of z (n x G) become indicator rows of their components.
+void indicator_rows(int N, int K, const int *labels, double *z) {
+    const std::size_t NN = count(N);
+    for (int i = 0; i < N; ++i) {
+        const int k = known_label(labels, i, K);
+        if (k == 0) continue;
+        for (int g = 0; g < K; ++g) z[i + NN * g] = 0.0;
+        z[i + NN * (k - 1)] = 1.0;
+    }
+}
+
 // Sums of a block for memberships z about the shift (see GaussLayout).
 void gauss_sums(int N, int p, int K, const double *X, const double *z, const double *shift,
                 double *sums) {
@@ -218,7 +229,6 @@ void gauss_sums(int N, int p, int K, const double *X, const double *z, const dou
 void gauss_estep(int N, int p, int K, const double *X, const int *labels, const double *pi,
                  const double *mu, const double *invsigma, const double *logdet, double *z,
                  double *out) {
-    const std::size_t NN = count(N);
     const tavolin::Isa isa = tavolin::best_isa();
     MatrixList P(K, p, p);
     P.load(invsigma);
@@ -232,12 +242,68 @@ void gauss_estep(int N, int p, int K, const double *X, const int *labels, const 
     out[0] = l;
     out[1] = la;
     for (int g = 0; g < K; ++g) out[2 + g] = cs[g];
-    for (int i = 0; i < N; ++i) {
-        const int k = known_label(labels, i, K);
-        if (k == 0) continue;
-        for (int g = 0; g < K; ++g) z[i + NN * g] = 0.0;
-        z[i + NN * (k - 1)] = 1.0;
+    indicator_rows(N, K, labels, z);
+}
+
+// gauss_estep of weighted rows: every row's terms (and its posteriors in
+// the column sums) counted with its weight w_i; a row of weight 0 adds
+// nothing, even where its terms are not finite.
+void gauss_estep_weighted(int N, int p, int K, const double *X, const int *labels,
+                          const double *pi, const double *mu, const double *invsigma,
+                          const double *logdet, const double *w, double *z, double *out) {
+    const std::size_t NN = count(N);
+    const tavolin::Isa isa = tavolin::best_isa();
+    MatrixList P(K, p, p);
+    P.load(invsigma);
+    tavolin::EStepBlocks b(p, K);
+    Vec logpi(count(K)), lt(count(K));
+    tavolin::log_of(K, pi, logpi.data());
+    double l = 0.0, la = 0.0;
+    for (int g = 0; g < K; ++g) out[2 + g] = 0.0;
+    for (int i0 = 0; i0 < N; i0 += b.E) {
+        const int m = (N - i0 < b.E) ? N - i0 : b.E;
+        const std::size_t M = count(m);
+        tavolin::log_dens_rows(isa, i0, m, N, p, K, X, mu, P.data(), logdet, b.ell.data(), m,
+                               b.dist.data());
+        tavolin::exp_array(isa, count(m, K), b.ell.data(), b.f.data());
+        const tavolin::Mixture rows =
+            tavolin::one_factor(m, K, pi, logpi.data(), b.f.data(), b.ell.data());
+        tavolin::row_sums(isa, rows, b.s.data());
+        for (std::size_t ii = 0; ii < M; ++ii) {
+            const double wi = w[i0 + ii];
+            if (wi == 0.0) continue;
+            double li;
+            if (tavolin::usable(b.s[ii])) {
+                li = std::log(b.s[ii]);
+            } else {
+                for (int g = 0; g < K; ++g) lt[g] = logpi[g] + b.ell[ii + M * g];
+                li = tavolin::log_sum_row(K, lt.data());
+            }
+            const int k = known_label(labels, static_cast<int>(i0 + ii), K);
+            la += wi * li;
+            l += wi * (k ? logpi[k - 1] + b.ell[ii + M * (k - 1)] : li);
+        }
+        tavolin::posteriors(isa, rows, b.s.data(), b.e.data(), b.row.data());
+        for (int g = 0; g < K; ++g)
+            for (std::size_t ii = 0; ii < M; ++ii) {
+                const double v = b.e[ii + M * g];
+                out[2 + g] += w[i0 + ii] * v;
+                z[i0 + ii + NN * g] = v;
+            }
     }
+    out[0] = l;
+    out[1] = la;
+    indicator_rows(N, K, labels, z);
+}
+
+// gauss_sums of weighted rows: the memberships times the weights.
+void gauss_sums_weighted(int N, int p, int K, const double *X, const double *z,
+                         const double *w, const double *shift, double *sums) {
+    const std::size_t NN = count(N);
+    Vec zw(count(N, K));
+    for (int g = 0; g < K; ++g)
+        for (std::size_t i = 0; i < NN; ++i) zw[i + NN * g] = w[i] * z[i + NN * g];
+    gauss_sums(N, p, K, X, zw.data(), shift, sums);
 }
 
 }  // namespace
@@ -267,6 +333,21 @@ void part_gauss_step(int *n, int *d, int *G, double *X, int *labels, double *pi,
         gauss_estep(*n, *d, *G, X, labels, pi, mu, invsigma, logdet, z, out);
         gauss_sums(*n, *d, *G, X, z, mu, sums);
     });
+}
+
+void part_gauss_step_weighted(int *n, int *d, int *G, double *X, int *labels, double *pi,
+                              double *mu, double *invsigma, double *logdet, double *w,
+                              double *z, double *out, double *sums) {
+    tavolin::host_call("part_gauss_step_weighted", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
+        gauss_estep_weighted(*n, *d, *G, X, labels, pi, mu, invsigma, logdet, w, z, out);
+        if (sums) gauss_sums_weighted(*n, *d, *G, X, z, w, mu, sums);
+    });
+}
+
+void part_gauss_sums_weighted(int *n, int *d, int *G, double *X, double *z, double *w,
+                              double *shift, double *sums) {
+    tavolin::host_call("part_gauss_sums_weighted", {{"n", *n}, {"d", *d}, {"G", *G}},
+                       [&] { gauss_sums_weighted(*n, *d, *G, X, z, w, shift, sums); });
 }
 
 void part_gauss_smooth(int *n, int *G, double *z, int *labels) {
