@@ -19,7 +19,8 @@ sim_groups <- function(n, seed = 11) {
 
 # A fit stopped at its iteration cap on purpose: the search's warning
 # about it is expected.
-capped <- function(expr) suppressWarnings(expr, classes = "tv_warning_search")
+capped <- function(expr)
+  suppressWarnings(expr, classes = c("tv_warning_search", "tv_warning_fallback"))
 
 # Rows 1..n cut into the uneven blocks of `sizes`.
 blocks <- function(n, sizes) split(seq_len(n), rep(seq_along(sizes), sizes))
