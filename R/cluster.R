@@ -915,7 +915,10 @@ tv_cell_status <- function(loglik, par, z, n, G, iterations, itmax, model, grain
     if (is.null(grain)) {
       if (!(min(ev) > max(ev) * 1e3 * .Machine$double.eps) ||
           !(min(ev) > .Machine$double.eps)) return("singular")
-    } else if (!(min(ev) > grain$floor) || any(diag(S) < (0.6 * grain$resolution)^2)) {
+    } else if (!(min(ev) > grain$floor) || any(diag(S) < (0.6 * grain$resolution)^2) ||
+               !(min(ev) > max(ev) * d * .Machine$double.eps)) {
+      # (the last: an eigenvalue below the rounding of the largest is not
+      # computed, a covariance that has lost a direction in double precision)
       return("singular")
     }
   }

@@ -22,6 +22,11 @@ test_that("a single row at 1e10 is flagged by the one-component contaminated sea
   alone <- sum(h$classification == h$classification[201]) == 1L
   expect_true(isTRUE(h$outlier[201]) || alone)
   expect_lte(sum(h$outlier), 3L)
+  # The normal fit's covariance has lost the bulk's variance in double
+  # precision (its entries are about 5e17): singular, an error naming the
+  # status, never a fit that cannot be evaluated.
+  expect_error(tv_cluster(y, G = 1, models = "VVV", verbose = FALSE),
+               "singular", class = "tv_error")
 })
 
 test_that("posteriors of rows far beyond the data are finite", {
