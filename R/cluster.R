@@ -782,24 +782,10 @@ tv_refine_cells <- function(xs, cells, fits, codes, control, eps, eps_final,
       out <- tv_continue_cell(xs, r, cell, codes, ctl, eps_final, compare, grain)
       # The continued fit is kept unless it broke down or lost in the
       # criterion (a contaminated component made normal lowers the
-      # log-likelihood, and df); one that stopped at once (a log-likelihood
-      # equal to within the tolerance) says the cell had converged at the
-      # final tolerance already.
-      if (is.null(out) || !(out$status %in% c("converged", "iteration limit")) ||
-          !(tv_bic(out$loglik, out$df, n) <= tv_bic(r$loglik, r$df, n))) {
-        if (!is.null(out) && out$status == "converged" && out$iterations < itmax &&
-            is.finite(out$loglik) && out$loglik >= r$loglik - eps_final)
-          r$tolerance <- control$rel_tol
-        r$done <- TRUE
-        return(r)
-      }
-      out$done <- out$iterations < itmax
-      out$iterations <- out$iterations + r$iterations
-      out$seconds_before <- r$seconds
-      if (identical(r$status, "converged")) out$status <- "converged"
-      out$converged <- out$status == "converged"
-      out$tolerance <- if (out$done) control$rel_tol else r$tolerance
-      out
+      # log-likelihood, and df).
+      tv_merge_continued(r, out, itmax, control,
+        kept = !is.null(out) && tv_bic(out$loglik, out$df, n) <= tv_bic(r$loglik, r$df, n),
+        at_once = !is.null(out) && is.finite(out$loglik) && out$loglik >= r$loglik - eps_final)
     }
     more <- tv_search_map(cells[todo, , drop = FALSE], run,
                           tv_search_streams(length(todo)), cores = cores)

@@ -62,23 +62,10 @@ tv_mixreg_refine <- function(des, cells, results, which, lab, control, criterion
         tryCatch(tv_mixreg_cell(des, cell, list(z = z, loglik = r$loglik), lab, ctl),
                  error = function(e) NULL)
       # The continued fit is kept unless it broke down or lost
-      # log-likelihood; one that stopped at once had met the final
-      # tolerance already.
-      if (is.null(out) || !(out$status %in% c("converged", "iteration limit")) ||
-          !isTRUE(out$loglik >= r$loglik - eps_final)) {
-        if (!is.null(out) && identical(out$status, "converged") && out$iterations < itmax)
-          r$tolerance <- control$rel_tol
-        r$done <- TRUE
-        return(r)
-      }
-      out$done <- out$iterations < itmax
-      out$iterations <- out$iterations + r$iterations
-      out$seconds_before <- r$seconds
-      if (identical(r$status, "converged")) out$status <- "converged"
-      else if (!out$done && out$iterations >= control$itmax) out$status <- "iteration limit"
-      out$converged <- out$status == "converged"
-      out$tolerance <- if (out$done && out$converged) control$rel_tol else r$tolerance
-      out
+      # log-likelihood.
+      tv_merge_continued(r, out, itmax, control,
+                         kept = !is.null(out) && out$loglik >= r$loglik - eps_final,
+                         at_once = TRUE)
     }, tv_search_streams(length(todo)), cores = cores)
     for (k in seq_along(todo)) {
       r <- more[[k]]

@@ -1,5 +1,5 @@
 # The conjugate prior on the component means and covariances: its
-# specification, its values on the data of a fit, and the fit of one cell
+# settings, its values on the data of a fit, and the fit of one cell
 # under it (with or without weights of the rows).
 
 tv_prior <- function(strength = 0.01, location = NULL, dof = NULL, spread = NULL) {

@@ -336,3 +336,28 @@ tv_warn_fallback <- function(search, best) {
                          call = NULL)))
   invisible(TRUE)
 }
+
+# A cell's result r after a continuation `out` of at most `itmax` iterations
+# (NULL when it could not run).  The continuation is kept unless it broke
+# down or `kept` is not TRUE; then r is marked done, and an `out` that
+# converged before its cap (and `at_once`: it stopped at once, within the
+# final tolerance) says r had met the final tolerance already.  A kept
+# continuation adds r's iterations and seconds, keeps r's "converged", and is
+# done when it stopped before its cap.
+tv_merge_continued <- function(r, out, itmax, control, kept, at_once) {
+  if (is.null(out) || !(out$status %in% c("converged", "iteration limit")) || !isTRUE(kept)) {
+    if (!is.null(out) && identical(out$status, "converged") && out$iterations < itmax &&
+        isTRUE(at_once))
+      r$tolerance <- control$rel_tol
+    r$done <- TRUE
+    return(r)
+  }
+  out$done <- out$iterations < itmax
+  out$iterations <- out$iterations + r$iterations
+  out$seconds_before <- r$seconds
+  if (identical(r$status, "converged")) out$status <- "converged"
+  else if (!out$done && out$iterations >= control$itmax) out$status <- "iteration limit"
+  out$converged <- out$status == "converged"
+  out$tolerance <- if (out$done && out$converged) control$rel_tol else r$tolerance
+  out
+}

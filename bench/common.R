@@ -48,3 +48,10 @@ simulate_regimes <- function(n, seed = 1) {
   y <- rowSums(cbind(1, X) * B[g, ]) + rnorm(n)
   data.frame(y = y, X)
 }
+
+# The value of a script argument given as name=value, or `default`.
+arg <- function(name, default) {
+  args <- commandArgs(TRUE)
+  v <- sub(paste0("^", name, "="), "", grep(paste0("^", name, "="), args, value = TRUE))
+  if (length(v)) v else default
+}

@@ -23,11 +23,6 @@ suppressPackageStartupMessages({
   attach_tavolin()
   library(mclust)
 })
-args <- commandArgs(TRUE)
-arg <- function(name, default) {
-  v <- sub(paste0("^", name, "="), "", grep(paste0("^", name, "="), args, value = TRUE))
-  if (length(v)) v else default
-}
 seeds <- seq_len(as.integer(arg("seeds", "10")))
 sims <- seq_len(as.integer(arg("sims", "10")))
 

@@ -21,11 +21,6 @@ suppressPackageStartupMessages({
   attach_tavolin()
   library(mclust)
 })
-args <- commandArgs(TRUE)
-arg <- function(name, default) {
-  v <- sub(paste0("^", name, "="), "", grep(paste0("^", name, "="), args, value = TRUE))
-  if (length(v)) v else default
-}
 sizes <- as.numeric(strsplit(arg("n", "1e4,1e5"), ",")[[1]])
 
 .me_counter <- new.env()
