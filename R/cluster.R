@@ -69,7 +69,7 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   codes <- if (is.null(lab)) integer(n) else lab$codes
   # Every cell stops at the search's tolerance; the cells that can still
   # matter for the selection then continue to the final one.
-  scale <- if (is.null(w)) tv_loglik_scale(xfull, n, d) else tv_loglik_scale_weighted(xs, w, d)
+  scale <- if (is.null(w)) tv_loglik_scale(xfull) else tv_loglik_scale(xs, w)
   eps <- max(control$search_tol, control$rel_tol) * scale
   eps_final <- control$rel_tol * scale
   # The iterated covariance structures update within each M-step to the
@@ -409,15 +409,6 @@ tv_standardise <- function(x) {
   # In the engine, as one new array: xc <- sweep(x, 2, colMeans(x)); s0 <- max(abs(xc));
   # xc <- xc / s0; s1 <- sqrt(mean(colSums(xc^2)) / nrow(x)); x = xc / s1.
   tv_engine_standardise(x)
-}
-
-# Size of the log-likelihood that the relative tolerance refers to: the
-# one-component fit's, at least n.
-tv_loglik_scale <- function(xs, n, d) {
-  S <- crossprod(xs) / n
-  ld <- determinant(S, logarithm = TRUE)
-  l1 <- if (ld$sign > 0) -0.5 * n * (d * tv_log_2pi + as.numeric(ld$modulus) + d) else NA
-  if (is.finite(l1)) max(abs(l1), n) else n
 }
 
 # The starts of the distance-based methods (k-means, Ward) see every
@@ -773,8 +764,7 @@ tv_refine_cells <- function(xs, cells, fits, codes, control, eps, eps_final,
   best <- min(score[clean], Inf, na.rm = TRUE)
   if (!is.finite(best)) best <- min(score, na.rm = TRUE)
   active <- which(is.finite(score) & score <= best + 20 * 2 * eps)
-  history <- lapply(fits, function(r) r$loglik)
-  step <- function(todo, itmax) {
+  continue <- function(fits, todo, itmax) {
     ctl <- control
     ctl$itmax <- itmax
     run <- function(i, cell) {
@@ -787,50 +777,12 @@ tv_refine_cells <- function(xs, cells, fits, codes, control, eps, eps_final,
         kept = !is.null(out) && tv_bic(out$loglik, out$df, n) <= tv_bic(r$loglik, r$df, n),
         at_once = !is.null(out) && is.finite(out$loglik) && out$loglik >= r$loglik - eps_final)
     }
-    more <- tv_search_map(cells[todo, , drop = FALSE], run,
-                          tv_search_streams(length(todo)), cores = cores)
-    for (k in seq_along(todo)) {
-      r <- more[[k]]
-      if (!is.null(r$seconds_before)) r$seconds <- r$seconds + r$seconds_before
-      r$seconds_before <- NULL
-      fits[[todo[k]]] <<- r
-      history[[todo[k]]] <<- c(history[[todo[k]]], r$loglik)
-    }
-    more
+    tv_search_map(cells[todo, , drop = FALSE], run, tv_search_streams(length(todo)),
+                  cores = cores)
   }
-  finished <- function(todo) todo[vapply(fits[todo], function(r) isTRUE(r$done), TRUE)]
-  # Two probes, then a bound on what each cell can still gain.
-  for (round in 1:2) {
-    if (!length(active)) break
-    step(active, probe)
-    active <- setdiff(active, finished(active))
-  }
-  if (length(active)) {
-    score <- tv_cell_scores(fits, n, criterion, clean = FALSE)
-    best <- min(score, na.rm = TRUE)
-    reach <- vapply(active, function(i) {
-      h <- utils::tail(history[[i]], 3L)
-      gain <- tv_aitken_remaining(h)
-      score[i] - 2 * 3 * gain <= best + 2 * eps_final
-    }, TRUE)
-    active <- active[reach]
-  }
-  if (length(active)) step(active, control$itmax)
-  for (i in seq_along(fits)) fits[[i]]$done <- NULL
-  fits
-}
-
-# Aitken's estimate of the log-likelihood still to gain after the last of
-# three values taken at equal numbers of iterations apart: Inf when the
-# increments do not shrink geometrically.
-tv_aitken_remaining <- function(h) {
-  if (length(h) < 3L || !all(is.finite(h))) return(Inf)
-  d1 <- h[2L] - h[1L]; d2 <- h[3L] - h[2L]
-  if (d2 <= 0) return(0)
-  if (d1 <= 0) return(Inf)
-  q <- d2 / d1
-  if (q >= 1) return(Inf)
-  d2 * q / (1 - q)
+  tv_continue_race(fits, active, continue,
+                   function(fits) tv_cell_scores(fits, n, criterion, clean = FALSE),
+                   eps_final, probe, control$itmax)
 }
 
 # A cell continued from its parameters (memberships by one E-step) to the

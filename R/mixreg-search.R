@@ -38,23 +38,22 @@ tv_mixreg_refine <- function(des, cells, results, which, lab, control, criterion
   eps <- coarse$rel_tol * size
   eps_final <- control$rel_tol * size
   key <- if (criterion == "ICL") "icl" else "bic"
-  score <- function(i) {
+  score <- function(results, i) {
     r <- results[[i]]
     if (!(r$status %in% c("converged", "iteration limit")) || is.null(r[[key]]) ||
         !is.finite(r[[key]])) return(NA_real_)
     r[[key]]
   }
-  scores <- vapply(which, score, 0)
+  scores <- vapply(which, function(i) score(results, i), 0)
   clean <- vapply(results[which], function(r) identical(r$status, "converged"), TRUE)
   if (!any(is.finite(scores))) return(results)
   best <- if (any(clean & is.finite(scores))) min(scores[clean], na.rm = TRUE)
           else min(scores, na.rm = TRUE)
   active <- setdiff(which[is.finite(scores) & scores <= best + 20 * 2 * eps], g1)
-  history <- lapply(results, function(r) r$loglik)
-  step <- function(todo, itmax) {
+  continue <- function(results, todo, itmax) {
     ctl <- control
     ctl$itmax <- itmax
-    more <- tv_search_map(cells[todo, , drop = FALSE], function(k, cell) {
+    tv_search_map(cells[todo, , drop = FALSE], function(k, cell) {
       r <- results[[todo[k]]]
       tm <- tv_mixreg_terms(r$parameters, des$X, des$y)
       z <- tv_mixreg_posterior(r$parameters$pro, tm$logx + tm$logy, lab)$z
@@ -67,31 +66,8 @@ tv_mixreg_refine <- function(des, cells, results, which, lab, control, criterion
                          kept = !is.null(out) && out$loglik >= r$loglik - eps_final,
                          at_once = TRUE)
     }, tv_search_streams(length(todo)), cores = cores)
-    for (k in seq_along(todo)) {
-      r <- more[[k]]
-      if (!is.null(r$seconds_before)) r$seconds <- r$seconds + r$seconds_before
-      r$seconds_before <- NULL
-      results[[todo[k]]] <<- r
-      history[[todo[k]]] <<- c(history[[todo[k]]], r$loglik)
-    }
   }
-  finished <- function(todo) todo[vapply(results[todo], function(r) isTRUE(r$done), TRUE)]
-  for (round in 1:2) {
-    if (!length(active)) break
-    step(active, probe)
-    active <- setdiff(active, finished(active))
-  }
-  if (length(active)) {
-    scores <- vapply(seq_along(results), function(i)
-      if (i %in% which) score(i) else NA_real_, 0)
-    best <- min(scores, na.rm = TRUE)
-    reach <- vapply(active, function(i) {
-      gain <- tv_aitken_remaining(utils::tail(history[[i]], 3L))
-      isTRUE(scores[i] - 2 * 3 * gain <= best + 2 * eps_final)
-    }, TRUE)
-    active <- active[reach]
-  }
-  if (length(active)) step(active, control$itmax)
-  for (i in which) results[[i]]$done <- NULL
-  results
+  scores_of <- function(results) vapply(seq_along(results), function(i)
+    if (i %in% which) score(results, i) else NA_real_, 0)
+  tv_continue_race(results, active, continue, scores_of, eps_final, probe, control$itmax)
 }

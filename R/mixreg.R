@@ -392,7 +392,7 @@ tv_mixreg_scale <- function(des) {
   n <- nrow(des$y)
   r <- stats::lm.fit(cbind(rep(1, n), des$X), des$y)$residuals
   u <- cbind(if (des$covariates == "modelled") scale(des$X, scale = FALSE), r)
-  tv_loglik_scale(u, n, ncol(u))
+  tv_loglik_scale(u)
 }
 
 # What became of a fit: non-finite log-likelihood; singular (a covariance

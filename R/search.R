@@ -361,3 +361,55 @@ tv_merge_continued <- function(r, out, itmax, control, kept, at_once) {
   out$tolerance <- if (out$done && out$converged) control$rel_tol else r$tolerance
   out
 }
+
+# Continues the cells `active` of a search towards the final tolerance
+# without crawling: two probes of `probe` iterations, then only the cells
+# whose Aitken-estimated limit could still reach the best criterion (within
+# 2 * eps_final) run on to `itmax`.  `continue(results, todo, cap)` runs the
+# cells `todo` for at most `cap` iterations and returns their results (each
+# merged by tv_merge_continued, so marked done when it stopped for good);
+# `score(results)` gives every cell's criterion, NA where it takes no part.
+tv_continue_race <- function(results, active, continue, score, eps_final, probe, itmax) {
+  history <- lapply(results, function(r) r$loglik)
+  step <- function(todo, cap) {
+    more <- continue(results, todo, cap)
+    for (k in seq_along(todo)) {
+      r <- more[[k]]
+      if (!is.null(r$seconds_before)) r$seconds <- r$seconds + r$seconds_before
+      r$seconds_before <- NULL
+      results[[todo[k]]] <<- r
+      history[[todo[k]]] <<- c(history[[todo[k]]], r$loglik)
+    }
+  }
+  finished <- function(todo) todo[vapply(results[todo], function(r) isTRUE(r$done), TRUE)]
+  for (round in 1:2) {
+    if (!length(active)) break
+    step(active, probe)
+    active <- setdiff(active, finished(active))
+  }
+  if (length(active)) {
+    s <- score(results)
+    best <- min(s, na.rm = TRUE)
+    reach <- vapply(active, function(i) {
+      gain <- tv_aitken_remaining(utils::tail(history[[i]], 3L))
+      isTRUE(s[i] - 2 * 3 * gain <= best + 2 * eps_final)
+    }, TRUE)
+    active <- active[reach]
+  }
+  if (length(active)) step(active, itmax)
+  for (i in seq_along(results)) if (!is.null(results[[i]]$done)) results[[i]]$done <- NULL
+  results
+}
+
+# Aitken's estimate of the log-likelihood still to gain after the last of
+# three values taken at equal numbers of iterations apart: Inf when the
+# increments do not shrink geometrically.
+tv_aitken_remaining <- function(h) {
+  if (length(h) < 3L || !all(is.finite(h))) return(Inf)
+  d1 <- h[2L] - h[1L]; d2 <- h[3L] - h[2L]
+  if (d2 <= 0) return(0)
+  if (d1 <= 0) return(Inf)
+  q <- d2 / d1
+  if (q >= 1) return(Inf)
+  d2 * q / (1 - q)
+}

@@ -109,7 +109,7 @@ tv_select_continue <- function(fit, par, model, contamination) {
   sc <- tv_standardise(x)
   xs <- sc$x
   codes <- if (is.null(fit$labels)) integer(n) else ifelse(is.na(fit$labels), 0L, fit$labels)
-  eps <- ctl$rel_tol * tv_loglik_scale(xs, n, d)
+  eps <- ctl$rel_tol * tv_loglik_scale(xs)
   sp <- tv_standard_parameters(par, sc)
   r <- list(parameters = sp,
             normal = if (contamination) !is.null(sp$alpha) & sp$alpha >= 1 - 1e-12)

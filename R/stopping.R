@@ -29,3 +29,11 @@ tv_loglik_size <- function(S, n) {
     -0.5 * n * (d * tv_log_2pi + as.numeric(ld$modulus) + d) else NA_real_
   if (is.finite(l1)) max(abs(l1), n) else n
 }
+
+# tv_loglik_size of the rows xs (on the unit scale, centred), each of weight
+# w (1 when w is NULL): n is the total weight.
+tv_loglik_scale <- function(xs, w = NULL) {
+  if (is.null(w)) return(tv_loglik_size(crossprod(xs) / nrow(xs), nrow(xs)))
+  tot <- sum(w)
+  tv_loglik_size(crossprod(xs * w, xs) / tot, tot)
+}

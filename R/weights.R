@@ -37,16 +37,6 @@ tv_standardise_weighted <- function(x, w) {
   list(x = xc / s1, center = center, scale = s0 * s1)
 }
 
-# tv_loglik_scale of weighted rows: the one-component fit's log-likelihood,
-# at least the total weight.
-tv_loglik_scale_weighted <- function(xs, w, d) {
-  tot <- sum(w)
-  S <- crossprod(xs * w, xs) / tot
-  ld <- determinant(S, logarithm = TRUE)
-  l1 <- if (ld$sign > 0) -0.5 * tot * (d * log(2 * pi) + as.numeric(ld$modulus) + d) else NA
-  if (is.finite(l1)) max(abs(l1), tot) else tot
-}
-
 # What the cells of a weighted or regularised fit need, carried in the
 # control list (field `weighting`): the weights (1 for every row when only
 # the prior is given), their total, the prior and its values for each G.

@@ -94,7 +94,7 @@ n <- nrow(x); d <- ncol(x)
 ctl <- tv_control()
 set.seed(1)
 z <- tavolin:::tv_start_kmeans(x, 5L, ctl$kmeans_starts)
-eps <- ctl$rel_tol * tavolin:::tv_loglik_scale(x, n, d)
+eps <- ctl$rel_tol * tavolin:::tv_loglik_scale(x)
 cat("\nn = 1e4, G = 5: a cell's fit against its bare .C() call (seconds, 50 runs each)\n")
 for (mod in c("EII", "VVI", "EEE", "VVV")) {
   t_c <- elapsed(for (r in 1:50) capture.output(out <- .C("loopU", n, d, 5L, z = z, double(5 * d * d), double(5 * d * d),
