@@ -157,7 +157,17 @@ part_w_sample <- function(id, xcols, ycols, labels, sample_size, seed, weights =
   list(n = if (is.null(w)) n else sum(w), sx = colSums(m$x * wx), sy = colSums(m$y * wx),
        cross = crossprod(xy * wx, xy),
        sample_x = m$x[rows, , drop = FALSE], sample_y = m$y[rows, , drop = FALSE],
-       sample_labels = lab[rows])
+       sample_labels = lab[rows], sample_rows = rows)
+}
+
+# The corners of the region the rows of the columns fill: their smallest
+# and largest values, or (hull) the vertices of their convex hull in two
+# variables; the region of all rows is that of every worker's corners.
+part_w_region <- function(id, xcols, hull) {
+  x <- part_w_inputs(part_w_get(id), xcols, character(0))$x
+  if (!nrow(x)) return(x)
+  if (hull && ncol(x) == 2L) return(x[grDevices::chull(x[, 1L], x[, 2L]), , drop = FALSE])
+  rbind(apply(x, 2L, min), apply(x, 2L, max))
 }
 
 # Sets up a fit: the data matrices, labels, weights and blocks of rows;
@@ -199,8 +209,13 @@ part_w_gauss_hold <- function(z) {
 # The memberships of a fit as a list of blocks of rows.
 part_w_z <- function(f) if (is.environment(f$z)) list(f$z$z) else f$z
 
-part_w_gauss_sums <- function(f, shift) .Call("part_gauss_total", f$x, f$z$z, shift, f$w,
-                                              PACKAGE = "tavolin")
+# (A fit beside a background component keeps its log-density in f$logbg
+# and its memberships one column wider.)
+part_w_gauss_sums <- function(f, shift) {
+  if (!is.null(f$logbg))
+    return(.Call("part_noise_total", f$x, f$z$z, shift, PACKAGE = "tavolin"))
+  .Call("part_gauss_total", f$x, f$z$z, shift, f$w, PACKAGE = "tavolin")
+}
 
 # One E-step over the rows; with sums, also the sums of the new memberships
 # about the means.  Returns c(out, sums).
@@ -208,9 +223,14 @@ part_w_gauss_pass <- function(f, par, sums) {
   held <- f$z
   z <- held$z
   rm("z", envir = held)
-  o <- .Call("part_gauss_pass", f$x, f$labels, as.double(par$pro), as.double(par$mean),
-             as.double(par$precision), as.double(par$logdet), z, sums, f$w,
-             PACKAGE = "tavolin")
+  o <- if (is.null(f$logbg))
+    .Call("part_gauss_pass", f$x, f$labels, as.double(par$pro), as.double(par$mean),
+          as.double(par$precision), as.double(par$logdet), z, sums, f$w,
+          PACKAGE = "tavolin")
+  else
+    .Call("part_noise_pass", f$x, f$labels, as.double(par$pro), as.double(par$mean),
+          as.double(par$precision), as.double(par$logdet), f$logbg, z, sums,
+          PACKAGE = "tavolin")
   if (!is.null(o[[2L]])) {
     z <- o[[2L]]
     o[2L] <- list(NULL)
@@ -221,9 +241,15 @@ part_w_gauss_pass <- function(f, par, sums) {
 }
 
 # First call of a Gaussian fit: memberships given, or from an E-step with
-# given parameters; returns the sums.
-part_w_gauss_start <- function(id, key, z, par, shift, G) {
+# given parameters; returns the sums.  logbg: the log-density of a
+# background component beside the G Gaussian ones, or NULL.
+part_w_gauss_start <- function(id, key, z, par, shift, G, logbg = NULL) {
   f <- part_w_fit(id, key)
+  if (!is.null(logbg)) {
+    if (!is.null(f$w)) stop("a background component takes no weights")
+    f$logbg <- as.double(logbg)
+    G <- G + 1L
+  }
   if (!is.null(z)) {
     # (storage.mode<- would wrap a double matrix, and a wrapper is not
     # updated in place)
@@ -313,7 +339,7 @@ part_w_cn_step <- function(id, key, par, flags) {
 # memberships, classification, uncertainty and outlier flags, written into
 # its partition (columns prefixed by `prefix`) and returned or not.
 part_w_finish <- function(id, key, write, bring, threshold, prefix, parts_v,
-                          kind = "cluster") {
+                          kind = "cluster", noise = FALSE) {
   st <- part_w_get(id)
   f <- st$fits[[key]]
   st$fits[[key]] <- NULL
@@ -323,10 +349,19 @@ part_w_finish <- function(id, key, write, bring, threshold, prefix, parts_v,
     f$v_x <- part_w_join(f$v_x)
     f$v_y <- part_w_join(f$v_y)
   }
+  # the background's column is no component's: its rows are class 0
+  if (noise) {
+    bg <- z[, ncol(z)]
+    z <- z[, -ncol(z), drop = FALSE]
+  }
   G <- ncol(z)
   n <- nrow(z)
   cls <- if (n) max.col(z, ties.method = "first") else integer(0)
   zmax <- z[cbind(seq_len(n), cls)]
+  if (noise) {
+    cls[bg > zmax] <- 0L
+    zmax <- pmax(zmax, bg)
+  }
   own <- function(v) v[cbind(seq_len(n), cls)]
   bad_x <- if (parts_v %in% c("x", "both")) own(f$v_x) < threshold else logical(n)
   bad_y <- if (parts_v %in% c("y", "both")) own(f$v_y) < threshold else logical(n)
@@ -339,6 +374,7 @@ part_w_finish <- function(id, key, write, bring, threshold, prefix, parts_v,
     cols <- data.frame(cls, 1 - zmax, z)
     names(cols) <- paste0(prefix, c("class", "uncertainty", paste0("z", seq_len(G))))
     if (!is.null(outlier)) cols[[paste0(prefix, "outlier")]] <- outlier
+    if (noise) cols[[paste0(prefix, "noise")]] <- bg
     if (is.matrix(st$data)) {
       keep <- setdiff(colnames(st$data), names(cols))
       st$data <- cbind(st$data[, keep, drop = FALSE], data.matrix(cols))
@@ -349,6 +385,7 @@ part_w_finish <- function(id, key, write, bring, threshold, prefix, parts_v,
   if (bring) {
     res$z <- z
     res$v <- v
+    if (noise) res$noise <- bg
     res$outlier <- outlier
   }
   res

@@ -300,6 +300,33 @@ struct SEXPREC *part_gauss_pass(struct SEXPREC *X, struct SEXPREC *labels,
                                 struct SEXPREC *w);
 struct SEXPREC *part_gauss_total(struct SEXPREC *X, struct SEXPREC *z,
                                  struct SEXPREC *shift, struct SEXPREC *w);
+/* EM over blocks of rows beside a uniform background component of
+ * constant log-density *logbg: memberships n x (G + 1), the background
+ * last.  The sums are those of part_gauss_sums for the first G columns,
+ * then the background's column sum (length from part_noise_length);
+ * part_noise_step's out holds the two log-likelihoods and the G + 1 column
+ * sums, and sums may be null (the E-step alone).  part_noise_mstep is
+ * part_gauss_mstep for the G components (proportions over all n rows) and
+ * writes the background's proportion as pi[G]. */
+void part_noise_length(int *d, int *G, int *len);
+void part_noise_step(int *n, int *d, int *G, double *X, int *labels, double *pi, double *mu,
+                     double *invsigma, double *logdet, double *logbg, double *z, double *out,
+                     double *sums);
+void part_noise_sums(int *n, int *d, int *G, double *X, double *z, double *shift,
+                     double *sums);
+void part_noise_mstep(int *d, int *G, double *n, double *sums, double *shift, double *tol,
+                      int *maxit, char **model, double *D, double *mu, double *sigma,
+                      double *invsigma, double *logdet, double *pi);
+/* part_noise_pass(X, labels, pi, mu, invsigma, logdet, logbg, z, sums) and
+ * part_noise_total(X, z, shift): part_gauss_pass and part_gauss_total
+ * beside the background. */
+struct SEXPREC *part_noise_pass(struct SEXPREC *X, struct SEXPREC *labels,
+                                struct SEXPREC *pi, struct SEXPREC *mu,
+                                struct SEXPREC *invsigma, struct SEXPREC *logdet,
+                                struct SEXPREC *logbg, struct SEXPREC *z,
+                                struct SEXPREC *sums);
+struct SEXPREC *part_noise_total(struct SEXPREC *X, struct SEXPREC *z,
+                                 struct SEXPREC *shift);
 /* ---- Entries called through .Call ---------------------------------------
  * They read R's vectors in place (no copy of the data on the way in or
  * out) and return their results as R values.  SEXP is R's own handle. */

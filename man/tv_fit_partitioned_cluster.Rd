@@ -20,7 +20,9 @@ tv_fit_partitioned_cluster(parts, G = 3L, models = "VVV",
                            control = tv_control(), columns = NULL,
                            memberships = c("none", "partitions", "driver"),
                            sample_size = NULL, callback = NULL, model = NULL,
-                           prefix = ".tv_", weights = NULL, prior = NULL, \dots)
+                           prefix = ".tv_", weights = NULL, prior = NULL,
+                           noise = FALSE, noise_rows = NULL,
+                           noise_region = "box", \dots)
 tv_fit_partitioned_mixreg(parts, formula, G = 2L,
                           covariates = c("modelled", "fixed"), models = NULL,
                           contamination = c("none", "x", "y", "both"),
@@ -89,6 +91,18 @@ tv_fit_partitioned_mixreg(parts, formula, G = 2L,
   \code{\link{tv_cluster}}; its default values come from the (weighted)
   mean and covariance of all rows of the partitions, and the criteria from
   the log-likelihood at the posterior mode.  Normal components only.}
+\item{noise, noise_rows, noise_region}{a uniform background component
+  beside the normal ones, as in \code{\link{tv_cluster}}: \code{noise =
+  c(FALSE, TRUE)} searches cells with and without it.  Its density is one
+  over the volume of the bounding box of all rows of the partitions
+  (\code{"box"}) or, for two variables, of their convex hull
+  (\code{"hull"}, the hull of the workers' hulls).  Its rows start from
+  \code{noise_rows} (a logical vector, one entry per row in the order of
+  the workers; needed with a \code{start} matrix) or from a
+  nearest-neighbour guess on the starting sample.  Rows whose largest
+  posterior is the background's get class 0; with \code{memberships =
+  "partitions"} each worker also writes the background's posterior as a
+  column \code{<prefix>noise}.  Not with \code{weights} or \code{prior}.}
 \item{\dots}{other arguments of \code{tv_cluster} or \code{tv_mixreg}
   (such as \code{cores}), ignored.}
 }

@@ -98,4 +98,52 @@ SEXP part_gauss_total(SEXP X, SEXP z, SEXP shift, SEXP w) {
     return tot;
 }
 
+// part_gauss_pass beside a uniform background of log-density logbg (one
+// number): z is n x (G + 1), the background last; the result is
+// list(c(out, sums), NULL) with out of part_noise_step (2 + G + 1 numbers).
+SEXP part_noise_pass(SEXP X, SEXP labels, SEXP pi, SEXP mu, SEXP invsigma, SEXP logdet,
+                     SEXP logbg, SEXP z, SEXP sums) {
+    const char *entry = "part_noise_pass";
+    check_matrix(entry, X, "X");
+    int n = Rf_nrows(X), d = Rf_ncols(X), G = Rf_length(logdet);
+    const R_xlen_t N = n, D = d, K = G;
+    check_vector(entry, labels, INTSXP, N, "labels");
+    check_vector(entry, pi, REALSXP, K + 1, "pi");
+    check_vector(entry, mu, REALSXP, K * D, "mu");
+    check_vector(entry, invsigma, REALSXP, D * D * K, "invsigma");
+    check_vector(entry, logbg, REALSXP, 1, "logbg");
+    check_vector(entry, z, REALSXP, N * (K + 1), "z");
+    const bool with_sums = Rf_asLogical(sums) == TRUE;
+    int len = 0;
+    if (with_sums) part_noise_length(&d, &G, &len);
+    SEXP zz = PROTECT(own_copy(z));
+    SEXP tot = PROTECT(Rf_allocVector(REALSXP, 3 + static_cast<R_xlen_t>(G) + len));
+    SEXP res = PROTECT(Rf_allocVector(VECSXP, 2));
+    part_noise_step(&n, &d, &G, REAL(X), INTEGER(labels), REAL(pi), REAL(mu), REAL(invsigma),
+                    REAL(logdet), REAL(logbg), REAL(zz), REAL(tot),
+                    with_sums ? REAL(tot) + 3 + G : nullptr);
+    SET_VECTOR_ELT(res, 0, tot);
+    if (zz != z) SET_VECTOR_ELT(res, 1, zz);
+    UNPROTECT(3);
+    return res;
+}
+
+// The sums of part_noise_sums of memberships z (n x (G + 1), the
+// background last) about `shift` (G x d).
+SEXP part_noise_total(SEXP X, SEXP z, SEXP shift) {
+    const char *entry = "part_noise_total";
+    check_matrix(entry, X, "X");
+    check_matrix(entry, z, "z");
+    int n = Rf_nrows(X), d = Rf_ncols(X), G = Rf_ncols(z) - 1;
+    if (Rf_nrows(z) != n || G < 1)
+        Rf_error("%s: `z` must have the rows of `X` and at least two columns", entry);
+    check_vector(entry, shift, REALSXP, static_cast<R_xlen_t>(G) * d, "shift");
+    int len = 0;
+    part_noise_length(&d, &G, &len);
+    SEXP tot = PROTECT(Rf_allocVector(REALSXP, len));
+    part_noise_sums(&n, &d, &G, REAL(X), REAL(z), REAL(shift), REAL(tot));
+    UNPROTECT(1);
+    return tot;
+}
+
 }  // extern "C"

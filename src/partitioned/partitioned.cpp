@@ -15,6 +15,7 @@
 #include "../contaminated/contaminated.h"
 #include "../gaussian/gaussian.h"
 #include "../host.h"
+#include "../models/codes.h"
 #include "../models/prior.h"
 
 using tavolin::count;
@@ -304,6 +305,61 @@ void gauss_sums_weighted(int N, int p, int K, const double *X, const double *z,
     for (int g = 0; g < K; ++g)
         for (std::size_t i = 0; i < NN; ++i) zw[i + NN * g] = w[i] * z[i + NN * g];
     gauss_sums(N, p, K, X, zw.data(), shift, sums);
+}
+
+// The E-step of a block beside a uniform background of constant
+// log-density logbg: memberships n x (G + 1), the background last; out as
+// gauss_estep gives it, its column sums over all G + 1 columns.
+void noise_estep(int N, int p, int K, const double *X, const int *labels, const double *pi,
+                 const double *mu, const double *invsigma, const double *logdet, double logbg,
+                 double *z, double *out) {
+    const int K1 = K + 1;
+    const std::size_t NN = count(N);
+    const tavolin::Isa isa = tavolin::best_isa();
+    MatrixList P(K, p, p);
+    P.load(invsigma);
+    tavolin::EStepBlocks b(p, K1);
+    Vec logpi(count(K1));
+    tavolin::log_of(K1, pi, logpi.data());
+    double l = 0.0, la = 0.0;
+    for (int g = 0; g < K1; ++g) out[2 + g] = 0.0;
+    for (int i0 = 0; i0 < N; i0 += b.E) {
+        const int m = (N - i0 < b.E) ? N - i0 : b.E;
+        const std::size_t M = count(m);
+        tavolin::log_dens_rows(isa, i0, m, N, p, K, X, mu, P.data(), logdet, b.ell.data(), m,
+                               b.dist.data());
+        for (std::size_t ii = 0; ii < M; ++ii) b.ell[ii + M * K] = logbg;
+        tavolin::exp_array(isa, count(m, K1), b.ell.data(), b.f.data());
+        const tavolin::Mixture rows =
+            tavolin::one_factor(m, K1, pi, logpi.data(), b.f.data(), b.ell.data());
+        tavolin::row_sums(isa, rows, b.s.data());
+        // the monitored terms of a block read z before its posteriors replace it
+        const tavolin::Labelled lab{labels ? labels + i0 : nullptr, z + i0, NN,
+                                    tavolin::Labelled::in_range};
+        tavolin::add_log_likelihood(rows, b.s.data(), lab, b.row.data(), &l, &la);
+        tavolin::posteriors(isa, rows, b.s.data(), b.e.data(), b.row.data());
+        for (int g = 0; g < K1; ++g)
+            for (std::size_t ii = 0; ii < M; ++ii) {
+                const double v = b.e[ii + M * g];
+                out[2 + g] += v;
+                z[i0 + ii + NN * g] = v;
+            }
+    }
+    out[0] = l;
+    out[1] = la;
+    indicator_rows(N, K1, labels, z);
+}
+
+// Sums of a block with a background column (z n x (G + 1)): the Gaussian
+// sums of the first G columns, then the background's column sum.
+void noise_sums(int N, int p, int K, const double *X, const double *z, const double *shift,
+                double *sums) {
+    const GaussLayout lay(p, K);
+    gauss_sums(N, p, K, X, z, shift, sums);
+    const double *bg = z + count(N, K);
+    double s = 0.0;
+    for (int i = 0; i < N; ++i) s += bg[i];
+    sums[lay.len] = s;
 }
 
 }  // namespace
@@ -649,6 +705,46 @@ void part_cn_mstep(int *p, int *q, int *G, int *flags, double *n, double *sums,
             const double v = num / (static_cast<double>(nq) * sums[lay.nb + g]);
             etaY[g] = v > tavolin::cn::ETA_FLOOR ? v : tavolin::cn::ETA_FLOOR;
         }
+    });
+}
+
+void part_noise_length(int *d, int *G, int *len) {
+    *len = static_cast<int>(GaussLayout(*d, *G).len) + 1;
+}
+
+void part_noise_step(int *n, int *d, int *G, double *X, int *labels, double *pi, double *mu,
+                     double *invsigma, double *logdet, double *logbg, double *z, double *out,
+                     double *sums) {
+    tavolin::host_call("part_noise_step", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
+        noise_estep(*n, *d, *G, X, labels, pi, mu, invsigma, logdet, *logbg, z, out);
+        if (sums) noise_sums(*n, *d, *G, X, z, mu, sums);
+    });
+}
+
+void part_noise_sums(int *n, int *d, int *G, double *X, double *z, double *shift,
+                     double *sums) {
+    tavolin::host_call("part_noise_sums", {{"n", *n}, {"d", *d}, {"G", *G}},
+                       [&] { noise_sums(*n, *d, *G, X, z, shift, sums); });
+}
+
+void part_noise_mstep(int *d, int *G, double *n, double *sums, double *shift, double *tol,
+                      int *maxit, char **model, double *D, double *mu, double *sigma,
+                      double *invsigma, double *logdet, double *pi) {
+    part_gauss_mstep(d, G, n, sums, shift, tol, maxit, model, D, mu, sigma, invsigma, logdet,
+                     pi);
+    tavolin::host_call("part_noise_mstep", {{"d", *d}, {"G", *G}}, [&] {
+        const int p = *d, K = *G;
+        pi[K] = sums[GaussLayout(p, K).len] / *n;
+        const tavolin::StructureCode *code = model ? tavolin::find_structure(*model) : nullptr;
+        if (!code || code->id != tavolin::Structure::EVV) return;
+        double s = 0.0;
+        for (int g = 0; g < K; ++g) s += pi[g];
+        MatrixList Sigma(K, p, p), invSigma(K, p, p);
+        Sigma.load(sigma);
+        invSigma.load(invsigma);
+        tavolin::rescale_common_volume(p, K, s, Sigma.data(), invSigma.data(), logdet);
+        Sigma.store(sigma);
+        invSigma.store(invsigma);
     });
 }
 
