@@ -282,33 +282,39 @@ part_w_cn_sums <- function(f, par, flags, G) {
   tot <- double(len)
   for (b in seq_along(f$blocks)) {
     r <- f$blocks[[b]]
-    tot <- tot + .C("part_cn_sums", length(r), p, q, G, flags, f$x[r, , drop = FALSE],
-                    f$y[r, , drop = FALSE], f$z[[b]], f$v_x[[b]], f$v_y[[b]], par$eta_x,
-                    par$eta_y, par$shift, par$coefficients, sums = double(len),
-                    NAOK = TRUE, PACKAGE = "tavolin")$sums
+    # weighted rows: their weights before the memberships
+    args <- c(list(if (is.null(f$w)) "part_cn_sums" else "part_cn_sums_weighted",
+                   length(r), p, q, G, flags, f$x[r, , drop = FALSE],
+                   f$y[r, , drop = FALSE]), if (!is.null(f$w)) list(f$w[r]),
+              list(f$z[[b]], f$v_x[[b]], f$v_y[[b]], par$eta_x, par$eta_y, par$shift,
+                   par$coefficients, sums = double(len), NAOK = TRUE, PACKAGE = "tavolin"))
+    tot <- tot + do.call(.C, args)$sums
   }
   tot
 }
 
 part_w_cn_pass <- function(f, par, flags, sums) {
   p <- ncol(f$x); q <- ncol(f$y); G <- length(par$pro)
-  len <- if (sums) part_w_cn_len(p, q, G) else 0L
-  tot <- double(2L + len)
-  entry <- if (sums) "part_cn_step" else "part_cn_estep"
+  weighted <- !is.null(f$w)
+  # the weighted entry always fills the sums (the E-step alone drops them)
+  len <- if (sums || weighted) part_w_cn_len(p, q, G) else 0L
+  tot <- double(2L + if (sums) len else 0L)
+  entry <- if (weighted) "part_cn_step_weighted" else if (sums) "part_cn_step"
+           else "part_cn_estep"
   for (b in seq_along(f$blocks)) {
     part_w_tidy_block(b)
     r <- f$blocks[[b]]
-    args <- list(entry, length(r), p, q, G, flags, f$x[r, , drop = FALSE],
-                 f$y[r, , drop = FALSE], f$labels[r], par$pro, par$mean, par$precision,
-                 par$eta_x, par$alpha_x, par$coefficients, par$precision_y, par$eta_y,
-                 par$alpha_y, z = f$z[[b]], v_x = f$v_x[[b]], v_y = f$v_y[[b]],
-                 out = double(2L))
-    if (sums) args$sums <- double(len)
+    args <- c(list(entry, length(r), p, q, G, flags, f$x[r, , drop = FALSE],
+                   f$y[r, , drop = FALSE], f$labels[r], par$pro, par$mean, par$precision,
+                   par$eta_x, par$alpha_x, par$coefficients, par$precision_y, par$eta_y,
+                   par$alpha_y), if (weighted) list(f$w[r]),
+              list(z = f$z[[b]], v_x = f$v_x[[b]], v_y = f$v_y[[b]], out = double(2L)))
+    if (len) args$sums <- double(len)
     o <- do.call(.C, c(args, NAOK = TRUE, PACKAGE = "tavolin"))
     f$z[[b]] <- matrix(o$z, length(r), G)
     f$v_x[[b]] <- matrix(o$v_x, length(r), G)
     f$v_y[[b]] <- matrix(o$v_y, length(r), G)
-    tot <- tot + c(o$out, o$sums)
+    tot <- tot + c(o$out, if (sums) o$sums)
   }
   list(f = f, tot = tot)
 }

@@ -476,8 +476,8 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
   wts <- part_weights(parts, weights, call)
   d <- length(xcols)
   prior <- tv_check_prior(prior, d, call)
-  if ((!is.null(wts) || !is.null(prior)) && any(contamination))
-    tv_fail(call, "contaminated components with `weights` or `prior` are not available for ",
+  if (!is.null(prior) && any(contamination))
+    tv_fail(call, "contaminated components with `prior` are not available for ",
             "partitioned data; fit Gaussian cells (contamination = FALSE)")
   n <- sum(parts$rows)
   noise <- tv_cluster_noise(noise, noise_rows, noise_region, n, d, call)
@@ -495,9 +495,10 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
   # one sample of rows for the whole search, one k-means start per G
   smp <- part_draw(parts, xcols, character(0), lab, if (is.null(zstart)) sample_size else 0L,
                    wts)
-  # the criteria count weighted rows with their weights
-  if (!is.null(wts)) n <- smp$n
-  if (!(n > 0)) tv_fail(call, "`weights` are all zero; at least one row must carry weight")
+  # the criteria count weighted rows with their weights; the fit's n is
+  # its rows, as in one process
+  nw <- if (!is.null(wts)) smp$n else n
+  if (!(nw > 0)) tv_fail(call, "`weights` are all zero; at least one row must carry weight")
   eps <- part_tolerance(smp, seq_len(d), control)
   pvs <- if (!is.null(prior))
     lapply(stats::setNames(nm = unique(G)), function(g) part_prior_values(prior, smp, d, g))
@@ -519,7 +520,7 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
       message(sprintf("G = %d, %s%s: log-likelihood %.6g in %d iterations", Gc, mc,
                       if (cc) " (contaminated)" else if (nc) " with noise" else "",
                       res$loglik, res$iterations))
-    part_cell_result(parts, key, res, tv_mixture_df(mc, d, Gc, contaminated = cc) + nc, n,
+    part_cell_result(parts, key, res, tv_mixture_df(mc, d, Gc, contaminated = cc) + nc, nw,
                      control)
   }
   run <- part_search(parts, cells, fit_cell, criterion, call)
@@ -551,7 +552,7 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
   obj <- new_tv_cluster(fields)
   # the weights stay with their rows on the workers: the fit keeps their
   # total (what the criteria and the summary read), with the column's name
-  obj$weights <- if (!is.null(wts)) structure(n, column = wts$column)
+  obj$weights <- if (!is.null(wts)) structure(nw, column = wts$column)
   obj$prior <- prior
   obj
 }
@@ -686,7 +687,7 @@ tv_fit_partitioned_mixreg <- function(parts, formula, G = 2L,
                                       control = tv_control(),
                                       memberships = c("none", "partitions", "driver"),
                                       sample_size = NULL, callback = NULL, model = NULL,
-                                      prefix = ".tv_", data = NULL, ...) {
+                                      prefix = ".tv_", data = NULL, weights = NULL, ...) {
   call <- part_call(sys.nframe())
   # tv_mixreg(formula, data = parts) hands the partitions over as `data`
   if (missing(parts)) parts <- data
@@ -698,6 +699,7 @@ tv_fit_partitioned_mixreg <- function(parts, formula, G = 2L,
            environment())
   on.exit(part_release(parts$cl, part_timeout(parts)))
   vars <- part_formula(formula, parts, call)
+  if (is.character(weights) && length(weights) == 1L) vars$x <- setdiff(vars$x, weights)
   modelled <- covariates == "modelled"
   if (modelled && !length(vars$x))
     tv_fail(call, "modelled covariates need at least one covariate in `formula`")
@@ -706,13 +708,18 @@ tv_fit_partitioned_mixreg <- function(parts, formula, G = 2L,
   if (!modelled) models <- models[1L]
   flags <- tv_engine_flags(tv_contamination(contamination), modelled)
   lab <- part_labels(parts, labels, G, call)
+  wts <- part_weights(parts, weights, call)
   n <- sum(parts$rows)
   p <- length(vars$x); q <- length(vars$y)
   if (is.null(sample_size)) sample_size <- min(n, max(2000L, 50L * max(G) * (p + q)))
   zstart <- part_start(start, parts, max(G), call)
   cells <- expand.grid(G = G, model = if (modelled) models else NA_character_,
                        contamination = contamination, stringsAsFactors = FALSE)
-  smp <- part_draw(parts, vars$x, vars$y, lab, if (is.null(zstart)) sample_size else 0L)
+  smp <- part_draw(parts, vars$x, vars$y, lab, if (is.null(zstart)) sample_size else 0L, wts)
+  # the criteria count weighted rows with their weights; the fit's n is
+  # its rows, as in one process
+  nw <- if (!is.null(wts)) smp$n else n
+  if (!(nw > 0)) tv_fail(call, "`weights` are all zero; at least one row must carry weight")
   eps <- part_tolerance(smp, c(if (modelled) seq_len(p), p + seq_len(q)), control)
   zs <- if (is.null(zstart)) lapply(stats::setNames(nm = unique(G)), function(g)
     part_sample_z(cbind(smp$x, smp$y), g, control))
@@ -722,14 +729,14 @@ tv_fit_partitioned_mixreg <- function(parts, formula, G = 2L,
     st <- if (!is.null(zstart)) part_start_for(zstart, Gc, call)
           else part_sample_start_mixreg(smp, part_sample_memberships(zs, Gc), Gc, mc, modelled,
                                         flags, eps, control)
-    prep <- part_prepare(parts, key, vars$x, vars$y, lab)
+    prep <- part_prepare(parts, key, vars$x, vars$y, lab, wts)
     res <- part_em_cn(parts, key, prep, Gc, mc, flags, st, control, callback, eps)
     if (isTRUE(verbose))
       message(sprintf("G = %d: log-likelihood %.6g in %d iterations", Gc, res$loglik,
                       res$iterations))
     df <- Gc * ((p + 1) * q + q * (q + 1) / 2) + (Gc - 1) +
       (if (modelled) Gc * p + tv_covariance_df(mc, p, Gc) else 0) + 2 * Gc * sum(flags[2:3])
-    part_cell_result(parts, key, res, df, n, control)
+    part_cell_result(parts, key, res, df, nw, control)
   }
   run <- part_search(parts, cells, fit_cell, criterion, call)
   search <- run$search
@@ -768,7 +775,10 @@ tv_fit_partitioned_mixreg <- function(parts, formula, G = 2L,
     p = p, q = q, covariates = covariates, partitions = parts, tolerance = eps,
     formula = formula, response = vars$y, regressors = vars$x, loglik_x = res$loglik_x,
     traffic = part_traffic(res))
-  new_tv_mixreg(fields)
+  obj <- new_tv_mixreg(fields)
+  # as in the clustering fits: the weights' total, with the column's name
+  obj$weights <- if (!is.null(wts)) structure(nw, column = wts$column)
+  obj
 }
 
 # The parameters of a regression cell's first E-step: its fit on the sample

@@ -276,6 +276,17 @@ void part_cn_step(int *n, int *p, int *q, int *G, int *flags, double *x, double 
                   double *etaX, double *alphaX, double *B, double *invsigmaY,
                   double *etaY, double *alphaY, double *z, double *vX, double *vY,
                   double *out, double *sums);
+/* part_cn_step and part_cn_sums of rows with weights w (one per row): every
+ * row's terms of the log-likelihoods and its memberships in the sums
+ * counted with its weight. */
+void part_cn_step_weighted(int *n, int *p, int *q, int *G, int *flags, double *x, double *y,
+                           int *labels, double *pi, double *mu, double *invsigma,
+                           double *etaX, double *alphaX, double *B, double *invsigmaY,
+                           double *etaY, double *alphaY, double *w, double *z, double *vX,
+                           double *vY, double *out, double *sums);
+void part_cn_sums_weighted(int *n, int *p, int *q, int *G, int *flags, double *x, double *y,
+                           double *w, double *z, double *vX, double *vY, double *etaX,
+                           double *etaY, double *shift, double *B0, double *sums);
 void part_cn_mstep(int *p, int *q, int *G, int *flags, double *n, double *sums,
                    double *shift, double *B0, double *tol, int *maxit, char **model,
                    double *D, double *holdX, double *lowerX, double *holdY,

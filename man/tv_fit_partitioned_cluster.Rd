@@ -31,7 +31,7 @@ tv_fit_partitioned_mixreg(parts, formula, G = 2L,
                           control = tv_control(),
                           memberships = c("none", "partitions", "driver"),
                           sample_size = NULL, callback = NULL, model = NULL,
-                          prefix = ".tv_", data = NULL, \dots)
+                          prefix = ".tv_", data = NULL, weights = NULL, \dots)
 }
 \arguments{
 \item{parts, data}{partitioned data from \code{\link{tv_partitions}}
@@ -76,16 +76,17 @@ tv_fit_partitioned_mixreg(parts, formula, G = 2L,
 \item{callback}{\code{NULL} or a function of the iteration and the
   log-likelihood, called after every iteration.}
 \item{prefix}{prefix of the columns written into the partitions.}
-\item{weights}{\code{tv_fit_partitioned_cluster}: \code{NULL} (every row
-  once), the name of a numeric column of the partitions holding the rows'
-  weights (nonnegative and finite; the column is then not clustered), or a
-  vector of one weight per row, in the order of the workers.  Every row's
-  terms count with its weight: a fit with integer weights is the fit of
-  the rows repeated that many times (parameters, log-likelihood, df, and
-  the criteria with \eqn{n = \sum w}{n = sum of the weights}); rows of
-  weight 0 are classified but do not move the fit.  The weights stay on
-  the workers; the fit's \code{weights} holds their total, and \code{n}
-  is that total.  Normal components only.}
+\item{weights}{\code{NULL} (every row once), the name of a numeric column
+  of the partitions holding the rows' weights (nonnegative and finite; the
+  column is then neither clustered nor a covariate), or a vector of one
+  weight per row, in the order of the workers.  Every row's terms count
+  with its weight: a fit with integer weights is the fit of the rows
+  repeated that many times (parameters, log-likelihood, df, and the
+  criteria with \eqn{n = \sum w}{n = sum of the weights}), for normal and
+  contaminated components and for mixtures of regressions; rows of weight
+  0 are classified but do not move the fit.  The weights stay on the
+  workers; the fit's \code{weights} holds their total (with the column's
+  name), and \code{n} is the number of rows, as in one process.}
 \item{prior}{\code{NULL} or \code{\link{tv_prior}()}: the conjugate
   prior on the component means and covariances, as in
   \code{\link{tv_cluster}}; its default values come from the (weighted)

@@ -362,6 +362,159 @@ void noise_sums(int N, int p, int K, const double *X, const double *z, const dou
     sums[lay.len] = s;
 }
 
+// The E-step of a block of the contaminated mixture of regressions: out[0]
+// the log-likelihood (labelled rows by their complete-data terms), out[1]
+// that of the covariates alone; with weights w (one per row, or null) every
+// row's terms count w_i times.
+void cn_estep(int *n, int *p, int *q, int *G, int *flags, double *x, double *y,
+                   int *labels, double *pi, double *mu, double *invsigma, double *etaX,
+                   double *alphaX, double *B, double *invsigmaY, double *etaY, double *alphaY,
+                   double *z, double *vX, double *vY, double *out,
+              const double *w) {
+    const int N = *n, np = *p, nq = *q, K = *G;
+    const bool modelledX = flags[0] == 1, contX = modelledX && flags[1] == 1,
+               contY = flags[2] == 1;
+    const std::size_t len = count(N, K);
+    const tavolin::Isa isa = tavolin::best_isa();
+    MatrixList P(K, np, np), PY(K, nq, nq);
+    P.load(invsigma);
+    PY.load(invsigmaY);
+    Vec fit(count(N, nq, K)), Pd(modelledX ? len : 0), lP(modelledX ? len : 0), Qd(len),
+        lQ(len), logpi(count(K)), row(count(K)), sums(count(N));
+    tavolin::cn::DensityScratch ds(contX || contY ? N : 0, K);
+    fitted_values(N, np, nq, K, x, B, fit.data());
+    for (int g = 0; g < K; ++g) logpi[g] = std::log(pi[g]);
+    if (contX)
+        tavolin::cn::contaminated_density(isa, N, np, K, x, mu, P.data(), etaX, alphaX, 0,
+                                          Pd.data(), lP.data(), vX, ds);
+    else if (modelledX)
+        tavolin::cn::normal_density(isa, N, np, K, x, mu, P.data(), 0, Pd.data(), lP.data());
+    if (contY)
+        tavolin::cn::contaminated_density(isa, N, nq, K, y, fit.data(), PY.data(), etaY, alphaY,
+                                          1, Qd.data(), lQ.data(), vY, ds);
+    else
+        tavolin::cn::normal_density(isa, N, nq, K, y, fit.data(), PY.data(), 1, Qd.data(),
+                                    lQ.data());
+    const tavolin::Mixture mix{N,
+                                   K,
+                                   pi,
+                                   logpi.data(),
+                                   modelledX ? Pd.data() : nullptr,
+                                   modelledX ? lP.data() : nullptr,
+                                   Qd.data(),
+                                   lQ.data()};
+    tavolin::row_sums(isa, mix, sums.data());
+    out[0] = tavolin::log_likelihood(mix, sums.data(),
+                                     tavolin::Labelled{labels, z, count(N)}, row.data(), w);
+    tavolin::posteriors(isa, mix, sums.data(), z, row.data());
+    double lx = 0.0;
+    if (modelledX) {
+        tavolin::Mixture cov = mix;
+        cov.Q = nullptr;
+        cov.lQ = nullptr;
+        tavolin::row_sums(isa, cov, sums.data());
+        lx = tavolin::log_likelihood(cov, sums.data(), tavolin::Labelled{}, row.data(), w);
+    }
+    out[1] = lx;
+}
+
+// The sums of a block of the contaminated mixture of regressions (see
+// CnLayout) for memberships z.
+void cn_sums(int *n, int *p, int *q, int *G, int *flags, double *x, double *y,
+                  double *z, double *vX, double *vY, double *etaX, double *etaY,
+                  double *shift, double *B0, double *sums) {
+    const int N = *n, np = *p, nq = *q, K = *G, c1 = np + 1;
+    const bool modelledX = flags[0] == 1, contX = modelledX && flags[1] == 1,
+               contY = flags[2] == 1;
+    const CnLayout lay(np, nq, K);
+    const std::size_t NN = count(N);
+    for (std::size_t t = 0; t < lay.len; ++t) sums[t] = 0.0;
+    Vec w(NN), fit0(count(N, nq, K));
+    fitted_values(N, np, nq, K, x, B0, fit0.data());
+    for (int g = 0; g < K; ++g) {
+        const double *zg = z + NN * g, *vxg = vX + NN * g, *vyg = vY + NN * g;
+        double ng = 0.0, tX = 0.0, tY = 0.0;
+        for (std::size_t i = 0; i < NN; ++i) {
+            ng += zg[i];
+            if (contX) tX += zg[i] * vxg[i];
+            if (contY) tY += zg[i] * vyg[i];
+        }
+        sums[lay.ng + g] = ng;
+        sums[lay.tX + g] = tX;
+        sums[lay.tY + g] = tY;
+    }
+    if (modelledX && np > 0) {
+        // z wX and the bad-point weights a, one component at a time into
+        // column g of an n x G matrix (the other columns zero).
+        Vec zw(count(N, K), 0.0), za(contX ? count(N, K) : 0, 0.0);
+        for (int g = 0; g < K; ++g) {
+            const std::size_t o = NN * g;
+            double nw = 0.0, na = 0.0;
+            for (std::size_t i = 0; i < NN; ++i) {
+                const double wv = contX ? vX[o + i] + (1 - vX[o + i]) / etaX[g] : 1.0;
+                zw[o + i] = z[o + i] * wv;
+                nw += zw[o + i];
+                if (contX) {
+                    za[o + i] = z[o + i] * (1 - vX[o + i]);
+                    na += za[o + i];
+                }
+            }
+            sums[lay.nw + g] = nw;
+            sums[lay.na + g] = na;
+        }
+        shifted_sums(N, np, K, x, zw.data(), shift, sums + lay.sw, sums + lay.Sw);
+        if (contX) {
+            shifted_sums(N, np, K, x, za.data(), shift, nullptr, sums + lay.Sa);
+            for (int g = 0; g < K; ++g)
+                for (int t = 0; t < np; ++t) {
+                    const double c = shift[g + count(K, t)];
+                    const double *xt = x + NN * t, *ag = za.data() + NN * g;
+                    double s = 0.0;
+                    for (std::size_t i = 0; i < NN; ++i) s += ag[i] * (xt[i] - c);
+                    sums[lay.sa + t + count(np, g)] = s;
+                }
+        }
+    }
+    if (nq > 0) {
+        const std::size_t C1 = count(c1), Q = count(nq);
+        for (int g = 0; g < K; ++g) {
+            const std::size_t o = NN * g;
+            const double *f0 = fit0.data() + count(N, nq, g);
+            double T = 0.0;
+            for (std::size_t i = 0; i < NN; ++i) {
+                const double wv = contY ? vY[o + i] + (1 - vY[o + i]) / etaY[g] : 1.0;
+                w[i] = z[o + i] * wv;
+                T += w[i];
+            }
+            sums[lay.T + g] = T;
+            design_sums(N, np, nq, x, y, f0, w.data(), sums + lay.U + C1 * C1 * g,
+                        sums + lay.Txy + C1 * Q * g, sums + lay.C0 + C1 * Q * g,
+                        sums + lay.R0 + Q * Q * g);
+            if (!contY) continue;
+            double nb = 0.0;
+            for (std::size_t i = 0; i < NN; ++i) {
+                w[i] = z[o + i] * (1 - vY[o + i]);
+                nb += w[i];
+            }
+            sums[lay.nb + g] = nb;
+            design_sums(N, np, nq, x, y, f0, w.data(), sums + lay.Ub + C1 * C1 * g, nullptr,
+                        sums + lay.C0b + C1 * Q * g, sums + lay.R0b + Q * Q * g);
+        }
+    }
+}
+
+// cn_sums of weighted rows: the memberships times the weights (every sum
+// is linear in them).
+void cn_sums_weighted(int *n, int *p, int *q, int *G, int *flags, double *x, double *y,
+                      const double *w, double *z, double *vX, double *vY, double *etaX,
+                      double *etaY, double *shift, double *B0, double *sums) {
+    const std::size_t NN = count(*n);
+    Vec zw(count(*n, *G));
+    for (int g = 0; g < *G; ++g)
+        for (std::size_t i = 0; i < NN; ++i) zw[i + NN * g] = w[i] * z[i + NN * g];
+    cn_sums(n, p, q, G, flags, x, y, zw.data(), vX, vY, etaX, etaY, shift, B0, sums);
+}
+
 }  // namespace
 
 extern "C" {
@@ -474,51 +627,8 @@ void part_cn_estep(int *n, int *p, int *q, int *G, int *flags, double *x, double
                    double *alphaX, double *B, double *invsigmaY, double *etaY, double *alphaY,
                    double *z, double *vX, double *vY, double *out) {
     tavolin::host_call("part_cn_estep", {{"n", *n}, {"p", *p}, {"q", *q}, {"G", *G}}, [&] {
-        const int N = *n, np = *p, nq = *q, K = *G;
-        const bool modelledX = flags[0] == 1, contX = modelledX && flags[1] == 1,
-                   contY = flags[2] == 1;
-        const std::size_t len = count(N, K);
-        const tavolin::Isa isa = tavolin::best_isa();
-        MatrixList P(K, np, np), PY(K, nq, nq);
-        P.load(invsigma);
-        PY.load(invsigmaY);
-        Vec fit(count(N, nq, K)), Pd(modelledX ? len : 0), lP(modelledX ? len : 0), Qd(len),
-            lQ(len), logpi(count(K)), row(count(K)), sums(count(N));
-        tavolin::cn::DensityScratch ds(contX || contY ? N : 0, K);
-        fitted_values(N, np, nq, K, x, B, fit.data());
-        for (int g = 0; g < K; ++g) logpi[g] = std::log(pi[g]);
-        if (contX)
-            tavolin::cn::contaminated_density(isa, N, np, K, x, mu, P.data(), etaX, alphaX, 0,
-                                              Pd.data(), lP.data(), vX, ds);
-        else if (modelledX)
-            tavolin::cn::normal_density(isa, N, np, K, x, mu, P.data(), 0, Pd.data(), lP.data());
-        if (contY)
-            tavolin::cn::contaminated_density(isa, N, nq, K, y, fit.data(), PY.data(), etaY, alphaY,
-                                              1, Qd.data(), lQ.data(), vY, ds);
-        else
-            tavolin::cn::normal_density(isa, N, nq, K, y, fit.data(), PY.data(), 1, Qd.data(),
-                                        lQ.data());
-        const tavolin::Mixture mix{N,
-                                       K,
-                                       pi,
-                                       logpi.data(),
-                                       modelledX ? Pd.data() : nullptr,
-                                       modelledX ? lP.data() : nullptr,
-                                       Qd.data(),
-                                       lQ.data()};
-        tavolin::row_sums(isa, mix, sums.data());
-        out[0] = tavolin::log_likelihood(mix, sums.data(),
-                                         tavolin::Labelled{labels, z, count(N)}, row.data());
-        tavolin::posteriors(isa, mix, sums.data(), z, row.data());
-        double lx = 0.0;
-        if (modelledX) {
-            tavolin::Mixture cov = mix;
-            cov.Q = nullptr;
-            cov.lQ = nullptr;
-            tavolin::row_sums(isa, cov, sums.data());
-            lx = tavolin::log_likelihood(cov, sums.data(), tavolin::Labelled{}, row.data());
-        }
-        out[1] = lx;
+        cn_estep(n, p, q, G, flags, x, y, labels, pi, mu, invsigma, etaX, alphaX, B, invsigmaY,
+                 etaY, alphaY, z, vX, vY, out, nullptr);
     });
 }
 
@@ -526,84 +636,7 @@ void part_cn_sums(int *n, int *p, int *q, int *G, int *flags, double *x, double 
                   double *z, double *vX, double *vY, double *etaX, double *etaY,
                   double *shift, double *B0, double *sums) {
     tavolin::host_call("part_cn_sums", {{"n", *n}, {"p", *p}, {"q", *q}, {"G", *G}}, [&] {
-        const int N = *n, np = *p, nq = *q, K = *G, c1 = np + 1;
-        const bool modelledX = flags[0] == 1, contX = modelledX && flags[1] == 1,
-                   contY = flags[2] == 1;
-        const CnLayout lay(np, nq, K);
-        const std::size_t NN = count(N);
-        for (std::size_t t = 0; t < lay.len; ++t) sums[t] = 0.0;
-        Vec w(NN), fit0(count(N, nq, K));
-        fitted_values(N, np, nq, K, x, B0, fit0.data());
-        for (int g = 0; g < K; ++g) {
-            const double *zg = z + NN * g, *vxg = vX + NN * g, *vyg = vY + NN * g;
-            double ng = 0.0, tX = 0.0, tY = 0.0;
-            for (std::size_t i = 0; i < NN; ++i) {
-                ng += zg[i];
-                if (contX) tX += zg[i] * vxg[i];
-                if (contY) tY += zg[i] * vyg[i];
-            }
-            sums[lay.ng + g] = ng;
-            sums[lay.tX + g] = tX;
-            sums[lay.tY + g] = tY;
-        }
-        if (modelledX && np > 0) {
-            // z wX and the bad-point weights a, one component at a time into
-            // column g of an n x G matrix (the other columns zero).
-            Vec zw(count(N, K), 0.0), za(contX ? count(N, K) : 0, 0.0);
-            for (int g = 0; g < K; ++g) {
-                const std::size_t o = NN * g;
-                double nw = 0.0, na = 0.0;
-                for (std::size_t i = 0; i < NN; ++i) {
-                    const double wv = contX ? vX[o + i] + (1 - vX[o + i]) / etaX[g] : 1.0;
-                    zw[o + i] = z[o + i] * wv;
-                    nw += zw[o + i];
-                    if (contX) {
-                        za[o + i] = z[o + i] * (1 - vX[o + i]);
-                        na += za[o + i];
-                    }
-                }
-                sums[lay.nw + g] = nw;
-                sums[lay.na + g] = na;
-            }
-            shifted_sums(N, np, K, x, zw.data(), shift, sums + lay.sw, sums + lay.Sw);
-            if (contX) {
-                shifted_sums(N, np, K, x, za.data(), shift, nullptr, sums + lay.Sa);
-                for (int g = 0; g < K; ++g)
-                    for (int t = 0; t < np; ++t) {
-                        const double c = shift[g + count(K, t)];
-                        const double *xt = x + NN * t, *ag = za.data() + NN * g;
-                        double s = 0.0;
-                        for (std::size_t i = 0; i < NN; ++i) s += ag[i] * (xt[i] - c);
-                        sums[lay.sa + t + count(np, g)] = s;
-                    }
-            }
-        }
-        if (nq > 0) {
-            const std::size_t C1 = count(c1), Q = count(nq);
-            for (int g = 0; g < K; ++g) {
-                const std::size_t o = NN * g;
-                const double *f0 = fit0.data() + count(N, nq, g);
-                double T = 0.0;
-                for (std::size_t i = 0; i < NN; ++i) {
-                    const double wv = contY ? vY[o + i] + (1 - vY[o + i]) / etaY[g] : 1.0;
-                    w[i] = z[o + i] * wv;
-                    T += w[i];
-                }
-                sums[lay.T + g] = T;
-                design_sums(N, np, nq, x, y, f0, w.data(), sums + lay.U + C1 * C1 * g,
-                            sums + lay.Txy + C1 * Q * g, sums + lay.C0 + C1 * Q * g,
-                            sums + lay.R0 + Q * Q * g);
-                if (!contY) continue;
-                double nb = 0.0;
-                for (std::size_t i = 0; i < NN; ++i) {
-                    w[i] = z[o + i] * (1 - vY[o + i]);
-                    nb += w[i];
-                }
-                sums[lay.nb + g] = nb;
-                design_sums(N, np, nq, x, y, f0, w.data(), sums + lay.Ub + C1 * C1 * g, nullptr,
-                            sums + lay.C0b + C1 * Q * g, sums + lay.R0b + Q * Q * g);
-            }
-        }
+        cn_sums(n, p, q, G, flags, x, y, z, vX, vY, etaX, etaY, shift, B0, sums);
     });
 }
 
@@ -614,6 +647,28 @@ void part_cn_step(int *n, int *p, int *q, int *G, int *flags, double *x, double 
     part_cn_estep(n, p, q, G, flags, x, y, labels, pi, mu, invsigma, etaX, alphaX, B,
                   invsigmaY, etaY, alphaY, z, vX, vY, out);
     part_cn_sums(n, p, q, G, flags, x, y, z, vX, vY, etaX, etaY, mu, B, sums);
+}
+
+void part_cn_step_weighted(int *n, int *p, int *q, int *G, int *flags, double *x, double *y,
+                           int *labels, double *pi, double *mu, double *invsigma,
+                           double *etaX, double *alphaX, double *B, double *invsigmaY,
+                           double *etaY, double *alphaY, double *w, double *z, double *vX,
+                           double *vY, double *out, double *sums) {
+    tavolin::host_call("part_cn_step_weighted", {{"n", *n}, {"p", *p}, {"q", *q}, {"G", *G}},
+                       [&] {
+        cn_estep(n, p, q, G, flags, x, y, labels, pi, mu, invsigma, etaX, alphaX, B, invsigmaY,
+                 etaY, alphaY, z, vX, vY, out, w);
+        if (sums) cn_sums_weighted(n, p, q, G, flags, x, y, w, z, vX, vY, etaX, etaY, mu, B, sums);
+    });
+}
+
+void part_cn_sums_weighted(int *n, int *p, int *q, int *G, int *flags, double *x, double *y,
+                           double *w, double *z, double *vX, double *vY, double *etaX,
+                           double *etaY, double *shift, double *B0, double *sums) {
+    tavolin::host_call("part_cn_sums_weighted", {{"n", *n}, {"p", *p}, {"q", *q}, {"G", *G}},
+                       [&] {
+        cn_sums_weighted(n, p, q, G, flags, x, y, w, z, vX, vY, etaX, etaY, shift, B0, sums);
+    });
 }
 
 void part_cn_mstep(int *p, int *q, int *G, int *flags, double *n, double *sums,
