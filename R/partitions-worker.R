@@ -66,34 +66,12 @@ part_w_matrix <- function(data, columns) {
   x
 }
 
-# Rows of a partition in blocks, for the contaminated fits: every .C call
-# of an entry copies its arguments, so a worker hands those entries one
-# block at a time, and their memberships live block by block (no copy of
-# all of them per iteration).  The driver's option tavolin.block_rows sets
-# the block length.
+# The length of the blocks of rows the contaminated fits hand to the engine
+# (its scratch is of the size of a block): the driver's option
+# tavolin.block_rows.
 part_block_rows <- function() {
   b <- getOption("tavolin.block_rows", 65536L)
   if (!is.numeric(b) || length(b) != 1L || !is.finite(b) || b < 1) 65536L else as.integer(b)
-}
-
-part_w_blocks <- function(n, size) {
-  if (n <= 0L) return(list(integer(0)))
-  starts <- seq.int(1L, n, by = size)
-  lapply(starts, function(a) a:min(n, a + size - 1L))
-}
-
-part_w_split <- function(m, blocks) lapply(blocks, function(r) m[r, , drop = FALSE])
-
-part_w_join <- function(chunks) do.call(rbind, chunks)
-
-# The memberships an iteration replaces are garbage that outlived earlier
-# collections; for a large partition one full collection per pass keeps the
-# worker's memory near that of its data and memberships (it costs little
-# next to the pass itself).
-part_w_tidy_block <- function(b) if (b %% 16L == 0L) invisible(gc(FALSE, full = FALSE))
-
-part_w_tidy <- function(f) {
-  if (nrow(f$x) * max(1L, ncol(part_w_z(f)[[1L]])) >= 2^20) invisible(gc(FALSE))
 }
 
 # The component codes of a partition's rows (0 where unknown): given per
@@ -179,7 +157,7 @@ part_w_prepare <- function(id, key, xcols, ycols, labels, block_rows, weights = 
   n <- nrow(m$x)
   w <- part_w_weights(st, weights, n)
   st$fits[[key]] <- list(x = m$x, y = m$y, labels = part_w_labels(st, labels, n),
-                         blocks = part_w_blocks(n, block_rows), w = w)
+                         block = as.integer(block_rows), w = w)
   wx <- if (is.null(w)) 1 else w
   list(n = if (is.null(w)) n else sum(w), sx = colSums(m$x * wx), sy = colSums(m$y * wx))
 }
@@ -206,8 +184,8 @@ part_w_gauss_hold <- function(z) {
   e
 }
 
-# The memberships of a fit as a list of blocks of rows.
-part_w_z <- function(f) if (is.environment(f$z)) list(f$z$z) else f$z
+# The memberships of a fit (as a list of blocks of rows).
+part_w_z <- function(f) list(f$z$z)
 
 # (A fit beside a background component keeps its log-density in f$logbg
 # and its memberships one column wider.)
@@ -273,72 +251,54 @@ part_w_gauss_smooth <- function(id, key, shift, G) {
   part_w_gauss_sums(f, shift)
 }
 
-# Contaminated mixtures (of regressions).
-part_w_cn_len <- function(p, q, G) .C("part_cn_length", p, q, G, len = 0L, PACKAGE = "tavolin")$len
-
-part_w_cn_sums <- function(f, par, flags, G) {
-  p <- ncol(f$x); q <- ncol(f$y)
-  len <- part_w_cn_len(p, q, G)
-  tot <- double(len)
-  for (b in seq_along(f$blocks)) {
-    r <- f$blocks[[b]]
-    # weighted rows: their weights before the memberships
-    args <- c(list(if (is.null(f$w)) "part_cn_sums" else "part_cn_sums_weighted",
-                   length(r), p, q, G, flags, f$x[r, , drop = FALSE],
-                   f$y[r, , drop = FALSE]), if (!is.null(f$w)) list(f$w[r]),
-              list(f$z[[b]], f$v_x[[b]], f$v_y[[b]], par$eta_x, par$eta_y, par$shift,
-                   par$coefficients, sums = double(len), NAOK = TRUE, PACKAGE = "tavolin"))
-    tot <- tot + do.call(.C, args)$sums
-  }
-  tot
+# Contaminated mixtures (of regressions).  As in the Gaussian fits, the
+# engine's .Call entries run over the whole partition on the worker's own
+# matrices; the memberships and both sets of good-point probabilities live
+# alone in one environment (f$z holds z, v_x and v_y) and are updated in
+# place.  The entries hand the rows to the engine f$block at a time, so that
+# its scratch stays of the size of a block.
+part_w_cn_sums <- function(f, par, flags) {
+  h <- f$z
+  .Call("part_cn_total", f$x, f$y, as.integer(flags), h$z, h$v_x, h$v_y,
+        as.double(par$eta_x), as.double(par$eta_y), as.double(par$shift),
+        as.double(par$coefficients), f$w, f$block, PACKAGE = "tavolin")
 }
 
+# One E-step over the rows; with sums, also the sums of the new memberships
+# about the parameters' means and coefficients.  Returns c(out, sums).
 part_w_cn_pass <- function(f, par, flags, sums) {
-  p <- ncol(f$x); q <- ncol(f$y); G <- length(par$pro)
-  weighted <- !is.null(f$w)
-  # the weighted entry always fills the sums (the E-step alone drops them)
-  len <- if (sums || weighted) part_w_cn_len(p, q, G) else 0L
-  tot <- double(2L + if (sums) len else 0L)
-  entry <- if (weighted) "part_cn_step_weighted" else if (sums) "part_cn_step"
-           else "part_cn_estep"
-  for (b in seq_along(f$blocks)) {
-    part_w_tidy_block(b)
-    r <- f$blocks[[b]]
-    args <- c(list(entry, length(r), p, q, G, flags, f$x[r, , drop = FALSE],
-                   f$y[r, , drop = FALSE], f$labels[r], par$pro, par$mean, par$precision,
-                   par$eta_x, par$alpha_x, par$coefficients, par$precision_y, par$eta_y,
-                   par$alpha_y), if (weighted) list(f$w[r]),
-              list(z = f$z[[b]], v_x = f$v_x[[b]], v_y = f$v_y[[b]], out = double(2L)))
-    if (len) args$sums <- double(len)
-    o <- do.call(.C, c(args, NAOK = TRUE, PACKAGE = "tavolin"))
-    f$z[[b]] <- matrix(o$z, length(r), G)
-    f$v_x[[b]] <- matrix(o$v_x, length(r), G)
-    f$v_y[[b]] <- matrix(o$v_y, length(r), G)
-    tot <- tot + c(o$out, if (sums) o$sums)
-  }
-  list(f = f, tot = tot)
+  h <- f$z
+  z <- h$z; v_x <- h$v_x; v_y <- h$v_y
+  rm(list = c("z", "v_x", "v_y"), envir = h)
+  o <- .Call("part_cn_pass", f$x, f$y, f$labels, as.integer(flags), as.double(par$pro),
+             as.double(par$mean), as.double(par$precision), as.double(par$eta_x),
+             as.double(par$alpha_x), as.double(par$coefficients), as.double(par$precision_y),
+             as.double(par$eta_y), as.double(par$alpha_y), z, v_x, v_y, sums, f$w, f$block,
+             PACKAGE = "tavolin")
+  # copies where something else held them
+  h$z <- if (is.null(o[[2L]])) z else o[[2L]]
+  h$v_x <- if (is.null(o[[3L]])) v_x else o[[3L]]
+  h$v_y <- if (is.null(o[[4L]])) v_y else o[[4L]]
+  o[[1L]]
 }
 
 part_w_cn_start <- function(id, key, z, v, par, flags, G) {
   f <- part_w_fit(id, key)
-  f$v_x <- f$v_y <- lapply(f$blocks, function(r) matrix(v, length(r), G))
-  if (!is.null(z)) {
-    f$z <- part_w_split(z, f$blocks)
-  } else {
-    f$z <- lapply(f$blocks, function(r) matrix(0, length(r), G))
-    f <- part_w_cn_pass(f, par, flags, FALSE)$f
-  }
+  n <- nrow(f$x)
+  h <- new.env(parent = emptyenv())
+  h$v_x <- matrix(as.double(v), n, G)
+  h$v_y <- matrix(as.double(v), n, G)
+  if (!is.null(z) && !is.double(z)) storage.mode(z) <- "double"
+  h$z <- if (!is.null(z)) z else matrix(0, n, G)
+  f$z <- h
+  if (is.null(z)) part_w_cn_pass(f, par, flags, FALSE)
   part_w_set(id, key, f)
-  part_w_tidy(f)
-  part_w_cn_sums(f, par, flags, G)
+  part_w_cn_sums(f, par, flags)
 }
 
 part_w_cn_step <- function(id, key, par, flags) {
   par$shift <- par$mean
-  p <- part_w_cn_pass(part_w_fit(id, key), par, flags, TRUE)
-  part_w_set(id, key, p$f)
-  part_w_tidy(p$f)
-  p$tot
+  part_w_cn_pass(part_w_fit(id, key), par, flags, TRUE)
 }
 
 # End of a fit: the worker's share of the ICL term and, on request, its
@@ -350,10 +310,10 @@ part_w_finish <- function(id, key, write, bring, threshold, prefix, parts_v,
   f <- st$fits[[key]]
   st$fits[[key]] <- NULL
   if (!write && !bring) return(NULL)
-  z <- part_w_join(part_w_z(f))
-  if (!is.null(f$v_x)) {
-    f$v_x <- part_w_join(f$v_x)
-    f$v_y <- part_w_join(f$v_y)
+  z <- part_w_z(f)[[1L]]
+  if (is.environment(f$z) && !is.null(f$z$v_x)) {
+    f$v_x <- f$z$v_x
+    f$v_y <- f$z$v_y
   }
   # the background's column is no component's: its rows are class 0
   if (noise) {

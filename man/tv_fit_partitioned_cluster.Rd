@@ -126,9 +126,11 @@ variables for every worker, whatever the number of rows: the parameters go
 out, the sums come back.  A worker runs the Gaussian E-step and sums over
 its whole partition in one call of the engine, on its rows as they are,
 and updates its memberships in place, so that an iteration copies nothing
-of the size of its rows.  The contaminated fits hand the rows to the
-engine in blocks of \code{getOption("tavolin.block_rows", 65536)} rows
-and keep their memberships block by block.
+of the size of its rows.  The contaminated fits do the same (memberships
+and good-point probabilities updated in place); within the call the
+engine takes the rows in blocks of
+\code{getOption("tavolin.block_rows", 65536)}, so that its scratch stays
+of the size of a block.
 }
 \value{
 A fit of class \code{c("tv_cluster", "tv_fit")} or

@@ -366,11 +366,10 @@ void noise_sums(int N, int p, int K, const double *X, const double *z, const dou
 // the log-likelihood (labelled rows by their complete-data terms), out[1]
 // that of the covariates alone; with weights w (one per row, or null) every
 // row's terms count w_i times.
-void cn_estep(int *n, int *p, int *q, int *G, int *flags, double *x, double *y,
-                   int *labels, double *pi, double *mu, double *invsigma, double *etaX,
-                   double *alphaX, double *B, double *invsigmaY, double *etaY, double *alphaY,
-                   double *z, double *vX, double *vY, double *out,
-              const double *w) {
+void cn_estep(int *n, int *p, int *q, int *G, int *flags, double *x, double *y, int *labels,
+              double *pi, double *mu, double *invsigma, double *etaX, double *alphaX, double *B,
+              double *invsigmaY, double *etaY, double *alphaY, double *z, double *vX, double *vY,
+              double *out, const double *w) {
     const int N = *n, np = *p, nq = *q, K = *G;
     const bool modelledX = flags[0] == 1, contX = modelledX && flags[1] == 1,
                contY = flags[2] == 1;
@@ -420,9 +419,9 @@ void cn_estep(int *n, int *p, int *q, int *G, int *flags, double *x, double *y,
 
 // The sums of a block of the contaminated mixture of regressions (see
 // CnLayout) for memberships z.
-void cn_sums(int *n, int *p, int *q, int *G, int *flags, double *x, double *y,
-                  double *z, double *vX, double *vY, double *etaX, double *etaY,
-                  double *shift, double *B0, double *sums) {
+void cn_sums(int *n, int *p, int *q, int *G, int *flags, double *x, double *y, double *z,
+             double *vX, double *vY, double *etaX, double *etaY, double *shift, double *B0,
+             double *sums) {
     const int N = *n, np = *p, nq = *q, K = *G, c1 = np + 1;
     const bool modelledX = flags[0] == 1, contX = modelledX && flags[1] == 1,
                contY = flags[2] == 1;
@@ -513,6 +512,102 @@ void cn_sums_weighted(int *n, int *p, int *q, int *G, int *flags, double *x, dou
     for (int g = 0; g < *G; ++g)
         for (std::size_t i = 0; i < NN; ++i) zw[i + NN * g] = w[i] * z[i + NN * g];
     cn_sums(n, p, q, G, flags, x, y, zw.data(), vX, vY, etaX, etaY, shift, B0, sums);
+}
+
+// Rows i0 .. i0 + m - 1 of an n x c matrix a copied into the m x c matrix b
+// (take) or back from it (put).
+void take_rows(int n, int c, const double *a, int i0, int m, double *b) {
+    const std::size_t N = count(n), M = count(m);
+    for (int t = 0; t < c; ++t)
+        for (std::size_t i = 0; i < M; ++i) b[i + M * t] = a[i0 + i + N * t];
+}
+
+void put_rows(int n, int c, double *a, int i0, int m, const double *b) {
+    const std::size_t N = count(n), M = count(m);
+    for (int t = 0; t < c; ++t)
+        for (std::size_t i = 0; i < M; ++i) a[i0 + i + N * t] = b[i + M * t];
+}
+
+// The rows of a partition handed to the contaminated block entries `block`
+// rows at a time, each block copied into scratch of its own (the entries
+// read matrices whose rows are the block's); memberships and good-point
+// probabilities are copied in and back.
+struct CnBlocks {
+    CnBlocks(int n, int p, int q, int G, int block)
+        : N(n), B(block < 1 ? 1 : block), m0(N < B ? N : B), x(count(m0, p)), y(count(m0, q)),
+          z(count(m0, G)), vX(count(m0, G)), vY(count(m0, G)) {}
+    // rows i0 .. i0 + m - 1 of every matrix into the block's scratch
+    void load(int i0, int m, int p, int q, int G, const double *X, const double *Y,
+              const double *Z, const double *VX, const double *VY) {
+        take_rows(N, p, X, i0, m, x.data());
+        take_rows(N, q, Y, i0, m, y.data());
+        take_rows(N, G, Z, i0, m, z.data());
+        take_rows(N, G, VX, i0, m, vX.data());
+        take_rows(N, G, VY, i0, m, vY.data());
+    }
+    // the block's sums (weights w of the whole partition, or null) added to
+    // sums; bsums is scratch of the sums' length
+    void add_sums(int i0, int m, int *p, int *q, int *G, int *flags, const double *w,
+                  double *etaX, double *etaY, double *shift, double *B0, double *bsums,
+                  double *sums, std::size_t len) {
+        if (w)
+            cn_sums_weighted(&m, p, q, G, flags, x.data(), y.data(), w + i0, z.data(), vX.data(),
+                             vY.data(), etaX, etaY, shift, B0, bsums);
+        else
+            cn_sums(&m, p, q, G, flags, x.data(), y.data(), z.data(), vX.data(), vY.data(), etaX,
+                    etaY, shift, B0, bsums);
+        for (std::size_t t = 0; t < len; ++t) sums[t] += bsums[t];
+    }
+    int N, B, m0;
+    Vec x, y, z, vX, vY;
+};
+
+// The E-step of every row of a partition, block by block (see CnBlocks),
+// z, vX and vY updated in place; out (2 numbers) and, when not null, sums
+// are the sums of the blocks' own, added block after block.  w: weights of
+// the rows, or null.
+void cn_pass(int *n, int *p, int *q, int *G, int *flags, const double *x, const double *y,
+             int *labels, double *pi, double *mu, double *invsigma, double *etaX,
+             double *alphaX, double *B, double *invsigmaY, double *etaY, double *alphaY,
+             const double *w, double *z, double *vX, double *vY, double *out, double *sums,
+             int block) {
+    const int N = *n, np = *p, nq = *q, K = *G;
+    CnBlocks b(N, np, nq, K, block);
+    const std::size_t len = sums ? CnLayout(np, nq, K).len : 0;
+    Vec bout(2), bsums(len);
+    out[0] = out[1] = 0.0;
+    for (std::size_t t = 0; t < len; ++t) sums[t] = 0.0;
+    for (int i0 = 0; i0 < N; i0 += b.B) {
+        int m = (N - i0 < b.B) ? N - i0 : b.B;
+        b.load(i0, m, np, nq, K, x, y, z, vX, vY);
+        bout[0] = bout[1] = 0.0;
+        cn_estep(&m, p, q, G, flags, b.x.data(), b.y.data(), labels + i0, pi, mu, invsigma,
+                 etaX, alphaX, B, invsigmaY, etaY, alphaY, b.z.data(), b.vX.data(), b.vY.data(),
+                 bout.data(), w ? w + i0 : nullptr);
+        if (sums) b.add_sums(i0, m, p, q, G, flags, w, etaX, etaY, mu, B, bsums.data(), sums, len);
+        out[0] += bout[0];
+        out[1] += bout[1];
+        put_rows(N, K, z, i0, m, b.z.data());
+        put_rows(N, K, vX, i0, m, b.vX.data());
+        put_rows(N, K, vY, i0, m, b.vY.data());
+    }
+}
+
+// The sums of every row of a partition for memberships z, block by block
+// as cn_pass takes them.
+void cn_total(int *n, int *p, int *q, int *G, int *flags, const double *x, const double *y,
+              const double *w, const double *z, const double *vX, const double *vY,
+              double *etaX, double *etaY, double *shift, double *B0, double *sums, int block) {
+    const int N = *n, np = *p, nq = *q, K = *G;
+    CnBlocks b(N, np, nq, K, block);
+    const std::size_t len = CnLayout(np, nq, K).len;
+    Vec bsums(len);
+    for (std::size_t t = 0; t < len; ++t) sums[t] = 0.0;
+    for (int i0 = 0; i0 < N; i0 += b.B) {
+        const int m = (N - i0 < b.B) ? N - i0 : b.B;
+        b.load(i0, m, np, nq, K, x, y, z, vX, vY);
+        b.add_sums(i0, m, p, q, G, flags, w, etaX, etaY, shift, B0, bsums.data(), sums, len);
+    }
 }
 
 }  // namespace
@@ -647,19 +742,6 @@ void part_cn_step(int *n, int *p, int *q, int *G, int *flags, double *x, double 
     part_cn_estep(n, p, q, G, flags, x, y, labels, pi, mu, invsigma, etaX, alphaX, B,
                   invsigmaY, etaY, alphaY, z, vX, vY, out);
     part_cn_sums(n, p, q, G, flags, x, y, z, vX, vY, etaX, etaY, mu, B, sums);
-}
-
-void part_cn_step_weighted(int *n, int *p, int *q, int *G, int *flags, double *x, double *y,
-                           int *labels, double *pi, double *mu, double *invsigma,
-                           double *etaX, double *alphaX, double *B, double *invsigmaY,
-                           double *etaY, double *alphaY, double *w, double *z, double *vX,
-                           double *vY, double *out, double *sums) {
-    tavolin::host_call("part_cn_step_weighted", {{"n", *n}, {"p", *p}, {"q", *q}, {"G", *G}},
-                       [&] {
-        cn_estep(n, p, q, G, flags, x, y, labels, pi, mu, invsigma, etaX, alphaX, B, invsigmaY,
-                 etaY, alphaY, z, vX, vY, out, w);
-        if (sums) cn_sums_weighted(n, p, q, G, flags, x, y, w, z, vX, vY, etaX, etaY, mu, B, sums);
-    });
 }
 
 void part_cn_sums_weighted(int *n, int *p, int *q, int *G, int *flags, double *x, double *y,
@@ -800,6 +882,25 @@ void part_noise_mstep(int *d, int *G, double *n, double *sums, double *shift, do
         tavolin::rescale_common_volume(p, K, s, Sigma.data(), invSigma.data(), logdet);
         Sigma.store(sigma);
         invSigma.store(invsigma);
+    });
+}
+
+void part_cn_pass_rows(int *n, int *p, int *q, int *G, int *flags, double *x, double *y,
+                       int *labels, double *pi, double *mu, double *invsigma, double *etaX,
+                       double *alphaX, double *B, double *invsigmaY, double *etaY,
+                       double *alphaY, double *w, double *z, double *vX, double *vY,
+                       double *out, double *sums, int *block) {
+    tavolin::host_call("part_cn_pass_rows", {{"n", *n}, {"p", *p}, {"q", *q}, {"G", *G}}, [&] {
+        cn_pass(n, p, q, G, flags, x, y, labels, pi, mu, invsigma, etaX, alphaX, B, invsigmaY,
+                etaY, alphaY, w, z, vX, vY, out, sums, *block);
+    });
+}
+
+void part_cn_total_rows(int *n, int *p, int *q, int *G, int *flags, double *x, double *y,
+                        double *w, double *z, double *vX, double *vY, double *etaX,
+                        double *etaY, double *shift, double *B0, double *sums, int *block) {
+    tavolin::host_call("part_cn_total_rows", {{"n", *n}, {"p", *p}, {"q", *q}, {"G", *G}}, [&] {
+        cn_total(n, p, q, G, flags, x, y, w, z, vX, vY, etaX, etaY, shift, B0, sums, *block);
     });
 }
 
