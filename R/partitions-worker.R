@@ -333,8 +333,7 @@ part_w_finish <- function(id, key, write, bring, threshold, prefix, parts_v,
   bad_y <- if (parts_v %in% c("y", "both")) own(f$v_y) < threshold else logical(n)
   v <- switch(parts_v, none = NULL, x = f$v_x, y = f$v_y, both = f$v_x * f$v_y)
   outlier <- if (parts_v == "none") NULL else if (kind == "cluster") bad_x else
-    factor(ifelse(bad_x & bad_y, "both", ifelse(bad_x, "x", ifelse(bad_y, "y", "none"))),
-           levels = c("none", "x", "y", "both"))
+    tv_mixreg_outlier_part(bad_x, bad_y)
   res <- list(log_zmax = sum(part_w_weighted(f, log(pmax(zmax, .Machine$double.xmin)))))
   if (write) {
     cols <- data.frame(cls, 1 - zmax, z)
