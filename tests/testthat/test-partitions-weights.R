@@ -148,6 +148,11 @@ test_that("weighted regression and contaminated fits on the workers fit the repe
   expect_lt(rel(f$parameters$alpha, ref$alpha_x), 1e-10)
   expect_lt(rel(f$parameters$eta, ref$eta_x), 1e-10)
   expect_lt(max(abs(f$v[rows, ] - ref$v_x)), 1e-10)
+  # the Gaussian cell's memberships brought back: one row per row, n the rows
+  fg <- capped(tv_fit_partitioned_cluster(rparts, G = 3L, models = "VVV",
+                                          columns = c("a", "b", "c"), start = z0, weights = "w",
+                                          control = ctl, memberships = "driver"))
+  expect_equal(c(dim(fg$z), fg$n, sum(fg$weights)), c(n, 3L, n, sum(w)))
   # converged: the one-process search's weighted regression
   ctl <- tv_control(rel_tol = 1e-13, itmax = 5000L)
   fp <- tv_mixreg(y ~ a + b, data = rparts, G = 2L, models = "VVV", start = rz, weights = "w",
