@@ -17,7 +17,8 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
                                       contamination = contamination, labels = labels,
                                       start = start, criterion = criterion,
                                       verbose = verbose, control = control,
-                                      weights = weights, prior = prior))
+                                      weights = weights, prior = prior, noise = noise,
+                                      noise_rows = noise_rows, noise_region = noise_region))
   }
   call <- match.call()
   fcall <- sys.call()

@@ -368,8 +368,7 @@ simulate.tv_mixreg <- function(object, nsim = 1, seed = NULL, ...) {
     names(d) <- c(colnames(object$X), colnames(object$y))
     d$component <- s$component
     if (object$contamination != "none")
-      d$outlier <- factor(ifelse(bx & by, "both", ifelse(bx, "x", ifelse(by, "y", "none"))),
-                          levels = tv_mixreg_contamination)
+      d$outlier <- tv_mixreg_outlier_part(bx, by)
     if (nsim > 1L) d$replicate <- k
     d
   })

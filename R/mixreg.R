@@ -4,6 +4,12 @@
 
 tv_mixreg_contamination <- c("none", "x", "y", "both")
 
+# The part of each row that is a bad point, from the flags of its
+# covariates and of its responses: a factor of levels tv_mixreg_contamination.
+tv_mixreg_outlier_part <- function(bad_x, bad_y)
+  factor(ifelse(bad_x & bad_y, "both", ifelse(bad_x, "x", ifelse(bad_y, "y", "none"))),
+         levels = tv_mixreg_contamination)
+
 tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"),
                       models, contamination = c("none", "x", "y", "both"),
                       labels = NULL, start, criterion = c("BIC", "ICL"), cores = 1L,
@@ -12,14 +18,14 @@ tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"
   family <- tv_mixreg_family(family, sys.call())
   if (!missing(data) && inherits(data, "tv_partitions") && family != "gaussian")
     tv_fail(sys.call(), "partitioned data are fitted with `family = gaussian()` only")
-  if (!missing(data) && inherits(data, "tv_partitions") && (!is.null(weights) || !is.null(prior)))
-    tv_fail(sys.call(), "partitioned data take no `weights` or `prior` in tv_mixreg()")
+  if (!missing(data) && inherits(data, "tv_partitions") && !is.null(prior))
+    tv_fail(sys.call(), "partitioned data take no `prior` in tv_mixreg()")
   if (!missing(data) && inherits(data, "tv_partitions"))
     return(tv_fit_partitioned_mixreg(
       formula = formula, data = data, G = G, covariates = covariates,
       models = if (!missing(models)) models, contamination = contamination,
       labels = labels, start = if (!missing(start)) start, criterion = criterion,
-      cores = cores, verbose = verbose, control = control))
+      cores = cores, verbose = verbose, control = control, weights = weights))
   call <- match.call()
   fcall <- sys.call()
   covariates <- tv_match_choice(covariates, c("modelled", "fixed"), "covariates", fcall)
@@ -456,8 +462,7 @@ tv_mixreg_object <- function(des, cell, res, search, results, lab, labels,
   at_map <- function(v) if (is.null(v)) rep(1, n) else v[cbind(seq_len(n), cls)]
   bad_x <- at_map(tm$v_x) < control$threshold
   bad_y <- at_map(tm$v_y) < control$threshold
-  outlier <- factor(ifelse(bad_x & bad_y, "both", ifelse(bad_x, "x", ifelse(bad_y, "y", "none"))),
-                    levels = tv_mixreg_contamination)
+  outlier <- tv_mixreg_outlier_part(bad_x, bad_y)
   v <- if (!is.null(tm$v_x) && !is.null(tm$v_y)) tm$v_x * tm$v_y else tm$v_x %||% tm$v_y
   fitted <- tm$fitted + offset
   dimnames(fitted) <- list(NULL, colnames(y), comp)

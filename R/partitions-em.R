@@ -7,18 +7,21 @@
 # The Gaussian EM over partitions.  `prep` comes from part_w_prepare on every
 # worker; `start` is a list(z = per-worker memberships) or list(par =
 # parameters of the first E-step).
-# `pv`: the prior's values (tv_prior_values_of) or NULL.
+# `pv`: the prior's values (tv_prior_values_of) or NULL.  `logbg`: the
+# log-density of a uniform background component beside the G Gaussian ones
+# (memberships G + 1 wide, the background last), or NULL.
 part_em_gauss <- function(parts, key, prep, G, model, start, control, callback, eps,
-                          pv = NULL) {
+                          pv = NULL, logbg = NULL) {
   n <- sum(vapply(prep, `[[`, 0, "n"))
   d <- length(prep[[1L]]$sx)
   k <- length(parts$cl)
   shift <- matrix(rep(part_sum(lapply(prep, `[[`, "sx")) / n, each = G), G, d)
   t0 <- proc.time()[["elapsed"]]
   if (!is.null(start$z)) {
-    args <- lapply(seq_len(k), function(i) list(parts$id, key, start$z[[i]], NULL, shift, G))
+    args <- lapply(seq_len(k), function(i)
+      list(parts$id, key, start$z[[i]], NULL, shift, G, logbg))
   } else {
-    args <- rep(list(list(parts$id, key, NULL, start$par, shift, G)), k)
+    args <- rep(list(list(parts$id, key, NULL, start$par, shift, G, logbg)), k)
   }
   r <- part_exec(parts, part_w_gauss_start, args, 0L, per_worker = TRUE)
   sums <- part_sum(r$values)
@@ -28,15 +31,23 @@ part_em_gauss <- function(parts, key, prep, G, model, start, control, callback, 
   traffic <- numeric(0)
   secs <- numeric(0)
   wsecs <- numeric(0)
-  nout <- 2L + G
+  # the background is one more column of the memberships
+  K <- G + !is.null(logbg)
+  nout <- 2L + K
   repeat {
     j <- j + 1L
     ti <- proc.time()[["elapsed"]]
-    ms <- .C("part_gauss_mstep_prior", d, G, as.double(n), sums, shift, control$inner_tol,
-             control$inner_maxit, model, D = D, mean = double(G * d),
-             sigma = double(G * d * d), precision = double(G * d * d),
-             logdet = double(G), pro = double(G), as.integer(!is.null(pv)),
-             as.double(if (is.null(pv)) 0 else pv), PACKAGE = "tavolin")
+    ms <- if (is.null(logbg))
+      .C("part_gauss_mstep_prior", d, G, as.double(n), sums, shift, control$inner_tol,
+         control$inner_maxit, model, D = D, mean = double(G * d),
+         sigma = double(G * d * d), precision = double(G * d * d),
+         logdet = double(G), pro = double(G), as.integer(!is.null(pv)),
+         as.double(if (is.null(pv)) 0 else pv), PACKAGE = "tavolin")
+    else
+      .C("part_noise_mstep", d, G, as.double(n), sums, shift, control$inner_tol,
+         control$inner_maxit, model, D = D, mean = double(G * d),
+         sigma = double(G * d * d), precision = double(G * d * d),
+         logdet = double(G), pro = double(K), PACKAGE = "tavolin")
     D <- ms$D
     par <- list(pro = ms$pro, mean = ms$mean, precision = ms$precision, logdet = ms$logdet)
     r <- part_exec(parts, part_w_gauss_step, list(parts$id, key, par), j)
@@ -44,16 +55,17 @@ part_em_gauss <- function(parts, key, prep, G, model, start, control, callback, 
     bytes <- r$bytes_out + r$bytes_in
     l <- tot[1L]
     lall <- tot[2L]
-    cs <- tot[2L + seq_len(G)]
+    cs <- tot[2L + seq_len(K)]
     sums <- tot[-seq_len(nout)]
     shift <- ms$mean
-    # one component: the first M-step is the fit
-    st <- part_stopping(j, h, l, eps, G == 1L, control$itmax)
+    # one component: the first M-step is the fit (beside a background,
+    # there are always two)
+    st <- part_stopping(j, h, l, eps, K == 1L, control$itmax)
     h <- st$history; converged <- st$converged; stop_now <- st$stop
     # A component whose expected size does not exceed d gets every
     # membership smoothed (an extra call, only then).
     if (isTRUE(any(d >= cs, na.rm = TRUE))) {
-      r2 <- part_exec(parts, part_w_gauss_smooth, list(parts$id, key, shift, G), j)
+      r2 <- part_exec(parts, part_w_gauss_smooth, list(parts$id, key, shift, K), j)
       sums <- part_sum(r2$values)
       bytes <- bytes + r2$bytes_out + r2$bytes_in
     }
@@ -66,7 +78,8 @@ part_em_gauss <- function(parts, key, prep, G, model, start, control, callback, 
   mean <- t(matrix(ms$mean, G, d))
   sigma <- array(ms$sigma, c(d, d, G))
   precision <- array(ms$precision, c(d, d, G))
-  list(n = n, d = d, G = G, pro = ms$pro, mean = mean, sigma = sigma,
+  list(n = n, d = d, G = G, pro = ms$pro[seq_len(G)], noise = if (K > G) ms$pro[K],
+       logbg = logbg, mean = mean, sigma = sigma,
        precision = precision, logdet = ms$logdet, loglik = lall, loglik_monitored = l,
        iterations = j, converged = converged, bytes = traffic, seconds = secs,
        worker_seconds = wsecs, total_seconds = proc.time()[["elapsed"]] - t0)
@@ -184,7 +197,8 @@ part_status <- function(res, n, G, control) {
       if (!(min(ev) > max(ev) * 1e3 * .Machine$double.eps)) return("singular")
     }
   }
-  if (G > 1L && !res$converged) return("iteration limit")
+  # (a background component beside them: the fit always iterates)
+  if ((G > 1L || !is.null(res$noise)) && !res$converged) return("iteration limit")
   alphas <- c(res$alpha_x, res$alpha_y)
   etas <- c(res$eta_x, res$eta_y)
   if (any(!is.finite(alphas)) || any(!is.finite(etas))) return("singular")

@@ -66,34 +66,12 @@ part_w_matrix <- function(data, columns) {
   x
 }
 
-# Rows of a partition in blocks, for the contaminated fits: every .C call
-# of an entry copies its arguments, so a worker hands those entries one
-# block at a time, and their memberships live block by block (no copy of
-# all of them per iteration).  The driver's option tavolin.block_rows sets
-# the block length.
+# The length of the blocks of rows the contaminated fits hand to the engine
+# (its scratch is of the size of a block): the driver's option
+# tavolin.block_rows.
 part_block_rows <- function() {
   b <- getOption("tavolin.block_rows", 65536L)
   if (!is.numeric(b) || length(b) != 1L || !is.finite(b) || b < 1) 65536L else as.integer(b)
-}
-
-part_w_blocks <- function(n, size) {
-  if (n <= 0L) return(list(integer(0)))
-  starts <- seq.int(1L, n, by = size)
-  lapply(starts, function(a) a:min(n, a + size - 1L))
-}
-
-part_w_split <- function(m, blocks) lapply(blocks, function(r) m[r, , drop = FALSE])
-
-part_w_join <- function(chunks) do.call(rbind, chunks)
-
-# The memberships an iteration replaces are garbage that outlived earlier
-# collections; for a large partition one full collection per pass keeps the
-# worker's memory near that of its data and memberships (it costs little
-# next to the pass itself).
-part_w_tidy_block <- function(b) if (b %% 16L == 0L) invisible(gc(FALSE, full = FALSE))
-
-part_w_tidy <- function(f) {
-  if (nrow(f$x) * max(1L, ncol(part_w_z(f)[[1L]])) >= 2^20) invisible(gc(FALSE))
 }
 
 # The component codes of a partition's rows (0 where unknown): given per
@@ -157,7 +135,17 @@ part_w_sample <- function(id, xcols, ycols, labels, sample_size, seed, weights =
   list(n = if (is.null(w)) n else sum(w), sx = colSums(m$x * wx), sy = colSums(m$y * wx),
        cross = crossprod(xy * wx, xy),
        sample_x = m$x[rows, , drop = FALSE], sample_y = m$y[rows, , drop = FALSE],
-       sample_labels = lab[rows])
+       sample_labels = lab[rows], sample_rows = rows)
+}
+
+# The corners of the region the rows of the columns fill: their smallest
+# and largest values, or (hull) the vertices of their convex hull in two
+# variables; the region of all rows is that of every worker's corners.
+part_w_region <- function(id, xcols, hull) {
+  x <- part_w_inputs(part_w_get(id), xcols, character(0))$x
+  if (!nrow(x)) return(x)
+  if (hull && ncol(x) == 2L) return(x[grDevices::chull(x[, 1L], x[, 2L]), , drop = FALSE])
+  rbind(apply(x, 2L, min), apply(x, 2L, max))
 }
 
 # Sets up a fit: the data matrices, labels, weights and blocks of rows;
@@ -169,7 +157,7 @@ part_w_prepare <- function(id, key, xcols, ycols, labels, block_rows, weights = 
   n <- nrow(m$x)
   w <- part_w_weights(st, weights, n)
   st$fits[[key]] <- list(x = m$x, y = m$y, labels = part_w_labels(st, labels, n),
-                         blocks = part_w_blocks(n, block_rows), w = w)
+                         block = as.integer(block_rows), w = w)
   wx <- if (is.null(w)) 1 else w
   list(n = if (is.null(w)) n else sum(w), sx = colSums(m$x * wx), sy = colSums(m$y * wx))
 }
@@ -196,11 +184,16 @@ part_w_gauss_hold <- function(z) {
   e
 }
 
-# The memberships of a fit as a list of blocks of rows.
-part_w_z <- function(f) if (is.environment(f$z)) list(f$z$z) else f$z
+# The memberships of a fit (as a list of blocks of rows).
+part_w_z <- function(f) list(f$z$z)
 
-part_w_gauss_sums <- function(f, shift) .Call("part_gauss_total", f$x, f$z$z, shift, f$w,
-                                              PACKAGE = "tavolin")
+# (A fit beside a background component keeps its log-density in f$logbg
+# and its memberships one column wider.)
+part_w_gauss_sums <- function(f, shift) {
+  if (!is.null(f$logbg))
+    return(.Call("part_noise_total", f$x, f$z$z, shift, PACKAGE = "tavolin"))
+  .Call("part_gauss_total", f$x, f$z$z, shift, f$w, PACKAGE = "tavolin")
+}
 
 # One E-step over the rows; with sums, also the sums of the new memberships
 # about the means.  Returns c(out, sums).
@@ -208,9 +201,14 @@ part_w_gauss_pass <- function(f, par, sums) {
   held <- f$z
   z <- held$z
   rm("z", envir = held)
-  o <- .Call("part_gauss_pass", f$x, f$labels, as.double(par$pro), as.double(par$mean),
-             as.double(par$precision), as.double(par$logdet), z, sums, f$w,
-             PACKAGE = "tavolin")
+  o <- if (is.null(f$logbg))
+    .Call("part_gauss_pass", f$x, f$labels, as.double(par$pro), as.double(par$mean),
+          as.double(par$precision), as.double(par$logdet), z, sums, f$w,
+          PACKAGE = "tavolin")
+  else
+    .Call("part_noise_pass", f$x, f$labels, as.double(par$pro), as.double(par$mean),
+          as.double(par$precision), as.double(par$logdet), f$logbg, z, sums,
+          PACKAGE = "tavolin")
   if (!is.null(o[[2L]])) {
     z <- o[[2L]]
     o[2L] <- list(NULL)
@@ -221,9 +219,15 @@ part_w_gauss_pass <- function(f, par, sums) {
 }
 
 # First call of a Gaussian fit: memberships given, or from an E-step with
-# given parameters; returns the sums.
-part_w_gauss_start <- function(id, key, z, par, shift, G) {
+# given parameters; returns the sums.  logbg: the log-density of a
+# background component beside the G Gaussian ones, or NULL.
+part_w_gauss_start <- function(id, key, z, par, shift, G, logbg = NULL) {
   f <- part_w_fit(id, key)
+  if (!is.null(logbg)) {
+    if (!is.null(f$w)) stop("a background component takes no weights")
+    f$logbg <- as.double(logbg)
+    G <- G + 1L
+  }
   if (!is.null(z)) {
     # (storage.mode<- would wrap a double matrix, and a wrapper is not
     # updated in place)
@@ -247,98 +251,95 @@ part_w_gauss_smooth <- function(id, key, shift, G) {
   part_w_gauss_sums(f, shift)
 }
 
-# Contaminated mixtures (of regressions).
-part_w_cn_len <- function(p, q, G) .C("part_cn_length", p, q, G, len = 0L, PACKAGE = "tavolin")$len
-
-part_w_cn_sums <- function(f, par, flags, G) {
-  p <- ncol(f$x); q <- ncol(f$y)
-  len <- part_w_cn_len(p, q, G)
-  tot <- double(len)
-  for (b in seq_along(f$blocks)) {
-    r <- f$blocks[[b]]
-    tot <- tot + .C("part_cn_sums", length(r), p, q, G, flags, f$x[r, , drop = FALSE],
-                    f$y[r, , drop = FALSE], f$z[[b]], f$v_x[[b]], f$v_y[[b]], par$eta_x,
-                    par$eta_y, par$shift, par$coefficients, sums = double(len),
-                    NAOK = TRUE, PACKAGE = "tavolin")$sums
-  }
-  tot
+# Contaminated mixtures (of regressions).  As in the Gaussian fits, the
+# engine's .Call entries run over the whole partition on the worker's own
+# matrices; the memberships and both sets of good-point probabilities live
+# alone in one environment (f$z holds z, v_x and v_y) and are updated in
+# place.  The entries hand the rows to the engine f$block at a time, so that
+# its scratch stays of the size of a block.
+part_w_cn_sums <- function(f, par, flags) {
+  h <- f$z
+  .Call("part_cn_total", f$x, f$y, as.integer(flags), h$z, h$v_x, h$v_y,
+        as.double(par$eta_x), as.double(par$eta_y), as.double(par$shift),
+        as.double(par$coefficients), f$w, f$block, PACKAGE = "tavolin")
 }
 
+# One E-step over the rows; with sums, also the sums of the new memberships
+# about the parameters' means and coefficients.  Returns c(out, sums).
 part_w_cn_pass <- function(f, par, flags, sums) {
-  p <- ncol(f$x); q <- ncol(f$y); G <- length(par$pro)
-  len <- if (sums) part_w_cn_len(p, q, G) else 0L
-  tot <- double(2L + len)
-  entry <- if (sums) "part_cn_step" else "part_cn_estep"
-  for (b in seq_along(f$blocks)) {
-    part_w_tidy_block(b)
-    r <- f$blocks[[b]]
-    args <- list(entry, length(r), p, q, G, flags, f$x[r, , drop = FALSE],
-                 f$y[r, , drop = FALSE], f$labels[r], par$pro, par$mean, par$precision,
-                 par$eta_x, par$alpha_x, par$coefficients, par$precision_y, par$eta_y,
-                 par$alpha_y, z = f$z[[b]], v_x = f$v_x[[b]], v_y = f$v_y[[b]],
-                 out = double(2L))
-    if (sums) args$sums <- double(len)
-    o <- do.call(.C, c(args, NAOK = TRUE, PACKAGE = "tavolin"))
-    f$z[[b]] <- matrix(o$z, length(r), G)
-    f$v_x[[b]] <- matrix(o$v_x, length(r), G)
-    f$v_y[[b]] <- matrix(o$v_y, length(r), G)
-    tot <- tot + c(o$out, o$sums)
-  }
-  list(f = f, tot = tot)
+  h <- f$z
+  z <- h$z; v_x <- h$v_x; v_y <- h$v_y
+  rm(list = c("z", "v_x", "v_y"), envir = h)
+  o <- .Call("part_cn_pass", f$x, f$y, f$labels, as.integer(flags), as.double(par$pro),
+             as.double(par$mean), as.double(par$precision), as.double(par$eta_x),
+             as.double(par$alpha_x), as.double(par$coefficients), as.double(par$precision_y),
+             as.double(par$eta_y), as.double(par$alpha_y), z, v_x, v_y, sums, f$w, f$block,
+             PACKAGE = "tavolin")
+  # copies where something else held them
+  h$z <- if (is.null(o[[2L]])) z else o[[2L]]
+  h$v_x <- if (is.null(o[[3L]])) v_x else o[[3L]]
+  h$v_y <- if (is.null(o[[4L]])) v_y else o[[4L]]
+  o[[1L]]
 }
 
 part_w_cn_start <- function(id, key, z, v, par, flags, G) {
   f <- part_w_fit(id, key)
-  f$v_x <- f$v_y <- lapply(f$blocks, function(r) matrix(v, length(r), G))
-  if (!is.null(z)) {
-    f$z <- part_w_split(z, f$blocks)
-  } else {
-    f$z <- lapply(f$blocks, function(r) matrix(0, length(r), G))
-    f <- part_w_cn_pass(f, par, flags, FALSE)$f
-  }
+  n <- nrow(f$x)
+  h <- new.env(parent = emptyenv())
+  h$v_x <- matrix(as.double(v), n, G)
+  h$v_y <- matrix(as.double(v), n, G)
+  if (!is.null(z) && !is.double(z)) storage.mode(z) <- "double"
+  h$z <- if (!is.null(z)) z else matrix(0, n, G)
+  f$z <- h
+  if (is.null(z)) part_w_cn_pass(f, par, flags, FALSE)
   part_w_set(id, key, f)
-  part_w_tidy(f)
-  part_w_cn_sums(f, par, flags, G)
+  part_w_cn_sums(f, par, flags)
 }
 
 part_w_cn_step <- function(id, key, par, flags) {
   par$shift <- par$mean
-  p <- part_w_cn_pass(part_w_fit(id, key), par, flags, TRUE)
-  part_w_set(id, key, p$f)
-  part_w_tidy(p$f)
-  p$tot
+  part_w_cn_pass(part_w_fit(id, key), par, flags, TRUE)
 }
 
 # End of a fit: the worker's share of the ICL term and, on request, its
 # memberships, classification, uncertainty and outlier flags, written into
 # its partition (columns prefixed by `prefix`) and returned or not.
 part_w_finish <- function(id, key, write, bring, threshold, prefix, parts_v,
-                          kind = "cluster") {
+                          kind = "cluster", noise = FALSE) {
   st <- part_w_get(id)
   f <- st$fits[[key]]
   st$fits[[key]] <- NULL
   if (!write && !bring) return(NULL)
-  z <- part_w_join(part_w_z(f))
-  if (!is.null(f$v_x)) {
-    f$v_x <- part_w_join(f$v_x)
-    f$v_y <- part_w_join(f$v_y)
+  z <- part_w_z(f)[[1L]]
+  if (is.environment(f$z) && !is.null(f$z$v_x)) {
+    f$v_x <- f$z$v_x
+    f$v_y <- f$z$v_y
+  }
+  # the background's column is no component's: its rows are class 0
+  if (noise) {
+    bg <- z[, ncol(z)]
+    z <- z[, -ncol(z), drop = FALSE]
   }
   G <- ncol(z)
   n <- nrow(z)
   cls <- if (n) max.col(z, ties.method = "first") else integer(0)
   zmax <- z[cbind(seq_len(n), cls)]
+  if (noise) {
+    cls[bg > zmax] <- 0L
+    zmax <- pmax(zmax, bg)
+  }
   own <- function(v) v[cbind(seq_len(n), cls)]
   bad_x <- if (parts_v %in% c("x", "both")) own(f$v_x) < threshold else logical(n)
   bad_y <- if (parts_v %in% c("y", "both")) own(f$v_y) < threshold else logical(n)
   v <- switch(parts_v, none = NULL, x = f$v_x, y = f$v_y, both = f$v_x * f$v_y)
   outlier <- if (parts_v == "none") NULL else if (kind == "cluster") bad_x else
-    factor(ifelse(bad_x & bad_y, "both", ifelse(bad_x, "x", ifelse(bad_y, "y", "none"))),
-           levels = c("none", "x", "y", "both"))
+    tv_mixreg_outlier_part(bad_x, bad_y)
   res <- list(log_zmax = sum(part_w_weighted(f, log(pmax(zmax, .Machine$double.xmin)))))
   if (write) {
     cols <- data.frame(cls, 1 - zmax, z)
     names(cols) <- paste0(prefix, c("class", "uncertainty", paste0("z", seq_len(G))))
     if (!is.null(outlier)) cols[[paste0(prefix, "outlier")]] <- outlier
+    if (noise) cols[[paste0(prefix, "noise")]] <- bg
     if (is.matrix(st$data)) {
       keep <- setdiff(colnames(st$data), names(cols))
       st$data <- cbind(st$data[, keep, drop = FALSE], data.matrix(cols))
@@ -349,6 +350,7 @@ part_w_finish <- function(id, key, write, bring, threshold, prefix, parts_v,
   if (bring) {
     res$z <- z
     res$v <- v
+    if (noise) res$noise <- bg
     res$outlier <- outlier
   }
   res

@@ -263,7 +263,9 @@ part_draw <- function(parts, xcols, ycols, labels, sample_size, weights = NULL) 
   n <- sum(vapply(v, `[[`, 0, "n"))
   m <- c(part_sum(lapply(v, `[[`, "sx")), part_sum(lapply(v, `[[`, "sy"))) / n
   cov <- part_sum(lapply(v, `[[`, "cross")) / n - tcrossprod(m)
+  at <- cumsum(parts$rows) - parts$rows
   list(n = n, mean = m, cov = cov,
+       rows = unlist(lapply(seq_len(k), function(i) at[i] + v[[i]]$sample_rows)),
        x = do.call(rbind, lapply(v, `[[`, "sample_x")),
        y = do.call(rbind, lapply(v, `[[`, "sample_y")),
        labels = unlist(lapply(v, `[[`, "sample_labels")))
@@ -315,14 +317,22 @@ part_start <- function(start, parts, G, call) {
 }
 
 part_finish <- function(parts, key, memberships, threshold, parts_v, prefix,
-                        kind = "cluster") {
+                        kind = "cluster", noise = FALSE) {
   r <- part_exec(parts, part_w_finish, list(parts$id, key,
                                              memberships == "partitions",
                                              memberships == "driver", threshold, prefix,
-                                             parts_v, kind), 0L)$values
+                                             parts_v, kind, noise), 0L)$values
   if (memberships != "driver") return(list())
   z <- do.call(rbind, lapply(r, `[[`, "z"))
   v <- if (parts_v == "none") NULL else do.call(rbind, lapply(r, `[[`, "v"))
+  if (noise) {
+    # rows of the background: class 0, outliers
+    bg <- unlist(lapply(r, `[[`, "noise"))
+    top <- max.col(z, ties.method = "first")
+    zmax <- z[cbind(seq_len(nrow(z)), top)]
+    return(list(z = z, classification = ifelse(bg > zmax, 0L, top),
+                uncertainty = 1 - pmax(zmax, bg), noise = bg, outlier = bg > zmax))
+  }
   list(z = z, classification = max.col(z, ties.method = "first"),
        uncertainty = 1 - apply(z, 1L, max), v = v,
        outlier = if (parts_v == "none") NULL else do.call(c, lapply(r, `[[`, "outlier")))
@@ -447,7 +457,9 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
                                        control = tv_control(), columns = NULL,
                                        memberships = c("none", "partitions", "driver"),
                                        sample_size = NULL, callback = NULL, model = NULL,
-                                       prefix = ".tv_", weights = NULL, prior = NULL, ...) {
+                                       prefix = ".tv_", weights = NULL, prior = NULL,
+                                       noise = FALSE, noise_rows = NULL,
+                                       noise_region = "box", ...) {
   call <- part_call(sys.nframe())
   criterion <- match.arg(criterion)
   if (is.null(G)) G <- 3L
@@ -464,38 +476,52 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
   wts <- part_weights(parts, weights, call)
   d <- length(xcols)
   prior <- tv_check_prior(prior, d, call)
-  if ((!is.null(wts) || !is.null(prior)) && any(contamination))
-    tv_fail(call, "contaminated components with `weights` or `prior` are not available for ",
+  if (!is.null(prior) && any(contamination))
+    tv_fail(call, "contaminated components with `prior` are not available for ",
             "partitioned data; fit Gaussian cells (contamination = FALSE)")
   n <- sum(parts$rows)
+  noise <- tv_cluster_noise(noise, noise_rows, noise_region, n, d, call)
+  if ((!is.null(wts) || !is.null(prior)) && any(noise$search))
+    tv_fail(call, "a noise component with `weights` or `prior` is not available for ",
+            "partitioned data; give noise = FALSE")
   if (is.null(sample_size)) sample_size <- min(n, max(2000L, 50L * max(G) * d))
   zstart <- part_start(start, parts, max(G), call)
+  if (!is.null(zstart) && any(noise$search) && is.null(noise$rows))
+    tv_fail(call, "a `start` for cells with a noise component needs `noise_rows`, ",
+            "the rows guessed to be noise")
   cells <- expand.grid(G = G, model = models, contamination = contamination,
                        stringsAsFactors = FALSE)
+  cells <- part_noise_cells(cells, noise$search)
   # one sample of rows for the whole search, one k-means start per G
   smp <- part_draw(parts, xcols, character(0), lab, if (is.null(zstart)) sample_size else 0L,
                    wts)
-  # the criteria count weighted rows with their weights
-  if (!is.null(wts)) n <- smp$n
-  if (!(n > 0)) tv_fail(call, "`weights` are all zero; at least one row must carry weight")
+  # the criteria count weighted rows with their weights; the fit's n is
+  # its rows, as in one process
+  nw <- if (!is.null(wts)) smp$n else n
+  if (!(nw > 0)) tv_fail(call, "`weights` are all zero; at least one row must carry weight")
   eps <- part_tolerance(smp, seq_len(d), control)
   pvs <- if (!is.null(prior))
     lapply(stats::setNames(nm = unique(G)), function(g) part_prior_values(prior, smp, d, g))
   zs <- if (is.null(zstart)) lapply(stats::setNames(nm = unique(G)), function(g)
     part_sample_z(smp$x, g, control))
+  bg <- if (any(noise$search)) part_noise_setup(parts, xcols, noise, smp, zstart, G, control,
+                                                call)
   fit_cell <- function(i, cell, key) {
-    Gc <- cell$G; mc <- cell$model; cc <- cell$contamination
-    st <- if (!is.null(zstart)) part_start_for(zstart, Gc, call)
+    Gc <- cell$G; mc <- cell$model; cc <- cell$contamination; nc <- isTRUE(cell$noise)
+    st <- if (nc) part_noise_start(bg, smp, Gc, mc, eps, control)
+          else if (!is.null(zstart)) part_start_for(zstart, Gc, call)
           else part_sample_start(smp, part_sample_memberships(zs, Gc), Gc, mc, cc, eps, control)
     prep <- part_prepare(parts, key, xcols, character(0), lab, wts)
     res <- if (!cc) part_em_gauss(parts, key, prep, Gc, mc, st, control, callback, eps,
-                                  pvs[[as.character(Gc)]])
+                                  pvs[[as.character(Gc)]], logbg = if (nc) bg$logbg)
            else part_em_cn(parts, key, prep, Gc, mc, tv_engine_flags(tv_contamination(TRUE)),
                            st, control, callback, eps)
     if (isTRUE(verbose))
       message(sprintf("G = %d, %s%s: log-likelihood %.6g in %d iterations", Gc, mc,
-                      if (cc) " (contaminated)" else "", res$loglik, res$iterations))
-    part_cell_result(parts, key, res, tv_mixture_df(mc, d, Gc, contaminated = cc), n, control)
+                      if (cc) " (contaminated)" else if (nc) " with noise" else "",
+                      res$loglik, res$iterations))
+    part_cell_result(parts, key, res, tv_mixture_df(mc, d, Gc, contaminated = cc) + nc, nw,
+                     control)
   }
   run <- part_search(parts, cells, fit_cell, criterion, call)
   search <- run$search
@@ -503,8 +529,9 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
   r <- run$results[[best]]
   res <- r$fit
   cc <- search$contamination[best]
+  nc <- isTRUE(search$noise[best])
   mem <- part_finish(parts, run$key, memberships, control$threshold,
-                     if (cc) "x" else "none", prefix)
+                     if (cc) "x" else "none", prefix, noise = nc)
   mean <- res$mean; dimnames(mean) <- list(xcols, NULL)
   sigma <- res$sigma; dimnames(sigma) <- list(xcols, xcols, NULL)
   fields <- list(
@@ -513,17 +540,19 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
     df = search$df[best], bic = r$bic, icl = r$icl,
     z = mem$z, classification = mem$classification, uncertainty = mem$uncertainty,
     parameters = list(pro = res$pro, mean = mean, sigma = sigma,
-                      alpha = if (cc) res$alpha_x, eta = if (cc) res$eta_x),
+                      alpha = if (cc) res$alpha_x, eta = if (cc) res$eta_x,
+                      noise = if (nc) res$noise, volume = if (nc) bg$volume),
     v = mem$v, outlier = mem$outlier, converged = search$converged[best],
     iterations = res$iterations, status = search$status[best], labels = NULL,
     search = search,
     cells = lapply(run$results, function(f) if (!is.null(f$fit)) f$fit[c("pro", "mean", "sigma")]),
     control = control, partitions = parts, columns = xcols, tolerance = eps,
     traffic = part_traffic(res))
+  if (nc) fields$noise <- mem$noise
   obj <- new_tv_cluster(fields)
   # the weights stay with their rows on the workers: the fit keeps their
   # total (what the criteria and the summary read), with the column's name
-  obj$weights <- if (!is.null(wts)) structure(n, column = wts$column)
+  obj$weights <- if (!is.null(wts)) structure(nw, column = wts$column)
   obj$prior <- prior
   obj
 }
@@ -562,6 +591,78 @@ part_sample_start <- function(smp, zs, G, model, contaminated, eps, control) {
                   precision_y = double(0), eta_y = rep(tv_eta_floor, G), alpha_y = rep(1, G)))
 }
 
+# ---- A uniform background component ------------------------------------------
+# Cells of G Gaussian components beside a background of density 1 / V, V
+# the volume of the region all rows fill (their bounding box, or their
+# convex hull in two variables), as the one-process search has them.
+
+# The search's cells with those of a background (noise TRUE) after them, or
+# instead of them when only those are asked for.
+part_noise_cells <- function(cells, search) {
+  if (!any(search)) return(cells)
+  nz <- unique(cells[c("G", "model")])
+  nz$contamination <- FALSE
+  nz$noise <- TRUE
+  if (!(FALSE %in% search)) return(nz)
+  cells$noise <- FALSE
+  rbind(cells, nz)
+}
+
+# What every background cell shares: the region's volume and log-density,
+# and the guess of the background rows -- the user's (noise_rows, in the
+# order of the workers) or, from a nearest-neighbour rule, on the sample.
+# With the user's starting memberships the guess joins them per worker.
+part_noise_setup <- function(parts, xcols, noise, smp, zstart, G, control, call) {
+  corners <- part_exec(parts, part_w_region, list(parts$id, xcols, noise$region == "hull"),
+                       0L)$values
+  volume <- tv_noise_volume(do.call(rbind, corners), noise$region, call)
+  out <- list(volume = volume, logbg = -log(volume))
+  ends <- cumsum(parts$rows)
+  if (!is.null(zstart)) {
+    out$z <- lapply(seq_along(ends), function(i) {
+      g <- noise$rows[seq_len(parts$rows[i]) + ends[i] - parts$rows[i]]
+      cbind(zstart$z[[i]] * (1 - g), as.numeric(g))
+    })
+    return(out)
+  }
+  xs <- sweep(smp$x, 2L, smp$mean[seq_along(xcols)])
+  out$guess <- if (!is.null(noise$rows)) noise$rows[smp$rows] else tv_noise_guess(xs)
+  out$guess[smp$labels > 0L] <- FALSE
+  keep <- !out$guess
+  if (sum(keep) <= max(G) + ncol(xs)) keep <- rep(TRUE, nrow(xs))
+  out$z <- lapply(stats::setNames(nm = unique(G)), function(g) {
+    zk <- part_sample_z(smp$x[keep, , drop = FALSE], g, control)
+    if (inherits(zk, "error")) return(zk)
+    z <- matrix(0, nrow(xs), g + 1L)
+    z[keep, seq_len(g)] <- zk
+    z[out$guess, g + 1L] <- 1
+    z[keep & out$guess, seq_len(g)] <- 0
+    z
+  })
+  out
+}
+
+# The first E-step of a background cell: from the user's memberships, or
+# from the cell's fit on the sample of rows.
+part_noise_start <- function(bg, smp, G, model, eps, control) {
+  if (is.null(bg$guess)) {
+    if (ncol(bg$z[[1L]]) != G + 1L)
+      stop("`start` has ", ncol(bg$z[[1L]]) - 1L, " columns for G = ", G)
+    return(list(z = bg$z))
+  }
+  z <- part_sample_memberships(bg$z, G)
+  ls <- smp$labels
+  if (any(ls > 0L)) {
+    z[ls > 0L, ] <- 0
+    z[cbind(which(ls > 0L), ls[ls > 0L])] <- 1
+  }
+  f <- tv_noise_em(smp$x, z, model, as.integer(ls), control$itmax,
+                   eps * nrow(smp$x) / smp$n, bg$logbg, control)
+  sigma <- array(f$sigma, c(ncol(smp$x), ncol(smp$x), G))
+  list(par = list(pro = f$pro, mean = f$mean, precision = f$precision,
+                  logdet = apply(sigma, 3L, function(s) as.numeric(determinant(s)$modulus))))
+}
+
 # Response and covariate columns of a formula of plain column names.
 part_formula <- function(formula, parts, call) {
   if (!inherits(formula, "formula") || length(formula) != 3L)
@@ -586,7 +687,7 @@ tv_fit_partitioned_mixreg <- function(parts, formula, G = 2L,
                                       control = tv_control(),
                                       memberships = c("none", "partitions", "driver"),
                                       sample_size = NULL, callback = NULL, model = NULL,
-                                      prefix = ".tv_", data = NULL, ...) {
+                                      prefix = ".tv_", data = NULL, weights = NULL, ...) {
   call <- part_call(sys.nframe())
   # tv_mixreg(formula, data = parts) hands the partitions over as `data`
   if (missing(parts)) parts <- data
@@ -598,6 +699,7 @@ tv_fit_partitioned_mixreg <- function(parts, formula, G = 2L,
            environment())
   on.exit(part_release(parts$cl, part_timeout(parts)))
   vars <- part_formula(formula, parts, call)
+  if (is.character(weights) && length(weights) == 1L) vars$x <- setdiff(vars$x, weights)
   modelled <- covariates == "modelled"
   if (modelled && !length(vars$x))
     tv_fail(call, "modelled covariates need at least one covariate in `formula`")
@@ -606,13 +708,18 @@ tv_fit_partitioned_mixreg <- function(parts, formula, G = 2L,
   if (!modelled) models <- models[1L]
   flags <- tv_engine_flags(tv_contamination(contamination), modelled)
   lab <- part_labels(parts, labels, G, call)
+  wts <- part_weights(parts, weights, call)
   n <- sum(parts$rows)
   p <- length(vars$x); q <- length(vars$y)
   if (is.null(sample_size)) sample_size <- min(n, max(2000L, 50L * max(G) * (p + q)))
   zstart <- part_start(start, parts, max(G), call)
   cells <- expand.grid(G = G, model = if (modelled) models else NA_character_,
                        contamination = contamination, stringsAsFactors = FALSE)
-  smp <- part_draw(parts, vars$x, vars$y, lab, if (is.null(zstart)) sample_size else 0L)
+  smp <- part_draw(parts, vars$x, vars$y, lab, if (is.null(zstart)) sample_size else 0L, wts)
+  # the criteria count weighted rows with their weights; the fit's n is
+  # its rows, as in one process
+  nw <- if (!is.null(wts)) smp$n else n
+  if (!(nw > 0)) tv_fail(call, "`weights` are all zero; at least one row must carry weight")
   eps <- part_tolerance(smp, c(if (modelled) seq_len(p), p + seq_len(q)), control)
   zs <- if (is.null(zstart)) lapply(stats::setNames(nm = unique(G)), function(g)
     part_sample_z(cbind(smp$x, smp$y), g, control))
@@ -622,14 +729,14 @@ tv_fit_partitioned_mixreg <- function(parts, formula, G = 2L,
     st <- if (!is.null(zstart)) part_start_for(zstart, Gc, call)
           else part_sample_start_mixreg(smp, part_sample_memberships(zs, Gc), Gc, mc, modelled,
                                         flags, eps, control)
-    prep <- part_prepare(parts, key, vars$x, vars$y, lab)
+    prep <- part_prepare(parts, key, vars$x, vars$y, lab, wts)
     res <- part_em_cn(parts, key, prep, Gc, mc, flags, st, control, callback, eps)
     if (isTRUE(verbose))
       message(sprintf("G = %d: log-likelihood %.6g in %d iterations", Gc, res$loglik,
                       res$iterations))
     df <- Gc * ((p + 1) * q + q * (q + 1) / 2) + (Gc - 1) +
       (if (modelled) Gc * p + tv_covariance_df(mc, p, Gc) else 0) + 2 * Gc * sum(flags[2:3])
-    part_cell_result(parts, key, res, df, n, control)
+    part_cell_result(parts, key, res, df, nw, control)
   }
   run <- part_search(parts, cells, fit_cell, criterion, call)
   search <- run$search
@@ -668,7 +775,10 @@ tv_fit_partitioned_mixreg <- function(parts, formula, G = 2L,
     p = p, q = q, covariates = covariates, partitions = parts, tolerance = eps,
     formula = formula, response = vars$y, regressors = vars$x, loglik_x = res$loglik_x,
     traffic = part_traffic(res))
-  new_tv_mixreg(fields)
+  obj <- new_tv_mixreg(fields)
+  # as in the clustering fits: the weights' total, with the column's name
+  obj$weights <- if (!is.null(wts)) structure(nw, column = wts$column)
+  obj
 }
 
 # The parameters of a regression cell's first E-step: its fit on the sample

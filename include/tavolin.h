@@ -276,6 +276,11 @@ void part_cn_step(int *n, int *p, int *q, int *G, int *flags, double *x, double 
                   double *etaX, double *alphaX, double *B, double *invsigmaY,
                   double *etaY, double *alphaY, double *z, double *vX, double *vY,
                   double *out, double *sums);
+/* part_cn_sums of rows with weights w (one per row): every row's
+ * memberships in the sums counted with its weight. */
+void part_cn_sums_weighted(int *n, int *p, int *q, int *G, int *flags, double *x, double *y,
+                           double *w, double *z, double *vX, double *vY, double *etaX,
+                           double *etaY, double *shift, double *B0, double *sums);
 void part_cn_mstep(int *p, int *q, int *G, int *flags, double *n, double *sums,
                    double *shift, double *B0, double *tol, int *maxit, char **model,
                    double *D, double *holdX, double *lowerX, double *holdY,
@@ -300,6 +305,63 @@ struct SEXPREC *part_gauss_pass(struct SEXPREC *X, struct SEXPREC *labels,
                                 struct SEXPREC *w);
 struct SEXPREC *part_gauss_total(struct SEXPREC *X, struct SEXPREC *z,
                                  struct SEXPREC *shift, struct SEXPREC *w);
+/* EM over blocks of rows beside a uniform background component of
+ * constant log-density *logbg: memberships n x (G + 1), the background
+ * last.  The sums are those of part_gauss_sums for the first G columns,
+ * then the background's column sum (length from part_noise_length);
+ * part_noise_step's out holds the two log-likelihoods and the G + 1 column
+ * sums, and sums may be null (the E-step alone).  part_noise_mstep is
+ * part_gauss_mstep for the G components (proportions over all n rows) and
+ * writes the background's proportion as pi[G]. */
+void part_noise_length(int *d, int *G, int *len);
+void part_noise_step(int *n, int *d, int *G, double *X, int *labels, double *pi, double *mu,
+                     double *invsigma, double *logdet, double *logbg, double *z, double *out,
+                     double *sums);
+void part_noise_sums(int *n, int *d, int *G, double *X, double *z, double *shift,
+                     double *sums);
+void part_noise_mstep(int *d, int *G, double *n, double *sums, double *shift, double *tol,
+                      int *maxit, char **model, double *D, double *mu, double *sigma,
+                      double *invsigma, double *logdet, double *pi);
+/* part_noise_pass(X, labels, pi, mu, invsigma, logdet, logbg, z, sums) and
+ * part_noise_total(X, z, shift): part_gauss_pass and part_gauss_total
+ * beside the background. */
+struct SEXPREC *part_noise_pass(struct SEXPREC *X, struct SEXPREC *labels,
+                                struct SEXPREC *pi, struct SEXPREC *mu,
+                                struct SEXPREC *invsigma, struct SEXPREC *logdet,
+                                struct SEXPREC *logbg, struct SEXPREC *z,
+                                struct SEXPREC *sums);
+struct SEXPREC *part_noise_total(struct SEXPREC *X, struct SEXPREC *z,
+                                 struct SEXPREC *shift);
+/* The contaminated E-step (and, sums not null, the sums) of every row of a
+ * partition, the rows handed to part_cn_step's computations *block at a
+ * time (their out and sums added block after block), z, vX and vY updated
+ * in place; w (one weight per row) may be null.  part_cn_total_rows: the
+ * sums alone. */
+void part_cn_pass_rows(int *n, int *p, int *q, int *G, int *flags, double *x, double *y,
+                       int *labels, double *pi, double *mu, double *invsigma, double *etaX,
+                       double *alphaX, double *B, double *invsigmaY, double *etaY,
+                       double *alphaY, double *w, double *z, double *vX, double *vY,
+                       double *out, double *sums, int *block);
+void part_cn_total_rows(int *n, int *p, int *q, int *G, int *flags, double *x, double *y,
+                        double *w, double *z, double *vX, double *vY, double *etaX,
+                        double *etaY, double *shift, double *B0, double *sums, int *block);
+/* part_cn_pass(x, y, labels, flags, pi, mu, invsigma, etaX, alphaX, B,
+ * invsigmaY, etaY, alphaY, z, vX, vY, sums, w, block) and
+ * part_cn_total(x, y, flags, z, vX, vY, etaX, etaY, shift, B0, w, block):
+ * the two over a worker's own matrices by .Call, as part_gauss_pass. */
+struct SEXPREC *part_cn_pass(struct SEXPREC *x, struct SEXPREC *y, struct SEXPREC *labels,
+                             struct SEXPREC *flags, struct SEXPREC *pi, struct SEXPREC *mu,
+                             struct SEXPREC *invsigma, struct SEXPREC *etaX,
+                             struct SEXPREC *alphaX, struct SEXPREC *B,
+                             struct SEXPREC *invsigmaY, struct SEXPREC *etaY,
+                             struct SEXPREC *alphaY, struct SEXPREC *z, struct SEXPREC *vX,
+                             struct SEXPREC *vY, struct SEXPREC *sums, struct SEXPREC *w,
+                             struct SEXPREC *block);
+struct SEXPREC *part_cn_total(struct SEXPREC *x, struct SEXPREC *y, struct SEXPREC *flags,
+                              struct SEXPREC *z, struct SEXPREC *vX, struct SEXPREC *vY,
+                              struct SEXPREC *etaX, struct SEXPREC *etaY,
+                              struct SEXPREC *shift, struct SEXPREC *B0, struct SEXPREC *w,
+                              struct SEXPREC *block);
 /* ---- Entries called through .Call ---------------------------------------
  * They read R's vectors in place (no copy of the data on the way in or
  * out) and return their results as R values.  SEXP is R's own handle. */

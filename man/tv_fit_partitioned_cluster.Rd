@@ -20,7 +20,9 @@ tv_fit_partitioned_cluster(parts, G = 3L, models = "VVV",
                            control = tv_control(), columns = NULL,
                            memberships = c("none", "partitions", "driver"),
                            sample_size = NULL, callback = NULL, model = NULL,
-                           prefix = ".tv_", weights = NULL, prior = NULL, \dots)
+                           prefix = ".tv_", weights = NULL, prior = NULL,
+                           noise = FALSE, noise_rows = NULL,
+                           noise_region = "box", \dots)
 tv_fit_partitioned_mixreg(parts, formula, G = 2L,
                           covariates = c("modelled", "fixed"), models = NULL,
                           contamination = c("none", "x", "y", "both"),
@@ -29,7 +31,7 @@ tv_fit_partitioned_mixreg(parts, formula, G = 2L,
                           control = tv_control(),
                           memberships = c("none", "partitions", "driver"),
                           sample_size = NULL, callback = NULL, model = NULL,
-                          prefix = ".tv_", data = NULL, \dots)
+                          prefix = ".tv_", data = NULL, weights = NULL, \dots)
 }
 \arguments{
 \item{parts, data}{partitioned data from \code{\link{tv_partitions}}
@@ -74,21 +76,34 @@ tv_fit_partitioned_mixreg(parts, formula, G = 2L,
 \item{callback}{\code{NULL} or a function of the iteration and the
   log-likelihood, called after every iteration.}
 \item{prefix}{prefix of the columns written into the partitions.}
-\item{weights}{\code{tv_fit_partitioned_cluster}: \code{NULL} (every row
-  once), the name of a numeric column of the partitions holding the rows'
-  weights (nonnegative and finite; the column is then not clustered), or a
-  vector of one weight per row, in the order of the workers.  Every row's
-  terms count with its weight: a fit with integer weights is the fit of
-  the rows repeated that many times (parameters, log-likelihood, df, and
-  the criteria with \eqn{n = \sum w}{n = sum of the weights}); rows of
-  weight 0 are classified but do not move the fit.  The weights stay on
-  the workers; the fit's \code{weights} holds their total, and \code{n}
-  is that total.  Normal components only.}
+\item{weights}{\code{NULL} (every row once), the name of a numeric column
+  of the partitions holding the rows' weights (nonnegative and finite; the
+  column is then neither clustered nor a covariate), or a vector of one
+  weight per row, in the order of the workers.  Every row's terms count
+  with its weight: a fit with integer weights is the fit of the rows
+  repeated that many times (parameters, log-likelihood, df, and the
+  criteria with \eqn{n = \sum w}{n = sum of the weights}), for normal and
+  contaminated components and for mixtures of regressions; rows of weight
+  0 are classified but do not move the fit.  The weights stay on the
+  workers; the fit's \code{weights} holds their total (with the column's
+  name), and \code{n} is the number of rows, as in one process.}
 \item{prior}{\code{NULL} or \code{\link{tv_prior}()}: the conjugate
   prior on the component means and covariances, as in
   \code{\link{tv_cluster}}; its default values come from the (weighted)
   mean and covariance of all rows of the partitions, and the criteria from
   the log-likelihood at the posterior mode.  Normal components only.}
+\item{noise, noise_rows, noise_region}{a uniform background component
+  beside the normal ones, as in \code{\link{tv_cluster}}: \code{noise =
+  c(FALSE, TRUE)} searches cells with and without it.  Its density is one
+  over the volume of the bounding box of all rows of the partitions
+  (\code{"box"}) or, for two variables, of their convex hull
+  (\code{"hull"}, the hull of the workers' hulls).  Its rows start from
+  \code{noise_rows} (a logical vector, one entry per row in the order of
+  the workers; needed with a \code{start} matrix) or from a
+  nearest-neighbour guess on the starting sample.  Rows whose largest
+  posterior is the background's get class 0; with \code{memberships =
+  "partitions"} each worker also writes the background's posterior as a
+  column \code{<prefix>noise}.  Not with \code{weights} or \code{prior}.}
 \item{\dots}{other arguments of \code{tv_cluster} or \code{tv_mixreg}
   (such as \code{cores}), ignored.}
 }
@@ -111,9 +126,11 @@ variables for every worker, whatever the number of rows: the parameters go
 out, the sums come back.  A worker runs the Gaussian E-step and sums over
 its whole partition in one call of the engine, on its rows as they are,
 and updates its memberships in place, so that an iteration copies nothing
-of the size of its rows.  The contaminated fits hand the rows to the
-engine in blocks of \code{getOption("tavolin.block_rows", 65536)} rows
-and keep their memberships block by block.
+of the size of its rows.  The contaminated fits do the same (memberships
+and good-point probabilities updated in place); within the call the
+engine takes the rows in blocks of
+\code{getOption("tavolin.block_rows", 65536)}, so that its scratch stays
+of the size of a block.
 }
 \value{
 A fit of class \code{c("tv_cluster", "tv_fit")} or

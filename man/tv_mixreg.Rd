@@ -100,7 +100,9 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
     fit of the data with each row repeated that many times (parameters,
     log-likelihood, df and BIC), from the same start; rows of weight 0 are
     classified but do not move the fit.  The starts do not see the weights.
-    Not with contaminated parts (an error) nor partitioned data.}
+    Not with contaminated parts (an error), except on partitioned data
+    (see \code{\link{tv_fit_partitioned_mixreg}}), where \code{weights} may
+    also name a column of the partitions.}
   \item{prior}{optional conjugate prior made by \code{\link{tv_prior}}.  With
     modelled covariates it acts on their means and covariances, its defaults
     taken from the covariates (weighted when the rows are); each M-step of

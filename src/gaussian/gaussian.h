@@ -174,6 +174,11 @@ void smooth_and_label_sized(int n, int d, int G, double *z, const double *r, con
 void estep_core(Isa isa, int n, int d, int G, double *z, const double *pi, const double *dens,
                 const double *ell, const int *labels);
 
+// The covariances of an EVV fit beside a background component, whose
+// Gaussian proportions sum to s < 1: the common volume the estimator formed
+// from them, divided by s (Sigma / s, invSigma * s, logdet - d log s).
+void rescale_common_volume(int d, int G, double s, double **Sigma, double **invSigma,
+                           double *logdet);
 
 }  // namespace tavolin
 

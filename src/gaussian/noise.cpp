@@ -22,8 +22,6 @@ using tavolin::Vec;
 
 namespace tavolin {
 
-namespace {
-
 // The EVV estimator forms its common volume as sum_g |pi_g W_g|^(1/d), which
 // is the estimate when the proportions it is given sum to 1.  Beside the
 // background they sum to s = 1 - pi_background, and the estimate is that
@@ -41,6 +39,8 @@ void rescale_common_volume(int d, int G, double s, double **Sigma, double **invS
         logdet[g] -= d * std::log(s);
     }
 }
+
+namespace {
 
 void noise_fit(Isa isa, int N, int p, int K, double *z, double *sigma, double *invsigma,
                double *mu, double tol, int maxit, double *X, int *labels, char **model,

@@ -204,24 +204,34 @@ double log_row(const Mixture &m, double s, int i, double *row) {
 }  // namespace
 
 void add_log_likelihood(const Mixture &m, const double *sums, const Labelled &lab,
-                        double *row, double *l, double *all) {
+                        double *row, double *l, double *all, const double *w) {
     for (int i = 0; i < m.n; ++i) {
+        // a row of weight w_i counts w_i times, a row of weight 0 not at all
+        const double wi = w ? w[i] : 1.0;
+        if (wi == 0.0) continue;
         const bool known = labelled(lab, i, m.G);
         if (!known || all) {
             const double v = log_row(m, sums[i], i, row);
-            if (all) *all += v;
+            if (all) *all += w ? wi * v : v;
             if (!known) {
-                *l += v;
+                *l += w ? wi * v : v;
                 continue;
             }
         }
-        add_labelled_terms(m, lab, i, *l);
+        if (!w) {
+            add_labelled_terms(m, lab, i, *l);
+            continue;
+        }
+        double t = 0.0;
+        add_labelled_terms(m, lab, i, t);
+        *l += wi * t;
     }
 }
 
-double log_likelihood(const Mixture &m, const double *sums, const Labelled &lab, double *row) {
+double log_likelihood(const Mixture &m, const double *sums, const Labelled &lab, double *row,
+                      const double *w) {
     double l = 0.0;
-    add_log_likelihood(m, sums, lab, row, &l, nullptr);
+    add_log_likelihood(m, sums, lab, row, &l, nullptr, w);
     return l;
 }
 

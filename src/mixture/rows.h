@@ -103,11 +103,14 @@ struct Labelled {
 // row (its log-sum of log terms where s_i is not usable and they allow it)
 // and the labelled terms of every labelled row; adds to *all, when not
 // null, log s_i of every row, labelled or not.  row is scratch of G doubles.
+// With weights w (one per row, or null) every row's terms count w_i times.
 void add_log_likelihood(const Mixture &m, const double *sums, const Labelled &lab,
-                        double *row, double *l, double *all = nullptr);
+                        double *row, double *l, double *all = nullptr,
+                        const double *w = nullptr);
 
 // The log-likelihood of add_log_likelihood, from 0.
-double log_likelihood(const Mixture &m, const double *sums, const Labelled &lab, double *row);
+double log_likelihood(const Mixture &m, const double *sums, const Labelled &lab, double *row,
+                      const double *w = nullptr);
 
 }  // namespace tavolin
 

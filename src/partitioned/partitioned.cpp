@@ -15,6 +15,7 @@
 #include "../contaminated/contaminated.h"
 #include "../gaussian/gaussian.h"
 #include "../host.h"
+#include "../models/codes.h"
 #include "../models/prior.h"
 
 using tavolin::count;
@@ -306,6 +307,309 @@ void gauss_sums_weighted(int N, int p, int K, const double *X, const double *z,
     gauss_sums(N, p, K, X, zw.data(), shift, sums);
 }
 
+// The E-step of a block beside a uniform background of constant
+// log-density logbg: memberships n x (G + 1), the background last; out as
+// gauss_estep gives it, its column sums over all G + 1 columns.
+void noise_estep(int N, int p, int K, const double *X, const int *labels, const double *pi,
+                 const double *mu, const double *invsigma, const double *logdet, double logbg,
+                 double *z, double *out) {
+    const int K1 = K + 1;
+    const std::size_t NN = count(N);
+    const tavolin::Isa isa = tavolin::best_isa();
+    MatrixList P(K, p, p);
+    P.load(invsigma);
+    tavolin::EStepBlocks b(p, K1);
+    Vec logpi(count(K1));
+    tavolin::log_of(K1, pi, logpi.data());
+    double l = 0.0, la = 0.0;
+    for (int g = 0; g < K1; ++g) out[2 + g] = 0.0;
+    for (int i0 = 0; i0 < N; i0 += b.E) {
+        const int m = (N - i0 < b.E) ? N - i0 : b.E;
+        const std::size_t M = count(m);
+        tavolin::log_dens_rows(isa, i0, m, N, p, K, X, mu, P.data(), logdet, b.ell.data(), m,
+                               b.dist.data());
+        for (std::size_t ii = 0; ii < M; ++ii) b.ell[ii + M * K] = logbg;
+        tavolin::exp_array(isa, count(m, K1), b.ell.data(), b.f.data());
+        const tavolin::Mixture rows =
+            tavolin::one_factor(m, K1, pi, logpi.data(), b.f.data(), b.ell.data());
+        tavolin::row_sums(isa, rows, b.s.data());
+        // the monitored terms of a block read z before its posteriors replace it
+        const tavolin::Labelled lab{labels ? labels + i0 : nullptr, z + i0, NN,
+                                    tavolin::Labelled::in_range};
+        tavolin::add_log_likelihood(rows, b.s.data(), lab, b.row.data(), &l, &la);
+        tavolin::posteriors(isa, rows, b.s.data(), b.e.data(), b.row.data());
+        for (int g = 0; g < K1; ++g)
+            for (std::size_t ii = 0; ii < M; ++ii) {
+                const double v = b.e[ii + M * g];
+                out[2 + g] += v;
+                z[i0 + ii + NN * g] = v;
+            }
+    }
+    out[0] = l;
+    out[1] = la;
+    indicator_rows(N, K1, labels, z);
+}
+
+// Sums of a block with a background column (z n x (G + 1)): the Gaussian
+// sums of the first G columns, then the background's column sum.
+void noise_sums(int N, int p, int K, const double *X, const double *z, const double *shift,
+                double *sums) {
+    const GaussLayout lay(p, K);
+    gauss_sums(N, p, K, X, z, shift, sums);
+    const double *bg = z + count(N, K);
+    double s = 0.0;
+    for (int i = 0; i < N; ++i) s += bg[i];
+    sums[lay.len] = s;
+}
+
+// The E-step of a block of the contaminated mixture of regressions: out[0]
+// the log-likelihood (labelled rows by their complete-data terms), out[1]
+// that of the covariates alone; with weights w (one per row, or null) every
+// row's terms count w_i times.
+void cn_estep(int *n, int *p, int *q, int *G, int *flags, double *x, double *y, int *labels,
+              double *pi, double *mu, double *invsigma, double *etaX, double *alphaX, double *B,
+              double *invsigmaY, double *etaY, double *alphaY, double *z, double *vX, double *vY,
+              double *out, const double *w) {
+    const int N = *n, np = *p, nq = *q, K = *G;
+    const bool modelledX = flags[0] == 1, contX = modelledX && flags[1] == 1,
+               contY = flags[2] == 1;
+    const std::size_t len = count(N, K);
+    const tavolin::Isa isa = tavolin::best_isa();
+    MatrixList P(K, np, np), PY(K, nq, nq);
+    P.load(invsigma);
+    PY.load(invsigmaY);
+    Vec fit(count(N, nq, K)), Pd(modelledX ? len : 0), lP(modelledX ? len : 0), Qd(len),
+        lQ(len), logpi(count(K)), row(count(K)), sums(count(N));
+    tavolin::cn::DensityScratch ds(contX || contY ? N : 0, K);
+    fitted_values(N, np, nq, K, x, B, fit.data());
+    for (int g = 0; g < K; ++g) logpi[g] = std::log(pi[g]);
+    if (contX)
+        tavolin::cn::contaminated_density(isa, N, np, K, x, mu, P.data(), etaX, alphaX, 0,
+                                          Pd.data(), lP.data(), vX, ds);
+    else if (modelledX)
+        tavolin::cn::normal_density(isa, N, np, K, x, mu, P.data(), 0, Pd.data(), lP.data());
+    if (contY)
+        tavolin::cn::contaminated_density(isa, N, nq, K, y, fit.data(), PY.data(), etaY, alphaY,
+                                          1, Qd.data(), lQ.data(), vY, ds);
+    else
+        tavolin::cn::normal_density(isa, N, nq, K, y, fit.data(), PY.data(), 1, Qd.data(),
+                                    lQ.data());
+    const tavolin::Mixture mix{N,
+                                   K,
+                                   pi,
+                                   logpi.data(),
+                                   modelledX ? Pd.data() : nullptr,
+                                   modelledX ? lP.data() : nullptr,
+                                   Qd.data(),
+                                   lQ.data()};
+    tavolin::row_sums(isa, mix, sums.data());
+    out[0] = tavolin::log_likelihood(mix, sums.data(),
+                                     tavolin::Labelled{labels, z, count(N)}, row.data(), w);
+    tavolin::posteriors(isa, mix, sums.data(), z, row.data());
+    double lx = 0.0;
+    if (modelledX) {
+        tavolin::Mixture cov = mix;
+        cov.Q = nullptr;
+        cov.lQ = nullptr;
+        tavolin::row_sums(isa, cov, sums.data());
+        lx = tavolin::log_likelihood(cov, sums.data(), tavolin::Labelled{}, row.data(), w);
+    }
+    out[1] = lx;
+}
+
+// The sums of a block of the contaminated mixture of regressions (see
+// CnLayout) for memberships z.
+void cn_sums(int *n, int *p, int *q, int *G, int *flags, double *x, double *y, double *z,
+             double *vX, double *vY, double *etaX, double *etaY, double *shift, double *B0,
+             double *sums) {
+    const int N = *n, np = *p, nq = *q, K = *G, c1 = np + 1;
+    const bool modelledX = flags[0] == 1, contX = modelledX && flags[1] == 1,
+               contY = flags[2] == 1;
+    const CnLayout lay(np, nq, K);
+    const std::size_t NN = count(N);
+    for (std::size_t t = 0; t < lay.len; ++t) sums[t] = 0.0;
+    Vec w(NN), fit0(count(N, nq, K));
+    fitted_values(N, np, nq, K, x, B0, fit0.data());
+    for (int g = 0; g < K; ++g) {
+        const double *zg = z + NN * g, *vxg = vX + NN * g, *vyg = vY + NN * g;
+        double ng = 0.0, tX = 0.0, tY = 0.0;
+        for (std::size_t i = 0; i < NN; ++i) {
+            ng += zg[i];
+            if (contX) tX += zg[i] * vxg[i];
+            if (contY) tY += zg[i] * vyg[i];
+        }
+        sums[lay.ng + g] = ng;
+        sums[lay.tX + g] = tX;
+        sums[lay.tY + g] = tY;
+    }
+    if (modelledX && np > 0) {
+        // z wX and the bad-point weights a, one component at a time into
+        // column g of an n x G matrix (the other columns zero).
+        Vec zw(count(N, K), 0.0), za(contX ? count(N, K) : 0, 0.0);
+        for (int g = 0; g < K; ++g) {
+            const std::size_t o = NN * g;
+            double nw = 0.0, na = 0.0;
+            for (std::size_t i = 0; i < NN; ++i) {
+                const double wv = contX ? vX[o + i] + (1 - vX[o + i]) / etaX[g] : 1.0;
+                zw[o + i] = z[o + i] * wv;
+                nw += zw[o + i];
+                if (contX) {
+                    za[o + i] = z[o + i] * (1 - vX[o + i]);
+                    na += za[o + i];
+                }
+            }
+            sums[lay.nw + g] = nw;
+            sums[lay.na + g] = na;
+        }
+        shifted_sums(N, np, K, x, zw.data(), shift, sums + lay.sw, sums + lay.Sw);
+        if (contX) {
+            shifted_sums(N, np, K, x, za.data(), shift, nullptr, sums + lay.Sa);
+            for (int g = 0; g < K; ++g)
+                for (int t = 0; t < np; ++t) {
+                    const double c = shift[g + count(K, t)];
+                    const double *xt = x + NN * t, *ag = za.data() + NN * g;
+                    double s = 0.0;
+                    for (std::size_t i = 0; i < NN; ++i) s += ag[i] * (xt[i] - c);
+                    sums[lay.sa + t + count(np, g)] = s;
+                }
+        }
+    }
+    if (nq > 0) {
+        const std::size_t C1 = count(c1), Q = count(nq);
+        for (int g = 0; g < K; ++g) {
+            const std::size_t o = NN * g;
+            const double *f0 = fit0.data() + count(N, nq, g);
+            double T = 0.0;
+            for (std::size_t i = 0; i < NN; ++i) {
+                const double wv = contY ? vY[o + i] + (1 - vY[o + i]) / etaY[g] : 1.0;
+                w[i] = z[o + i] * wv;
+                T += w[i];
+            }
+            sums[lay.T + g] = T;
+            design_sums(N, np, nq, x, y, f0, w.data(), sums + lay.U + C1 * C1 * g,
+                        sums + lay.Txy + C1 * Q * g, sums + lay.C0 + C1 * Q * g,
+                        sums + lay.R0 + Q * Q * g);
+            if (!contY) continue;
+            double nb = 0.0;
+            for (std::size_t i = 0; i < NN; ++i) {
+                w[i] = z[o + i] * (1 - vY[o + i]);
+                nb += w[i];
+            }
+            sums[lay.nb + g] = nb;
+            design_sums(N, np, nq, x, y, f0, w.data(), sums + lay.Ub + C1 * C1 * g, nullptr,
+                        sums + lay.C0b + C1 * Q * g, sums + lay.R0b + Q * Q * g);
+        }
+    }
+}
+
+// cn_sums of weighted rows: the memberships times the weights (every sum
+// is linear in them).
+void cn_sums_weighted(int *n, int *p, int *q, int *G, int *flags, double *x, double *y,
+                      const double *w, double *z, double *vX, double *vY, double *etaX,
+                      double *etaY, double *shift, double *B0, double *sums) {
+    const std::size_t NN = count(*n);
+    Vec zw(count(*n, *G));
+    for (int g = 0; g < *G; ++g)
+        for (std::size_t i = 0; i < NN; ++i) zw[i + NN * g] = w[i] * z[i + NN * g];
+    cn_sums(n, p, q, G, flags, x, y, zw.data(), vX, vY, etaX, etaY, shift, B0, sums);
+}
+
+// Rows i0 .. i0 + m - 1 of an n x c matrix a copied into the m x c matrix b
+// (take) or back from it (put).
+void take_rows(int n, int c, const double *a, int i0, int m, double *b) {
+    const std::size_t N = count(n), M = count(m);
+    for (int t = 0; t < c; ++t)
+        for (std::size_t i = 0; i < M; ++i) b[i + M * t] = a[i0 + i + N * t];
+}
+
+void put_rows(int n, int c, double *a, int i0, int m, const double *b) {
+    const std::size_t N = count(n), M = count(m);
+    for (int t = 0; t < c; ++t)
+        for (std::size_t i = 0; i < M; ++i) a[i0 + i + N * t] = b[i + M * t];
+}
+
+// The rows of a partition handed to the contaminated block entries `block`
+// rows at a time, each block copied into scratch of its own (the entries
+// read matrices whose rows are the block's); memberships and good-point
+// probabilities are copied in and back.
+struct CnBlocks {
+    CnBlocks(int n, int p, int q, int G, int block)
+        : N(n), B(block < 1 ? 1 : block), m0(N < B ? N : B), x(count(m0, p)), y(count(m0, q)),
+          z(count(m0, G)), vX(count(m0, G)), vY(count(m0, G)) {}
+    // rows i0 .. i0 + m - 1 of every matrix into the block's scratch
+    void load(int i0, int m, int p, int q, int G, const double *X, const double *Y,
+              const double *Z, const double *VX, const double *VY) {
+        take_rows(N, p, X, i0, m, x.data());
+        take_rows(N, q, Y, i0, m, y.data());
+        take_rows(N, G, Z, i0, m, z.data());
+        take_rows(N, G, VX, i0, m, vX.data());
+        take_rows(N, G, VY, i0, m, vY.data());
+    }
+    // the block's sums (weights w of the whole partition, or null) added to
+    // sums; bsums is scratch of the sums' length
+    void add_sums(int i0, int m, int *p, int *q, int *G, int *flags, const double *w,
+                  double *etaX, double *etaY, double *shift, double *B0, double *bsums,
+                  double *sums, std::size_t len) {
+        if (w)
+            cn_sums_weighted(&m, p, q, G, flags, x.data(), y.data(), w + i0, z.data(), vX.data(),
+                             vY.data(), etaX, etaY, shift, B0, bsums);
+        else
+            cn_sums(&m, p, q, G, flags, x.data(), y.data(), z.data(), vX.data(), vY.data(), etaX,
+                    etaY, shift, B0, bsums);
+        for (std::size_t t = 0; t < len; ++t) sums[t] += bsums[t];
+    }
+    int N, B, m0;
+    Vec x, y, z, vX, vY;
+};
+
+// The E-step of every row of a partition, block by block (see CnBlocks),
+// z, vX and vY updated in place; out (2 numbers) and, when not null, sums
+// are the sums of the blocks' own, added block after block.  w: weights of
+// the rows, or null.
+void cn_pass(int *n, int *p, int *q, int *G, int *flags, const double *x, const double *y,
+             int *labels, double *pi, double *mu, double *invsigma, double *etaX,
+             double *alphaX, double *B, double *invsigmaY, double *etaY, double *alphaY,
+             const double *w, double *z, double *vX, double *vY, double *out, double *sums,
+             int block) {
+    const int N = *n, np = *p, nq = *q, K = *G;
+    CnBlocks b(N, np, nq, K, block);
+    const std::size_t len = sums ? CnLayout(np, nq, K).len : 0;
+    Vec bout(2), bsums(len);
+    out[0] = out[1] = 0.0;
+    for (std::size_t t = 0; t < len; ++t) sums[t] = 0.0;
+    for (int i0 = 0; i0 < N; i0 += b.B) {
+        int m = (N - i0 < b.B) ? N - i0 : b.B;
+        b.load(i0, m, np, nq, K, x, y, z, vX, vY);
+        bout[0] = bout[1] = 0.0;
+        cn_estep(&m, p, q, G, flags, b.x.data(), b.y.data(), labels + i0, pi, mu, invsigma,
+                 etaX, alphaX, B, invsigmaY, etaY, alphaY, b.z.data(), b.vX.data(), b.vY.data(),
+                 bout.data(), w ? w + i0 : nullptr);
+        if (sums) b.add_sums(i0, m, p, q, G, flags, w, etaX, etaY, mu, B, bsums.data(), sums, len);
+        out[0] += bout[0];
+        out[1] += bout[1];
+        put_rows(N, K, z, i0, m, b.z.data());
+        put_rows(N, K, vX, i0, m, b.vX.data());
+        put_rows(N, K, vY, i0, m, b.vY.data());
+    }
+}
+
+// The sums of every row of a partition for memberships z, block by block
+// as cn_pass takes them.
+void cn_total(int *n, int *p, int *q, int *G, int *flags, const double *x, const double *y,
+              const double *w, const double *z, const double *vX, const double *vY,
+              double *etaX, double *etaY, double *shift, double *B0, double *sums, int block) {
+    const int N = *n, np = *p, nq = *q, K = *G;
+    CnBlocks b(N, np, nq, K, block);
+    const std::size_t len = CnLayout(np, nq, K).len;
+    Vec bsums(len);
+    for (std::size_t t = 0; t < len; ++t) sums[t] = 0.0;
+    for (int i0 = 0; i0 < N; i0 += b.B) {
+        const int m = (N - i0 < b.B) ? N - i0 : b.B;
+        b.load(i0, m, np, nq, K, x, y, z, vX, vY);
+        b.add_sums(i0, m, p, q, G, flags, w, etaX, etaY, shift, B0, bsums.data(), sums, len);
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -418,51 +722,8 @@ void part_cn_estep(int *n, int *p, int *q, int *G, int *flags, double *x, double
                    double *alphaX, double *B, double *invsigmaY, double *etaY, double *alphaY,
                    double *z, double *vX, double *vY, double *out) {
     tavolin::host_call("part_cn_estep", {{"n", *n}, {"p", *p}, {"q", *q}, {"G", *G}}, [&] {
-        const int N = *n, np = *p, nq = *q, K = *G;
-        const bool modelledX = flags[0] == 1, contX = modelledX && flags[1] == 1,
-                   contY = flags[2] == 1;
-        const std::size_t len = count(N, K);
-        const tavolin::Isa isa = tavolin::best_isa();
-        MatrixList P(K, np, np), PY(K, nq, nq);
-        P.load(invsigma);
-        PY.load(invsigmaY);
-        Vec fit(count(N, nq, K)), Pd(modelledX ? len : 0), lP(modelledX ? len : 0), Qd(len),
-            lQ(len), logpi(count(K)), row(count(K)), sums(count(N));
-        tavolin::cn::DensityScratch ds(contX || contY ? N : 0, K);
-        fitted_values(N, np, nq, K, x, B, fit.data());
-        for (int g = 0; g < K; ++g) logpi[g] = std::log(pi[g]);
-        if (contX)
-            tavolin::cn::contaminated_density(isa, N, np, K, x, mu, P.data(), etaX, alphaX, 0,
-                                              Pd.data(), lP.data(), vX, ds);
-        else if (modelledX)
-            tavolin::cn::normal_density(isa, N, np, K, x, mu, P.data(), 0, Pd.data(), lP.data());
-        if (contY)
-            tavolin::cn::contaminated_density(isa, N, nq, K, y, fit.data(), PY.data(), etaY, alphaY,
-                                              1, Qd.data(), lQ.data(), vY, ds);
-        else
-            tavolin::cn::normal_density(isa, N, nq, K, y, fit.data(), PY.data(), 1, Qd.data(),
-                                        lQ.data());
-        const tavolin::Mixture mix{N,
-                                       K,
-                                       pi,
-                                       logpi.data(),
-                                       modelledX ? Pd.data() : nullptr,
-                                       modelledX ? lP.data() : nullptr,
-                                       Qd.data(),
-                                       lQ.data()};
-        tavolin::row_sums(isa, mix, sums.data());
-        out[0] = tavolin::log_likelihood(mix, sums.data(),
-                                         tavolin::Labelled{labels, z, count(N)}, row.data());
-        tavolin::posteriors(isa, mix, sums.data(), z, row.data());
-        double lx = 0.0;
-        if (modelledX) {
-            tavolin::Mixture cov = mix;
-            cov.Q = nullptr;
-            cov.lQ = nullptr;
-            tavolin::row_sums(isa, cov, sums.data());
-            lx = tavolin::log_likelihood(cov, sums.data(), tavolin::Labelled{}, row.data());
-        }
-        out[1] = lx;
+        cn_estep(n, p, q, G, flags, x, y, labels, pi, mu, invsigma, etaX, alphaX, B, invsigmaY,
+                 etaY, alphaY, z, vX, vY, out, nullptr);
     });
 }
 
@@ -470,84 +731,7 @@ void part_cn_sums(int *n, int *p, int *q, int *G, int *flags, double *x, double 
                   double *z, double *vX, double *vY, double *etaX, double *etaY,
                   double *shift, double *B0, double *sums) {
     tavolin::host_call("part_cn_sums", {{"n", *n}, {"p", *p}, {"q", *q}, {"G", *G}}, [&] {
-        const int N = *n, np = *p, nq = *q, K = *G, c1 = np + 1;
-        const bool modelledX = flags[0] == 1, contX = modelledX && flags[1] == 1,
-                   contY = flags[2] == 1;
-        const CnLayout lay(np, nq, K);
-        const std::size_t NN = count(N);
-        for (std::size_t t = 0; t < lay.len; ++t) sums[t] = 0.0;
-        Vec w(NN), fit0(count(N, nq, K));
-        fitted_values(N, np, nq, K, x, B0, fit0.data());
-        for (int g = 0; g < K; ++g) {
-            const double *zg = z + NN * g, *vxg = vX + NN * g, *vyg = vY + NN * g;
-            double ng = 0.0, tX = 0.0, tY = 0.0;
-            for (std::size_t i = 0; i < NN; ++i) {
-                ng += zg[i];
-                if (contX) tX += zg[i] * vxg[i];
-                if (contY) tY += zg[i] * vyg[i];
-            }
-            sums[lay.ng + g] = ng;
-            sums[lay.tX + g] = tX;
-            sums[lay.tY + g] = tY;
-        }
-        if (modelledX && np > 0) {
-            // z wX and the bad-point weights a, one component at a time into
-            // column g of an n x G matrix (the other columns zero).
-            Vec zw(count(N, K), 0.0), za(contX ? count(N, K) : 0, 0.0);
-            for (int g = 0; g < K; ++g) {
-                const std::size_t o = NN * g;
-                double nw = 0.0, na = 0.0;
-                for (std::size_t i = 0; i < NN; ++i) {
-                    const double wv = contX ? vX[o + i] + (1 - vX[o + i]) / etaX[g] : 1.0;
-                    zw[o + i] = z[o + i] * wv;
-                    nw += zw[o + i];
-                    if (contX) {
-                        za[o + i] = z[o + i] * (1 - vX[o + i]);
-                        na += za[o + i];
-                    }
-                }
-                sums[lay.nw + g] = nw;
-                sums[lay.na + g] = na;
-            }
-            shifted_sums(N, np, K, x, zw.data(), shift, sums + lay.sw, sums + lay.Sw);
-            if (contX) {
-                shifted_sums(N, np, K, x, za.data(), shift, nullptr, sums + lay.Sa);
-                for (int g = 0; g < K; ++g)
-                    for (int t = 0; t < np; ++t) {
-                        const double c = shift[g + count(K, t)];
-                        const double *xt = x + NN * t, *ag = za.data() + NN * g;
-                        double s = 0.0;
-                        for (std::size_t i = 0; i < NN; ++i) s += ag[i] * (xt[i] - c);
-                        sums[lay.sa + t + count(np, g)] = s;
-                    }
-            }
-        }
-        if (nq > 0) {
-            const std::size_t C1 = count(c1), Q = count(nq);
-            for (int g = 0; g < K; ++g) {
-                const std::size_t o = NN * g;
-                const double *f0 = fit0.data() + count(N, nq, g);
-                double T = 0.0;
-                for (std::size_t i = 0; i < NN; ++i) {
-                    const double wv = contY ? vY[o + i] + (1 - vY[o + i]) / etaY[g] : 1.0;
-                    w[i] = z[o + i] * wv;
-                    T += w[i];
-                }
-                sums[lay.T + g] = T;
-                design_sums(N, np, nq, x, y, f0, w.data(), sums + lay.U + C1 * C1 * g,
-                            sums + lay.Txy + C1 * Q * g, sums + lay.C0 + C1 * Q * g,
-                            sums + lay.R0 + Q * Q * g);
-                if (!contY) continue;
-                double nb = 0.0;
-                for (std::size_t i = 0; i < NN; ++i) {
-                    w[i] = z[o + i] * (1 - vY[o + i]);
-                    nb += w[i];
-                }
-                sums[lay.nb + g] = nb;
-                design_sums(N, np, nq, x, y, f0, w.data(), sums + lay.Ub + C1 * C1 * g, nullptr,
-                            sums + lay.C0b + C1 * Q * g, sums + lay.R0b + Q * Q * g);
-            }
-        }
+        cn_sums(n, p, q, G, flags, x, y, z, vX, vY, etaX, etaY, shift, B0, sums);
     });
 }
 
@@ -558,6 +742,15 @@ void part_cn_step(int *n, int *p, int *q, int *G, int *flags, double *x, double 
     part_cn_estep(n, p, q, G, flags, x, y, labels, pi, mu, invsigma, etaX, alphaX, B,
                   invsigmaY, etaY, alphaY, z, vX, vY, out);
     part_cn_sums(n, p, q, G, flags, x, y, z, vX, vY, etaX, etaY, mu, B, sums);
+}
+
+void part_cn_sums_weighted(int *n, int *p, int *q, int *G, int *flags, double *x, double *y,
+                           double *w, double *z, double *vX, double *vY, double *etaX,
+                           double *etaY, double *shift, double *B0, double *sums) {
+    tavolin::host_call("part_cn_sums_weighted", {{"n", *n}, {"p", *p}, {"q", *q}, {"G", *G}},
+                       [&] {
+        cn_sums_weighted(n, p, q, G, flags, x, y, w, z, vX, vY, etaX, etaY, shift, B0, sums);
+    });
 }
 
 void part_cn_mstep(int *p, int *q, int *G, int *flags, double *n, double *sums,
@@ -649,6 +842,65 @@ void part_cn_mstep(int *p, int *q, int *G, int *flags, double *n, double *sums,
             const double v = num / (static_cast<double>(nq) * sums[lay.nb + g]);
             etaY[g] = v > tavolin::cn::ETA_FLOOR ? v : tavolin::cn::ETA_FLOOR;
         }
+    });
+}
+
+void part_noise_length(int *d, int *G, int *len) {
+    *len = static_cast<int>(GaussLayout(*d, *G).len) + 1;
+}
+
+void part_noise_step(int *n, int *d, int *G, double *X, int *labels, double *pi, double *mu,
+                     double *invsigma, double *logdet, double *logbg, double *z, double *out,
+                     double *sums) {
+    tavolin::host_call("part_noise_step", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
+        noise_estep(*n, *d, *G, X, labels, pi, mu, invsigma, logdet, *logbg, z, out);
+        if (sums) noise_sums(*n, *d, *G, X, z, mu, sums);
+    });
+}
+
+void part_noise_sums(int *n, int *d, int *G, double *X, double *z, double *shift,
+                     double *sums) {
+    tavolin::host_call("part_noise_sums", {{"n", *n}, {"d", *d}, {"G", *G}},
+                       [&] { noise_sums(*n, *d, *G, X, z, shift, sums); });
+}
+
+void part_noise_mstep(int *d, int *G, double *n, double *sums, double *shift, double *tol,
+                      int *maxit, char **model, double *D, double *mu, double *sigma,
+                      double *invsigma, double *logdet, double *pi) {
+    part_gauss_mstep(d, G, n, sums, shift, tol, maxit, model, D, mu, sigma, invsigma, logdet,
+                     pi);
+    tavolin::host_call("part_noise_mstep", {{"d", *d}, {"G", *G}}, [&] {
+        const int p = *d, K = *G;
+        pi[K] = sums[GaussLayout(p, K).len] / *n;
+        const tavolin::StructureCode *code = model ? tavolin::find_structure(*model) : nullptr;
+        if (!code || code->id != tavolin::Structure::EVV) return;
+        double s = 0.0;
+        for (int g = 0; g < K; ++g) s += pi[g];
+        MatrixList Sigma(K, p, p), invSigma(K, p, p);
+        Sigma.load(sigma);
+        invSigma.load(invsigma);
+        tavolin::rescale_common_volume(p, K, s, Sigma.data(), invSigma.data(), logdet);
+        Sigma.store(sigma);
+        invSigma.store(invsigma);
+    });
+}
+
+void part_cn_pass_rows(int *n, int *p, int *q, int *G, int *flags, double *x, double *y,
+                       int *labels, double *pi, double *mu, double *invsigma, double *etaX,
+                       double *alphaX, double *B, double *invsigmaY, double *etaY,
+                       double *alphaY, double *w, double *z, double *vX, double *vY,
+                       double *out, double *sums, int *block) {
+    tavolin::host_call("part_cn_pass_rows", {{"n", *n}, {"p", *p}, {"q", *q}, {"G", *G}}, [&] {
+        cn_pass(n, p, q, G, flags, x, y, labels, pi, mu, invsigma, etaX, alphaX, B, invsigmaY,
+                etaY, alphaY, w, z, vX, vY, out, sums, *block);
+    });
+}
+
+void part_cn_total_rows(int *n, int *p, int *q, int *G, int *flags, double *x, double *y,
+                        double *w, double *z, double *vX, double *vY, double *etaX,
+                        double *etaY, double *shift, double *B0, double *sums, int *block) {
+    tavolin::host_call("part_cn_total_rows", {{"n", *n}, {"p", *p}, {"q", *q}, {"G", *G}}, [&] {
+        cn_total(n, p, q, G, flags, x, y, w, z, vX, vY, etaX, etaY, shift, B0, sums, *block);
     });
 }
 

@@ -120,4 +120,64 @@ TEST(Partitioned, ContaminatedRegressionSumsAdd) {
         EXPECT_NEAR(a[t] + b[t], all[t], 1e-12 * std::fabs(all[t]) + 1e-9) << t;
 }
 
+TEST(Partitioned, WeightedRegressionSumsAreThoseOfRepeatedRows) {
+    // rows of weight 0, 1 or 2 against the rows repeated that many times
+    const int n = 120, p = 2, q = 1, G = 2;
+    Rows r(n, p + q, G);
+    V shift(G * p, 1000.0), B0((p + 1) * q * G, 0.25), eta{1.5, 2.5};
+    int flags[3] = {1, 1, 1}, len = 0, pp = p, qq = q, GG = G;
+    part_cn_length(&pp, &qq, &GG, &len);
+    V w(n);
+    std::vector<int> rows;
+    for (int i = 0; i < n; ++i) {
+        w[i] = i % 3;
+        for (int k = 0; k < i % 3; ++k) rows.push_back(i);
+    }
+    auto take = [&](const std::vector<int> &at, V &x, V &y, V &z, V &v) {
+        const int m = static_cast<int>(at.size());
+        x.assign(m * p, 0.0);
+        y.assign(m * q, 0.0);
+        z.assign(m * G, 0.0);
+        v.assign(m * G, 0.0);
+        for (int i = 0; i < m; ++i) {
+            for (int k = 0; k < p; ++k) x[i + m * k] = r.X[at[i] + n * k];
+            for (int k = 0; k < q; ++k) y[i + m * k] = r.X[at[i] + n * (p + k)];
+            for (int g = 0; g < G; ++g) {
+                z[i + m * g] = r.z[at[i] + n * g];
+                v[i + m * g] = 1.0 - 0.4 * r.z[at[i] + n * g];
+            }
+        }
+    };
+    std::vector<int> each(n);
+    for (int i = 0; i < n; ++i) each[i] = i;
+    V x, y, z, v, xr, yr, zr, vr, sw(len), sr(len);
+    take(each, x, y, z, v);
+    take(rows, xr, yr, zr, vr);
+    int nn = n, nr = static_cast<int>(rows.size());
+    part_cn_sums_weighted(&nn, &pp, &qq, &GG, flags, x.data(), y.data(), w.data(), z.data(),
+                          v.data(), v.data(), eta.data(), eta.data(), shift.data(), B0.data(),
+                          sw.data());
+    part_cn_sums(&nr, &pp, &qq, &GG, flags, xr.data(), yr.data(), zr.data(), vr.data(),
+                 vr.data(), eta.data(), eta.data(), shift.data(), B0.data(), sr.data());
+    for (int t = 0; t < len; ++t)
+        EXPECT_NEAR(sw[t], sr[t], 1e-12 * std::fabs(sr[t]) + 1e-9) << t;
+}
+
+TEST(Partitioned, NoiseSumsAreTheGaussianSumsAndTheBackgroundsCount) {
+    const int n = 300, d = 2, G = 2, K1 = G + 1;
+    Rows r(n, d, K1);
+    V shift(G * d, 1000.0);
+    int dd = d, GG = G, nn = n, len = 0;
+    part_noise_length(&dd, &GG, &len);
+    V s(len);
+    part_noise_sums(&nn, &dd, &GG, r.X.data(), r.z.data(), shift.data(), s.data());
+    V zg(r.z.begin(), r.z.begin() + n * G);
+    V g = gauss_sums(n, d, G, r.X, zg, shift);
+    ASSERT_EQ(static_cast<std::size_t>(len), g.size() + 1);
+    for (std::size_t t = 0; t < g.size(); ++t) EXPECT_EQ(s[t], g[t]) << t;
+    double bg = 0.0;
+    for (int i = 0; i < n; ++i) bg += r.z[i + n * G];
+    EXPECT_DOUBLE_EQ(s[len - 1], bg);
+}
+
 }  // namespace

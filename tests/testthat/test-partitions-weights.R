@@ -58,7 +58,7 @@ test_that("integer weights on the workers fit as the rows repeated that many tim
                             verbose = FALSE))
     same_fit(fw, fd, 1e-10, paste(m, k, "repeated rows"))
     same_fit(fw, one_process(m, z0, k, w), 1e-10, paste(m, k, "one process"))
-    expect_equal(fw$n, sum(w))
+    expect_equal(c(fw$n, sum(fw$weights)), c(n, sum(w)))
   }
   # converged: the one-process search's weighted fit of the cell
   ctl <- tv_control(rel_tol = 1e-14, itmax = 5000L)
@@ -105,6 +105,67 @@ test_that("the partitioned prior fit equals the one-process prior fit from the s
   expect_match(capture.output(summary(fs)), "prior", all = FALSE)
 })
 
+test_that("weighted regression and contaminated fits on the workers fit the repeated rows", {
+  y <- ifelse(g == 1L, 1 + 2 * x[, 1], -2 + 0.5 * x[, 2]) + rnorm(n, sd = 0.5)
+  y[1:6] <- y[1:6] + 15
+  rparts <- tv_partitions(cl, lapply(half, function(i) data.frame(x[i, ], y = y[i], w = w[i])))
+  rz <- z0[, 1:2] / rowSums(z0[, 1:2])
+  ctl <- tv_control(itmax = 7L, rel_tol = 1e-300)
+  # one process's contaminated EM of the rows repeated by their weights,
+  # from the same start, for as many iterations
+  cases <- rbind(expand.grid(covariates = "modelled", contamination = c("none", "y", "both"),
+                             stringsAsFactors = FALSE),
+                 expand.grid(covariates = "fixed", contamination = c("none", "y"),
+                             stringsAsFactors = FALSE))
+  for (i in seq_len(nrow(cases))) {
+    cov <- cases$covariates[i]; cont <- cases$contamination[i]
+    info <- paste(cov, cont)
+    f <- capped(tv_fit_partitioned_mixreg(rparts, y ~ a + b, G = 2L, covariates = cov,
+                                          models = "VVV", contamination = cont, start = rz,
+                                          weights = "w", control = ctl,
+                                          memberships = "driver"))
+    ref <- tv_cn_fit(x[rows, 1:2], y[rows], rz[rows, ], "VVV", model_x = cov == "modelled",
+                     contaminate_x = cont == "both", contaminate_y = cont != "none",
+                     itmax = 7L, eps = 1e-300, quiet = TRUE)
+    expect_equal(f$iterations, ref$iterations, info = info)
+    expect_lt(abs(f$loglik / ref$loglik - 1), 1e-10, label = info)
+    expect_lt(rel(f$parameters$coefficients, ref$coefficients), 1e-10, label = info)
+    expect_lt(rel(f$parameters$sigma_y, ref$sigma_y), 1e-10, label = info)
+    if (cov == "modelled") expect_lt(rel(f$parameters$sigma, ref$sigma), 1e-10, label = info)
+    if (cont != "none") expect_lt(rel(f$parameters$eta_y, ref$eta_y), 1e-10, label = info)
+    # every row classified, those of weight 0 too, at the memberships of its copies
+    expect_equal(nrow(f$z), n)
+    expect_lt(max(abs(f$z[rows, ] - ref$z)), 1e-10, label = info)
+    expect_equal(f$bic, tavolin:::tv_bic(f$loglik, f$df, sum(w)))
+  }
+  # the contaminated clustering cell likewise
+  f <- capped(tv_fit_partitioned_cluster(rparts, G = 3L, models = "VVV", columns = c("a", "b", "c"),
+                                         contamination = TRUE, start = z0, weights = "w",
+                                         control = ctl, memberships = "driver"))
+  ref <- tv_cn_fit(x[rows, ], NULL, z0[rows, ], "VVV", itmax = 7L, eps = 1e-300, quiet = TRUE)
+  expect_lt(abs(f$loglik / ref$loglik - 1), 1e-10)
+  expect_lt(rel(f$parameters$sigma, ref$sigma), 1e-10)
+  expect_lt(rel(f$parameters$alpha, ref$alpha_x), 1e-10)
+  expect_lt(rel(f$parameters$eta, ref$eta_x), 1e-10)
+  expect_lt(max(abs(f$v[rows, ] - ref$v_x)), 1e-10)
+  # the Gaussian cell's memberships brought back: one row per row, n the rows
+  fg <- capped(tv_fit_partitioned_cluster(rparts, G = 3L, models = "VVV",
+                                          columns = c("a", "b", "c"), start = z0, weights = "w",
+                                          control = ctl, memberships = "driver"))
+  expect_equal(c(dim(fg$z), fg$n, sum(fg$weights)), c(n, 3L, n, sum(w)))
+  # converged: the one-process search's weighted regression
+  ctl <- tv_control(rel_tol = 1e-13, itmax = 5000L)
+  fp <- tv_mixreg(y ~ a + b, data = rparts, G = 2L, models = "VVV", start = rz, weights = "w",
+                  control = ctl, verbose = FALSE)
+  f1 <- tv_mixreg(y ~ a + b, data = data.frame(x, y = y), G = 2L, models = "VVV", start = rz,
+                  weights = w, control = ctl, verbose = FALSE)
+  expect_equal(fp$df, f1$df)
+  # (one process runs its own weighted EM: the two meet at the optimum)
+  expect_lt(abs(fp$loglik / f1$loglik - 1), 1e-12)
+  expect_lt(abs(fp$bic / f1$bic - 1), 1e-12)
+  expect_lt(rel(fp$parameters$coefficients, f1$parameters$coefficients), 1e-6)
+})
+
 test_that("bad weights and unsupported combinations are clear errors", {
   bad <- tv_partitions(cl, lapply(half, function(i)
     data.frame(x[i, ], w = replace(w[i], 3L, -1), z = 0)))
@@ -113,8 +174,8 @@ test_that("bad weights and unsupported combinations are clear errors", {
     list(quote(tv_cluster(wparts, G = 2L, weights = "nope", verbose = FALSE)), "weights.*lack"),
     list(quote(tv_cluster(bad, G = 2L, weights = "z", verbose = FALSE)), "all zero"),
     list(quote(tv_cluster(xparts, G = 2L, weights = w[-1], verbose = FALSE)), "weights"),
-    list(quote(tv_cluster(wparts, G = 2L, weights = "w", contamination = TRUE,
-                          verbose = FALSE)), "contaminated.*weights"),
+    list(quote(tv_cluster(wparts, G = 2L, prior = tv_prior(), contamination = TRUE,
+                          verbose = FALSE)), "contaminated.*prior"),
     list(quote(tv_cluster(xparts, G = 2L, prior = list(), verbose = FALSE)), "prior"),
     list(quote(tv_cluster(xparts, G = 2L, missing = "omit", verbose = FALSE)),
          "missing = \"omit\".*partitioned"))
