@@ -36,10 +36,14 @@ tv_heavy_tail_note <- function(x) {
 tv_noise_note <- function(x) {
   if (!tv_has_noise(x)) return(NULL)
   p <- x$parameters
-  rows <- if (is.null(x$classification)) NA else sum(x$classification == 0L, na.rm = TRUE)
-  paste0("Noise: proportion ", tv_format_number(p$noise, 4L), ", density 1/",
-         tv_format_number(p$volume, 4L), "; ", rows, " row", if (!identical(rows, 1L)) "s",
-         " classified as noise (classification 0)")
+  head <- paste0("Noise: proportion ", tv_format_number(p$noise, 4L), ", density 1/",
+                 tv_format_number(p$volume, 4L), "; ")
+  # A partitioned fit may leave its classification on the workers.
+  if (is.null(x$classification))
+    return(paste0(head, "rows classified as noise get classification 0 where the ",
+                  "memberships are kept"))
+  rows <- sum(x$classification == 0L, na.rm = TRUE)
+  paste0(head, rows, " row", if (!identical(rows, 1L)) "s", " classified as noise (classification 0)")
 }
 
 tv_format_number <- function(v, digits = 6L) format(signif(v, digits), big.mark = "")
