@@ -62,10 +62,12 @@ tv_mixreg_refine <- function(des, cells, results, which, lab, control, criterion
         tryCatch(tv_mixreg_cell(des, cell, list(z = z, loglik = r$loglik), lab, ctl),
                  error = function(e) NULL)
       # The continued fit is kept unless it broke down or lost
-      # log-likelihood.
-      tv_merge_continued(r, out, itmax, control,
-                         kept = !is.null(out) && out$loglik >= r$loglik - eps_final,
-                         at_once = TRUE)
+      # log-likelihood; its iterations count with the cell either way.
+      kept <- !is.null(out) && out$loglik >= r$loglik - eps_final
+      m <- tv_merge_continued(r, out, itmax, control, kept = kept, at_once = TRUE)
+      if (!is.null(out$iterations) && identical(m$iterations, r$iterations))
+        m$iterations <- m$iterations + out$iterations
+      m
     }, tv_search_streams(length(todo)), cores = cores)
     for (k in seq_along(todo)) {
       r <- more[[k]]

@@ -139,6 +139,8 @@ tv_mixreg_start <- function(des, G, how, models, lab, control) {
                   replicate(k, tv_random_labels(m, G), simplify = FALSE))
   usable <- function(r) !is.null(r) && is.finite(r$loglik) && all(is.finite(r$z)) &&
     min(colSums(r$z)) > ncol(X) + 1
+  # Every iteration run counts, usable or not.
+  iterations <- 0L
   short <- function(z, itmax, eps) {
     r <- tryCatch(tv_cn_fit(X, y, z = tv_impose_labels(z, lab_m),
                             model = model, model_x = modelled, contaminate_x = FALSE,
@@ -146,12 +148,12 @@ tv_mixreg_start <- function(des, G, how, models, lab, control) {
                             eps = eps, tol = control$search_inner_tol,
                             maxit = control$search_inner_maxit, quiet = TRUE),
                   error = function(e) NULL)
+    iterations <<- iterations + (r$iterations %||% 0L)
     if (usable(r)) r
   }
   candidates <- unique(candidates)
   screened <- lapply(candidates, short, itmax = control$em_iterations, eps = 0)
   screened <- screened[!vapply(screened, is.null, logical(1))]
-  iterations <- control$em_iterations * length(candidates)
   best <- NULL
   if (length(screened)) {
     ll <- vapply(screened, function(r) r$loglik, 0)
@@ -160,7 +162,7 @@ tv_mixreg_start <- function(des, G, how, models, lab, control) {
     eps <- max(control$search_tol, control$rel_tol) * max(1, abs(max(ll)))
     for (r0 in screened) {
       r <- short(r0$z, tv_mixreg_continue, eps)
-      if (is.null(r)) r <- r0 else iterations <- iterations + r$iterations
+      if (is.null(r)) r <- r0
       if (is.null(best) || r$loglik > best$loglik) best <- r
     }
   }
@@ -180,6 +182,7 @@ tv_mixreg_start <- function(des, G, how, models, lab, control) {
   out$z <- tv_impose_labels(out$z, lab)
   out$kmeans <- zk
   out$iterations <- iterations
+  out$model <- model
   out
 }
 
@@ -204,8 +207,10 @@ tv_mixreg_start_glm <- function(des, G, zk, model, modelled, lab, control) {
               tol = control$inner_tol, maxit = control$inner_maxit, quiet = TRUE)
   }
   runs <- list()
+  iterations <- 0L
   for (z in candidates) {
     r <- tryCatch(short(tv_impose_labels(z, lab)), error = function(e) NULL)
+    iterations <- iterations + (r$iterations %||% 0L)
     if (!is.null(r) && is.finite(r$loglik) && all(is.finite(r$z)) &&
         min(colSums(r$z)) > ncol(des$X) + 1)
       runs[[length(runs) + 1L]] <- list(z = r$z, loglik = r$loglik)
@@ -222,6 +227,8 @@ tv_mixreg_start_glm <- function(des, G, zk, model, modelled, lab, control) {
   best$z <- tv_impose_labels(best$z, lab)
   if (!is.finite(best$loglik)) best$loglik <- NA_real_
   best$kmeans <- zk
+  best$iterations <- iterations
+  best$model <- model
   best
 }
 
@@ -309,10 +316,13 @@ tv_mixreg_split_refits <- function(des, first, fits, lab, control) {
       r <- tryCatch(tv_mixreg_cell(des, first[i, , drop = FALSE],
                                    list(z = tv_impose_labels(zk, lab)), lab, control),
                     error = function(e) NULL)
+      # The split's iterations count with the cell, kept or not.
+      spent <- (fits[[i]]$iterations %||% 0L) + (r$iterations %||% 0L)
       if (!is.null(r) && tv_mixreg_better(r, fits[[i]])) {
         r$seconds <- fits[[i]]$seconds
         fits[[i]] <- r
       }
+      if (!is.null(fits[[i]]$iterations)) fits[[i]]$iterations <- spent
     }
   }
   fits

@@ -111,14 +111,21 @@ tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"
     r <- tv_mixreg_cell(des, cell, st, lab, coarse)
     if (r$status %in% c("singular", "non-finite log-likelihood") && !is.null(st$kmeans)) {
       again <- tv_mixreg_cell(des, cell, list(z = st$kmeans, loglik = st$loglik), lab, coarse)
-      if (identical(again$status, "converged")) {
-        again$iterations <- again$iterations + r$iterations
-        r <- again
-      }
+      spent <- (again$iterations %||% 0L) + (r$iterations %||% 0L)
+      if (identical(again$status, "converged")) r <- again
+      if (!is.null(r$iterations)) r$iterations <- spent
     }
     r
   }, tv_search_streams(nrow(first)), cores = cores, verbose = verbose && all(normal))
   if (is.null(lab)) fit1 <- tv_mixreg_split_refits(des, first, fit1, lab, coarse)
+  # The short runs of each G's start count with the cell of the structure
+  # they ran with.
+  for (st in starts) {
+    i <- which(first$G == ncol(st$z) &
+                 (first$model %in% st$model | (is.na(first$model) & covariates == "fixed")))
+    if (length(st$iterations) && length(i) && !is.null(fit1[[i[1L]]]$iterations))
+      fit1[[i[1L]]]$iterations <- fit1[[i[1L]]]$iterations + st$iterations
+  }
   ll1 <- vapply(fit1, function(r) if (is.numeric(r$loglik)) r$loglik[1L] else NA_real_, 0)
   size <- max(n, stats::median(abs(ll1[is.finite(ll1)])), na.rm = TRUE)
   if (family == "gaussian")
@@ -243,10 +250,13 @@ tv_mixreg_cell <- function(des, cell, st, lab, control, searched = character(0))
   # Normal cells with other promising starts (st$others) keep the best fit.
   if (length(st$others) && cell$contamination == "none") {
     best <- NULL
+    spent <- 0L
     for (z in c(list(st$z), st$others)) {
       r <- tv_mixreg_cell(des, cell, list(z = z), lab, control, searched)
+      spent <- spent + (r$iterations %||% 0L)
       if (is.null(best) || tv_mixreg_better(r, best)) best <- r
     }
+    if (!is.null(best$iterations)) best$iterations <- spent
     return(best)
   }
   n <- nrow(des$y)
@@ -350,12 +360,15 @@ tv_mixreg_cn_cell <- function(des, cell, base, st, lab, control, searched) {
   }
   zs <- unique(zs[!vapply(zs, is.null, logical(1))])
   best <- NULL
+  spent <- 0L
   for (z in zs) {
     r <- tv_mixreg_cell(des, cell, c(list(z = z, loglik = base$loglik %||% st$loglik),
                                      tv_mixreg_cn_start(des, z, cx, cy, control)),
                         lab, control, searched)
+    spent <- spent + (r$iterations %||% 0L)
     if (is.null(best) || tv_mixreg_better(r, best)) best <- r
   }
+  if (!is.null(best$iterations)) best$iterations <- spent
   if (identical(best$status, "converged")) best$tolerance <- control$rel_tol
   best
 }

@@ -193,6 +193,14 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
   least n: not fitted) or "failed".  Only cleanly converged cells are
   selected, and one warning summarises the others; when none is, the best
   cell at its iteration limit is returned with its status.
+
+  \strong{Iterations.} The \code{iterations} column of \code{fit$search}
+  counts every EM iteration spent on a cell, over all its starts: the
+  cell's own runs from each start it tried (kept or not), its continuation
+  to the final tolerance, and, for the cell of each G whose structure the
+  start portfolio ran with (the most general one searched, or the one cell
+  of fixed covariates), the portfolio's screening and continued runs.  The
+  column's sum is the work of the whole search.
 }
 \value{
   An object of class \code{c("tv_mixreg", "tv_fit")}: a list with the fields
