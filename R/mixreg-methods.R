@@ -164,7 +164,8 @@ tv_mixreg_print_scores <- function(x, digits) {
               x$n, format(x$loglik, digits = digits + 3L), as.integer(x$df),
               format(x$bic, digits = digits + 3L), format(x$icl, digits = digits + 3L),
               x$status))
-  if (length(x$na.action)) cat(stats::naprint(x$na.action), "\n")
+  if (!is.null(x$missing)) cat("Missing: ", tv_missing_words(x$missing), "\n", sep = "")
+  else if (length(x$na.action)) cat(stats::naprint(x$na.action), "\n")
 }
 
 print.tv_mixreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
@@ -221,7 +222,7 @@ summary.tv_mixreg <- function(object, se = NULL, ...) {
     call = object$call, n = object$n,
     loglik = object$loglik, df = object$df, bic = object$bic, icl = object$icl,
     status = object$status, criterion = object$criterion,
-    na.action = object$na.action,
+    na.action = object$na.action, missing = object$missing,
     classification = if (!is.null(object$classification))
       table(factor(object$classification, seq_len(object$G))),
     coefficients = coefs, parameters = others, aliased = object$aliased,

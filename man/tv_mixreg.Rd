@@ -15,7 +15,7 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
           contamination = c("none", "x", "y", "both"), labels = NULL, start,
           criterion = c("BIC", "ICL"), cores = 1L, verbose = interactive(),
           control = tv_control(), na.action, family = gaussian(),
-          weights = NULL, prior = NULL)
+          weights = NULL, prior = NULL, missing = c("fail", "em", "omit"))
 }
 \arguments{
   \item{formula}{a two-sided formula: \code{y ~ x1 + x2}, \code{y ~ .}, or
@@ -118,10 +118,16 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
     (\code{getOption("na.action")} by default, usually \code{na.omit}).  The
     dropped rows are reported by \code{summary}; with \code{na.exclude},
     \code{fitted} and \code{residuals} are padded back to the data's rows.
-    Regression mixtures have no EM over missing values (no \code{missing}
-    argument as \code{\link{tv_cluster}} has): rows with a missing covariate
-    or response are dropped by \code{na.action}.  A weighted fit drops the
-    weights of those rows with them.}
+    Unless \code{missing} is given, rows with a missing covariate or
+    response are dropped by \code{na.action}, as before.  A weighted fit
+    drops the weights of those rows with them.}
+  \item{missing}{what to do with the rows holding missing values (\code{NA}
+    or \code{NaN}) in the model's variables, when given (not given,
+    \code{na.action} decides): \code{"fail"} stops with an error naming the
+    rows; \code{"omit"} drops them with a message saying how many;
+    \code{"em"} fits every row by EM on the observed-data likelihood, under
+    missing at random (see \sQuote{Missing values}).  Infinite values are an
+    error in every mode.}
 }
 \details{
   Each cell is one ECM fit (the engine's \code{loopC} entry) with relative
@@ -146,6 +152,37 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
   cell (normal errors included) is fitted by the EM in R that the Poisson and
   binomial mixtures use, the normal regressions by weighted least squares,
   the covariates' part by the engine's weighted M-step with the prior.
+
+  \strong{Missing values.} With \code{missing = "em"}, covariates and
+  responses may both have missing values.  Each component is then one
+  normal distribution of the row (x, y): the covariates'
+  \eqn{N(\mu_g, \Sigma_g)}{N(mu_g, Sigma_g)} under the structure, and the
+  regression's \eqn{y | x \sim N(b_g + B_g' x, S_g)}{y | x ~ N(b_g + B_g'x, S_g)}.
+  A row enters the likelihood, the posteriors and the criteria through the
+  density of its observed values under each component (a row with a missing
+  covariate integrates it out of both the covariates' density and its
+  regression).  The EM is exact for that model: the E-step completes each
+  row's missing covariates (and, with several responses, missing responses)
+  by their conditional means given all its observed values, covariates and
+  responses alike, and corrects the cross-products by their conditional
+  covariance; the covariates' M-step reads those expected sums under every
+  covariance structure, and each regression is the weighted least squares of
+  the expected moments.  A row whose every response is missing is
+  classified from \eqn{p(g | x)}{p(g | x)} of its observed covariates and
+  does not enter the regressions.  Supported: modelled covariates
+  (numeric columns of the design, so a missing value of \code{x} makes its
+  transformations such as \code{I(x^2)} missing too), normal errors, one or
+  several responses, \code{weights} and \code{labels}; one component
+  iterates too.  Not supported (an error that says so): fixed covariates,
+  Poisson and binomial families, contaminated parts, \code{prior},
+  partitioned data, rows with every variable missing and variables with
+  every value missing.  The starts see each missing value replaced by its
+  column's mean; the fits then run on the rows as they are.  With nothing
+  missing, the fit is the one without \code{missing}.  \code{print} and
+  \code{summary} say how many values and rows were missing and how they were
+  handled (\code{fit$missing}).  \code{fit$z} holds every row's posteriors;
+  \code{fitted}, \code{residuals} and \code{predict} give \code{NA} for rows
+  with a missing covariate, and \code{tv_bootstrap} does not take such fits.
 
   \strong{Poisson and binomial responses.} Each iteration is an EM step:
   every component's GLM is refitted by Newton's method (iteratively
@@ -232,6 +269,11 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
     intercept) and \code{data} = \code{X}.}
   \item{terms, xlevels, contrasts, na.action, covariates, p, q}{what
     \code{predict} needs to rebuild the design.}
+  \item{missing}{\code{NULL} when \code{missing} was not given or nothing
+    was missing; else \code{list(method, values, rows, n)}: \code{"em"} or
+    \code{"omit"}, the numbers of missing values and of incomplete rows, and
+    the rows given.  Under \code{"em"}, \code{X} and \code{y} keep their
+    \code{NA}s.}
 }
 \seealso{\code{\link{coef.tv_mixreg}}, \code{\link{predict.tv_mixreg}},
   \code{\link{summary.tv_mixreg}}, \code{\link{tv_bootstrap}},
