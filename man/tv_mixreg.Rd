@@ -98,8 +98,14 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
     \eqn{w_i}{w_i} in the log-likelihood; BIC and ICL take
     \eqn{n = \sum_i w_i}{n = sum(w)}.  A fit with whole-number weights is the
     fit of the data with each row repeated that many times (parameters,
-    log-likelihood, df and BIC), from the same start; rows of weight 0 are
-    classified but do not move the fit.  The starts do not see the weights.
+    log-likelihood, df and BIC); rows of weight 0 are classified but do not
+    move the fit.  The starts honour the weights: whole-number weights
+    (summing to at most a million) start from the start of the repeated
+    rows, drawn the same way, so that from the same seed the whole search
+    (every cell, and the selected one) is that of the repeated data, to the
+    precision of the stopping rule; other weights draw the rows the k-means
+    and portfolio subsets sample with probabilities proportional to the
+    weights, and the portfolio's short runs are weighted.
     Not with contaminated parts (an error) nor partitioned data.}
   \item{prior}{optional conjugate prior made by \code{\link{tv_prior}}.  With
     modelled covariates it acts on their means and covariances, its defaults
