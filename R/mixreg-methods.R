@@ -88,6 +88,16 @@ predict.tv_mixreg <- function(object, newdata,
   n <- nrow(X); G <- object$G; q <- object$q
   if (is.null(offset)) offset <- rep(0, n)
   par <- object$parameters
+  # Rows with missing values, for fits that can integrate them out: from
+  # their observed values.
+  if ((anyNA(X) || (!is.null(y) && anyNA(y))) && object$covariates == "modelled" &&
+      is.null(par$family) && object$contamination == "none") {
+    rows <- if (!is.null(newdata)) rownames(newdata)
+    if (length(rows) != n) rows <- NULL
+    lab <- if (is.null(newdata) && !is.null(object$labels))
+      ifelse(is.na(object$labels), 0L, object$labels)
+    return(tv_mixreg_predict_holes(object, X, y, offset, type, components, lab, rows))
+  }
   ok <- stats::complete.cases(X) & !is.na(offset)
   has_y <- if (is.null(y)) rep(FALSE, n) else ok & stats::complete.cases(y)
   if (is.null(par$family)) {

@@ -80,7 +80,7 @@ tv_mixreg_hole_mstep <- function(h, z, w, model, D, control, fill = NULL, cond =
   n <- nrow(h$u); p <- h$p; q <- h$q; d <- p + q; G <- ncol(z)
   zw <- z * w
   xs <- seq_len(p); ys <- p + seq_len(q)
-  base <- cbind(h$X, h$y)[h$ord, , drop = FALSE]
+  base <- if (is.null(fill)) cbind(h$X, h$y)[h$ord, , drop = FALSE]
   ng <- colSums(zw)
   if (any(!(ng > 0))) return(NULL)
   sx <- matrix(0, p, G); S <- array(0, c(p, p, G))
@@ -103,8 +103,8 @@ tv_mixreg_hole_mstep <- function(h, z, w, model, D, control, fill = NULL, cond =
       out
     }
     a <- zw[, g]
-    mx <- colSums(u[, xs, drop = FALSE] * a) / ng[g]
-    cx <- sweep(u[, xs, drop = FALSE], 2L, mx)
+    mx <- drop(crossprod(a, u[, xs, drop = FALSE])) / ng[g]
+    cx <- u[, xs, drop = FALSE] - rep(mx, each = n)
     S[, , g] <- crossprod(cx * a, cx) + corr(FALSE)[xs, xs]
     sx[, g] <- mx * ng[g]
     rows <- which(r)
@@ -112,8 +112,8 @@ tv_mixreg_hole_mstep <- function(h, z, w, model, D, control, fill = NULL, cond =
     t0 <- sum(ar)
     if (!(t0 > 0)) return(NULL)
     ur <- u[rows, , drop = FALSE]
-    mu <- colSums(ur * ar) / t0
-    cu <- sweep(ur, 2L, mu)
+    mu <- drop(crossprod(ar, ur)) / t0
+    cu <- ur - rep(mu, each = length(rows))
     V <- crossprod(cu * ar, cu) + corr(TRUE)
     B <- tryCatch(solve(V[xs, xs, drop = FALSE], V[xs, ys, drop = FALSE]),
                   error = function(e) NULL)
@@ -252,4 +252,45 @@ tv_mixreg_filled <- function(des) {
   des$y <- des$holes$y
   des$holes <- NULL
   des
+}
+
+# Predictions at rows with missing values, for a fit of modelled covariates
+# with normal parts and errors: each row from its observed values.  The
+# posteriors and classes read the observed covariates and responses; the
+# response is predicted from the observed covariates alone, as
+# sum_g p(g | x_obs) E[y | x_obs, g] (components: each E[y | x_obs, g]).
+# Rows with nothing observed get NA.  Arguments as predict.tv_mixreg has
+# them (`lab` the known classes of the fit's own rows, `rows` their names).
+tv_mixreg_predict_holes <- function(object, X, y, offset, type, components, lab, rows) {
+  n <- nrow(X); G <- object$G; q <- object$q; p <- ncol(X)
+  par <- object$parameters
+  comp <- tv_mixreg_component_names(G, object$label_levels)
+  yy <- if (is.null(y) || type == "response") matrix(NA_real_, n, q) else y - offset
+  ok <- (rowSums(!is.na(X)) > 0L | rowSums(!is.na(yy)) > 0L) & !is.na(offset)
+  h <- tv_mixreg_holes(X[ok, , drop = FALSE], yy[ok, , drop = FALSE])
+  m <- sum(ok)
+  e <- tv_mixreg_hole_estep(h, par, if (!is.null(lab)) lab[ok][h$ord], rep(1, m))
+  if (is.null(e)) tv_fail(sys.call(-1), "the fit's covariances give no densities")
+  z <- matrix(NA_real_, n, G, dimnames = list(rows, comp))
+  z[which(ok)[h$ord], ] <- e$z
+  if (type == "posterior") return(z)
+  if (type == "class") {
+    out <- rep(NA_integer_, n)
+    out[ok] <- max.col(z[ok, , drop = FALSE], ties.method = "first")
+    if (!is.null(object$label_levels)) out <- factor(comp[out], levels = comp)
+    return(out)
+  }
+  if (type == "outlier") {
+    out <- matrix(NA_real_, n, 2L, dimnames = list(rows, c("x", "y")))
+    out[ok, "x"] <- 0
+    if (!is.null(y)) out[ok & stats::complete.cases(y), "y"] <- 0
+    return(out)
+  }
+  fit <- array(NA_real_, c(n, q, G), list(rows, colnames(object$y), comp))
+  fit[which(ok)[h$ord], , ] <- e$fill[, p + seq_len(q), , drop = FALSE]
+  fit <- fit + offset
+  if (isTRUE(components)) return(if (q == 1L) matrix(fit, n, G, dimnames = list(rows, comp)) else fit)
+  out <- matrix(0, n, q, dimnames = list(rows, colnames(object$y)))
+  for (g in seq_len(G)) out <- out + z[, g] * matrix(fit[, , g], n, q)
+  if (q == 1L) stats::setNames(out[, 1L], rows) else out
 }

@@ -187,8 +187,10 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
   missing, the fit is the one without \code{missing}.  \code{print} and
   \code{summary} say how many values and rows were missing and how they were
   handled (\code{fit$missing}).  \code{fit$z} holds every row's posteriors;
-  \code{fitted}, \code{residuals} and \code{predict} give \code{NA} for rows
-  with a missing covariate, and \code{tv_bootstrap} does not take such fits.
+  \code{predict} classifies and predicts rows with missing values from their
+  observed values (\code{\link{predict.tv_mixreg}}); \code{fitted} and
+  \code{residuals} give \code{NA} for rows with a missing covariate, and
+  \code{tv_bootstrap} does not take such fits.
 
   \strong{Poisson and binomial responses.} Each iteration is an EM step:
   every component's GLM is refitted by Newton's method (iteratively

@@ -187,3 +187,27 @@ test_that("missing values: fail names the choices, omit says how many, em refuse
   expect_error(tv_mixreg(y ~ x1 + x2, d, G = 2, missing = "em"), "must be finite",
                class = "tv_error")
 })
+
+test_that("predict takes rows with missing values from their observed values", {
+  h <- holey_regimes(n = 200, share = 0.2, share_y = 0.1, seed = 5)
+  fit <- tv_mixreg(y ~ x1 + x2, h$d, G = 2, models = "VVV", missing = "em", verbose = FALSE)
+  # The fit's own rows: its posteriors.
+  expect_equal(predict(fit, type = "posterior"), fit$z, tolerance = 1e-12, ignore_attr = TRUE)
+  expect_identical(predict(fit, type = "class"), fit$classification)
+  # New rows without a response: sum_g p(g | x_o) E[y | x_o, g] from the
+  # components' joint normals.
+  new <- data.frame(x1 = c(0.5, NA, 3, NA), x2 = c(NA, 1, 2, NA))
+  jt <- joint_of(fit)
+  ref <- vapply(seq_len(nrow(new)), function(i) {
+    o <- which(!is.na(unlist(new[i, ])))
+    if (!length(o)) return(NA_real_)
+    xo <- unlist(new[i, o])
+    dens <- vapply(1:2, function(g) fit$parameters$pro[g] *
+                     mclust::dmvnorm(matrix(xo, 1), jt[[g]]$m[o], jt[[g]]$V[o, o, drop = FALSE]), 0)
+    cm <- vapply(1:2, function(g) jt[[g]]$m[3] + sum(jt[[g]]$V[3, o] *
+                   solve(jt[[g]]$V[o, o, drop = FALSE], xo - jt[[g]]$m[o])), 0)
+    sum(dens / sum(dens) * cm)
+  }, 0)
+  expect_equal(unname(predict(fit, new)), ref, tolerance = 1e-10)
+  expect_identical(is.na(predict(fit, new, type = "class")), c(FALSE, FALSE, FALSE, TRUE))
+})
