@@ -76,7 +76,10 @@ tv_mixreg_hole_estep <- function(h, par, lab, w) {
 # EVE and VVE structures carry from one M-step to the next), and the
 # regressions from the expected moments of the rows with a response.
 # Without `fill`, the rows filled by column means (the first M-step).
-tv_mixreg_hole_mstep <- function(h, z, w, model, D, control, fill = NULL, cond = NULL) {
+# Under the prior, `pv` holds its values on the covariates and `py` its
+# inverse-Wishart on the error covariances (tv_mixreg_hole_prior).
+tv_mixreg_hole_mstep <- function(h, z, w, model, D, control, fill = NULL, cond = NULL,
+                                 pv = NULL, py = NULL) {
   n <- nrow(h$u); p <- h$p; q <- h$q; d <- p + q; G <- ncol(z)
   zw <- z * w
   xs <- seq_len(p); ys <- p + seq_len(q)
@@ -119,12 +122,14 @@ tv_mixreg_hole_mstep <- function(h, z, w, model, D, control, fill = NULL, cond =
                   error = function(e) NULL)
     if (is.null(B) || !all(is.finite(B))) return(NULL)
     beta[, , g] <- rbind(mu[ys] - drop(crossprod(B, mu[xs])), B)
-    sigma_y[, , g] <- (V[ys, ys, drop = FALSE] - V[ys, xs, drop = FALSE] %*% B) / t0
+    E <- V[ys, ys, drop = FALSE] - V[ys, xs, drop = FALSE] %*% B
+    sigma_y[, , g] <- if (is.null(py)) E / t0 else (py$scale + E) / (t0 + py$dof + q + 1)
   }
-  ms <- .C("part_gauss_mstep", as.integer(p), as.integer(G), as.double(sum(w)),
+  ms <- .C("part_gauss_mstep_prior", as.integer(p), as.integer(G), as.double(sum(w)),
            c(ng, sx, S), t(sx) / ng, control$inner_tol, control$inner_maxit, model,
            D = D, mean = double(G * p), sigma = double(G * p * p),
-           precision = double(G * p * p), logdet = double(G), pro = double(G), NAOK = TRUE,
+           precision = double(G * p * p), logdet = double(G), pro = double(G),
+           as.integer(!is.null(pv)), as.double(if (is.null(pv)) 0 else pv), NAOK = TRUE,
            PACKAGE = "tavolin")
   if (!all(is.finite(ms$sigma))) return(NULL)
   list(pro = ms$pro, mean = t(matrix(ms$mean, G, p)), sigma = array(ms$sigma, c(p, p, G)),
@@ -136,14 +141,14 @@ tv_mixreg_hole_mstep <- function(h, z, w, model, D, control, fill = NULL, cond =
 # iterates too).  Returns parameters, log-likelihood, iterations, the
 # memberships in the design's order and the log-likelihood of every
 # iteration (`trace`).
-tv_mixreg_hole_em <- function(h, z, model, lab, w, control, eps, itmax) {
+tv_mixreg_hole_em <- function(h, z, model, lab, w, control, eps, itmax, prior = NULL) {
   ord <- h$ord
   n <- nrow(h$u); G <- ncol(z); p <- h$p
   zo <- z[ord, , drop = FALSE]
   lo <- if (!is.null(lab)) lab[ord]
   wo <- w[ord]
   D <- diag(p)
-  par <- tv_mixreg_hole_mstep(h, zo, wo, model, D, control)
+  par <- tv_mixreg_hole_mstep(h, zo, wo, model, D, control, pv = prior$x, py = prior$y)
   trace <- numeric(0)
   it <- 1L
   hist <- c(0, 0, 0)
@@ -157,7 +162,8 @@ tv_mixreg_hole_em <- function(h, z, model, lab, w, control, eps, itmax) {
     hist <- tv_missing_stop(it, max(1L, as.integer(itmax)), hist, e$loglik, eps)
     if (isTRUE(attr(hist, "stop"))) break
     zo <- e$z
-    nxt <- tv_mixreg_hole_mstep(h, zo, wo, model, D, control, e$fill, e$cond)
+    nxt <- tv_mixreg_hole_mstep(h, zo, wo, model, D, control, e$fill, e$cond,
+                                pv = prior$x, py = prior$y)
     it <- it + 1L
     if (is.null(nxt)) { par <- NULL; break }
     par <- nxt
@@ -176,9 +182,11 @@ tv_mixreg_hole_cell <- function(des, cell, st, lab, control) {
   n <- nrow(h$u)
   w <- des$weights %||% rep(1, n)
   n_eff <- sum(w)
-  if (cell$df >= n_eff) return(list(status = "too many parameters", df = cell$df))
+  if (cell$df >= n_eff && is.null(des$prior))
+    return(list(status = "too many parameters", df = cell$df))
   eps <- control$rel_tol * (des$scale %||% tv_mixreg_scale(des))
-  r <- tv_mixreg_hole_em(h, st$z, cell$model, lab, w, control, eps, control$itmax)
+  r <- tv_mixreg_hole_em(h, st$z, cell$model, lab, w, control, eps, control$itmax,
+                         if (!is.null(des$prior)) tv_mixreg_hole_prior(des, cell$G))
   par <- r$parameters
   G <- cell$G
   normal <- list(x = rep(FALSE, G), y = rep(FALSE, G))
@@ -213,10 +221,10 @@ tv_mixreg_rows_z <- function(des, par, lab) {
 }
 
 # What tv_mixreg() fits with missing = "em": modelled covariates, normal
-# errors and normal parts, no prior.  Rows with every value missing are an
+# errors and normal parts.  Rows with every value missing are an
 # error naming them, as are wholly missing columns.  Returns the design
 # with `holes` (tv_mixreg_holes), or as it was when nothing is missing.
-tv_mixreg_missing_design <- function(des, family, contamination, prior, call) {
+tv_mixreg_missing_design <- function(des, family, contamination, call) {
   X <- des$X; y <- des$y
   if (!anyNA(X) && !anyNA(y)) return(des)
   if (des$covariates != "modelled")
@@ -228,9 +236,6 @@ tv_mixreg_missing_design <- function(des, family, contamination, prior, call) {
   if (any(contamination != "none"))
     tv_fail(call, "missing = \"em\" fits normal parts only: use `contamination = \"none\"`, ",
             "or missing = \"omit\"")
-  if (!is.null(prior))
-    tv_fail(call, "missing = \"em\" takes no `prior` yet: leave it out, or use ",
-            "missing = \"omit\"")
   u <- cbind(X, y)
   empty <- which(rowSums(!is.na(u)) == 0L)
   if (length(empty))
@@ -293,4 +298,28 @@ tv_mixreg_predict_holes <- function(object, X, y, offset, type, components, lab,
   out <- matrix(0, n, q, dimnames = list(rows, colnames(object$y)))
   for (g in seq_len(G)) out <- out + z[, g] * matrix(fit[, , g], n, q)
   if (q == 1L) stats::setNames(out[, 1L], rows) else out
+}
+
+# The prior's values with missing values, for G components: on the
+# covariates from the (weighted) means of their observed values and their
+# covariances over the rows where both are observed; on the error
+# covariances from the one-component regression of the complete rows.
+tv_mixreg_hole_prior <- function(des, G) {
+  X <- des$X; y <- des$y
+  n <- nrow(X); p <- ncol(X)
+  w <- des$weights %||% rep(1, n)
+  o <- !is.na(X)
+  m <- vapply(seq_len(p), function(a) sum((w * X[, a])[o[, a]]) / sum(w[o[, a]]), 0)
+  S <- matrix(0, p, p)
+  for (a in seq_len(p)) for (b in seq_len(a)) {
+    k <- o[, a] & o[, b]
+    wk <- w[k]
+    S[a, b] <- S[b, a] <- sum(wk * (X[k, a] - m[a]) * (X[k, b] - m[b])) / (sum(wk) - 1)
+  }
+  cc <- stats::complete.cases(X, y)
+  full <- if (sum(w[cc] > 0) > p + 1L)
+    list(X = X[cc, , drop = FALSE], y = y[cc, , drop = FALSE], weights = w[cc])
+  else list(X = des$holes$X, y = des$holes$y, weights = w)
+  list(x = tv_prior_values_of(des$prior, m, S, G, list(center = 0, scale = 1)),
+       y = tv_mixreg_prior_y(full, G))
 }

@@ -43,7 +43,7 @@ tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"
                          na.action, fcall, holes)
   des$covariates <- covariates
   if (identical(holes, "em")) des <- tv_mixreg_missing_design(des, family, contamination,
-                                                              prior, fcall)
+                                                              fcall)
   if (family == "gaussian") {
     # The fits see the response less its offset; the fit object adds it back.
     if (!is.null(des$offset)) des$y <- des$y - des$offset

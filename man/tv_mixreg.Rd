@@ -178,9 +178,12 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
   does not enter the regressions.  Supported: modelled covariates
   (numeric columns of the design, so a missing value of \code{x} makes its
   transformations such as \code{I(x^2)} missing too), normal errors, one or
-  several responses, \code{weights} and \code{labels}; one component
-  iterates too.  Not supported (an error that says so): fixed covariates,
-  Poisson and binomial families, contaminated parts, \code{prior},
+  several responses, \code{weights}, \code{labels} and \code{prior} (its
+  data-dependent defaults from the observed values: the covariates' means
+  and their covariances over the rows where both are observed, and the
+  error covariance of the one-component regression of the complete rows);
+  one component iterates too.  Not supported (an error that says so): fixed
+  covariates, Poisson and binomial families, contaminated parts,
   partitioned data, rows with every variable missing and variables with
   every value missing.  The starts see each missing value replaced by its
   column's mean; the fits then run on the rows as they are.  With nothing

@@ -118,6 +118,18 @@ test_that("the reported log-likelihood is the observed-data one and rises every 
     expect_gt(length(r$trace), 10L)
     expect_gte(min(diff(r$trace)), -1e-10 * abs(r$trace[1L]), label = info)
   }
+  # Two responses, each with holes of its own: the regressions read the
+  # missing response's conditional moments.
+  d <- h$d
+  set.seed(9)
+  d$y2 <- 0.5 * d$y + rnorm(n)
+  d$y2[sample(n, 30)] <- NA
+  fit <- tv_mixreg(cbind(y, y2) ~ x1 + x2, d, G = 2, models = "VVV", missing = "em",
+                   verbose = FALSE)
+  jt <- joint_of(fit)
+  ref <- observed_loglik(as.matrix(d[c("x1", "x2", "y", "y2")]), fit$parameters$pro,
+                         lapply(jt, `[[`, "m"), lapply(jt, `[[`, "V"))
+  expect_lt(abs(fit$loglik - ref) / abs(ref), 1e-10)
 })
 
 test_that("rows without a response are classified from their covariates and fit no regression", {
@@ -169,7 +181,6 @@ test_that("missing values: fail names the choices, omit says how many, em refuse
   bad <- list(
     list(args = list(covariates = "fixed"), msg = "covariates = \"modelled\""),
     list(args = list(contamination = "y"), msg = "contamination = \"none\""),
-    list(args = list(prior = tv_prior()), msg = "no `prior`"),
     list(data = transform(d, y = round(abs(y))), args = list(family = poisson()),
          msg = "normal errors"),
     list(data = rbind(d, data.frame(y = NA, x1 = NA, x2 = NA)), msg = "every variable"),
@@ -210,4 +221,35 @@ test_that("predict takes rows with missing values from their observed values", {
   }, 0)
   expect_equal(unname(predict(fit, new)), ref, tolerance = 1e-10)
   expect_identical(is.na(predict(fit, new, type = "class")), c(FALSE, FALSE, FALSE, TRUE))
+})
+
+test_that("the prior with missing values: its M-step is that of the complete-data prior fit", {
+  h <- holey_regimes(n = 150, share = 0.2, share_y = 0.1, seed = 3)
+  ctl <- tv_control(rel_tol = 1e-14, search_tol = 1e-14, itmax = 5000L)
+  pr <- tv_prior()
+  # On complete data the EM with holes runs the same M-steps as the prior
+  # fit without them: the same posterior mode from the same start.
+  for (model in c("VVV", "EEI")) {
+    ref <- tv_mixreg(y ~ x1 + x2, h$full, G = 2, models = model, prior = pr, start = h$g,
+                     control = ctl, verbose = FALSE)
+    X <- as.matrix(h$full[c("x1", "x2")])
+    y <- as.matrix(h$full["y"])
+    des <- list(X = X, y = y, prior = pr, holes = tavolin:::tv_mixreg_holes(X, y))
+    z <- diag(2)[h$g, ]
+    r <- tavolin:::tv_mixreg_hole_em(des$holes, z, model, NULL, rep(1, nrow(X)), ctl, 1e-12,
+                                     5000L, tavolin:::tv_mixreg_hole_prior(des, 2L))
+    for (k in c("pro", "mean", "sigma", "coefficients", "sigma_y"))
+      expect_equal(r$parameters[[k]], ref$parameters[[k]], tolerance = 1e-7,
+                   ignore_attr = TRUE, info = paste(model, k))
+    expect_equal(r$loglik, ref$loglik, tolerance = 1e-9)
+  }
+  # With holes: a converged search; the criteria read the observed-data
+  # log-likelihood at the posterior mode.
+  fit <- tv_mixreg(y ~ x1 + x2, h$d, G = 1:2, models = "VVV", prior = pr, missing = "em",
+                   verbose = FALSE)
+  expect_identical(fit$status, "converged")
+  jt <- joint_of(fit)
+  ref <- observed_loglik(as.matrix(h$d[c("x1", "x2", "y")]), fit$parameters$pro,
+                         lapply(jt, `[[`, "m"), lapply(jt, `[[`, "V"))
+  expect_lt(abs(fit$loglik - ref) / abs(ref), 1e-10)
 })
