@@ -52,6 +52,9 @@ tv_bootstrap <- function(fit, B = 100L, type = c("nonparametric", "parametric"),
     tv_fail(call, "`fit` must be a fit of tv_cluster() or tv_mixreg()")
   if (if (inherits(fit, "tv_mixreg")) is.null(fit$X) || is.null(fit$y) else is.null(fit$data))
     tv_fail(call, "`fit` keeps no data (a partitioned fit): bootstrap the data's own fit")
+  if (inherits(fit, "tv_mixreg") && identical(fit$missing$method, "em"))
+    tv_fail(call, "`fit` was fitted with missing = \"em\", which tv_bootstrap() does not ",
+            "resample: bootstrap the fit with missing = \"omit\"")
   B <- check_count(B, "B", lower = 2L, call = call)
   type <- tv_match_choice(type, c("nonparametric", "parametric"), "type", call)
   cores <- check_count(cores, "cores", call = call)

@@ -6,7 +6,11 @@
 # and numeric covariates when they are modelled.  Returns y (n x q), X
 # (n x p, the design without its intercept column), terms, xlevels,
 # contrasts and na.action.
-tv_mixreg_frame <- function(formula, data, covariates, na.action, call) {
+# With `missing` ("fail", "omit" or "em"; NULL: na.action decides) the
+# rows with missing values are refused, dropped with a message, or kept
+# (with NA in X and y) for the EM; the design then records what was missing
+# in `missing`.
+tv_mixreg_frame <- function(formula, data, covariates, na.action, call, missing = NULL) {
   if (!inherits(formula, "formula") || length(formula) != 3L)
     tv_fail(call, "`formula` must be a two-sided formula such as `y ~ x1 + x2`")
   env <- environment(formula)
@@ -28,10 +32,16 @@ tv_mixreg_frame <- function(formula, data, covariates, na.action, call) {
     tv_fail(call, "`formula` names variable", if (sum(!found) > 1L) "s", " ",
             paste0("`", vars[!found], "`", collapse = ", "), " not found in `data`")
   mf <- tryCatch(
-    stats::model.frame(formula, data = data, na.action = na.action,
+    stats::model.frame(formula, data = data,
+                       na.action = if (is.null(missing)) na.action else stats::na.pass,
                        drop.unused.levels = TRUE),
     error = function(e) tv_fail(call, "`formula` could not be evaluated on `data`: ",
                                 conditionMessage(e)))
+  holes <- NULL
+  if (!is.null(missing)) {
+    mf <- tv_mixreg_frame_missing(mf, missing, call)
+    holes <- attr(mf, "tv_missing")
+  }
   tt <- attr(mf, "terms")
   if (attr(tt, "intercept") != 1L)
     tv_fail(call, "every component's regression has an intercept: remove `- 1` or `+ 0` from `formula`")
@@ -48,7 +58,9 @@ tv_mixreg_frame <- function(formula, data, covariates, na.action, call) {
     storage.mode(y) <- "double"
   }
   if (nrow(y) < 1L) tv_fail(call, "no complete observations remain in `data`")
-  if (!all_finite(y)) tv_fail(call, "the response `", yname, "` must be finite")
+  # Under missing = "em" NA marks a missing value; nothing may be infinite.
+  finite <- function(v) if (identical(missing, "em")) !any(is.infinite(v)) else all_finite(v)
+  if (!finite(y)) tv_fail(call, "the response `", yname, "` must be finite")
   classes <- attr(tt, "dataClasses")[-1L]
   labs <- attr(tt, "term.labels")
   if (covariates == "modelled") {
@@ -68,13 +80,13 @@ tv_mixreg_frame <- function(formula, data, covariates, na.action, call) {
   X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
   X <- unname_rows(X)
   storage.mode(X) <- "double"
-  if (!all_finite(X)) tv_fail(call, "the covariates must be finite")
+  if (!finite(X)) tv_fail(call, "the covariates must be finite")
   offset <- stats::model.offset(mf)
   if (!is.null(offset)) {
     offset <- as.double(offset)
     if (!all_finite(offset)) tv_fail(call, "the `offset()` of `formula` must be finite")
   }
-  aliased <- tv_aliased_columns(X)
+  aliased <- tv_aliased_columns(tv_fill_columns(X))
   if (length(aliased)) {
     warning(structure(class = c("tv_warning_aliased", "warning", "condition"), list(
       message = paste0("the design is rank deficient: ",
@@ -87,7 +99,34 @@ tv_mixreg_frame <- function(formula, data, covariates, na.action, call) {
   list(y = y, X = X[, !(colnames(X) %in% aliased), drop = FALSE], terms = tt,
        xlevels = stats::.getXlevels(tt, mf), contrasts = contrasts,
        na.action = attr(mf, "na.action"), response = yname, offset = offset,
-       aliased = aliased, design = colnames(X))
+       aliased = aliased, design = colnames(X), missing = holes)
+}
+
+# The rows of a model frame with missing values (NA or NaN) under
+# `missing`: "fail" stops naming them (and the choices), "omit" drops them
+# with a message (the frame's na.action as na.omit gives it), "em" keeps
+# them.  The attribute "tv_missing" says what was missing (NULL: nothing).
+tv_mixreg_frame_missing <- function(mf, missing, call) {
+  rows <- which(!stats::complete.cases(mf))
+  if (!length(rows)) return(mf)
+  values <- sum(vapply(mf, function(v) sum(is.na(v)), 0))
+  if (missing == "fail")
+    tv_fail(call, "`data` has ", length(rows), " row", if (length(rows) > 1L) "s",
+            " with missing values in the model's variables (row", if (length(rows) > 1L) "s",
+            " ", tv_missing_list(rows), "); fit them with missing = \"em\" (modelled ",
+            "covariates, normal errors), or drop them with missing = \"omit\"")
+  info <- list(method = missing, values = values, rows = length(rows), n = nrow(mf))
+  if (missing == "omit") {
+    message("tv_mixreg: dropped ", length(rows), " of ", nrow(mf), " rows with missing values")
+    mf <- stats::na.omit(mf)
+  } else {
+    gone <- names(mf)[vapply(mf, function(v) all(is.na(v)), TRUE)]
+    if (length(gone))
+      tv_fail(call, "every value of ", paste0("`", gone, "`", collapse = ", "),
+              " is missing: remove ", if (length(gone) > 1L) "them" else "it", " from `formula`")
+  }
+  attr(mf, "tv_missing") <- info
+  mf
 }
 
 # The columns of the design X (without its intercept) that are linear

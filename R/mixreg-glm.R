@@ -281,8 +281,10 @@ tv_glm_cell <- function(des, cell, st, lab, control) {
   eps <- control$rel_tol * (des$scale %||% tv_mixreg_scale(des))
   model <- if (des$covariates == "modelled") cell$model else "VVV"
   r <- NULL
+  spent <- 0L
   for (z in c(list(st$z), st$others)) {
     f <- tv_glm_em(des, z, model, lab, control, eps, control$itmax, accelerate = TRUE)
+    spent <- spent + f$iterations
     if (is.null(r) || (is.finite(f$loglik) && !isTRUE(f$loglik <= r$loglik))) r <- f
   }
   par <- r$parameters
@@ -297,7 +299,7 @@ tv_glm_cell <- function(des, cell, st, lab, control) {
     else "converged"
   }
   bic <- tv_bic(r$loglik, cell$df, n)
-  list(status = status, loglik = r$loglik, df = cell$df, iterations = r$iterations,
+  list(status = status, loglik = r$loglik, df = cell$df, iterations = spent,
        converged = status == "converged", parameters = if (status != "singular") par,
        bic = bic, icl = bic + tv_entropy_term(r$z, w = des$weights),
        normal = list(x = rep(FALSE, cell$G), y = rep(FALSE, cell$G)))
@@ -330,7 +332,10 @@ tv_glm_refine <- function(des, cells, results, lab, control, coarse, criterion) 
     z <- tv_mixreg_posterior(r0$parameters$pro, tm$logx + tm$logy, lab)$z
     t0 <- proc.time()[["elapsed"]]
     r <- tv_glm_cell(des, cells[i, , drop = FALSE], list(z = z), lab, control)
-    if (!is.finite(r$loglik %||% NA)) next
+    if (!is.finite(r$loglik %||% NA)) {
+      results[[i]]$iterations <- r0$iterations + (r$iterations %||% 0L)
+      next
+    }
     r$iterations <- r$iterations + r0$iterations
     r$seconds <- r0$seconds + proc.time()[["elapsed"]] - t0
     results[[i]] <- tv_search_scores(r, nrow(des$y))

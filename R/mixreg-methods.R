@@ -88,6 +88,16 @@ predict.tv_mixreg <- function(object, newdata,
   n <- nrow(X); G <- object$G; q <- object$q
   if (is.null(offset)) offset <- rep(0, n)
   par <- object$parameters
+  # Rows with missing values, for fits that can integrate them out: from
+  # their observed values.
+  if ((anyNA(X) || (!is.null(y) && anyNA(y))) && object$covariates == "modelled" &&
+      is.null(par$family) && object$contamination == "none") {
+    rows <- if (!is.null(newdata)) rownames(newdata)
+    if (length(rows) != n) rows <- NULL
+    lab <- if (is.null(newdata) && !is.null(object$labels))
+      ifelse(is.na(object$labels), 0L, object$labels)
+    return(tv_mixreg_predict_holes(object, X, y, offset, type, components, lab, rows))
+  }
   ok <- stats::complete.cases(X) & !is.na(offset)
   has_y <- if (is.null(y)) rep(FALSE, n) else ok & stats::complete.cases(y)
   if (is.null(par$family)) {
@@ -164,7 +174,8 @@ tv_mixreg_print_scores <- function(x, digits) {
               x$n, format(x$loglik, digits = digits + 3L), as.integer(x$df),
               format(x$bic, digits = digits + 3L), format(x$icl, digits = digits + 3L),
               x$status))
-  if (length(x$na.action)) cat(stats::naprint(x$na.action), "\n")
+  if (!is.null(x$missing)) cat("Missing: ", tv_missing_words(x$missing), "\n", sep = "")
+  else if (length(x$na.action)) cat(stats::naprint(x$na.action), "\n")
 }
 
 print.tv_mixreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
@@ -221,7 +232,7 @@ summary.tv_mixreg <- function(object, se = NULL, ...) {
     call = object$call, n = object$n,
     loglik = object$loglik, df = object$df, bic = object$bic, icl = object$icl,
     status = object$status, criterion = object$criterion,
-    na.action = object$na.action,
+    na.action = object$na.action, missing = object$missing,
     classification = if (!is.null(object$classification))
       table(factor(object$classification, seq_len(object$G))),
     coefficients = coefs, parameters = others, aliased = object$aliased,

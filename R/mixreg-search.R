@@ -31,7 +31,9 @@ tv_mixreg_refine <- function(des, cells, results, which, lab, control, criterion
   for (i in which) if (!is.null(results[[i]]$loglik))
     results[[i]]$tolerance <- if (identical(results[[i]]$status, "converged"))
       coarse$rel_tol else NA_real_
-  g1 <- which[cells$G[which] == 1L]
+  # One component is fitted in closed form, exactly, unless values are
+  # missing (its EM then iterates).
+  g1 <- if (is.null(des$holes)) which[cells$G[which] == 1L] else integer(0)
   for (i in g1) if (identical(results[[i]]$status, "converged"))
     results[[i]]$tolerance <- control$rel_tol  # closed form: exact
   if (identical(coarse, control)) return(results)
@@ -55,16 +57,17 @@ tv_mixreg_refine <- function(des, cells, results, which, lab, control, criterion
     ctl$itmax <- itmax
     tv_search_map(cells[todo, , drop = FALSE], function(k, cell) {
       r <- results[[todo[k]]]
-      tm <- tv_mixreg_terms(r$parameters, des$X, des$y)
-      z <- tv_mixreg_posterior(r$parameters$pro, tm$logx + tm$logy, lab)$z
+      z <- tv_mixreg_rows_z(des, r$parameters, lab)
       out <- if (all(is.finite(z)))
         tryCatch(tv_mixreg_cell(des, cell, list(z = z, loglik = r$loglik), lab, ctl),
                  error = function(e) NULL)
       # The continued fit is kept unless it broke down or lost
-      # log-likelihood.
-      tv_merge_continued(r, out, itmax, control,
-                         kept = !is.null(out) && out$loglik >= r$loglik - eps_final,
-                         at_once = TRUE)
+      # log-likelihood; its iterations count with the cell either way.
+      kept <- !is.null(out) && out$loglik >= r$loglik - eps_final
+      m <- tv_merge_continued(r, out, itmax, control, kept = kept, at_once = TRUE)
+      if (!is.null(out$iterations) && identical(m$iterations, r$iterations))
+        m$iterations <- m$iterations + out$iterations
+      m
     }, tv_search_streams(length(todo)), cores = cores)
   }
   scores_of <- function(results) vapply(seq_along(results), function(i)

@@ -99,12 +99,18 @@ tv_glm_most_starts <- 50L
 tv_mixreg_start <- function(des, G, how, models, lab, control) {
   n <- nrow(des$y)
   if (G == 1L) return(list(z = matrix(1, n, 1L), loglik = NA_real_))
+  w <- des$weights
+  # Whole-number weights start as the rows repeated that many times.
+  if (!is.null(w) && all(w == round(w)) && sum(w) <= tv_start_repeat_most)
+    return(tv_mixreg_start_repeated(des, G, how, models, lab, control))
+  # Other weights: the rows the starts sample are drawn with probability
+  # proportional to their weights, and the short runs are weighted.
   # Centres from at most tv_kmeans_rows rows; every row to its nearest.
   km <- function() {
     u <- cbind(des$X, tv_start_response(des))
     s <- apply(u, 2L, stats::sd)
     u <- sweep(u, 2L, ifelse(s > 0, s, 1), "/")
-    rows <- if (n > tv_kmeans_rows) sort(sample.int(n, tv_kmeans_rows)) else seq_len(n)
+    rows <- tv_start_draw(n, tv_kmeans_rows, w) %||% seq_len(n)
     fit <- tryCatch(stats::kmeans(u[rows, , drop = FALSE], G, nstart = control$kmeans_starts,
                                   iter.max = 50L),
                     error = function(e) NULL, warning = function(w) NULL)
@@ -127,10 +133,11 @@ tv_mixreg_start <- function(des, G, how, models, lab, control) {
   if (!is.null(des$family)) return(tv_mixreg_start_glm(des, G, zk, model, modelled, lab, control))
   # At large n the portfolio runs on a random subset of rows; the chosen
   # fit's parameters then give every row its memberships by one E-step.
-  rows <- if (n > tv_mixreg_start_rows) sort(sample.int(n, tv_mixreg_start_rows))
+  rows <- tv_start_draw(n, tv_mixreg_start_rows, w)
   lab_m <- if (is.null(rows) || is.null(lab)) lab else lab[rows]
   X <- if (is.null(rows)) des$X else des$X[rows, , drop = FALSE]
   y <- if (is.null(rows)) des$y else des$y[rows, , drop = FALSE]
+  w_m <- if (is.null(rows) || is.null(w)) w else w[rows]
   m <- nrow(y)
   sub <- function(z) if (is.null(rows)) z else z[rows, , drop = FALSE]
   k <- tv_mixreg_random * control$em_starts
@@ -138,20 +145,19 @@ tv_mixreg_start <- function(des, G, how, models, lab, control) {
                   replicate(k, tv_random_memberships(m, G), simplify = FALSE),
                   replicate(k, tv_random_labels(m, G), simplify = FALSE))
   usable <- function(r) !is.null(r) && is.finite(r$loglik) && all(is.finite(r$z)) &&
-    min(colSums(r$z)) > ncol(X) + 1
+    min(colSums(r$z * (w_m %||% 1))) > ncol(X) + 1
+  # Every iteration run counts, usable or not.
+  iterations <- 0L
   short <- function(z, itmax, eps) {
-    r <- tryCatch(tv_cn_fit(X, y, z = tv_impose_labels(z, lab_m),
-                            model = model, model_x = modelled, contaminate_x = FALSE,
-                            contaminate_y = FALSE, itmax = itmax,
-                            eps = eps, tol = control$search_inner_tol,
-                            maxit = control$search_inner_maxit, quiet = TRUE),
+    r <- tryCatch(tv_start_run(X, y, w_m, tv_impose_labels(z, lab_m), model, modelled,
+                               lab_m, des, control, itmax, eps),
                   error = function(e) NULL)
+    iterations <<- iterations + (r$iterations %||% 0L)
     if (usable(r)) r
   }
   candidates <- unique(candidates)
   screened <- lapply(candidates, short, itmax = control$em_iterations, eps = 0)
   screened <- screened[!vapply(screened, is.null, logical(1))]
-  iterations <- control$em_iterations * length(candidates)
   best <- NULL
   if (length(screened)) {
     ll <- vapply(screened, function(r) r$loglik, 0)
@@ -160,7 +166,7 @@ tv_mixreg_start <- function(des, G, how, models, lab, control) {
     eps <- max(control$search_tol, control$rel_tol) * max(1, abs(max(ll)))
     for (r0 in screened) {
       r <- short(r0$z, tv_mixreg_continue, eps)
-      if (is.null(r)) r <- r0 else iterations <- iterations + r$iterations
+      if (is.null(r)) r <- r0
       if (is.null(best) || r$loglik > best$loglik) best <- r
     }
   }
@@ -173,14 +179,79 @@ tv_mixreg_start <- function(des, G, how, models, lab, control) {
                   sigma_y = best$sigma_y)
       tm <- tv_mixreg_terms(par, des$X, des$y)
       z <- tv_mixreg_posterior(par$pro, tm$logx + tm$logy, lab)$z
-      out <- if (all(is.finite(z))) list(z = z, loglik = best$loglik * n / m)
+      scale <- if (is.null(w)) n / m else sum(w) / sum(w_m)
+      out <- if (all(is.finite(z))) list(z = z, loglik = best$loglik * scale)
              else list(z = zk, loglik = NA_real_)
     }
   }
   out$z <- tv_impose_labels(out$z, lab)
   out$kmeans <- zk
   out$iterations <- iterations
+  out$model <- model
   out
+}
+
+# The start of rows with whole-number weights w: the start of the rows
+# repeated w times (the same draws, so the same start as the repeated data
+# gets from the same seed), each row's memberships the mean of its copies'
+# (which an M-step, reading only sums, cannot tell from the copies).  Rows
+# of weight 0 start at 1 / G; they do not move the fit.
+tv_mixreg_start_repeated <- function(des, G, how, models, lab, control) {
+  w <- des$weights
+  n <- length(w)
+  idx <- rep.int(seq_len(n), w)
+  rep_des <- des
+  rep_des$X <- des$X[idx, , drop = FALSE]
+  rep_des$y <- des$y[idx, , drop = FALSE]
+  rep_des$weights <- NULL
+  if (!is.null(des$offset)) rep_des$offset <- des$offset[idx]
+  if (!is.null(des$trials)) rep_des$trials <- des$trials[idx]
+  st <- tv_mixreg_start(rep_des, G, how, models, if (!is.null(lab)) lab[idx], control)
+  has <- w > 0
+  back <- function(z) {
+    if (is.null(z)) return(NULL)
+    out <- matrix(1 / G, n, G)
+    out[has, ] <- rowsum(z, idx, reorder = TRUE) / w[has]
+    tv_impose_labels(out, lab)
+  }
+  st$z <- back(st$z)
+  st$kmeans <- back(st$kmeans)
+  if (length(st$others)) st$others <- lapply(st$others, back)
+  st
+}
+
+# Weights of at most this total start as repeated rows.
+tv_start_repeat_most <- 1e6
+
+# At most k of n rows drawn without replacement, with probabilities
+# proportional to `prob` (uniform when NULL), in their order; NULL when
+# there are no more than k.
+tv_start_draw <- function(n, k, prob = NULL) {
+  if (n <= k) return(NULL)
+  sort(sample.int(n, k, prob = prob))
+}
+
+# One short run of the portfolio on rows X, y from memberships z: loopC's
+# ECM, or with weights w the weighted EM of normal errors (plain EM steps,
+# as loopC's, accelerated once they continue to a tolerance).  The results
+# as tv_cn_fit gives them.
+tv_start_run <- function(X, y, w, z, model, modelled, lab, des, control, itmax, eps) {
+  if (is.null(w))
+    return(tv_cn_fit(X, y, z = z, model = model, model_x = modelled, contaminate_x = FALSE,
+                     contaminate_y = FALSE, itmax = itmax, eps = eps,
+                     tol = control$search_inner_tol, maxit = control$search_inner_maxit,
+                     quiet = TRUE))
+  ctl <- control
+  ctl$inner_tol <- control$search_inner_tol
+  ctl$inner_maxit <- control$search_inner_maxit
+  sub <- list(X = X, y = y, weights = w, covariates = des$covariates, prior = des$prior)
+  f <- tv_glm_em(sub, z, model, lab, ctl, eps, itmax, accelerate = eps > 0)
+  if (is.null(f$parameters) || !is.finite(f$loglik %||% NA))
+    return(list(loglik = NA_real_, z = z, iterations = f$iterations))
+  par <- f$parameters
+  list(loglik = f$loglik, z = f$z, iterations = f$iterations, pro = par$pro,
+       mean = if (modelled) t(par$mean), sigma = par$sigma,
+       coefficients = par$coefficients, sigma_y = par$sigma_y)
 }
 
 # The start of a GLM mixture: random partitions (whose components differ
@@ -204,10 +275,12 @@ tv_mixreg_start_glm <- function(des, G, zk, model, modelled, lab, control) {
               tol = control$inner_tol, maxit = control$inner_maxit, quiet = TRUE)
   }
   runs <- list()
+  iterations <- 0L
   for (z in candidates) {
     r <- tryCatch(short(tv_impose_labels(z, lab)), error = function(e) NULL)
+    iterations <- iterations + (r$iterations %||% 0L)
     if (!is.null(r) && is.finite(r$loglik) && all(is.finite(r$z)) &&
-        min(colSums(r$z)) > ncol(des$X) + 1)
+        min(colSums(r$z * (des$weights %||% 1))) > ncol(des$X) + 1)
       runs[[length(runs) + 1L]] <- list(z = r$z, loglik = r$loglik)
   }
   if (length(runs)) {
@@ -222,6 +295,8 @@ tv_mixreg_start_glm <- function(des, G, zk, model, modelled, lab, control) {
   best$z <- tv_impose_labels(best$z, lab)
   if (!is.finite(best$loglik)) best$loglik <- NA_real_
   best$kmeans <- zk
+  best$iterations <- iterations
+  best$model <- model
   best
 }
 
@@ -309,10 +384,13 @@ tv_mixreg_split_refits <- function(des, first, fits, lab, control) {
       r <- tryCatch(tv_mixreg_cell(des, first[i, , drop = FALSE],
                                    list(z = tv_impose_labels(zk, lab)), lab, control),
                     error = function(e) NULL)
+      # The split's iterations count with the cell, kept or not.
+      spent <- (fits[[i]]$iterations %||% 0L) + (r$iterations %||% 0L)
       if (!is.null(r) && tv_mixreg_better(r, fits[[i]])) {
         r$seconds <- fits[[i]]$seconds
         fits[[i]] <- r
       }
+      if (!is.null(fits[[i]]$iterations)) fits[[i]]$iterations <- spent
     }
   }
   fits

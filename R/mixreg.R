@@ -14,8 +14,13 @@ tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"
                       models, contamination = c("none", "x", "y", "both"),
                       labels = NULL, start, criterion = c("BIC", "ICL"), cores = 1L,
                       verbose = interactive(), control = tv_control(), na.action,
-                      family = gaussian(), weights = NULL, prior = NULL) {
+                      family = gaussian(), weights = NULL, prior = NULL,
+                      missing = c("fail", "em", "omit")) {
   family <- tv_mixreg_family(family, sys.call())
+  # Not given, `na.action` decides as it always has.
+  holes <- if (!missing(missing)) tv_missing_mode(missing, sys.call())
+  if (!missing(data) && inherits(data, "tv_partitions") && !is.null(holes) && holes != "fail")
+    tv_fail(sys.call(), "`missing = \"", holes, "\"` is not available for partitioned data")
   if (!missing(data) && inherits(data, "tv_partitions") && family != "gaussian")
     tv_fail(sys.call(), "partitioned data are fitted with `family = gaussian()` only")
   if (!missing(data) && inherits(data, "tv_partitions") && !is.null(prior))
@@ -41,8 +46,10 @@ tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"
   if (is.character(na.action)) na.action <- get(na.action, mode = "function")
 
   des <- tv_mixreg_frame(formula, if (missing(data)) NULL else data, covariates,
-                         na.action, fcall)
+                         na.action, fcall, holes)
   des$covariates <- covariates
+  if (identical(holes, "em")) des <- tv_mixreg_missing_design(des, family, contamination,
+                                                              fcall)
   if (family == "gaussian") {
     # The fits see the response less its offset; the fit object adds it back.
     if (!is.null(des$offset)) des$y <- des$y - des$offset
@@ -55,7 +62,10 @@ tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"
     des$family <- family
   }
   des <- tv_mixreg_weighting(des, weights, prior, contamination, fcall)
-  des$scale <- tv_mixreg_scale(des)
+  # The rows with missing values in the order of their patterns, once the
+  # response has lost its offset.
+  if (isTRUE(des$holes)) des$holes <- tv_mixreg_holes(des$X, des$y)
+  des$scale <- tv_mixreg_scale(tv_mixreg_filled(des))
   if (!is.null(des$weights)) des$scale <- des$scale * sum(des$weights) / nrow(des$y)
   n <- nrow(des$y); p <- ncol(des$X); q <- ncol(des$y)
   # Weighted rows count their weight in the criteria.
@@ -93,8 +103,9 @@ tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"
     tv_fail(fcall, "the data have fewer rows (", n, ") than the parameters of the smallest ",
             "model searched (", min(cells$df), "): lower `G`, use fewer covariates or ",
             "`covariates = \"fixed\"`")
-  starts <- tv_mixreg_starts(des, G, if (missing(start)) NULL else start, models,
-                             lab, control, fcall, cores)
+  # With missing values the starts see them replaced by their columns' means.
+  starts <- tv_mixreg_starts(tv_mixreg_filled(des), G, if (missing(start)) NULL else start,
+                             models, lab, control, fcall, cores)
   # GLM cells stop at the search's tolerance, and those that can still
   # matter continue to the final one.
   final <- control
@@ -117,14 +128,21 @@ tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"
     r <- tv_mixreg_cell(des, cell, st, lab, coarse)
     if (r$status %in% c("singular", "non-finite log-likelihood") && !is.null(st$kmeans)) {
       again <- tv_mixreg_cell(des, cell, list(z = st$kmeans, loglik = st$loglik), lab, coarse)
-      if (identical(again$status, "converged")) {
-        again$iterations <- again$iterations + r$iterations
-        r <- again
-      }
+      spent <- (again$iterations %||% 0L) + (r$iterations %||% 0L)
+      if (identical(again$status, "converged")) r <- again
+      if (!is.null(r$iterations)) r$iterations <- spent
     }
     r
   }, tv_search_streams(nrow(first)), cores = cores, verbose = verbose && all(normal))
   if (is.null(lab)) fit1 <- tv_mixreg_split_refits(des, first, fit1, lab, coarse)
+  # The short runs of each G's start count with the cell of the structure
+  # they ran with.
+  for (st in starts) {
+    i <- which(first$G == ncol(st$z) &
+                 (first$model %in% st$model | (is.na(first$model) & covariates == "fixed")))
+    if (length(st$iterations) && length(i) && !is.null(fit1[[i[1L]]]$iterations))
+      fit1[[i[1L]]]$iterations <- fit1[[i[1L]]]$iterations + st$iterations
+  }
   ll1 <- vapply(fit1, function(r) if (is.numeric(r$loglik)) r$loglik[1L] else NA_real_, 0)
   size <- max(n, stats::median(abs(ll1[is.finite(ll1)])), na.rm = TRUE)
   if (family == "gaussian")
@@ -244,15 +262,19 @@ tv_mixreg_df <- function(G, p, q, covariates, model, contamination, dispersion =
 # (after the first refit), so that a search of contaminated cells alone on
 # clean data falls back to normal parts instead of failing.
 tv_mixreg_cell <- function(des, cell, st, lab, control, searched = character(0)) {
+  if (!is.null(des$holes)) return(tv_mixreg_hole_cell(des, cell, st, lab, control))
   if (!is.null(des$family) || !is.null(des$weights) || !is.null(des$prior))
     return(tv_glm_cell(des, cell, st, lab, control))
   # Normal cells with other promising starts (st$others) keep the best fit.
   if (length(st$others) && cell$contamination == "none") {
     best <- NULL
+    spent <- 0L
     for (z in c(list(st$z), st$others)) {
       r <- tv_mixreg_cell(des, cell, list(z = z), lab, control, searched)
+      spent <- spent + (r$iterations %||% 0L)
       if (is.null(best) || tv_mixreg_better(r, best)) best <- r
     }
+    if (!is.null(best$iterations)) best$iterations <- spent
     return(best)
   }
   n <- nrow(des$y)
@@ -356,12 +378,15 @@ tv_mixreg_cn_cell <- function(des, cell, base, st, lab, control, searched) {
   }
   zs <- unique(zs[!vapply(zs, is.null, logical(1))])
   best <- NULL
+  spent <- 0L
   for (z in zs) {
     r <- tv_mixreg_cell(des, cell, c(list(z = z, loglik = base$loglik %||% st$loglik),
                                      tv_mixreg_cn_start(des, z, cx, cy, control)),
                         lab, control, searched)
+    spent <- spent + (r$iterations %||% 0L)
     if (is.null(best) || tv_mixreg_better(r, best)) best <- r
   }
+  if (!is.null(best$iterations)) best$iterations <- spent
   if (identical(best$status, "converged")) best$tolerance <- control$rel_tol
   best
 }
@@ -381,6 +406,7 @@ tv_mixreg_better <- function(r, best) {
 tv_mixreg_design <- function(fit) {
   des <- fit[c("X", "y", "terms", "xlevels", "contrasts", "na.action", "covariates",
                "offset", "aliased", "design", "trials")]
+  if (anyNA(des$X) || anyNA(des$y)) des$holes <- tv_mixreg_holes(des$X, des$y)
   if (!identical(fit$family %||% "gaussian", "gaussian")) des$family <- fit$family
   else if (!is.null(fit$offset)) des$y <- des$y - fit$offset
   des
@@ -455,9 +481,10 @@ tv_mixreg_object <- function(des, cell, res, search, results, lab, labels,
     dimnames(par$mean) <- list(colnames(X), comp)
     dimnames(par$sigma) <- list(colnames(X), colnames(X), comp)
   }
-  tm <- tv_mixreg_terms(par, X, y, offset = des$offset, trials = des$trials)
-  post <- tv_mixreg_posterior(par$pro, tm$logx + tm$logy, lab)
-  z <- post$z
+  tm <- tv_mixreg_terms(par, X, y, has_y = if (!is.null(des$holes)) stats::complete.cases(y),
+                        offset = des$offset, trials = des$trials)
+  z <- if (!is.null(des$holes)) tv_mixreg_hole_posterior(des, par, lab)$z
+       else tv_mixreg_posterior(par$pro, tm$logx + tm$logy, lab)$z
   cls <- max.col(z, ties.method = "first")
   at_map <- function(v) if (is.null(v)) rep(1, n) else v[cbind(seq_len(n), cls)]
   bad_x <- at_map(tm$v_x) < control$threshold
@@ -488,6 +515,7 @@ tv_mixreg_object <- function(des, cell, res, search, results, lab, labels,
     covariates = des$covariates, p = p, q = q, y = y + offset, X = X,
     offset = des$offset, aliased = des$aliased, design = des$design,
     family = des$family %||% "gaussian", trials = des$trials,
-    label_levels = attr(labels, "levels"), weights = des$weights, prior = des$prior)
+    label_levels = attr(labels, "levels"), weights = des$weights, prior = des$prior,
+    missing = des$missing)
   new_tv_mixreg(fields)
 }

@@ -36,7 +36,15 @@
 \details{
   Densities are computed on the log scale, so rows far from every component
   keep posterior probabilities that sum to 1.  Rows with missing covariates
-  give \code{NA}.  Offsets of the formula are evaluated on \code{newdata}
+  give \code{NA}, except for fits of modelled covariates with normal errors
+  and no contaminated part (such as those of \code{missing = "em"}): there
+  each row is predicted from its observed values, its posteriors from the
+  density of its observed covariates and responses under each component,
+  its response as \eqn{\sum_g p(g \mid x_o) E[y \mid x_o, g]}{sum_g p(g | x_o) E[y | x_o, g]}
+  from its observed covariates \eqn{x_o}{x_o} (the conditional mean of the
+  component's joint normal of covariates and response; with
+  \code{components = TRUE}, each \eqn{E[y \mid x_o, g]}{E[y | x_o, g]}), and
+  only rows with nothing observed give \code{NA}.  Offsets of the formula are evaluated on \code{newdata}
   and added to the predicted responses.  Without \code{newdata}, rows of
   known class keep it.  \code{newdata} with no rows gives results with no
   rows.

@@ -15,7 +15,7 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
           contamination = c("none", "x", "y", "both"), labels = NULL, start,
           criterion = c("BIC", "ICL"), cores = 1L, verbose = interactive(),
           control = tv_control(), na.action, family = gaussian(),
-          weights = NULL, prior = NULL)
+          weights = NULL, prior = NULL, missing = c("fail", "em", "omit"))
 }
 \arguments{
   \item{formula}{a two-sided formula: \code{y ~ x1 + x2}, \code{y ~ .}, or
@@ -98,8 +98,14 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
     \eqn{w_i}{w_i} in the log-likelihood; BIC and ICL take
     \eqn{n = \sum_i w_i}{n = sum(w)}.  A fit with whole-number weights is the
     fit of the data with each row repeated that many times (parameters,
-    log-likelihood, df and BIC), from the same start; rows of weight 0 are
-    classified but do not move the fit.  The starts do not see the weights.
+    log-likelihood, df and BIC); rows of weight 0 are classified but do not
+    move the fit.  The starts honour the weights: whole-number weights
+    (summing to at most a million) start from the start of the repeated
+    rows, drawn the same way, so that from the same seed the whole search
+    (every cell, and the selected one) is that of the repeated data, to the
+    precision of the stopping rule; other weights draw the rows the k-means
+    and portfolio subsets sample with probabilities proportional to the
+    weights, and the portfolio's short runs are weighted.
     Not with contaminated parts (an error), except on partitioned data
     (see \code{\link{tv_fit_partitioned_mixreg}}), where \code{weights} may
     also name a column of the partitions.}
@@ -120,10 +126,16 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
     (\code{getOption("na.action")} by default, usually \code{na.omit}).  The
     dropped rows are reported by \code{summary}; with \code{na.exclude},
     \code{fitted} and \code{residuals} are padded back to the data's rows.
-    Regression mixtures have no EM over missing values (no \code{missing}
-    argument as \code{\link{tv_cluster}} has): rows with a missing covariate
-    or response are dropped by \code{na.action}.  A weighted fit drops the
-    weights of those rows with them.}
+    Unless \code{missing} is given, rows with a missing covariate or
+    response are dropped by \code{na.action}, as before.  A weighted fit
+    drops the weights of those rows with them.}
+  \item{missing}{what to do with the rows holding missing values (\code{NA}
+    or \code{NaN}) in the model's variables, when given (not given,
+    \code{na.action} decides): \code{"fail"} stops with an error naming the
+    rows; \code{"omit"} drops them with a message saying how many;
+    \code{"em"} fits every row by EM on the observed-data likelihood, under
+    missing at random (see \sQuote{Missing values}).  Infinite values are an
+    error in every mode.}
 }
 \details{
   Each cell is one ECM fit (the engine's \code{loopC} entry) with relative
@@ -148,6 +160,42 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
   cell (normal errors included) is fitted by the EM in R that the Poisson and
   binomial mixtures use, the normal regressions by weighted least squares,
   the covariates' part by the engine's weighted M-step with the prior.
+
+  \strong{Missing values.} With \code{missing = "em"}, covariates and
+  responses may both have missing values.  Each component is then one
+  normal distribution of the row (x, y): the covariates'
+  \eqn{N(\mu_g, \Sigma_g)}{N(mu_g, Sigma_g)} under the structure, and the
+  regression's \eqn{y | x \sim N(b_g + B_g' x, S_g)}{y | x ~ N(b_g + B_g'x, S_g)}.
+  A row enters the likelihood, the posteriors and the criteria through the
+  density of its observed values under each component (a row with a missing
+  covariate integrates it out of both the covariates' density and its
+  regression).  The EM is exact for that model: the E-step completes each
+  row's missing covariates (and, with several responses, missing responses)
+  by their conditional means given all its observed values, covariates and
+  responses alike, and corrects the cross-products by their conditional
+  covariance; the covariates' M-step reads those expected sums under every
+  covariance structure, and each regression is the weighted least squares of
+  the expected moments.  A row whose every response is missing is
+  classified from \eqn{p(g | x)}{p(g | x)} of its observed covariates and
+  does not enter the regressions.  Supported: modelled covariates
+  (numeric columns of the design, so a missing value of \code{x} makes its
+  transformations such as \code{I(x^2)} missing too), normal errors, one or
+  several responses, \code{weights}, \code{labels} and \code{prior} (its
+  data-dependent defaults from the observed values: the covariates' means
+  and their covariances over the rows where both are observed, and the
+  error covariance of the one-component regression of the complete rows);
+  one component iterates too.  Not supported (an error that says so): fixed
+  covariates, Poisson and binomial families, contaminated parts,
+  partitioned data, rows with every variable missing and variables with
+  every value missing.  The starts see each missing value replaced by its
+  column's mean; the fits then run on the rows as they are.  With nothing
+  missing, the fit is the one without \code{missing}.  \code{print} and
+  \code{summary} say how many values and rows were missing and how they were
+  handled (\code{fit$missing}).  \code{fit$z} holds every row's posteriors;
+  \code{predict} classifies and predicts rows with missing values from their
+  observed values (\code{\link{predict.tv_mixreg}}); \code{fitted} and
+  \code{residuals} give \code{NA} for rows with a missing covariate, and
+  \code{tv_bootstrap} does not take such fits.
 
   \strong{Poisson and binomial responses.} Each iteration is an EM step:
   every component's GLM is refitted by Newton's method (iteratively
@@ -195,6 +243,14 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
   least n: not fitted) or "failed".  Only cleanly converged cells are
   selected, and one warning summarises the others; when none is, the best
   cell at its iteration limit is returned with its status.
+
+  \strong{Iterations.} The \code{iterations} column of \code{fit$search}
+  counts every EM iteration spent on a cell, over all its starts: the
+  cell's own runs from each start it tried (kept or not), its continuation
+  to the final tolerance, and, for the cell of each G whose structure the
+  start portfolio ran with (the most general one searched, or the one cell
+  of fixed covariates), the portfolio's screening and continued runs.  The
+  column's sum is the work of the whole search.
 }
 \value{
   An object of class \code{c("tv_mixreg", "tv_fit")}: a list with the fields
@@ -226,6 +282,11 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
     intercept) and \code{data} = \code{X}.}
   \item{terms, xlevels, contrasts, na.action, covariates, p, q}{what
     \code{predict} needs to rebuild the design.}
+  \item{missing}{\code{NULL} when \code{missing} was not given or nothing
+    was missing; else \code{list(method, values, rows, n)}: \code{"em"} or
+    \code{"omit"}, the numbers of missing values and of incomplete rows, and
+    the rows given.  Under \code{"em"}, \code{X} and \code{y} keep their
+    \code{NA}s.}
 }
 \seealso{\code{\link{coef.tv_mixreg}}, \code{\link{predict.tv_mixreg}},
   \code{\link{summary.tv_mixreg}}, \code{\link{tv_bootstrap}},

@@ -56,3 +56,39 @@ test_that("cells out of reach stop at the search tolerance; the selected one is 
   short <- ok & s$tolerance == 1e-4 & full$search$status == "converged"
   expect_true(all(s$loglik[short] <= full$search$loglik[short] + 1e-6 * abs(full$search$loglik[short])))
 })
+
+test_that("the search's iterations count every EM iteration its cells ran", {
+  skip_if_not_installed("MASS")
+  # Every iteration the search runs goes through one of two fitting routines;
+  # counted there, they add up to the search table's column.
+  ns <- asNamespace("tavolin")
+  spent <- 0
+  originals <- mget(c("tv_cn_fit", "tv_glm_em"), envir = ns)
+  withr::defer(for (fn in names(originals)) utils::assignInNamespace(fn, originals[[fn]], ns))
+  for (fn in names(originals)) local({
+    orig <- originals[[fn]]
+    utils::assignInNamespace(fn, function(...) {
+      r <- orig(...)
+      spent <<- spent + r$iterations
+      r
+    }, ns)
+  })
+  set.seed(5)
+  d <- data.frame(x = rnorm(200))
+  d$k <- rpois(200, exp(1 + 0.3 * d$x))
+  cases <- list(
+    list(f = medv ~ lstat, d = MASS::Boston, args = list(covariates = "fixed")),
+    list(f = waiting ~ eruptions, d = datasets::faithful,
+         args = list(models = c("EII", "VII"), contamination = c("none", "y"))),
+    list(f = waiting ~ eruptions, d = datasets::faithful,
+         args = list(models = c("EII", "VVV"), weights = rep(2, 272))),
+    list(f = k ~ x, d = d, args = list(family = poisson())))
+  for (cs in cases) {
+    spent <- 0
+    set.seed(1)
+    fit <- suppressWarnings(do.call(tv_mixreg, c(list(cs$f, cs$d, G = 1:3, verbose = FALSE),
+                                                 cs$args)))
+    expect_equal(sum(fit$search$iterations, na.rm = TRUE), spent,
+                 label = paste(deparse(cs$f), names(cs$args)[1L]))
+  }
+})

@@ -43,6 +43,35 @@ test_that("integer weights fit as the rows repeated that many times", {
   }
 })
 
+test_that("integer weights search as the repeated rows: same starts, cells and selection", {
+  # The default start portfolio draws on the repeated rows, so from one seed
+  # the weighted and the repeated data reach the same maxima in every cell.
+  d <- weighted_regimes()
+  w <- rep(c(0, 1, 2, 3), length.out = nrow(d))
+  idx <- rep(seq_len(nrow(d)), w)
+  ctl <- tv_control(rel_tol = 1e-14, search_tol = 1e-14, itmax = 5000L)
+  cases <- data.frame(covariates = c("modelled", "fixed", "fixed"),
+                      family = c("gaussian", "gaussian", "poisson"),
+                      models = c("VVV", NA, NA), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    f <- if (cs$family == "gaussian") y ~ x else count ~ x
+    fit <- function(data, weights) {
+      set.seed(7)
+      suppressWarnings(tv_mixreg(f, data, G = 1:3, covariates = cs$covariates,
+                                 family = cs$family, models = if (!is.na(cs$models)) cs$models,
+                                 weights = weights, control = ctl, verbose = FALSE))
+    }
+    a <- fit(d, w)
+    b <- fit(d[idx, ], NULL)
+    info <- paste(cs$covariates, cs$family)
+    expect_identical(c(a$G, a$model), c(b$G, b$model), info = info)
+    expect_identical(a$search$status, b$search$status, info = info)
+    expect_lt(max(abs(a$search$loglik - b$search$loglik) / abs(b$search$loglik)), 1e-10,
+              label = info)
+  }
+})
+
 test_that("the prior on modelled covariates: one component is the Gaussian fit's posterior mode", {
   d <- weighted_regimes()
   d$x2 <- d$x + rnorm(nrow(d))
