@@ -54,22 +54,22 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   if ((!is.null(w) || !is.null(prior)) && any(noise$search))
     tv_fail(fcall, "a noise component with `weights` or `prior` is not available yet; ",
             "give noise = FALSE")
-  if (anyNA(x) && (!is.null(w) || !is.null(prior) || any(noise$search)))
-    tv_fail(fcall, "missing values with `weights`, `prior` or `noise` are not available yet; ",
-            "give missing = \"omit\" or leave those out")
+  if (anyNA(x) && any(noise$search))
+    tv_fail(fcall, "missing values with a noise component are not available yet; ",
+            "give missing = \"omit\" or noise = FALSE")
   nw <- if (is.null(w)) n else sum(w)
   control0 <- control
 
   # The data are centred and divided by one scale for the fits (every
   # structure is invariant under that map); parameters and log-likelihoods
   # are mapped back.
-  sc <- if (!is.null(w)) tv_standardise_weighted(x, w) else tv_standardise_observed(x)
+  sc <- tv_standardise_observed(x, w)
   xs <- sc$x
-  xfull <- tv_fill_columns(xs)
+  xfull <- tv_fill_columns(xs, w)
   codes <- if (is.null(lab)) integer(n) else lab$codes
   # Every cell stops at the search's tolerance; the cells that can still
   # matter for the selection then continue to the final one.
-  scale <- if (is.null(w)) tv_loglik_scale(xfull, n, d) else tv_loglik_scale_weighted(xs, w, d)
+  scale <- if (is.null(w)) tv_loglik_scale(xfull, n, d) else tv_loglik_scale_weighted(xfull, w, d)
   eps <- max(control$search_tol, control$rel_tol) * scale
   eps_final <- control$rel_tol * scale
   # The iterated covariance structures update within each M-step to the
@@ -91,7 +91,7 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
          else st
   starts <- if (portfolio) tv_portfolio_starts(xs, G, codes, control, cores)
             else if (is.null(w)) tv_cluster_starts(xfull, G, st1, codes, coarse, cores)
-            else tv_weighted_starts(xs, w, G, st1, codes, coarse, cores)
+            else tv_weighted_starts(xfull, w, G, st1, codes, coarse, cores)
 
   cells <- expand.grid(model = tv_engine_model(models), G = G, contamination = FALSE,
                        stringsAsFactors = FALSE)[, c("G", "model", "contamination")]

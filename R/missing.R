@@ -86,25 +86,48 @@ tv_drop_rows <- function(v, dropped, n) {
 tv_missing_list <- function(rows)
   paste0(paste(utils::head(rows, 5L), collapse = ", "), if (length(rows) > 5L) ", ...")
 
-# Column means of the observed values in place of the missing ones: the
-# data the starts (and the scale of the fit) are computed from.
-tv_fill_columns <- function(x) {
+# Column means of the observed values (weighted by w when given) in place
+# of the missing ones: the data the starts (and the scale of the fit) are
+# computed from.
+tv_fill_columns <- function(x, w = NULL) {
   if (!anyNA(x)) return(x)
-  m <- colMeans(x, na.rm = TRUE)
+  m <- tv_observed_means(x, w)
   na <- which(is.na(x), arr.ind = TRUE)
   x[na] <- m[na[, 2L]]
   x
 }
 
-# The standardisation of tv_standardise, taken from the data filled by
-# column means and applied to the data with their holes.
-tv_standardise_observed <- function(x) {
-  sc <- tv_standardise(tv_fill_columns(x))
+tv_observed_means <- function(x, w = NULL) {
+  if (is.null(w)) return(colMeans(x, na.rm = TRUE))
+  seen <- !is.na(x)
+  colSums(ifelse(seen, x * w, 0)) / colSums(seen * w)
+}
+
+# The standardisation of tv_standardise (tv_standardise_weighted with
+# weights), taken from the data filled by column means and applied to the
+# data with their holes; `values` counts the observed values (each row's
+# times its weight).
+tv_standardise_observed <- function(x, w = NULL) {
+  xf <- tv_fill_columns(x, w)
+  sc <- if (is.null(w)) tv_standardise(xf) else tv_standardise_weighted(xf, w)
   if (anyNA(x)) {
     sc$x <- sweep(x, 2L, sc$center) / sc$scale
-    sc$values <- sum(!is.na(x))
+    seen <- rowSums(!is.na(x))
+    sc$values <- if (is.null(w)) sum(seen) else sum(w * seen)
   }
   sc
+}
+
+# The (weighted) mean and covariance of data with holes: each column's mean
+# from its observed values, each covariance from the rows that observe both
+# columns (about those means).
+tv_observed_moments <- function(x, w = NULL) {
+  if (is.null(w)) w <- rep(1, nrow(x))
+  m <- tv_observed_means(x, w)
+  seen <- !is.na(x)
+  xc <- ifelse(seen, sweep(x, 2L, m), 0) * sqrt(w)
+  ws <- seen * sqrt(w)
+  list(mean = m, cov = crossprod(xc) / (crossprod(ws) - 1))
 }
 
 # Rows in the order of their patterns of missing coordinates (the engine
@@ -118,31 +141,40 @@ tv_pattern_order <- function(x) {
 # The Gaussian EM with missing values, with the arguments and the results
 # of tv_loopU (the first M-step from the start memberships on the data
 # filled by column means, as its E-steps cannot yet weigh the holes).  The
-# log-likelihood of every iteration is kept in `trace`.
-tv_loopU_missing <- function(xs, z, model, codes, itmax, eps, control) {
+# log-likelihood of every iteration is kept in `trace`.  With weights w of
+# the rows (tv_em_weighted's), each row counts w_i times; pv holds the
+# prior's values (tv_prior_values), whose terms enter every M-step.
+tv_loopU_missing <- function(xs, z, model, codes, itmax, eps, control, w = NULL, pv = NULL) {
   n <- nrow(xs); d <- ncol(xs); G <- ncol(z)
   ord <- tv_pattern_order(xs)
   x <- xs[ord, , drop = FALSE]
   zo <- z[ord, , drop = FALSE]
+  wo <- if (!is.null(w)) as.double(w[ord])
   lab <- as.integer(codes[ord])
   len <- .C("part_gauss_length", d, G, len = 0L, PACKAGE = "tavolin")$len
-  xf <- tv_fill_columns(x)
-  shift <- tv_start_means(xf, zo)
-  sums <- .C("part_gauss_sums", n, d, G, xf, zo, shift, sums = double(len),
+  xf <- tv_fill_columns(x, wo)
+  zw <- if (is.null(wo)) zo else zo * wo
+  shift <- tv_start_means(xf, zw)
+  sums <- .C("part_gauss_sums", n, d, G, xf, zw, shift, sums = double(len),
              PACKAGE = "tavolin")$sums
+  total <- if (is.null(wo)) n else sum(wo)
   D <- diag(d)
   mstep <- function(sums, shift) {
-    ms <- .C("part_gauss_mstep", d, G, as.double(n), sums, shift, control$inner_tol,
-             control$inner_maxit, model, D = D, mean = double(G * d),
+    ms <- .C("part_gauss_mstep_prior", d, G, as.double(total), sums, shift,
+             control$inner_tol, control$inner_maxit, model, D = D, mean = double(G * d),
              sigma = double(G * d * d), precision = double(G * d * d),
-             logdet = double(G), pro = double(G), NAOK = TRUE, PACKAGE = "tavolin")
+             logdet = double(G), pro = double(G), as.integer(!is.null(pv)),
+             as.double(if (is.null(pv)) 0 else pv), NAOK = TRUE, PACKAGE = "tavolin")
     D <<- ms$D
     ms
   }
   estep <- function(ms) {
-    st <- .C("miss_gauss_step", n, d, G, x, lab, ms$pro, ms$mean, ms$precision,
-             z = zo, out = double(2L + G), sums = double(len), NAOK = TRUE,
-             PACKAGE = "tavolin")
+    st <- if (is.null(wo))
+      .C("miss_gauss_step", n, d, G, x, lab, ms$pro, ms$mean, ms$precision,
+         z = zo, out = double(2L + G), sums = double(len), NAOK = TRUE, PACKAGE = "tavolin")
+    else
+      .C("miss_gauss_step_weighted", n, d, G, x, lab, ms$pro, ms$mean, ms$precision, wo, 1L,
+         z = zo, out = double(2L + G), sums = double(len), NAOK = TRUE, PACKAGE = "tavolin")
     zo <<- st$z
     st
   }
