@@ -9,15 +9,13 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   # Partitioned data are fitted where they live; G and models not given
   # take the partitioned fit's own defaults.
   if (inherits(x, "tv_partitions")) {
-    if (!missing(missing) && match.arg(missing) != "fail")
-      tv_fail(sys.call(), "`missing = \"", match.arg(missing), "\"` is not available for ",
-              "partitioned data yet; give complete rows")
     return(tv_fit_partitioned_cluster(x, G = if (!missing(G)) G,
                                       models = if (!missing(models)) models,
                                       contamination = contamination, labels = labels,
                                       start = start, criterion = criterion,
                                       verbose = verbose, control = control,
-                                      weights = weights, prior = prior))
+                                      weights = weights, prior = prior,
+                                      missing = if (!missing(missing)) missing else "fail"))
   }
   call <- match.call()
   fcall <- sys.call()
@@ -184,7 +182,7 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
     cn_cell <- function(i, cell, reach) {
       gp <- fits[[i]]$parameters
       zg <- if (!is.null(gp) && !is.na(fits[[i]]$loglik) && is.finite(fits[[i]]$loglik))
-        tv_try(tv_evaluate_rows(xs, gp, codes)$z)
+        tv_try(tv_from_parameters(tv_evaluate_rows(xs, gp, codes)))
       if (!is.null(zg) && !all(is.finite(zg))) zg <- NULL
       zt <- cn_starts[[match(cell$G, G)]]
       good <- attr(zt, "good")
@@ -843,6 +841,7 @@ tv_continue_cell <- function(xs, r, cell, codes, control, eps, compare = TRUE,
     return(tv_continue_noise_cell(xs, r, cell$model, codes, control, eps))
   post <- tv_try(tv_evaluate_rows(xs, par, codes))
   if (is.null(post) || !all(is.finite(post$z))) return(NULL)
+  post$z <- tv_from_parameters(post)
   if (isTRUE(cell$contamination))
     tv_fit_contaminated_cell(xs, post$z, cell$model, codes, control, eps,
                              v0 = post$v, alpha0 = par$alpha, eta0 = par$eta,

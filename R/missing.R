@@ -86,12 +86,11 @@ tv_drop_rows <- function(v, dropped, n) {
 tv_missing_list <- function(rows)
   paste0(paste(utils::head(rows, 5L), collapse = ", "), if (length(rows) > 5L) ", ...")
 
-# Column means of the observed values (weighted by w when given) in place
-# of the missing ones: the data the starts (and the scale of the fit) are
-# computed from.
-tv_fill_columns <- function(x, w = NULL) {
+# Column means of the observed values (weighted by w when given; or the
+# means m) in place of the missing ones: the data the starts (and the scale
+# of the fit) are computed from.
+tv_fill_columns <- function(x, w = NULL, m = tv_observed_means(x, w)) {
   if (!anyNA(x)) return(x)
-  m <- tv_observed_means(x, w)
   na <- which(is.na(x), arr.ind = TRUE)
   x[na] <- m[na[, 2L]]
   x
@@ -144,6 +143,10 @@ tv_pattern_order <- function(x) {
 # log-likelihood of every iteration is kept in `trace`.  With weights w of
 # the rows (tv_em_weighted's), each row counts w_i times; pv holds the
 # prior's values (tv_prior_values), whose terms enter every M-step.
+# Memberships with the attribute "tv_from" (list(mean, precision) in the
+# engine's layout: the parameters they are the posteriors of) continue the
+# EM from those parameters: the first sums are the expected ones there, not
+# those of the filled data.  The result's z carries the attribute too.
 tv_loopU_missing <- function(xs, z, model, codes, itmax, eps, control, w = NULL, pv = NULL) {
   n <- nrow(xs); d <- ncol(xs); G <- ncol(z)
   ord <- tv_pattern_order(xs)
@@ -152,11 +155,20 @@ tv_loopU_missing <- function(xs, z, model, codes, itmax, eps, control, w = NULL,
   wo <- if (!is.null(w)) as.double(w[ord])
   lab <- as.integer(codes[ord])
   len <- .C("part_gauss_length", d, G, len = 0L, PACKAGE = "tavolin")$len
-  xf <- tv_fill_columns(x, wo)
-  zw <- if (is.null(wo)) zo else zo * wo
-  shift <- tv_start_means(xf, zw)
-  sums <- .C("part_gauss_sums", n, d, G, xf, zw, shift, sums = double(len),
-             PACKAGE = "tavolin")$sums
+  from <- attr(z, "tv_from")
+  if (!is.null(from)) {
+    # memberships of parameters: the sums of the EM's next M-step
+    shift <- matrix(from$mean, G, d)
+    sums <- .C("miss_gauss_sums", n, d, G, x, from$mean, from$precision, zo,
+               if (is.null(wo)) rep(1, n) else wo, from$mean, sums = double(len),
+               NAOK = TRUE, PACKAGE = "tavolin")$sums
+  } else {
+    xf <- tv_fill_columns(x, wo)
+    zw <- if (is.null(wo)) zo else zo * wo
+    shift <- tv_start_means(xf, zw)
+    sums <- .C("part_gauss_sums", n, d, G, xf, zw, shift, sums = double(len),
+               PACKAGE = "tavolin")$sums
+  }
   total <- if (is.null(wo)) n else sum(wo)
   D <- diag(d)
   mstep <- function(sums, shift) {
@@ -182,6 +194,7 @@ tv_loopU_missing <- function(xs, z, model, codes, itmax, eps, control, w = NULL,
   zz <- matrix(0, n, G)
   zz[ord, ] <- zo
   ms <- em$par
+  attr(zz, "tv_from") <- list(mean = ms$mean, precision = ms$precision)
   list(z = zz, sigma = ms$sigma, precision = ms$precision, mean = ms$mean, pro = ms$pro,
        iterations = em$iterations, loglik_monitored = em$st$out[1L],
        loglik = em$st$out[2L], classification = max.col(zz, ties.method = "first"),
@@ -190,7 +203,7 @@ tv_loopU_missing <- function(xs, z, model, codes, itmax, eps, control, w = NULL,
 
 # The contaminated EM with missing values, with the results of tv_loopC,
 # from its starting values (v, alpha and eta already held where `lower` is
-# 1).
+# 1); z0 may carry "tv_from" as in tv_loopU_missing.
 tv_loopC_missing <- function(xs, z0, model, codes, control, eps, v0, alpha, eta, lower) {
   n <- nrow(xs); d <- ncol(xs); G <- ncol(z0)
   ord <- tv_pattern_order(xs)
@@ -200,11 +213,19 @@ tv_loopC_missing <- function(xs, z0, model, codes, control, eps, v0, alpha, eta,
   lab <- as.integer(codes[ord])
   flags <- c(1L, 1L, 0L)
   len <- .C("part_cn_length", d, 0L, G, len = 0L, PACKAGE = "tavolin")$len
-  xf <- tv_fill_columns(x)
-  shift <- tv_start_means(xf, zo)
-  sums <- .C("part_cn_sums", n, d, 0L, G, flags, xf, double(0), zo, vo, matrix(1, n, G),
-             eta, rep(tv_eta_floor, G), shift, double(0), sums = double(len),
-             PACKAGE = "tavolin")$sums
+  from <- attr(z0, "tv_from")
+  if (!is.null(from)) {
+    # memberships of parameters: the sums of the EM's next M-step
+    shift <- matrix(from$mean, G, d)
+    sums <- .C("miss_cn_sums", n, d, G, x, from$mean, from$precision, alpha, eta, zo, vo,
+               from$mean, sums = double(len), len, NAOK = TRUE, PACKAGE = "tavolin")$sums
+  } else {
+    xf <- tv_fill_columns(x)
+    shift <- tv_start_means(xf, zo)
+    sums <- .C("part_cn_sums", n, d, 0L, G, flags, xf, double(0), zo, vo, matrix(1, n, G),
+               eta, rep(tv_eta_floor, G), shift, double(0), sums = double(len),
+               PACKAGE = "tavolin")$sums
+  }
   D <- diag(d)
   mstep <- function(sums, shift) {
     ms <- .C("part_cn_mstep", d, 0L, G, flags, as.double(n), sums, shift, double(0),
@@ -230,6 +251,7 @@ tv_loopC_missing <- function(xs, z0, model, codes, control, eps, v0, alpha, eta,
   zz[ord, ] <- zo
   vv[ord, ] <- vo
   ms <- em$par
+  attr(zz, "tv_from") <- list(mean = ms$mean, precision = ms$precision)
   list(z = zz, sigma = ms$sigma, precision = ms$precision, mean = ms$mean, pro = ms$pro,
        iterations = em$iterations, loglik = em$st$out[1L], loglik_x = em$st$out[2L],
        classification = max.col(zz, ties.method = "first"), v = vv, eta = eta,
@@ -283,7 +305,8 @@ tv_missing_stop <- function(j, cap, h, l, eps) {
 # The E-step of a fitted mixture at rows with missing values, each row from
 # its observed coordinates: z, logdens and v as tv_evaluate gives them, and
 # `fill`, the rows completed by their conditional means under each
-# component (n x d x G).
+# component (n x d x G), and `from`, the parameters in the engine's layout
+# (for the attribute "tv_from" of memberships, see tv_loopU_missing).
 tv_evaluate_missing <- function(x, parameters, labels = NULL, call = sys.call(-1)) {
   G <- length(parameters$pro); n <- nrow(x); d <- ncol(x)
   contaminated <- !is.null(parameters$eta)
@@ -305,7 +328,16 @@ tv_evaluate_missing <- function(x, parameters, labels = NULL, call = sys.call(-1
   logdens <- tv_row_logsum(joint)
   z <- tv_impose_labels(exp(joint - logdens), labels)
   list(z = z, logdens = logdens, v = if (contaminated) matrix(e$v, n, G),
-       fill = array(e$fill, c(n, d, G)), precision = array(prec, c(d, d, G)))
+       fill = array(e$fill, c(n, d, G)), precision = array(prec, c(d, d, G)),
+       from = list(mean = as.double(t(parameters$mean)), precision = prec))
+}
+
+# The memberships of an E-step of tv_evaluate_rows, marked (rows with holes)
+# with the parameters they come from, for an EM to continue from them.
+tv_from_parameters <- function(post) {
+  z <- post$z
+  if (!is.null(post$from)) attr(z, "tv_from") <- post$from
+  z
 }
 
 # tv_evaluate for data that may have missing values.

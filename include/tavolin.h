@@ -379,6 +379,12 @@ void miss_gauss_sums(int *n, int *d, int *G, double *X, double *mu, double *invs
 void miss_cn_step(int *n, int *d, int *G, double *X, int *labels, double *pi,
                   double *mu, double *invsigma, double *alpha, double *eta, double *z,
                   double *v, double *out, double *sums, int *len);
+/* miss_cn_step's sums for memberships z and good-point probabilities v
+ * about `shift`, the conditional means and covariances from mu, invsigma
+ * (alpha and eta as miss_cn_step takes them). */
+void miss_cn_sums(int *n, int *d, int *G, double *X, double *mu, double *invsigma,
+                  double *alpha, double *eta, double *z, double *v, double *shift,
+                  double *sums, int *len);
 void miss_terms(int *n, int *d, int *G, double *X, double *mu, double *invsigma, int *cn,
                 double *alpha, double *eta, double *logf, double *maha, double *v,
                 double *fill);

@@ -20,7 +20,8 @@ tv_fit_partitioned_cluster(parts, G = 3L, models = "VVV",
                            control = tv_control(), columns = NULL,
                            memberships = c("none", "partitions", "driver"),
                            sample_size = NULL, callback = NULL, model = NULL,
-                           prefix = ".tv_", weights = NULL, prior = NULL, \dots)
+                           prefix = ".tv_", weights = NULL, prior = NULL,
+                           missing = "fail", \dots)
 tv_fit_partitioned_mixreg(parts, formula, G = 2L,
                           covariates = c("modelled", "fixed"), models = NULL,
                           contamination = c("none", "x", "y", "both"),
@@ -89,6 +90,14 @@ tv_fit_partitioned_mixreg(parts, formula, G = 2L,
   \code{\link{tv_cluster}}; its default values come from the (weighted)
   mean and covariance of all rows of the partitions, and the criteria from
   the log-likelihood at the posterior mode.  Normal components only.}
+\item{missing}{\code{tv_fit_partitioned_cluster}: \code{"fail"} (rows
+  with NA or NaN values are an error) or \code{"em"}: every row is fitted
+  by EM on the likelihood of its observed values, as
+  \code{\link{tv_cluster}} does (normal components; weights, the prior and
+  labels as for complete rows).  Each worker sorts its rows by their
+  pattern of missing values once and returns the expected sums of the
+  complete data in every iteration; from the same start the fit is the one
+  of one process, to rounding.}
 \item{\dots}{other arguments of \code{tv_cluster} or \code{tv_mixreg}
   (such as \code{cores}), ignored.}
 }

@@ -638,6 +638,17 @@ void miss_cn_step(int *n, int *d, int *G, double *X, int *labels, double *pi, do
     });
 }
 
+void miss_cn_sums(int *n, int *d, int *G, double *X, double *mu, double *invsigma,
+                  double *alpha, double *eta, double *z, double *v, double *shift,
+                  double *sums, int *len) {
+    tavolin::host_call("miss_cn_sums", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
+        const int N = *n, p = *d, K = *G;
+        EStep e(N, p, K, X, mu, invsigma, true, alpha, eta);
+        for (std::size_t k = 0; k < count(N, K); ++k) e.T.v[k] = v[k];
+        cn_sums(N, p, K, X, e.R, e.T, z, eta, shift, sums, *len);
+    });
+}
+
 void miss_terms(int *n, int *d, int *G, double *X, double *mu, double *invsigma, int *cn,
                 double *alpha, double *eta, double *logf, double *maha, double *v,
                 double *fill) {

@@ -210,4 +210,20 @@ TEST(Missing, WeightedStepIsTheStepOfRepeatedRows) {
     expect_close(s4, s3, 0.0, "sums again");
 }
 
+TEST(Missing, SumsAtParametersAreTheStepsSums) {
+    Data r(90, 3, 2);
+    Params p(r, "VVV");
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (int i = 0; i < r.n; ++i)
+        if (i % 3 == 0) r.X[i + r.n * (i % r.d)] = nan;
+    int n = r.n, d = r.d, G = r.G, q = 0, len = 0;
+    part_cn_length(&d, &q, &G, &len);
+    V alpha = {0.9, 0.8}, eta = {3.0, 5.0}, z = r.z, v(n * G), out(2 + G), s1(len), s2(len);
+    miss_cn_step(&n, &d, &G, r.X.data(), nullptr, p.pi.data(), p.mu.data(), p.prec.data(),
+                 alpha.data(), eta.data(), z.data(), v.data(), out.data(), s1.data(), &len);
+    miss_cn_sums(&n, &d, &G, r.X.data(), p.mu.data(), p.prec.data(), alpha.data(), eta.data(),
+                 z.data(), v.data(), p.mu.data(), s2.data(), &len);
+    expect_close(s2, s1, 0.0, "cn sums");
+}
+
 }  // namespace
