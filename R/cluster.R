@@ -97,6 +97,7 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   # Under a prior no component collapses onto tied values: the prior's
   # scale keeps every variance away from zero.
   grain <- if (is.null(prior)) tv_grain(x, sc)
+  if (!is.null(grain) && anyNA(x)) grain <- tv_grain_observed(grain)
   gauss_cell <- function(i, cell) {
     k <- match(cell$G, G)
     if (portfolio) {
@@ -151,15 +152,18 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
       if (identical(r$status, "converged")) tv_bic(r$loglik, r$df, n) else NA_real_, 0)
     reach <- if (compare && any(is.finite(gauss_bic))) min(gauss_bic, na.rm = TRUE) + 10 * 2 * eps
              else Inf
+    # With holes, the starts see them filled by the columns' medians (their
+    # means are pulled by the outliers).
+    xcn <- tv_fill_robust(xs)
     cn_starts <- if (st$method == "user") starts
-                 else tv_cluster_starts(xfull, G, list(method = "trimmed"), codes, coarse, cores)
+                 else tv_cluster_starts(xcn, G, list(method = "trimmed"), codes, coarse, cores)
     # Rows far out of their start's component (a point at 1e10 beside a
     # bulk of unit spread) can make the first M-step's covariance singular
     # in double precision: when every start breaks down, a start that holds
     # them out as bad points is tried.
     cn_far <- lapply(cn_starts, function(zt) {
       z <- tv_plain(zt)
-      far <- tv_far_start(xfull, z, control$alpha_start, control$eta_start)
+      far <- tv_far_start(xcn, z, control$alpha_start, control$eta_start)
       if (!is.null(far)) list(z = z, v0 = far$v, eta0 = far$eta)
     })
     # The best Gaussian fit often spends components on the outliers: a cell
@@ -177,7 +181,7 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
                  sigma = top$sigma[, , keep, drop = FALSE])
       z <- tv_try(tv_evaluate_rows(xs, kp, codes)$z)
       if (is.null(z) || !all(is.finite(z))) return(NULL)
-      tv_cn_start_from_fit(xfull, z, kp, control, far = out)
+      tv_cn_start_from_fit(xcn, z, kp, control, far = out)
     })
     cn_cell <- function(i, cell, reach) {
       gp <- fits[[i]]$parameters

@@ -96,6 +96,12 @@ tv_fill_columns <- function(x, w = NULL, m = tv_observed_means(x, w)) {
   x
 }
 
+# The same with each column's median: what the robust fits start from.
+tv_fill_robust <- function(x) {
+  if (!anyNA(x)) return(x)
+  tv_fill_columns(x, NULL, apply(x, 2L, stats::median, na.rm = TRUE))
+}
+
 tv_observed_means <- function(x, w = NULL) {
   if (is.null(w)) return(colMeans(x, na.rm = TRUE))
   seen <- !is.na(x)
@@ -127,6 +133,18 @@ tv_observed_moments <- function(x, w = NULL) {
   xc <- ifelse(seen, sweep(x, 2L, m), 0) * sqrt(w)
   ws <- seen * sqrt(w)
   list(mean = m, cov = crossprod(xc) / (crossprod(ws) - 1))
+}
+
+# What the data can resolve (tv_grain) when values are missing.  A
+# component can then lie on a hyperplane through its rows' observed values
+# with fewer rows than complete rows would need, and its likelihood grows
+# without bound: a variance along any direction below a tenth of the finest
+# resolution of a variable, squared, is taken as such a collapse (rounding
+# to the recorded values alone spreads every direction by more).
+tv_grain_observed <- function(grain) {
+  res <- grain$resolution[grain$resolution > 0]
+  if (length(res)) grain$floor <- max(grain$floor, (0.1 * min(res))^2)
+  grain
 }
 
 # Rows in the order of their patterns of missing coordinates (the engine
@@ -220,7 +238,7 @@ tv_loopC_missing <- function(xs, z0, model, codes, control, eps, v0, alpha, eta,
     sums <- .C("miss_cn_sums", n, d, G, x, from$mean, from$precision, alpha, eta, zo, vo,
                from$mean, sums = double(len), len, NAOK = TRUE, PACKAGE = "tavolin")$sums
   } else {
-    xf <- tv_fill_columns(x)
+    xf <- tv_fill_robust(x)
     shift <- tv_start_means(xf, zo)
     sums <- .C("part_cn_sums", n, d, 0L, G, flags, xf, double(0), zo, vo, matrix(1, n, G),
                eta, rep(tv_eta_floor, G), shift, double(0), sums = double(len),
@@ -354,6 +372,22 @@ tv_evaluate_rows <- function(x, parameters, labels = NULL, call = sys.call(-1)) 
 
 # ---- imputation --------------------------------------------------------------
 
+# The holes of x filled by their conditional means under the mixture of
+# `parameters`: sum_g z_ig E[x_im | x_io, g] (labelled rows from their
+# class); rows with every value missing are left as they are.
+tv_fill_conditional <- function(x, parameters, labels = NULL) {
+  na <- is.na(x)
+  todo <- which(rowSums(na) > 0L & rowSums(!na) > 0L)
+  if (!length(todo)) return(x)
+  e <- tv_evaluate_missing(x[todo, , drop = FALSE], parameters, labels[todo])
+  m <- matrix(0, length(todo), ncol(x))
+  for (g in seq_along(parameters$pro)) m <- m + e$z[, g] * e$fill[, , g]
+  part <- x[todo, , drop = FALSE]
+  part[na[todo, , drop = FALSE]] <- m[na[todo, , drop = FALSE]]
+  x[todo, ] <- part
+  x
+}
+
 tv_impute <- function(fit, newdata = NULL, draws = 0L) {
   call <- sys.call()
   if (!inherits(fit, "tv_cluster")) tv_fail(call, "`fit` must come from tv_cluster()")
@@ -364,18 +398,10 @@ tv_impute <- function(fit, newdata = NULL, draws = 0L) {
   na <- is.na(x)
   n <- nrow(x); d <- ncol(x); G <- fit$G
   if (!any(na)) return(if (draws > 0L) rep(list(x), draws) else x)
+  # rows with every value missing stay as they are
+  if (draws == 0L) return(tv_fill_conditional(x, fit$parameters))
   todo <- which(rowSums(na) > 0L & rowSums(!na) > 0L)
   e <- tv_evaluate_missing(x[todo, , drop = FALSE], fit$parameters)
-  if (draws == 0L) {
-    out <- x
-    m <- matrix(0, length(todo), d)
-    for (g in seq_len(G)) m <- m + e$z[, g] * e$fill[, , g]
-    # only the holes are filled; rows with every value missing stay as they are
-    part <- out[todo, , drop = FALSE]
-    part[na[todo, , drop = FALSE]] <- m[na[todo, , drop = FALSE]]
-    out[todo, ] <- part
-    return(out)
-  }
   xt <- x[todo, , drop = FALSE]
   key <- apply(is.na(xt), 1L, function(r) paste(which(r), collapse = ","))
   p <- fit$parameters

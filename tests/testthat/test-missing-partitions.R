@@ -58,6 +58,8 @@ test_that("a converged partitioned fit with holes is the one-process fit", {
                                    memberships = "driver")
   f1 <- tv_cluster(x, G = 3L, models = "VVV", start = z0, control = ctl, missing = "em",
                    verbose = FALSE)
+  # (the one-process search refines its cell from its parameters to the end)
+  expect_equal(f1$search$tolerance, 1e-13)
   expect_equal(fp$iterations, f1$iterations)
   expect_lt(abs(fp$loglik / f1$loglik - 1), 1e-10)
   expect_lt(abs(fp$icl / f1$icl - 1), 1e-10)

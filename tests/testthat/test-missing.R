@@ -202,6 +202,21 @@ test_that("contaminated components with holes still flag gross outliers", {
   expect_equal(unname(predict(f, type = "outlier")[200 + 1:8] > 0.5), rep(TRUE, 8))
   expect_gte(mclust::adjustedRandIndex(f$classification[1:200],
                                       mclust::banknote$Status), 0.9)
+  # the searched G: that of the complete data's robust fit, whose clustering
+  # of the clean rows it keeps (the starts fill the holes by the columns'
+  # medians, which the outliers do not pull; a component collapsed on a
+  # hyperplane through its rows' observed values is refused)
+  models <- c("EEE", "VEE", "EVE", "VVE")
+  set.seed(1)
+  fc <- suppressWarnings(tv_cluster(rbind(x0, out), G = 1:4, models = models,
+                                    contamination = TRUE, verbose = FALSE))
+  set.seed(1)
+  fs <- suppressWarnings(tv_cluster(x, G = 1:4, models = models, contamination = TRUE,
+                                    missing = "em", verbose = FALSE))
+  expect_equal(fs$G, fc$G)
+  expect_true(all(fs$outlier[200 + 1:8]))
+  expect_false(any(fs$outlier[1:200]))
+  expect_gte(mclust::adjustedRandIndex(fs$classification[1:200], fc$classification[1:200]), 0.9)
 })
 
 test_that("a fit with holes draws every plot", {
