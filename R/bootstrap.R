@@ -164,7 +164,7 @@ tv_boot_posterior <- function(fit) {
     })
   }
   x <- as.matrix(fit$data)
-  function(par) tv_evaluate(x, par)$z
+  function(par) tv_evaluate_rows(x, par)$z
 }
 
 # The components of a replicate matched to the fit's: the permutation perm
@@ -420,21 +420,36 @@ tv_boot_cluster <- function(fit, type) {
     }
     if (type == "nonparametric") {
       i <- sample.int(n, n, replace = TRUE)
-      return(list(x = x[i, , drop = FALSE], z = fit$z[i, , drop = FALSE], lab = lab0[i]))
+      return(list(x = x[i, , drop = FALSE], z = fit$z[i, , drop = FALSE], lab = lab0[i],
+                  v = fit$v[i, , drop = FALSE]))
     }
     cls <- sample.int(G, n, replace = TRUE, prob = par$pro)
-    list(x = tv_draw_rows(cls, par$mean, par$sigma, par$alpha, par$eta),
-         z = tv_hard_z(cls, G), lab = NULL)
+    xb <- tv_draw_rows(cls, par$mean, par$sigma, par$alpha, par$eta)
+    # the fit's holes where they were; the drawn bad points start as bad
+    # points, as the drawn components start as the rows' components
+    xb[is.na(x)] <- NA
+    v <- if (contaminated) matrix(ifelse(attr(xb, "bad"), 0.01, ctl$alpha_start), n, G)
+    list(x = xb, z = tv_hard_z(cls, G), lab = NULL, v = v)
   }
   refit <- function(b) {
-    if (contaminated) {
+    if (contaminated && anyNA(b$x)) {
+      # from the fit's good-point probabilities, proportions and inflations
+      # (the EM of observed values needs them nearer than complete data do)
+      r <- tv_loopC(b$x, b$z, model, if (is.null(b$lab)) integer(nrow(b$x)) else b$lab, ctl,
+                    eps, if (is.null(b$v)) ctl$alpha_start else b$v, par$alpha, par$eta,
+                    rep(FALSE, G))
+      r$mean <- matrix(r$mean, G)
+      r$sigma <- array(r$sigma, c(ncol(b$x), ncol(b$x), G))
+      alpha <- r$alpha; eta <- r$eta
+    } else if (contaminated) {
       r <- tv_cn_fit(b$x, NULL, z = b$z, model = model, labels = b$lab, model_x = TRUE,
                      contaminate_x = TRUE, contaminate_y = FALSE,
                      alpha_x = ctl$alpha_start, eta_x = ctl$eta_start, v_x = ctl$alpha_start,
                      lower_x = ctl$alpha_lower, itmax = ctl$itmax, eps = eps,
                      tol = ctl$inner_tol, maxit = ctl$inner_maxit, quiet = TRUE)
       alpha <- r$alpha_x; eta <- r$eta_x
-    } else if (!is.null(b$w) || !is.null(fit$prior)) {
+    } else if (!is.null(b$w) || !is.null(fit$prior) || anyNA(b$x)) {
+      # (rows with holes are fitted by the EM of their observed values there)
       wb <- if (is.null(b$w)) rep(1, nrow(b$x)) else b$w
       pv <- if (!is.null(fit$prior))
         tv_prior_values(fit$prior, b$x, wb, G, list(center = 0, scale = 1))
@@ -453,7 +468,8 @@ tv_boot_cluster <- function(fit, type) {
     e <- list(pro = r$pro, mean = t(r$mean), sigma = r$sigma, alpha = alpha, eta = eta)
     list(estimates = tv_estimate_parts(e, FALSE), status = status, loglik = r$loglik)
   }
-  list(draw = draw, refit = refit, original = function(z) list(x = x, z = z, lab = lab0, w = w))
+  list(draw = draw, refit = refit,
+       original = function(z) list(x = x, z = z, lab = lab0, w = w, v = fit$v))
 }
 
 print.tv_bootstrap <- function(x, digits = max(3L, getOption("digits") - 3L), max = 30L, ...) {

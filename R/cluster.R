@@ -9,16 +9,14 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   # Partitioned data are fitted where they live; G and models not given
   # take the partitioned fit's own defaults.
   if (inherits(x, "tv_partitions")) {
-    if (!missing(missing) && match.arg(missing) != "fail")
-      tv_fail(sys.call(), "`missing = \"", match.arg(missing), "\"` is not available for ",
-              "partitioned data yet; give complete rows")
     return(tv_fit_partitioned_cluster(x, G = if (!missing(G)) G,
                                       models = if (!missing(models)) models,
                                       contamination = contamination, labels = labels,
                                       start = start, criterion = criterion,
                                       verbose = verbose, control = control,
                                       weights = weights, prior = prior, noise = noise,
-                                      noise_rows = noise_rows, noise_region = noise_region))
+                                      noise_rows = noise_rows, noise_region = noise_region,
+                                      missing = if (!missing(missing)) missing else "fail"))
   }
   call <- match.call()
   fcall <- sys.call()
@@ -55,22 +53,22 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   if ((!is.null(w) || !is.null(prior)) && any(noise$search))
     tv_fail(fcall, "a noise component with `weights` or `prior` is not available yet; ",
             "give noise = FALSE")
-  if (anyNA(x) && (!is.null(w) || !is.null(prior) || any(noise$search)))
-    tv_fail(fcall, "missing values with `weights`, `prior` or `noise` are not available yet; ",
-            "give missing = \"omit\" or leave those out")
+  if (anyNA(x) && any(noise$search))
+    tv_fail(fcall, "missing values with a noise component are not available yet; ",
+            "give missing = \"omit\" or noise = FALSE")
   nw <- if (is.null(w)) n else sum(w)
   control0 <- control
 
   # The data are centred and divided by one scale for the fits (every
   # structure is invariant under that map); parameters and log-likelihoods
   # are mapped back.
-  sc <- if (!is.null(w)) tv_standardise_weighted(x, w) else tv_standardise_observed(x)
+  sc <- tv_standardise_observed(x, w)
   xs <- sc$x
-  xfull <- tv_fill_columns(xs)
+  xfull <- tv_fill_columns(xs, w)
   codes <- if (is.null(lab)) integer(n) else lab$codes
   # Every cell stops at the search's tolerance; the cells that can still
   # matter for the selection then continue to the final one.
-  scale <- if (is.null(w)) tv_loglik_scale(xfull) else tv_loglik_scale(xs, w)
+  scale <- tv_loglik_scale(xfull, w)
   eps <- max(control$search_tol, control$rel_tol) * scale
   eps_final <- control$rel_tol * scale
   # The iterated covariance structures update within each M-step to the
@@ -92,7 +90,7 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
          else st
   starts <- if (portfolio) tv_portfolio_starts(xs, G, codes, control, cores)
             else if (is.null(w)) tv_cluster_starts(xfull, G, st1, codes, coarse, cores)
-            else tv_weighted_starts(xs, w, G, st1, codes, coarse, cores)
+            else tv_weighted_starts(xfull, w, G, st1, codes, coarse, cores)
 
   cells <- expand.grid(model = tv_engine_model(models), G = G, contamination = FALSE,
                        stringsAsFactors = FALSE)[, c("G", "model", "contamination")]
@@ -100,6 +98,7 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   # Under a prior no component collapses onto tied values: the prior's
   # scale keeps every variance away from zero.
   grain <- if (is.null(prior)) tv_grain(x, sc)
+  if (!is.null(grain) && anyNA(x)) grain <- tv_grain_observed(grain)
   gauss_cell <- function(i, cell) {
     k <- match(cell$G, G)
     if (portfolio) {
@@ -154,15 +153,18 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
       if (identical(r$status, "converged")) tv_bic(r$loglik, r$df, n) else NA_real_, 0)
     reach <- if (compare && any(is.finite(gauss_bic))) min(gauss_bic, na.rm = TRUE) + 10 * 2 * eps
              else Inf
+    # With holes, the starts see them filled by the columns' medians (their
+    # means are pulled by the outliers).
+    xcn <- tv_fill_robust(xs)
     cn_starts <- if (st$method == "user") starts
-                 else tv_cluster_starts(xfull, G, list(method = "trimmed"), codes, coarse, cores)
+                 else tv_cluster_starts(xcn, G, list(method = "trimmed"), codes, coarse, cores)
     # Rows far out of their start's component (a point at 1e10 beside a
     # bulk of unit spread) can make the first M-step's covariance singular
     # in double precision: when every start breaks down, a start that holds
     # them out as bad points is tried.
     cn_far <- lapply(cn_starts, function(zt) {
       z <- tv_plain(zt)
-      far <- tv_far_start(xfull, z, control$alpha_start, control$eta_start)
+      far <- tv_far_start(xcn, z, control$alpha_start, control$eta_start)
       if (!is.null(far)) list(z = z, v0 = far$v, eta0 = far$eta)
     })
     # The best Gaussian fit often spends components on the outliers: a cell
@@ -180,12 +182,12 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
                  sigma = top$sigma[, , keep, drop = FALSE])
       z <- tv_try(tv_evaluate_rows(xs, kp, codes)$z)
       if (is.null(z) || !all(is.finite(z))) return(NULL)
-      tv_cn_start_from_fit(xfull, z, kp, control, far = out)
+      tv_cn_start_from_fit(xcn, z, kp, control, far = out)
     })
     cn_cell <- function(i, cell, reach) {
       gp <- fits[[i]]$parameters
       zg <- if (!is.null(gp) && !is.na(fits[[i]]$loglik) && is.finite(fits[[i]]$loglik))
-        tv_try(tv_evaluate_rows(xs, gp, codes)$z)
+        tv_try(tv_from_parameters(tv_evaluate_rows(xs, gp, codes)))
       if (!is.null(zg) && !all(is.finite(zg))) zg <- NULL
       zt <- cn_starts[[match(cell$G, G)]]
       good <- attr(zt, "good")
@@ -796,6 +798,7 @@ tv_continue_cell <- function(xs, r, cell, codes, control, eps, compare = TRUE,
     return(tv_continue_noise_cell(xs, r, cell$model, codes, control, eps))
   post <- tv_try(tv_evaluate_rows(xs, par, codes))
   if (is.null(post) || !all(is.finite(post$z))) return(NULL)
+  post$z <- tv_from_parameters(post)
   if (isTRUE(cell$contamination))
     tv_fit_contaminated_cell(xs, post$z, cell$model, codes, control, eps,
                              v0 = post$v, alpha0 = par$alpha, eta0 = par$eta,

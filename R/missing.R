@@ -86,25 +86,65 @@ tv_drop_rows <- function(v, dropped, n) {
 tv_missing_list <- function(rows)
   paste0(paste(utils::head(rows, 5L), collapse = ", "), if (length(rows) > 5L) ", ...")
 
-# Column means of the observed values in place of the missing ones: the
-# data the starts (and the scale of the fit) are computed from.
-tv_fill_columns <- function(x) {
+# Column means of the observed values (weighted by w when given; or the
+# means m) in place of the missing ones: the data the starts (and the scale
+# of the fit) are computed from.
+tv_fill_columns <- function(x, w = NULL, m = tv_observed_means(x, w)) {
   if (!anyNA(x)) return(x)
-  m <- colMeans(x, na.rm = TRUE)
   na <- which(is.na(x), arr.ind = TRUE)
   x[na] <- m[na[, 2L]]
   x
 }
 
-# The standardisation of tv_standardise, taken from the data filled by
-# column means and applied to the data with their holes.
-tv_standardise_observed <- function(x) {
-  sc <- tv_standardise(tv_fill_columns(x))
+# The same with each column's median: what the robust fits start from.
+tv_fill_robust <- function(x) {
+  if (!anyNA(x)) return(x)
+  tv_fill_columns(x, NULL, apply(x, 2L, stats::median, na.rm = TRUE))
+}
+
+tv_observed_means <- function(x, w = NULL) {
+  if (is.null(w)) return(colMeans(x, na.rm = TRUE))
+  seen <- !is.na(x)
+  colSums(ifelse(seen, x * w, 0)) / colSums(seen * w)
+}
+
+# The standardisation of tv_standardise (tv_standardise_weighted with
+# weights), taken from the data filled by column means and applied to the
+# data with their holes; `values` counts the observed values (each row's
+# times its weight).
+tv_standardise_observed <- function(x, w = NULL) {
+  xf <- tv_fill_columns(x, w)
+  sc <- if (is.null(w)) tv_standardise(xf) else tv_standardise_weighted(xf, w)
   if (anyNA(x)) {
     sc$x <- sweep(x, 2L, sc$center) / sc$scale
-    sc$values <- sum(!is.na(x))
+    seen <- rowSums(!is.na(x))
+    sc$values <- if (is.null(w)) sum(seen) else sum(w * seen)
   }
   sc
+}
+
+# The (weighted) mean and covariance of data with holes: each column's mean
+# from its observed values, each covariance from the rows that observe both
+# columns (about those means).
+tv_observed_moments <- function(x, w = NULL) {
+  if (is.null(w)) w <- rep(1, nrow(x))
+  m <- tv_observed_means(x, w)
+  seen <- !is.na(x)
+  xc <- ifelse(seen, sweep(x, 2L, m), 0) * sqrt(w)
+  ws <- seen * sqrt(w)
+  list(mean = m, cov = crossprod(xc) / (crossprod(ws) - 1))
+}
+
+# What the data can resolve (tv_grain) when values are missing.  A
+# component can then lie on a hyperplane through its rows' observed values
+# with fewer rows than complete rows would need, and its likelihood grows
+# without bound: a variance along any direction below a tenth of the finest
+# resolution of a variable, squared, is taken as such a collapse (rounding
+# to the recorded values alone spreads every direction by more).
+tv_grain_observed <- function(grain) {
+  res <- grain$resolution[grain$resolution > 0]
+  if (length(res)) grain$floor <- max(grain$floor, (0.1 * min(res))^2)
+  grain
 }
 
 # Rows in the order of their patterns of missing coordinates (the engine
@@ -118,31 +158,53 @@ tv_pattern_order <- function(x) {
 # The Gaussian EM with missing values, with the arguments and the results
 # of tv_loopU (the first M-step from the start memberships on the data
 # filled by column means, as its E-steps cannot yet weigh the holes).  The
-# log-likelihood of every iteration is kept in `trace`.
-tv_loopU_missing <- function(xs, z, model, codes, itmax, eps, control) {
+# log-likelihood of every iteration is kept in `trace`.  With weights w of
+# the rows (tv_em_weighted's), each row counts w_i times; pv holds the
+# prior's values (tv_prior_values), whose terms enter every M-step.
+# Memberships with the attribute "tv_from" (list(mean, precision) in the
+# engine's layout: the parameters they are the posteriors of) continue the
+# EM from those parameters: the first sums are the expected ones there, not
+# those of the filled data.  The result's z carries the attribute too.
+tv_loopU_missing <- function(xs, z, model, codes, itmax, eps, control, w = NULL, pv = NULL) {
   n <- nrow(xs); d <- ncol(xs); G <- ncol(z)
   ord <- tv_pattern_order(xs)
   x <- xs[ord, , drop = FALSE]
   zo <- z[ord, , drop = FALSE]
+  wo <- if (!is.null(w)) as.double(w[ord])
   lab <- as.integer(codes[ord])
   len <- .C("part_gauss_length", d, G, len = 0L, PACKAGE = "tavolin")$len
-  xf <- tv_fill_columns(x)
-  shift <- tv_start_means(xf, zo)
-  sums <- .C("part_gauss_sums", n, d, G, xf, zo, shift, sums = double(len),
-             PACKAGE = "tavolin")$sums
+  from <- attr(z, "tv_from")
+  if (!is.null(from)) {
+    # memberships of parameters: the sums of the EM's next M-step
+    shift <- matrix(from$mean, G, d)
+    sums <- .C("miss_gauss_sums", n, d, G, x, from$mean, from$precision, zo,
+               if (is.null(wo)) rep(1, n) else wo, from$mean, sums = double(len),
+               NAOK = TRUE, PACKAGE = "tavolin")$sums
+  } else {
+    xf <- tv_fill_columns(x, wo)
+    zw <- if (is.null(wo)) zo else zo * wo
+    shift <- tv_start_means(xf, zw)
+    sums <- .C("part_gauss_sums", n, d, G, xf, zw, shift, sums = double(len),
+               PACKAGE = "tavolin")$sums
+  }
+  total <- if (is.null(wo)) n else sum(wo)
   D <- diag(d)
   mstep <- function(sums, shift) {
-    ms <- .C("part_gauss_mstep", d, G, as.double(n), sums, shift, control$inner_tol,
-             control$inner_maxit, model, D = D, mean = double(G * d),
+    ms <- .C("part_gauss_mstep_prior", d, G, as.double(total), sums, shift,
+             control$inner_tol, control$inner_maxit, model, D = D, mean = double(G * d),
              sigma = double(G * d * d), precision = double(G * d * d),
-             logdet = double(G), pro = double(G), NAOK = TRUE, PACKAGE = "tavolin")
+             logdet = double(G), pro = double(G), as.integer(!is.null(pv)),
+             as.double(if (is.null(pv)) 0 else pv), NAOK = TRUE, PACKAGE = "tavolin")
     D <<- ms$D
     ms
   }
   estep <- function(ms) {
-    st <- .C("miss_gauss_step", n, d, G, x, lab, ms$pro, ms$mean, ms$precision,
-             z = zo, out = double(2L + G), sums = double(len), NAOK = TRUE,
-             PACKAGE = "tavolin")
+    st <- if (is.null(wo))
+      .C("miss_gauss_step", n, d, G, x, lab, ms$pro, ms$mean, ms$precision,
+         z = zo, out = double(2L + G), sums = double(len), NAOK = TRUE, PACKAGE = "tavolin")
+    else
+      .C("miss_gauss_step_weighted", n, d, G, x, lab, ms$pro, ms$mean, ms$precision, wo, 1L,
+         z = zo, out = double(2L + G), sums = double(len), NAOK = TRUE, PACKAGE = "tavolin")
     zo <<- st$z
     st
   }
@@ -150,6 +212,7 @@ tv_loopU_missing <- function(xs, z, model, codes, itmax, eps, control) {
   zz <- matrix(0, n, G)
   zz[ord, ] <- zo
   ms <- em$par
+  attr(zz, "tv_from") <- list(mean = ms$mean, precision = ms$precision)
   list(z = zz, sigma = ms$sigma, precision = ms$precision, mean = ms$mean, pro = ms$pro,
        iterations = em$iterations, loglik_monitored = em$st$out[1L],
        loglik = em$st$out[2L], classification = max.col(zz, ties.method = "first"),
@@ -158,7 +221,7 @@ tv_loopU_missing <- function(xs, z, model, codes, itmax, eps, control) {
 
 # The contaminated EM with missing values, with the results of tv_loopC,
 # from its starting values (v, alpha and eta already held where `lower` is
-# 1).
+# 1); z0 may carry "tv_from" as in tv_loopU_missing.
 tv_loopC_missing <- function(xs, z0, model, codes, control, eps, v0, alpha, eta, lower) {
   n <- nrow(xs); d <- ncol(xs); G <- ncol(z0)
   ord <- tv_pattern_order(xs)
@@ -168,11 +231,19 @@ tv_loopC_missing <- function(xs, z0, model, codes, control, eps, v0, alpha, eta,
   lab <- as.integer(codes[ord])
   flags <- c(1L, 1L, 0L)
   len <- .C("part_cn_length", d, 0L, G, len = 0L, PACKAGE = "tavolin")$len
-  xf <- tv_fill_columns(x)
-  shift <- tv_start_means(xf, zo)
-  sums <- .C("part_cn_sums", n, d, 0L, G, flags, xf, double(0), zo, vo, matrix(1, n, G),
-             eta, rep(tv_eta_floor, G), shift, double(0), sums = double(len),
-             PACKAGE = "tavolin")$sums
+  from <- attr(z0, "tv_from")
+  if (!is.null(from)) {
+    # memberships of parameters: the sums of the EM's next M-step
+    shift <- matrix(from$mean, G, d)
+    sums <- .C("miss_cn_sums", n, d, G, x, from$mean, from$precision, alpha, eta, zo, vo,
+               from$mean, sums = double(len), len, NAOK = TRUE, PACKAGE = "tavolin")$sums
+  } else {
+    xf <- tv_fill_robust(x)
+    shift <- tv_start_means(xf, zo)
+    sums <- .C("part_cn_sums", n, d, 0L, G, flags, xf, double(0), zo, vo, matrix(1, n, G),
+               eta, rep(tv_eta_floor, G), shift, double(0), sums = double(len),
+               PACKAGE = "tavolin")$sums
+  }
   D <- diag(d)
   mstep <- function(sums, shift) {
     ms <- .C("part_cn_mstep", d, 0L, G, flags, as.double(n), sums, shift, double(0),
@@ -198,6 +269,7 @@ tv_loopC_missing <- function(xs, z0, model, codes, control, eps, v0, alpha, eta,
   zz[ord, ] <- zo
   vv[ord, ] <- vo
   ms <- em$par
+  attr(zz, "tv_from") <- list(mean = ms$mean, precision = ms$precision)
   list(z = zz, sigma = ms$sigma, precision = ms$precision, mean = ms$mean, pro = ms$pro,
        iterations = em$iterations, loglik = em$st$out[1L], loglik_x = em$st$out[2L],
        classification = max.col(zz, ties.method = "first"), v = vv, eta = eta,
@@ -251,7 +323,8 @@ tv_missing_stop <- function(j, cap, h, l, eps) {
 # The E-step of a fitted mixture at rows with missing values, each row from
 # its observed coordinates: z, logdens and v as tv_evaluate gives them, and
 # `fill`, the rows completed by their conditional means under each
-# component (n x d x G).
+# component (n x d x G), and `from`, the parameters in the engine's layout
+# (for the attribute "tv_from" of memberships, see tv_loopU_missing).
 tv_evaluate_missing <- function(x, parameters, labels = NULL, call = sys.call(-1)) {
   G <- length(parameters$pro); n <- nrow(x); d <- ncol(x)
   contaminated <- !is.null(parameters$eta)
@@ -273,7 +346,16 @@ tv_evaluate_missing <- function(x, parameters, labels = NULL, call = sys.call(-1
   logdens <- tv_row_logsum(joint)
   z <- tv_impose_labels(exp(joint - logdens), labels)
   list(z = z, logdens = logdens, v = if (contaminated) matrix(e$v, n, G),
-       fill = array(e$fill, c(n, d, G)), precision = array(prec, c(d, d, G)))
+       fill = array(e$fill, c(n, d, G)), precision = array(prec, c(d, d, G)),
+       from = list(mean = as.double(t(parameters$mean)), precision = prec))
+}
+
+# The memberships of an E-step of tv_evaluate_rows, marked (rows with holes)
+# with the parameters they come from, for an EM to continue from them.
+tv_from_parameters <- function(post) {
+  z <- post$z
+  if (!is.null(post$from)) attr(z, "tv_from") <- post$from
+  z
 }
 
 # tv_evaluate for data that may have missing values.
@@ -290,6 +372,22 @@ tv_evaluate_rows <- function(x, parameters, labels = NULL, call = sys.call(-1)) 
 
 # ---- imputation --------------------------------------------------------------
 
+# The holes of x filled by their conditional means under the mixture of
+# `parameters`: sum_g z_ig E[x_im | x_io, g] (labelled rows from their
+# class); rows with every value missing are left as they are.
+tv_fill_conditional <- function(x, parameters, labels = NULL) {
+  na <- is.na(x)
+  todo <- which(rowSums(na) > 0L & rowSums(!na) > 0L)
+  if (!length(todo)) return(x)
+  e <- tv_evaluate_missing(x[todo, , drop = FALSE], parameters, labels[todo])
+  m <- matrix(0, length(todo), ncol(x))
+  for (g in seq_along(parameters$pro)) m <- m + e$z[, g] * e$fill[, , g]
+  part <- x[todo, , drop = FALSE]
+  part[na[todo, , drop = FALSE]] <- m[na[todo, , drop = FALSE]]
+  x[todo, ] <- part
+  x
+}
+
 tv_impute <- function(fit, newdata = NULL, draws = 0L) {
   call <- sys.call()
   if (!inherits(fit, "tv_cluster")) tv_fail(call, "`fit` must come from tv_cluster()")
@@ -300,18 +398,10 @@ tv_impute <- function(fit, newdata = NULL, draws = 0L) {
   na <- is.na(x)
   n <- nrow(x); d <- ncol(x); G <- fit$G
   if (!any(na)) return(if (draws > 0L) rep(list(x), draws) else x)
+  # rows with every value missing stay as they are
+  if (draws == 0L) return(tv_fill_conditional(x, fit$parameters))
   todo <- which(rowSums(na) > 0L & rowSums(!na) > 0L)
   e <- tv_evaluate_missing(x[todo, , drop = FALSE], fit$parameters)
-  if (draws == 0L) {
-    out <- x
-    m <- matrix(0, length(todo), d)
-    for (g in seq_len(G)) m <- m + e$z[, g] * e$fill[, , g]
-    # only the holes are filled; rows with every value missing stay as they are
-    part <- out[todo, , drop = FALSE]
-    part[na[todo, , drop = FALSE]] <- m[na[todo, , drop = FALSE]]
-    out[todo, ] <- part
-    return(out)
-  }
   xt <- x[todo, , drop = FALSE]
   key <- apply(is.na(xt), 1L, function(r) paste(which(r), collapse = ","))
   p <- fit$parameters

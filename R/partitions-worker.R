@@ -97,7 +97,8 @@ part_w_inputs <- function(st, xcols, ycols) {
     which(!is.finite(rowSums(x)) | !is.finite(rowSums(y)))
   if (length(bad))
     stop("rows ", paste(utils::head(bad, 5L), collapse = ", "),
-         " of this partition have NA, NaN or infinite values")
+         " of this partition have NA, NaN or infinite values (fit NA and NaN values ",
+         "with missing = \"em\")")
   list(x = x, y = y)
 }
 
@@ -114,6 +115,15 @@ part_w_weights <- function(st, weights, n) {
   as.double(w)
 }
 
+# The sorted rows of a sample of at most sample_size of n rows, drawn in
+# proportion to the weights w (NULL: every row alike).
+part_w_sample_rows <- function(n, w, sample_size, seed) {
+  if (sample_size <= 0L) return(integer(0))
+  if (!is.null(seed)) set.seed(seed)
+  pos <- if (is.null(w)) n else sum(w > 0)
+  if (pos > 0L) sort(sample.int(n, min(pos, sample_size), prob = w)) else integer(0)
+}
+
 # What a search needs once: the row count (the total weight of weighted
 # rows), the column sums and cross products of the columns (x then y), each
 # row counted with its weight, and a random sample of rows (drawn in
@@ -124,12 +134,7 @@ part_w_sample <- function(id, xcols, ycols, labels, sample_size, seed, weights =
   n <- nrow(m$x)
   lab <- part_w_labels(st, labels, n)
   w <- part_w_weights(st, weights, n)
-  rows <- integer(0)
-  if (sample_size > 0L) {
-    if (!is.null(seed)) set.seed(seed)
-    pos <- if (is.null(w)) n else sum(w > 0)
-    if (pos > 0L) rows <- sort(sample.int(n, min(pos, sample_size), prob = w))
-  }
+  rows <- part_w_sample_rows(n, w, sample_size, seed)
   xy <- if (ncol(m$y)) cbind(m$x, m$y) else m$x
   wx <- if (is.null(w)) 1 else w
   list(n = if (is.null(w)) n else sum(w), sx = colSums(m$x * wx), sy = colSums(m$y * wx),
@@ -223,6 +228,10 @@ part_w_gauss_pass <- function(f, par, sums) {
 # background component beside the G Gaussian ones, or NULL.
 part_w_gauss_start <- function(id, key, z, par, shift, G, logbg = NULL) {
   f <- part_w_fit(id, key)
+  if (isTRUE(f$holes)) {
+    if (!is.null(logbg)) stop("a background component takes no missing values")
+    return(part_w_miss_start(id, key, f, z, par, shift, G))
+  }
   if (!is.null(logbg)) {
     if (!is.null(f$w)) stop("a background component takes no weights")
     f$logbg <- as.double(logbg)
@@ -241,10 +250,14 @@ part_w_gauss_start <- function(id, key, z, par, shift, G, logbg = NULL) {
   part_w_gauss_sums(f, shift)
 }
 
-part_w_gauss_step <- function(id, key, par) part_w_gauss_pass(part_w_fit(id, key), par, TRUE)
+part_w_gauss_step <- function(id, key, par) {
+  f <- part_w_fit(id, key)
+  if (isTRUE(f$holes)) part_w_miss_step(f, par) else part_w_gauss_pass(f, par, TRUE)
+}
 
 part_w_gauss_smooth <- function(id, key, shift, G) {
   f <- part_w_fit(id, key)
+  if (isTRUE(f$holes)) return(part_w_miss_smooth(f, shift, G))
   n <- nrow(f$x)
   f$z$z <- matrix(.C("part_gauss_smooth", n, G, z = f$z$z, f$labels,
                      NAOK = TRUE, PACKAGE = "tavolin")$z, n, G)

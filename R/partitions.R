@@ -459,7 +459,7 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
                                        sample_size = NULL, callback = NULL, model = NULL,
                                        prefix = ".tv_", weights = NULL, prior = NULL,
                                        noise = FALSE, noise_rows = NULL,
-                                       noise_region = "box", ...) {
+                                       noise_region = "box", missing = "fail", ...) {
   call <- part_call(sys.nframe())
   criterion <- match.arg(criterion)
   if (is.null(G)) G <- 3L
@@ -476,6 +476,13 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
   wts <- part_weights(parts, weights, call)
   d <- length(xcols)
   prior <- tv_check_prior(prior, d, call)
+  holes <- tv_missing_mode(missing, call) == "em"
+  if (tv_missing_mode(missing, call) == "omit")
+    tv_fail(call, "`missing = \"omit\"` is not available for partitioned data; ",
+            "give missing = \"em\" or remove the incomplete rows from the partitions")
+  if (holes && any(contamination))
+    tv_fail(call, "contaminated components with missing values are not available for ",
+            "partitioned data; fit Gaussian cells (contamination = FALSE)")
   if (!is.null(prior) && any(contamination))
     tv_fail(call, "contaminated components with `prior` are not available for ",
             "partitioned data; fit Gaussian cells (contamination = FALSE)")
@@ -483,6 +490,9 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
   noise <- tv_cluster_noise(noise, noise_rows, noise_region, n, d, call)
   if ((!is.null(wts) || !is.null(prior)) && any(noise$search))
     tv_fail(call, "a noise component with `weights` or `prior` is not available for ",
+            "partitioned data; give noise = FALSE")
+  if (holes && any(noise$search))
+    tv_fail(call, "a noise component with missing values is not available for ",
             "partitioned data; give noise = FALSE")
   if (is.null(sample_size)) sample_size <- min(n, max(2000L, 50L * max(G) * d))
   zstart <- part_start(start, parts, max(G), call)
@@ -493,8 +503,10 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
                        stringsAsFactors = FALSE)
   cells <- part_noise_cells(cells, noise$search)
   # one sample of rows for the whole search, one k-means start per G
-  smp <- part_draw(parts, xcols, character(0), lab, if (is.null(zstart)) sample_size else 0L,
-                   wts)
+  smp <- if (holes) part_miss_draw(parts, xcols, lab, if (is.null(zstart)) sample_size else 0L,
+                                   wts, call)
+         else part_draw(parts, xcols, character(0), lab,
+                        if (is.null(zstart)) sample_size else 0L, wts)
   # the criteria count weighted rows with their weights; the fit's n is
   # its rows, as in one process
   nw <- if (!is.null(wts)) smp$n else n
@@ -511,7 +523,8 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
     st <- if (nc) part_noise_start(bg, smp, Gc, mc, eps, control)
           else if (!is.null(zstart)) part_start_for(zstart, Gc, call)
           else part_sample_start(smp, part_sample_memberships(zs, Gc), Gc, mc, cc, eps, control)
-    prep <- part_prepare(parts, key, xcols, character(0), lab, wts)
+    prep <- if (holes) part_miss_prepare(parts, key, xcols, lab, wts, smp$mean)
+            else part_prepare(parts, key, xcols, character(0), lab, wts)
     res <- if (!cc) part_em_gauss(parts, key, prep, Gc, mc, st, control, callback, eps,
                                   pvs[[as.character(Gc)]], logbg = if (nc) bg$logbg)
            else part_em_cn(parts, key, prep, Gc, mc, tv_engine_flags(tv_contamination(TRUE)),
@@ -554,13 +567,15 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
   # total (what the criteria and the summary read), with the column's name
   obj$weights <- if (!is.null(wts)) structure(nw, column = wts$column)
   obj$prior <- prior
+  obj$missing <- if (holes && smp$missing$values > 0) smp$missing
   obj
 }
 
 # The prior's values for G components from the drawn (weighted) moments of
 # the partitions, on the data's own scale.
 part_prior_values <- function(prior, draw, d, G) {
-  S <- draw$cov[seq_len(d), seq_len(d), drop = FALSE] * draw$n / (draw$n - 1)
+  S <- if (!is.null(draw$pairwise)) draw$pairwise
+       else draw$cov[seq_len(d), seq_len(d), drop = FALSE] * draw$n / (draw$n - 1)
   tv_prior_values_of(prior, draw$mean[seq_len(d)], S, G, list(center = 0, scale = 1))
 }
 

@@ -61,6 +61,10 @@ tv_check_prior <- function(prior, d, call) {
 # covariance are weighted when the rows are; a given location and spread
 # are mapped to the standardised scale.
 tv_prior_values <- function(prior, xs, w, G, sc) {
+  if (anyNA(xs)) {
+    mo <- tv_observed_moments(xs, w)
+    return(tv_prior_values_of(prior, mo$mean, mo$cov, G, sc))
+  }
   if (is.null(w)) w <- rep(1, nrow(xs))
   tot <- sum(w)
   m <- colSums(xs * w) / tot

@@ -51,6 +51,8 @@ tv_weighting <- function(w, prior, xs, G, sc) {
 # One gauss_em_wp call on checked arguments: weights w (one per row), the
 # prior's values pv (tv_prior_values) or NULL.
 tv_em_weighted <- function(x, z, model, codes, w, pv, itmax, eps, tol, maxit) {
+  if (anyNA(x)) return(tv_loopU_missing(x, z, model, codes, itmax, eps,
+                                        list(inner_tol = tol, inner_maxit = maxit), w, pv))
   n <- nrow(x); d <- ncol(x); G <- ncol(z)
   out <- tv_quietly(TRUE, .C(
     "gauss_em_wp", n, d, G, z = z, sigma = double(G * d * d),

@@ -426,9 +426,27 @@ void gauss_mstep_wp(int *n, int *d, int *G, double *z, double *sigma, double *in
 void miss_gauss_step(int *n, int *d, int *G, double *X, int *labels, double *pi,
                      double *mu, double *invsigma, double *z, double *out,
                      double *sums);
+/* miss_gauss_step with the rows' weights w (each row's terms and
+ * memberships counted w_i times); with *local zero the E-step leaves the
+ * smoothing of small components to the caller (whose column sums span
+ * other rows too: part_gauss_smooth), resetting only labelled rows.
+ * miss_gauss_sums: the expected sums of memberships z (times w) about
+ * `shift` (G x d), the conditional means and covariances from mu and
+ * invsigma. */
+void miss_gauss_step_weighted(int *n, int *d, int *G, double *X, int *labels, double *pi,
+                              double *mu, double *invsigma, double *w, int *local,
+                              double *z, double *out, double *sums);
+void miss_gauss_sums(int *n, int *d, int *G, double *X, double *mu, double *invsigma,
+                     double *z, double *w, double *shift, double *sums);
 void miss_cn_step(int *n, int *d, int *G, double *X, int *labels, double *pi,
                   double *mu, double *invsigma, double *alpha, double *eta, double *z,
                   double *v, double *out, double *sums, int *len);
+/* miss_cn_step's sums for memberships z and good-point probabilities v
+ * about `shift`, the conditional means and covariances from mu, invsigma
+ * (alpha and eta as miss_cn_step takes them). */
+void miss_cn_sums(int *n, int *d, int *G, double *X, double *mu, double *invsigma,
+                  double *alpha, double *eta, double *z, double *v, double *shift,
+                  double *sums, int *len);
 void miss_terms(int *n, int *d, int *G, double *X, double *mu, double *invsigma, int *cn,
                 double *alpha, double *eta, double *logf, double *maha, double *v,
                 double *fill);

@@ -73,7 +73,9 @@ tv_cluster(x, G = 1:9, models = tv_model_codes, contamination = FALSE,
   them (with a message saying how many) and fits the complete rows;
   \code{"em"} fits every row by EM on the likelihood of its observed
   values, under missing at random (see Details).  A row or a column with
-  every value missing is an error with \code{"em"}.}
+  every value missing is an error with \code{"em"}.  Partitioned data
+  take \code{"fail"} or \code{"em"} (normal components, with weights, the
+  prior and labels).}
 }
 \details{
   \emph{Missing values} (\code{missing = "em"}).  Each row contributes the
@@ -85,7 +87,8 @@ tv_cluster(x, G = 1:9, models = tv_model_codes, contamination = FALSE,
   (the scatter matrices with the conditional covariances added), so every
   covariance structure, contaminated components (whose good-point
   probabilities and inflation come from the observed coordinates' distances)
-  and known labels are available.  Rows are grouped by their pattern of
+  known labels, row weights and the prior are available (a noise component
+  is not yet).  Rows are grouped by their pattern of
   missing coordinates.  The starts are computed from the data with each
   missing value replaced by its column's mean.  With no value missing the
   fit is the one of complete data.  \code{\link{predict.tv_cluster}}

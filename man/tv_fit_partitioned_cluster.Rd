@@ -22,7 +22,7 @@ tv_fit_partitioned_cluster(parts, G = 3L, models = "VVV",
                            sample_size = NULL, callback = NULL, model = NULL,
                            prefix = ".tv_", weights = NULL, prior = NULL,
                            noise = FALSE, noise_rows = NULL,
-                           noise_region = "box", \dots)
+                           noise_region = "box", missing = "fail", \dots)
 tv_fit_partitioned_mixreg(parts, formula, G = 2L,
                           covariates = c("modelled", "fixed"), models = NULL,
                           contamination = c("none", "x", "y", "both"),
@@ -103,7 +103,15 @@ tv_fit_partitioned_mixreg(parts, formula, G = 2L,
   nearest-neighbour guess on the starting sample.  Rows whose largest
   posterior is the background's get class 0; with \code{memberships =
   "partitions"} each worker also writes the background's posterior as a
-  column \code{<prefix>noise}.  Not with \code{weights} or \code{prior}.}
+  column \code{<prefix>noise}.  Not with \code{weights}, \code{prior} or missing values.}
+\item{missing}{\code{tv_fit_partitioned_cluster}: \code{"fail"} (rows
+  with NA or NaN values are an error) or \code{"em"}: every row is fitted
+  by EM on the likelihood of its observed values, as
+  \code{\link{tv_cluster}} does (normal components; weights, the prior and
+  labels as for complete rows).  Each worker sorts its rows by their
+  pattern of missing values once and returns the expected sums of the
+  complete data in every iteration; from the same start the fit is the one
+  of one process, to rounding.}
 \item{\dots}{other arguments of \code{tv_cluster} or \code{tv_mixreg}
   (such as \code{cores}), ignored.}
 }

@@ -365,8 +365,10 @@ void marginal_terms(int n, int d, int G, const double *X, const Runs &R, const d
 // rows as indicator rows when reset), out[0] the monitored log-likelihood
 // (a labelled row counts log pi_k f_k), out[1] sum_i log sum_g pi_g f_ig,
 // cs the column sums of the posteriors before labelled rows are reset.
+// With weights w (else every row once) each row's terms count w_i times;
+// a row of weight 0 adds nothing, even where its terms are not finite.
 void posteriors_of(int n, int G, const double *pi, const int *labels, const Vec &logf,
-                   double *z, double *out, double *cs) {
+                   const double *w, double *z, double *out, double *cs) {
     const std::size_t N = count(n);
     const tavolin::Isa isa = tavolin::best_isa();
     Vec lp(count(G)), top(N, -std::numeric_limits<double>::infinity()), e(count(n, G)),
@@ -401,27 +403,32 @@ void posteriors_of(int n, int G, const double *pi, const int *labels, const Vec 
         for (std::size_t i = 0; i < N; ++i) {
             const double v = e[i + N * g] / s[i];
             z[i + N * g] = v;
-            c += v;
+            c += w ? w[i] * v : v;
         }
         cs[g] = c;
     }
     double l = 0.0, la = 0.0;
     for (int i = 0; i < n; ++i) {
+        if (w && w[i] == 0.0) continue;
         const double lrow = top[i] + std::log(s[i]);
-        la += lrow;
         const int k = known_label(labels, i, G);
-        l += k == 0 ? lrow : lp[k - 1] + logf[i + N * (k - 1)];
+        const double lm = k == 0 ? lrow : lp[k - 1] + logf[i + N * (k - 1)];
+        la += w ? w[i] * lrow : lrow;
+        l += w ? w[i] * lm : lm;
     }
     out[0] = l;
     out[1] = la;
 }
 
 // The loopU treatment of a small component (expected size at most d): every
-// membership smoothed once; then labelled rows as indicator rows.
-void smooth_and_reset(int n, int d, int G, const int *labels, const double *cs, double *z) {
+// membership smoothed once (unless `local` is false: the column sums of
+// other rows decide, see part_gauss_smooth); then labelled rows as
+// indicator rows.
+void smooth_and_reset(int n, int d, int G, const int *labels, const double *cs, bool local,
+                      double *z) {
     const std::size_t N = count(n);
     bool small = false;
-    for (int g = 0; g < G; ++g) small = small || static_cast<double>(d) >= cs[g];
+    for (int g = 0; g < G && local; ++g) small = small || static_cast<double>(d) >= cs[g];
     if (small)
         for (int i = 0; i < n; ++i) {
             double r = 0.0;
@@ -510,13 +517,19 @@ void expected_sums(int n, int d, int G, int g, const double *X, const Runs &R, c
 }
 
 // Gaussian sums (part_gauss_length's layout): n_g (G), sum z xhat (d x G),
-// the expected scatter about the shift (G blocks of d x d).
+// the expected scatter about the shift (G blocks of d x d); the memberships
+// times the rows' weights w when given.
 void gauss_sums(int n, int d, int G, const double *X, const Runs &R, const Terms &T,
-                const double *z, const double *shift, double *sums) {
+                const double *z, const double *w, const double *shift, double *sums) {
     const std::size_t N = count(n), ng = 0, sx = count(G), S = sx + count(d, G);
     for (std::size_t k = 0; k < S + count(d, d, G); ++k) sums[k] = 0.0;
+    Vec zw(w ? N : 0);
     for (int g = 0; g < G; ++g) {
         const double *zg = z + N * g;
+        if (w) {
+            for (std::size_t i = 0; i < N; ++i) zw[i] = w[i] * zg[i];
+            zg = zw.data();
+        }
         double s = 0.0;
         for (std::size_t i = 0; i < N; ++i) s += zg[i];
         sums[ng + g] = s;
@@ -585,9 +598,30 @@ void miss_gauss_step(int *n, int *d, int *G, double *X, int *labels, double *pi,
     tavolin::host_call("miss_gauss_step", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
         const int N = *n, p = *d, K = *G;
         const EStep e(N, p, K, X, mu, invsigma, false, nullptr, nullptr);
-        posteriors_of(N, K, pi, labels, e.T.logf, z, out, out + 2);
-        smooth_and_reset(N, p, K, labels, out + 2, z);
-        gauss_sums(N, p, K, X, e.R, e.T, z, mu, sums);
+        posteriors_of(N, K, pi, labels, e.T.logf, nullptr, z, out, out + 2);
+        smooth_and_reset(N, p, K, labels, out + 2, true, z);
+        gauss_sums(N, p, K, X, e.R, e.T, z, nullptr, mu, sums);
+    });
+}
+
+void miss_gauss_step_weighted(int *n, int *d, int *G, double *X, int *labels, double *pi,
+                              double *mu, double *invsigma, double *w, int *local, double *z,
+                              double *out, double *sums) {
+    tavolin::host_call("miss_gauss_step_weighted", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
+        const int N = *n, p = *d, K = *G;
+        const EStep e(N, p, K, X, mu, invsigma, false, nullptr, nullptr);
+        posteriors_of(N, K, pi, labels, e.T.logf, w, z, out, out + 2);
+        smooth_and_reset(N, p, K, labels, out + 2, *local != 0, z);
+        gauss_sums(N, p, K, X, e.R, e.T, z, w, mu, sums);
+    });
+}
+
+void miss_gauss_sums(int *n, int *d, int *G, double *X, double *mu, double *invsigma,
+                     double *z, double *w, double *shift, double *sums) {
+    tavolin::host_call("miss_gauss_sums", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
+        const int N = *n, p = *d, K = *G;
+        const EStep e(N, p, K, X, mu, invsigma, false, nullptr, nullptr);
+        gauss_sums(N, p, K, X, e.R, e.T, z, w, shift, sums);
     });
 }
 
@@ -597,10 +631,21 @@ void miss_cn_step(int *n, int *d, int *G, double *X, int *labels, double *pi, do
     tavolin::host_call("miss_cn_step", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
         const int N = *n, p = *d, K = *G;
         const EStep e(N, p, K, X, mu, invsigma, true, alpha, eta);
-        posteriors_of(N, K, pi, labels, e.T.logf, z, out, out + 2);
-        smooth_and_reset(N, p, K, labels, out + 2, z);
+        posteriors_of(N, K, pi, labels, e.T.logf, nullptr, z, out, out + 2);
+        smooth_and_reset(N, p, K, labels, out + 2, true, z);
         for (std::size_t k = 0; k < count(N, K); ++k) v[k] = e.T.v[k];
         cn_sums(N, p, K, X, e.R, e.T, z, eta, mu, sums, *len);
+    });
+}
+
+void miss_cn_sums(int *n, int *d, int *G, double *X, double *mu, double *invsigma,
+                  double *alpha, double *eta, double *z, double *v, double *shift,
+                  double *sums, int *len) {
+    tavolin::host_call("miss_cn_sums", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
+        const int N = *n, p = *d, K = *G;
+        EStep e(N, p, K, X, mu, invsigma, true, alpha, eta);
+        for (std::size_t k = 0; k < count(N, K); ++k) e.T.v[k] = v[k];
+        cn_sums(N, p, K, X, e.R, e.T, z, eta, shift, sums, *len);
     });
 }
 

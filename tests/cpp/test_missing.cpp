@@ -169,4 +169,61 @@ TEST(Missing, RowOrderChangesNothingButTheRuns) {
     EXPECT_TRUE(std::isfinite(o1[1]));
 }
 
+
+TEST(Missing, WeightedStepIsTheStepOfRepeatedRows) {
+    Data r(120, 3, 2);
+    Params p(r, "VVV");
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (int i = 0; i < r.n; ++i)
+        for (int k = 0; k < r.d; ++k)
+            if ((i * 5 + k) % 7 == 0) r.X[i + r.n * k] = nan;
+    // weights 0..3; the repeated rows keep their order (the runs stay runs)
+    V w(r.n);
+    std::vector<int> rows;
+    for (int i = 0; i < r.n; ++i) {
+        w[i] = (i * 13) % 4;
+        for (int t = 0; t < static_cast<int>(w[i]); ++t) rows.push_back(i);
+    }
+    int m = static_cast<int>(rows.size());
+    V Xr(static_cast<std::size_t>(m) * r.d), zr(static_cast<std::size_t>(m) * r.G);
+    for (int j = 0; j < m; ++j) {
+        for (int k = 0; k < r.d; ++k) Xr[j + m * k] = r.X[rows[j] + r.n * k];
+        for (int g = 0; g < r.G; ++g) zr[j + m * g] = r.z[rows[j] + r.n * g];
+    }
+    int n = r.n, d = r.d, G = r.G, len = 0, local = 1, apart = 0;
+    part_gauss_length(&d, &G, &len);
+    V z1 = r.z, o1(2 + G), s1(len), o2(2 + G), s2(len);
+    miss_gauss_step_weighted(&n, &d, &G, r.X.data(), nullptr, p.pi.data(), p.mu.data(),
+                             p.prec.data(), w.data(), &local, z1.data(), o1.data(), s1.data());
+    miss_gauss_step(&m, &d, &G, Xr.data(), nullptr, p.pi.data(), p.mu.data(), p.prec.data(),
+                    zr.data(), o2.data(), s2.data());
+    expect_close(o1, o2, 1e-11, "out");
+    expect_close(s1, s2, 1e-11, "sums");
+    // without the local smoothing (no component is small here) the same
+    // step; the sums of its memberships again from the parameters
+    V z3 = r.z, o3(2 + G), s3(len), s4(len);
+    miss_gauss_step_weighted(&n, &d, &G, r.X.data(), nullptr, p.pi.data(), p.mu.data(),
+                             p.prec.data(), w.data(), &apart, z3.data(), o3.data(), s3.data());
+    expect_close(z3, z1, 0.0, "z");
+    miss_gauss_sums(&n, &d, &G, r.X.data(), p.mu.data(), p.prec.data(), z3.data(), w.data(),
+                    p.mu.data(), s4.data());
+    expect_close(s4, s3, 0.0, "sums again");
+}
+
+TEST(Missing, SumsAtParametersAreTheStepsSums) {
+    Data r(90, 3, 2);
+    Params p(r, "VVV");
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (int i = 0; i < r.n; ++i)
+        if (i % 3 == 0) r.X[i + r.n * (i % r.d)] = nan;
+    int n = r.n, d = r.d, G = r.G, q = 0, len = 0;
+    part_cn_length(&d, &q, &G, &len);
+    V alpha = {0.9, 0.8}, eta = {3.0, 5.0}, z = r.z, v(n * G), out(2 + G), s1(len), s2(len);
+    miss_cn_step(&n, &d, &G, r.X.data(), nullptr, p.pi.data(), p.mu.data(), p.prec.data(),
+                 alpha.data(), eta.data(), z.data(), v.data(), out.data(), s1.data(), &len);
+    miss_cn_sums(&n, &d, &G, r.X.data(), p.mu.data(), p.prec.data(), alpha.data(), eta.data(),
+                 z.data(), v.data(), p.mu.data(), s2.data(), &len);
+    expect_close(s2, s1, 0.0, "cn sums");
+}
+
 }  // namespace

@@ -138,6 +138,8 @@ test_that("the modes of `missing` and the data they refuse", {
                "column with every value missing \\(\"Sepal.Width\"\\)")
   inf <- x; inf[3, 1] <- Inf
   expect_error(tv_cluster(inf, G = 2, missing = "em", verbose = FALSE), "infinite values")
+  expect_error(tv_cluster(x, G = 2, missing = "em", noise = TRUE, verbose = FALSE),
+               "noise component are not available.*noise = FALSE")
   f <- tv_cluster(x, G = 2, models = "VVV", missing = "em", verbose = FALSE)
   expect_equal(f$missing[c("values", "rows", "n")],
                list(values = sum(is.na(x)), rows = sum(!stats::complete.cases(x)), n = 150L))
@@ -200,6 +202,21 @@ test_that("contaminated components with holes still flag gross outliers", {
   expect_equal(unname(predict(f, type = "outlier")[200 + 1:8] > 0.5), rep(TRUE, 8))
   expect_gte(mclust::adjustedRandIndex(f$classification[1:200],
                                       mclust::banknote$Status), 0.9)
+  # the searched G: that of the complete data's robust fit, whose clustering
+  # of the clean rows it keeps (the starts fill the holes by the columns'
+  # medians, which the outliers do not pull; a component collapsed on a
+  # hyperplane through its rows' observed values is refused)
+  models <- c("EEE", "VEE", "EVE", "VVE")
+  set.seed(1)
+  fc <- suppressWarnings(tv_cluster(rbind(x0, out), G = 1:4, models = models,
+                                    contamination = TRUE, verbose = FALSE))
+  set.seed(1)
+  fs <- suppressWarnings(tv_cluster(x, G = 1:4, models = models, contamination = TRUE,
+                                    missing = "em", verbose = FALSE))
+  expect_equal(fs$G, fc$G)
+  expect_true(all(fs$outlier[200 + 1:8]))
+  expect_false(any(fs$outlier[1:200]))
+  expect_gte(mclust::adjustedRandIndex(fs$classification[1:200], fc$classification[1:200]), 0.9)
 })
 
 test_that("a fit with holes draws every plot", {
@@ -216,4 +233,84 @@ test_that("a fit with holes draws every plot", {
   s <- tv_select(f2, G = 5 - f2$G, model = "EEE")
   expect_false(anyNA(s$z))
   expect_equal(rowSums(s$z), rep(1, nrow(x)))
+})
+
+test_that("integer weights with holes fit as the rows repeated that many times", {
+  x <- holes(as.matrix(iris[, 1:4]), 0.2, 3)
+  n <- nrow(x)
+  set.seed(2)
+  w <- sample(0:3, n, TRUE)
+  rows <- rep(seq_len(n), w)
+  z0 <- tavolin:::tv_hard_z(stats::kmeans(tavolin:::tv_fill_columns(x), 3, nstart = 3)$cluster, 3)
+  rel <- function(a, b) max(abs(a - b)) / max(abs(b))
+  cases <- list(list("VVV", NULL), list("EEE", NULL), list("VII", NULL), list("VEV", NULL),
+                list("EVI", tv_prior()), list("VVV", tv_prior(strength = 0.5)))
+  for (cs in cases) {
+    m <- cs[[1]]; pr <- cs[[2]]
+    info <- paste(m, if (!is.null(pr)) "prior")
+    fw <- tv_cluster(x, G = 3, models = m, weights = w, start = z0, missing = "em",
+                     prior = pr, verbose = FALSE)
+    fd <- tv_cluster(x[rows, ], G = 3, models = m, start = z0[rows, ], missing = "em",
+                     prior = pr, verbose = FALSE)
+    expect_equal(fw$iterations, fd$iterations, info = info)
+    expect_lt(abs(fw$loglik / fd$loglik - 1), 1e-10, label = info)
+    expect_lt(abs(fw$bic / fd$bic - 1), 1e-10, label = info)
+    expect_lt(rel(fw$parameters$sigma, fd$parameters$sigma), 1e-10, label = info)
+    expect_lt(rel(fw$parameters$mean, fd$parameters$mean), 1e-10, label = info)
+    expect_lt(rel(fw$parameters$pro, fd$parameters$pro), 1e-10, label = info)
+    expect_lt(rel(fw$z[rows, ], fd$z), 1e-8, label = info)
+  }
+  # the weighted log-likelihood is that of the observed margins, row by row
+  expect_equal(fw$missing$values, sum(is.na(x)))
+  f <- tv_cluster(x, G = 3, models = "VEV", weights = w, start = z0, missing = "em",
+                  verbose = FALSE)
+  ll <- vapply(seq_len(n), function(i) observed_loglik(x[i, , drop = FALSE], f$parameters), 0)
+  expect_equal(f$loglik, sum(w * ll), tolerance = 1e-10)
+})
+
+test_that("the prior keeps a group on a constant column when values are missing", {
+  # a group whose second column is one value: without the prior every
+  # component on it collapses; under it the two groups are found
+  set.seed(7)
+  x <- rbind(matrix(rnorm(360), 120) %*% diag(c(1, 2, 1)), cbind(rnorm(25, 6), 7, rnorm(25, 5)))
+  cl <- rep(1:2, c(120, 25))
+  set.seed(8)
+  x[sample(length(x), round(0.2 * length(x)))] <- NA
+  keep <- rowSums(!is.na(x)) > 0
+  x <- x[keep, ]; cl <- cl[keep]
+  f0 <- suppressWarnings(tv_cluster(x, G = 1:3, models = c("VVV", "VVI"), missing = "em",
+                                    verbose = FALSE))
+  expect_equal(f0$G, 1L)
+  expect_false(any(f0$search$status[f0$search$G > 1] == "converged"))
+  f1 <- tv_cluster(x, G = 1:3, models = c("VVV", "VVI"), missing = "em", prior = tv_prior(),
+                   verbose = FALSE)
+  expect_equal(f1$G, 2L)
+  expect_equal(mclust::adjustedRandIndex(f1$classification, cl), 1)
+  # the reported log-likelihood is the observed-data one at the posterior mode
+  expect_equal(f1$loglik, observed_loglik(x, f1$parameters), tolerance = 1e-10)
+  expect_gt(min(f1$parameters$sigma[2, 2, ]), 0.01)
+})
+
+test_that("bootstraps of fits with holes refit with the holes", {
+  # one diagonal component: each mean is its column's observed mean, whose
+  # standard error is sd / sqrt(values observed)
+  set.seed(21)
+  x <- holes(cbind(rnorm(300, 0, 1), rnorm(300, 5, 2), rnorm(300, -1, 0.5)), 0.25, 22)
+  f <- tv_cluster(x, G = 1, models = "VVI", missing = "em", verbose = FALSE)
+  expect_equal(as.vector(f$parameters$mean), colMeans(x, na.rm = TRUE), tolerance = 1e-8)
+  ref <- sqrt(diag(f$parameters$sigma[, , 1]) / colSums(!is.na(x)))
+  for (type in c("nonparametric", "parametric")) {
+    set.seed(23)
+    b <- tv_bootstrap(f, B = 200, type = type)
+    expect_identical(b$valid, 200L, label = type)
+    expect_lt(max(abs(b$se$mean[, 1] / ref - 1)), 0.15, label = type)
+  }
+  # a mixture: every replicate refits
+  y <- holes(as.matrix(iris[, 1:4]), 0.2, 3)
+  set.seed(1)
+  g <- tv_cluster(y, G = 3, models = "VVV", missing = "em", verbose = FALSE)
+  set.seed(2)
+  b <- tv_bootstrap(g, B = 10)
+  expect_identical(b$refitted, 10L)
+  expect_true(all(is.finite(b$se_vector)))
 })
