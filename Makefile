@@ -47,7 +47,9 @@ install: deps
 	@rm -rf $(STAGE) && mkdir -p $(STAGE)/tavolin $(RLIB)
 	@tar --exclude=./build --exclude=./.Rlib --exclude=./.git --exclude='*.o' --exclude='*.so' \
 	  -cf - . | tar -xf - -C $(STAGE)/tavolin
-	@echo "Installing tavolin into $(RLIB)"
+	@if [ -n "$(PLAIN_ISA)" ]; then \
+	  sed -i 's|^PKG_CPPFLAGS = .*|& -DTAVOLIN_NO_AVX2|' $(STAGE)/tavolin/src/Makevars; fi
+	@echo "Installing tavolin into $(RLIB)$(if $(PLAIN_ISA), (plain instruction set only))"
 	@MAKEFLAGS=-j$(JOBS) R CMD INSTALL --no-docs --library=$(RLIB) $(STAGE)/tavolin \
 	  > $(STAGE)/install.log 2>&1 || { cat $(STAGE)/install.log; exit 1; }
 
@@ -140,10 +142,16 @@ VALGRIND = valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds
            --show-leak-kinds=definite --track-origins=yes \
            --suppressions=$(CURDIR)/scripts/valgrind.supp
 
-memcheck: install
+# valgrind's decoder lacks some of the AVX2 encodings the compiler emits, so
+# the suite runs under it on a build of the plain instruction set (the AVX2
+# kernels run under ASan and UBSan in the C++ suite).  TAVOLIN_TEST_FILTER
+# picks test files, as in r-test.
+MEMCHECK_LIB ?= $(CURDIR)/build/memcheck-lib
+memcheck: deps
+	@$(MAKE) --no-print-directory install RLIB=$(MEMCHECK_LIB) STAGE=$(CURDIR)/build/memcheck-stage PLAIN_ISA=1
 	@command -v valgrind > /dev/null || { apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind; }
-	TAVOLIN_LIB=$(RLIB) R -d "$(VALGRIND)" --vanilla --no-echo -f scripts/testthat.R
+	TAVOLIN_LIB=$(MEMCHECK_LIB) R -d "$(VALGRIND)" --vanilla --no-echo -f scripts/testthat.R
 
 # ---- Benchmarks: kernels (Google Benchmark), then fits against the peers ----
 BENCHBUILD ?= $(CURDIR)/build/bench
