@@ -69,14 +69,24 @@ test_that("tv_mixreg() fits partitions under the prior as it fits the rows", {
     f0 <- tv_mixreg(y ~ a + b, data = parts, G = 2L, models = "VVV", covariates = cov,
                     start = z0, weights = if (!is.null(wt)) "w", control = ctl,
                     verbose = FALSE)
-    # converged apart (plain EM against the accelerated one): to 1e-8
-    same_regression(fp, f1, cov == "modelled", 1e-8, cov)
+    # converged apart (plain EM against the accelerated one)
+    same_regression(fp, f1, cov == "modelled", 1e-10, cov)
     expect_lt(abs(fp$bic / f1$bic - 1), 1e-10, label = cov)
     expect_identical(fp$df, f1$df)
     # the prior moves the error variances
     expect_gt(rel(f0$parameters$sigma_y, fp$parameters$sigma_y), 1e-3, label = cov)
     expect_s3_class(fp$prior, "tv_prior")
     expect_match(capture.output(summary(fp)), "posterior mode", all = FALSE)
+  }
+  # one component: the prior's values from all rows' moments make the same
+  # closed-form fit; a search from the sample's starts runs under the prior
+  for (cov in c("modelled", "fixed")) {
+    f1 <- tv_mixreg(y ~ a + b, data = df, G = 1L, models = "VEV", covariates = cov,
+                    weights = w, prior = tv_prior(), verbose = FALSE)
+    fs <- tv_mixreg(y ~ a + b, data = parts, G = 1:2, models = "VEV", covariates = cov,
+                    weights = "w", prior = tv_prior(), verbose = FALSE)
+    expect_true(all(fs$search$status == "converged"), label = cov)
+    expect_lt(abs(fs$search$loglik[fs$search$G == 1L] / f1$loglik - 1), 1e-12, label = cov)
   }
 })
 
