@@ -201,6 +201,9 @@ tv_glm_em <- function(des, z, model, lab, control, eps, itmax, accelerate = FALS
       ms <- tv_mixreg_xstep(des$X, zw, model, pv, control)
       if (is.null(ms)) return(NULL)
       par$mean <- ms$mean; par$sigma <- ms$sigma
+    } else {
+      # held empty, so that `par$sigma` never matches `sigma_y` partially
+      par <- c(par, list(mean = NULL, sigma = NULL))
     }
     par
   }

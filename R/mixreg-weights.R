@@ -19,7 +19,7 @@ tv_mixreg_wls <- function(X1, y, zw, py = NULL) {
     r <- (y - X1 %*% b) * s
     beta[, , g] <- b
     S[, , g] <- if (is.null(py)) crossprod(r) / sum(zw[, g])
-                else (py$scale + crossprod(r)) / (sum(zw[, g]) + py$dof + q + 1)
+                else tv_prior_error_mode(crossprod(r), sum(zw[, g]), py)
   }
   list(coefficients = beta, sigma_y = S)
 }

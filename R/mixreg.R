@@ -23,14 +23,13 @@ tv_mixreg <- function(formula, data, G = 1:5, covariates = c("modelled", "fixed"
     tv_fail(sys.call(), "`missing = \"", holes, "\"` is not available for partitioned data")
   if (!missing(data) && inherits(data, "tv_partitions") && family != "gaussian")
     tv_fail(sys.call(), "partitioned data are fitted with `family = gaussian()` only")
-  if (!missing(data) && inherits(data, "tv_partitions") && !is.null(prior))
-    tv_fail(sys.call(), "partitioned data take no `prior` in tv_mixreg()")
   if (!missing(data) && inherits(data, "tv_partitions"))
     return(tv_fit_partitioned_mixreg(
       formula = formula, data = data, G = G, covariates = covariates,
       models = if (!missing(models)) models, contamination = contamination,
       labels = labels, start = if (!missing(start)) start, criterion = criterion,
-      cores = cores, verbose = verbose, control = control, weights = weights))
+      cores = cores, verbose = verbose, control = control, weights = weights,
+      prior = prior))
   call <- match.call()
   fcall <- sys.call()
   covariates <- tv_match_choice(covariates, c("modelled", "fixed"), "covariates", fcall)

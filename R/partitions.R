@@ -702,7 +702,8 @@ tv_fit_partitioned_mixreg <- function(parts, formula, G = 2L,
                                       control = tv_control(),
                                       memberships = c("none", "partitions", "driver"),
                                       sample_size = NULL, callback = NULL, model = NULL,
-                                      prefix = ".tv_", data = NULL, weights = NULL, ...) {
+                                      prefix = ".tv_", data = NULL, weights = NULL,
+                                      prior = NULL, ...) {
   call <- part_call(sys.nframe())
   # tv_mixreg(formula, data = parts) hands the partitions over as `data`
   if (missing(parts)) parts <- data
@@ -726,6 +727,7 @@ tv_fit_partitioned_mixreg <- function(parts, formula, G = 2L,
   wts <- part_weights(parts, weights, call)
   n <- sum(parts$rows)
   p <- length(vars$x); q <- length(vars$y)
+  prior <- part_mixreg_prior(prior, covariates, p, q, contamination, call)
   if (is.null(sample_size)) sample_size <- min(n, max(2000L, 50L * max(G) * (p + q)))
   zstart <- part_start(start, parts, max(G), call)
   cells <- expand.grid(G = G, model = if (modelled) models else NA_character_,
@@ -738,6 +740,10 @@ tv_fit_partitioned_mixreg <- function(parts, formula, G = 2L,
   eps <- part_tolerance(smp, c(if (modelled) seq_len(p), p + seq_len(q)), control)
   zs <- if (is.null(zstart)) lapply(stats::setNames(nm = unique(G)), function(g)
     part_sample_z(cbind(smp$x, smp$y), g, control))
+  # the prior's values per G, from the moments of all rows
+  each_G <- function(f) lapply(stats::setNames(nm = unique(G)), f)
+  pvs <- if (!is.null(prior) && modelled) each_G(function(g) part_prior_values(prior, smp, p, g))
+  pys <- if (!is.null(prior)) each_G(function(g) part_prior_y(smp, p, q, g))
   fit_cell <- function(i, cell, key) {
     Gc <- cell$G
     mc <- if (modelled) cell$model else models[1L]
@@ -745,7 +751,8 @@ tv_fit_partitioned_mixreg <- function(parts, formula, G = 2L,
           else part_sample_start_mixreg(smp, part_sample_memberships(zs, Gc), Gc, mc, modelled,
                                         flags, eps, control)
     prep <- part_prepare(parts, key, vars$x, vars$y, lab, wts)
-    res <- part_em_cn(parts, key, prep, Gc, mc, flags, st, control, callback, eps)
+    res <- part_em_cn(parts, key, prep, Gc, mc, flags, st, control, callback, eps,
+                      pv = pvs[[as.character(Gc)]], py = pys[[as.character(Gc)]])
     if (isTRUE(verbose))
       message(sprintf("G = %d: log-likelihood %.6g in %d iterations", Gc, res$loglik,
                       res$iterations))
@@ -793,6 +800,7 @@ tv_fit_partitioned_mixreg <- function(parts, formula, G = 2L,
   obj <- new_tv_mixreg(fields)
   # as in the clustering fits: the weights' total, with the column's name
   obj$weights <- if (!is.null(wts)) structure(nw, column = wts$column)
+  obj$prior <- prior
   obj
 }
 

@@ -287,6 +287,17 @@ void part_cn_mstep(int *p, int *q, int *G, int *flags, double *n, double *sums,
                    double *lowerY, double *pi, double *alphaX, double *alphaY,
                    double *etaX, double *etaY, double *mu, double *sigma,
                    double *invsigma, double *B, double *sigmaY, double *invsigmaY);
+/* part_cn_mstep with the conjugate prior on the covariates' means and
+ * covariances when *has_prior is non-zero (prior in the layout of
+ * gauss_em_wp); read for normal (uncontaminated) modelled covariates only.
+ * The responses' coefficients and covariances are the data's. */
+void part_cn_mstep_prior(int *p, int *q, int *G, int *flags, double *n, double *sums,
+                         double *shift, double *B0, double *tol, int *maxit, char **model,
+                         double *D, double *holdX, double *lowerX, double *holdY,
+                         double *lowerY, double *pi, double *alphaX, double *alphaY,
+                         double *etaX, double *etaY, double *mu, double *sigma,
+                         double *invsigma, double *B, double *sigmaY, double *invsigmaY,
+                         int *has_prior, double *prior);
 
 /* The Gaussian step and sums over a whole partition, by .Call: the
  * worker's own matrices without copies, memberships updated in place when

@@ -31,7 +31,8 @@ tv_fit_partitioned_mixreg(parts, formula, G = 2L,
                           control = tv_control(),
                           memberships = c("none", "partitions", "driver"),
                           sample_size = NULL, callback = NULL, model = NULL,
-                          prefix = ".tv_", data = NULL, weights = NULL, \dots)
+                          prefix = ".tv_", data = NULL, weights = NULL,
+                          prior = NULL, \dots)
 }
 \arguments{
 \item{parts, data}{partitioned data from \code{\link{tv_partitions}}
@@ -91,7 +92,16 @@ tv_fit_partitioned_mixreg(parts, formula, G = 2L,
   prior on the component means and covariances, as in
   \code{\link{tv_cluster}}; its default values come from the (weighted)
   mean and covariance of all rows of the partitions, and the criteria from
-  the log-likelihood at the posterior mode.  Normal components only.}
+  the log-likelihood at the posterior mode.  Normal components only.
+  \code{tv_fit_partitioned_mixreg} (normal errors) applies it as
+  \code{\link{tv_mixreg}} does: modelled covariates take it on their means
+  and covariances under every structure, and the error covariances take
+  their inverse-Wishart prior, whose scale is the residual covariance of
+  the one-component regression computed from the (weighted) moments of all
+  rows; the coefficients take none.  Each M-step from the workers' summed
+  statistics is then the M-step of the fit in one process: from the same
+  start and for as many iterations, the two fits agree to rounding.  Not
+  with contaminated parts (an error).}
 \item{noise, noise_rows, noise_region}{a uniform background component
   beside the normal ones, as in \code{\link{tv_cluster}}: \code{noise =
   c(FALSE, TRUE)} searches cells with and without it.  Its density is one

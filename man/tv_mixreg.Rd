@@ -121,7 +121,8 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
     these must not be given).  The regression coefficients take no prior.
     The criteria are computed from the log-likelihood at the posterior mode.
     A Poisson or binomial family with fixed covariates and contaminated
-    parts take no prior (an error).}
+    parts take no prior (an error).  Partitioned data take it too (see
+    \code{\link{tv_fit_partitioned_mixreg}}).}
   \item{na.action}{what to do with rows holding missing values
     (\code{getOption("na.action")} by default, usually \code{na.omit}).  The
     dropped rows are reported by \code{summary}; with \code{na.exclude},

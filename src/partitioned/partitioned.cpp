@@ -759,6 +759,19 @@ void part_cn_mstep(int *p, int *q, int *G, int *flags, double *n, double *sums,
                    double *pi, double *alphaX, double *alphaY, double *etaX, double *etaY,
                    double *mu, double *sigma, double *invsigma, double *B, double *sigmaY,
                    double *invsigmaY) {
+    int none = 0;
+    part_cn_mstep_prior(p, q, G, flags, n, sums, shift, B0, tol, maxit, model, D, holdX, lowerX,
+                        holdY, lowerY, pi, alphaX, alphaY, etaX, etaY, mu, sigma, invsigma, B,
+                        sigmaY, invsigmaY, &none, nullptr);
+}
+
+void part_cn_mstep_prior(int *p, int *q, int *G, int *flags, double *n, double *sums,
+                         double *shift, double *B0, double *tol, int *maxit, char **model,
+                         double *D, double *holdX, double *lowerX, double *holdY,
+                         double *lowerY, double *pi, double *alphaX, double *alphaY,
+                         double *etaX, double *etaY, double *mu, double *sigma,
+                         double *invsigma, double *B, double *sigmaY, double *invsigmaY,
+                         int *has_prior, double *prior) {
     tavolin::host_call("part_cn_mstep", {{"p", *p}, {"q", *q}, {"G", *G}}, [&] {
         const int np = *p, nq = *q, K = *G, c1 = np + 1;
         const bool modelledX = flags[0] == 1, contX = modelledX && flags[1] == 1,
@@ -798,7 +811,16 @@ void part_cn_mstep(int *p, int *q, int *G, int *flags, double *n, double *sums,
                         W[g][a + count(np, b)] =
                             (Sg[a + count(np, b)] - (nw * e[a]) * e[b]) / ng[g];
             }
-            modeltype(np, pi, K, D, W.data(), Sigma.data(), invSigma.data(), logdet.data(),
+            // The prior (normal covariates only) as in part_gauss_mstep_prior:
+            // posterior means, and the structure reading the augmented scatter.
+            double *wts = pi;
+            Vec wp(count(K));
+            if (*has_prior && !contX && model && model[0]) {
+                tavolin::prior_scatter(np, K, ng, mu, W.data(), tavolin::prior_from(np, prior),
+                                       model[0], wp.data());
+                wts = wp.data();
+            }
+            modeltype(np, wts, K, D, W.data(), Sigma.data(), invSigma.data(), logdet.data(),
                       *tol, *maxit, model);
             Sigma.store(sigma);
             invSigma.store(invsigma);
