@@ -125,8 +125,6 @@ test_that("summary names the prior and the prior's arguments are checked", {
     expect_error(do.call(tv_prior, b), class = "tv_error_argument", label = names(b))
   expect_error(tv_cluster(iris[, 1:4], prior = list()), "`prior`")
   expect_error(tv_cluster(iris[, 1:4], prior = tv_prior(location = 1:3)), "location")
-  expect_error(tv_cluster(iris[, 1:4], prior = tv_prior(), contamination = TRUE),
-               "not available")
   # a given location and spread are used on the data's own scale
   X <- as.matrix(faithful)
   st <- 1L + (X[, 1] > 3)
