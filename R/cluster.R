@@ -821,9 +821,11 @@ tv_refine_cells <- function(xs, cells, fits, codes, control, eps, eps_final,
       out <- tv_continue_cell(xs, r, cell, codes, ctl, eps_final, compare, grain)
       # The continued fit is kept unless it broke down or lost in the
       # criterion (a contaminated component made normal lowers the
-      # log-likelihood, and df).
+      # log-likelihood, and df).  Under a prior the EM raises the posterior,
+      # not the log-likelihood: a continued fit of the same df is kept.
       tv_merge_continued(r, out, itmax, control,
-        kept = !is.null(out) && tv_bic(out$loglik, out$df, n) <= tv_bic(r$loglik, r$df, n),
+        kept = !is.null(out) && (tv_bic(out$loglik, out$df, n) <= tv_bic(r$loglik, r$df, n) ||
+                                 (!is.null(control$weighting$prior) && identical(out$df, r$df))),
         at_once = !is.null(out) && is.finite(out$loglik) && out$loglik >= r$loglik - eps_final)
     }
     more <- tv_search_map(cells[todo, , drop = FALSE], run,

@@ -1,22 +1,45 @@
 # Weighted rows and the conjugate prior: cost per iteration against the
 # plain EM, agreement with mclust's posterior-mode EM, the cells the prior
 # rescues, and a binned data set against its raw rows.
-#   TAVOLIN_LIB=.Rlib Rscript bench/prior.R [speed|mclust|rescue|binned ...]
+# The same for contaminated components (cn: cost per iteration against
+# loopC, integer weights against repeated rows, the cells the prior rescues).
+#   TAVOLIN_LIB=.Rlib Rscript bench/prior.R [speed|mclust|rescue|binned|cn ...]
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                                    value = TRUE)[1])), "common.R"))
 one_blas_thread()
 attach_tavolin()
 suppressMessages(library(mclust))
 parts <- commandArgs(TRUE)
-if (!length(parts)) parts <- c("speed", "mclust", "rescue", "binned")
+if (!length(parts)) parts <- c("speed", "mclust", "rescue", "binned", "cn")
 quiet <- function(expr) { sink(nullfile()); on.exit(sink()); expr }
+
+# Seconds per iteration of the four fits fs (each returning its iteration
+# count), timed side by side, their order turned each round: the medians
+# over 11 rounds of 4 fits each, and the medians of the rounds' ratios of
+# the last three to the first.
+per_iteration <- function(fs) {
+  tm <- matrix(NA, 11, 4)
+  per_it <- function(f) {
+    k <- 0L
+    t <- system.time(for (rep in 1:4) k <- k + quiet(f()))[[3]]
+    t / k
+  }
+  for (r in 1:11) {
+    ord <- c(1:4, 1:4)[(r %% 4) + 1:4]
+    for (j in ord) tm[r, j] <- per_it(fs[[j]])
+  }
+  list(med = apply(tm, 2, median), ratio = apply(tm[, 2:4] / tm[, 1], 2, median))
+}
+speed_data <- function(n, d, G) {
+  set.seed(1)
+  x <- matrix(rnorm(n * d), n, d) + 3 * diag(G)[sample(G, n, TRUE), rep(1:G, length.out = d)]
+  list(x = x, z0 = diag(G)[kmeans(x, G)$cluster, ] * 0.9 + 0.1 / G)
+}
 
 # ---- cost per iteration: n = 1e4, d = 10 -------------------------------------
 if ("speed" %in% parts) {
-  set.seed(1)
   n <- 10000L; d <- 10L; G <- 3L
-  x <- matrix(rnorm(n * d), n, d) + 3 * diag(G)[sample(G, n, TRUE), rep(1:G, length.out = d)]
-  z0 <- diag(G)[kmeans(x, G)$cluster, ] * 0.9 + 0.1 / G
+  sd0 <- speed_data(n, d, G); x <- sd0$x; z0 <- sd0$z0
   its <- 100L
   pv <- tavolin:::tv_prior_values(tv_prior(), x, NULL, G, list(center = 0, scale = 1))
   plain <- function(m) .C("loopU", n, d, G, z = z0, double(G * d * d), double(G * d * d),
@@ -34,23 +57,10 @@ if ("speed" %in% parts) {
   cat(sprintf("%-5s %10s %10s %10s %10s %8s %8s %8s\n", "model", "loopU", "weights", "prior",
               "both", "w/plain", "p/plain", "wp/plain"))
   for (m in c("VVV", "EEE", "VVI", "VEV")) {
-    tm <- matrix(NA, 11, 4)
-    per_it <- function(f) {
-      k <- 0L
-      t <- system.time(for (rep in 1:4) k <- k + quiet(f()))[[3]]
-      t / k
-    }
-    # the four fits timed side by side, their order turned each round
-    fs <- list(function() plain(m), function() wp(m, w1, NULL),
-               function() wp(m, rep(1, n), pv), function() wp(m, w1, pv))
-    for (r in 1:11) {
-      ord <- c(1:4, 1:4)[(r %% 4) + 1:4]
-      for (j in ord) tm[r, j] <- per_it(fs[[j]])
-    }
-    med <- apply(tm, 2, median)
-    ratio <- apply(tm[, 2:4] / tm[, 1], 2, median)
-    cat(sprintf("%-5s %10.2e %10.2e %10.2e %10.2e %8.3f %8.3f %8.3f\n", m, med[1], med[2],
-                med[3], med[4], ratio[1], ratio[2], ratio[3]))
+    tt <- per_iteration(list(function() plain(m), function() wp(m, w1, NULL),
+                             function() wp(m, rep(1, n), pv), function() wp(m, w1, pv)))
+    cat(sprintf("%-5s %10.2e %10.2e %10.2e %10.2e %8.3f %8.3f %8.3f\n", m, tt$med[1],
+                tt$med[2], tt$med[3], tt$med[4], tt$ratio[1], tt$ratio[2], tt$ratio[3]))
   }
 }
 
@@ -181,4 +191,70 @@ if ("binned" %in% parts) {
     cat(sprintf("%-9s raw %5d rows: %s,%d BIC %.3f (%.2f s) | %4d bins: %s,%d BIC %.3f (%.2f s)\n",
                 nm, nrow(raw), a$model, a$G, a$bic, t0, nrow(bins), b$model, b$G, b$bic, t1))
   }
+}
+
+# ---- contaminated components -------------------------------------------------
+if ("cn" %in% parts) {
+  n <- 10000L; d <- 10L; G <- 3L
+  sd0 <- speed_data(n, d, G); x <- sd0$x; z0 <- sd0$z0
+  # a tenth of the rows scattered widely: bad points for the contamination
+  far <- sample(n, n / 10)
+  x[far, ] <- x[far, ] + matrix(rnorm(length(far) * d, 0, 4), length(far), d)
+  its <- 60L
+  pv <- tavolin:::tv_prior_values(tv_prior(), x, NULL, G, list(center = 0, scale = 1))
+  w1 <- runif(n, 0.5, 2)
+  fit <- function(m, w = NULL, p = NULL)
+    tavolin:::tv_engine_loopC(x, matrix(0, n, 0L), z0, integer(n), m, its, 0, 1e-10, 100L,
+                              c(contaminate_x = 1L, contaminate_y = 0L, model_x = 1L),
+                              rep(0.9, n * G), rep(2, G), rep(0.9, G), 0, rep(0.5, G),
+                              double(n * G), rep(1.01, G), rep(1, G), 0, rep(0.5, G),
+                              weights = w, prior = p)$iterations
+  cat(sprintf(paste0("\nContaminated components: seconds per iteration, n = %d, d = %d, G = %d",
+                     " (medians over 11 rounds\nof 4 fits of %d iterations each; ratios:",
+                     " medians of the rounds' ratios)\n"), n, d, G, its))
+  cat(sprintf("%-5s %10s %10s %10s %10s %8s %8s %8s\n", "model", "loopC", "weights", "prior",
+              "both", "w/plain", "p/plain", "wp/plain"))
+  for (m in c("VVV", "EEE", "VVI", "VEV")) {
+    tt <- per_iteration(list(function() fit(m), function() fit(m, w1),
+                             function() fit(m, NULL, pv), function() fit(m, w1, pv)))
+    cat(sprintf("%-5s %10.2e %10.2e %10.2e %10.2e %8.3f %8.3f %8.3f\n", m, tt$med[1],
+                tt$med[2], tt$med[3], tt$med[4], tt$ratio[1], tt$ratio[2], tt$ratio[3]))
+  }
+
+  cat("\nContaminated search, integer weights against the repeated rows (iris, G = 3,",
+      "\nVVV and EEE, start from the species): largest relative differences\n")
+  X <- as.matrix(iris[, 1:4])
+  set.seed(6)
+  w <- sample(0:3, nrow(X), replace = TRUE)
+  reps <- rep(seq_len(nrow(X)), w)
+  z <- diag(3)[as.integer(iris$Species), ] * 0.8 + 0.2 / 3
+  rel <- function(a, b) max(abs(unlist(a) - unlist(b))) / max(abs(unlist(b)))
+  cat(sprintf("%-6s %10s %10s %10s %10s %s\n", "prior", "loglik", "BIC", "parameters", "df",
+              "status"))
+  for (p in list(NULL, tv_prior())) {
+    a <- suppressWarnings(tv_cluster(X, G = 3L, models = c("VVV", "EEE"), contamination = TRUE,
+                                     start = z, weights = w, prior = p, verbose = FALSE))
+    b <- suppressWarnings(tv_cluster(X[reps, ], G = 3L, models = c("VVV", "EEE"),
+                                     contamination = TRUE, start = z[reps, ], prior = p,
+                                     verbose = FALSE))
+    cat(sprintf("%-6s %10.1e %10.1e %10.1e %10s %s\n", !is.null(p),
+                rel(a$search$loglik, b$search$loglik), rel(a$search$bic, b$search$bic),
+                rel(a$parameters, b$parameters),
+                if (identical(a$search$df, b$search$df)) "equal" else "DIFFER",
+                paste(a$search$status, collapse = ", ")))
+  }
+
+  cat("\nContaminated cells under the prior (every structure, G = 1:9; statuses)\n")
+  tab <- function(f) paste(names(table(f$search$status)), table(f$search$status), sep = ": ",
+                           collapse = ", ")
+  set.seed(3)
+  wide <- matrix(rnorm(20 * 30), 20, 30)
+  t1 <- system.time(b <- suppressWarnings(tv_cluster(wide, contamination = TRUE,
+                                                     prior = tv_prior(), verbose = FALSE)))[[3]]
+  cat(sprintf("20 x 30: %s (%.1f s), selected %s,%d\n", tab(b), t1, b$model, b$G))
+  data(wdbc, package = "mclust")
+  xw <- as.matrix(wdbc[, -(1:2)])
+  t1 <- system.time(b <- suppressWarnings(tv_cluster(xw, contamination = TRUE,
+                                                     prior = tv_prior(), verbose = FALSE)))[[3]]
+  cat(sprintf("wdbc (569 x 30): %s (%.1f s), selected %s,%d\n", tab(b), t1, b$model, b$G))
 }

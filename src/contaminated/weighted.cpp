@@ -138,7 +138,10 @@ void weighted_fit(Isa isa, int *n, int *p, int *q, int *G, double *z, double *si
             good_point_weights(isa, N, nG, Z, holdX, lowerX, vX, etaX, alphaX, wX.data(),
                                ms.ng.data(), ms.twX.data());
         if (updateY) alpha_weights(isa, N, nG, Z, holdY, lowerY, vY, etaY, alphaY, wYp);
-        component_sums(N, nG, Z, wYp, ms.ng.data(), ms.T.data());
+        if (contX && !updateY)
+            ms.T = ms.ng;  // weights w_Y of 1: the same sums
+        else
+            component_sums(N, nG, Z, wYp, ms.ng.data(), ms.T.data());
         if (modelledX && !contX) ms.twX = ms.ng;
         for (int g = 0; g < nG; ++g) pi[g] = ms.ng[g] / rw.total;
         log_of(nG, pi, logpi.data());
