@@ -3,14 +3,17 @@
 # rescues, and a binned data set against its raw rows.
 # The same for contaminated components (cn: cost per iteration against
 # loopC, integer weights against repeated rows, the cells the prior rescues).
-#   TAVOLIN_LIB=.Rlib Rscript bench/prior.R [speed|mclust|rescue|binned|cn ...]
+# fixedpoint: fractional weights against mclust's me.weighted, both run to
+# the fixed point of their EM.  optima: the cells that Mclust and tv_cluster
+# select under the prior, and each one's EM from the other's memberships.
+#   TAVOLIN_LIB=.Rlib Rscript bench/prior.R [speed|mclust|rescue|binned|cn|fixedpoint|optima ...]
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                                    value = TRUE)[1])), "common.R"))
 one_blas_thread()
 attach_tavolin()
 suppressMessages(library(mclust))
 parts <- commandArgs(TRUE)
-if (!length(parts)) parts <- c("speed", "mclust", "rescue", "binned", "cn")
+if (!length(parts)) parts <- c("speed", "mclust", "rescue", "binned", "cn", "fixedpoint", "optima")
 quiet <- function(expr) { sink(nullfile()); on.exit(sink()); expr }
 
 # Seconds per iteration of the four fits fs (each returning its iteration
@@ -257,4 +260,71 @@ if ("cn" %in% parts) {
   t1 <- system.time(b <- suppressWarnings(tv_cluster(xw, contamination = TRUE,
                                                      prior = tv_prior(), verbose = FALSE)))[[3]]
   cat(sprintf("wdbc (569 x 30): %s (%.1f s), selected %s,%d\n", tab(b), t1, b$model, b$G))
+}
+
+# ---- fractional weights: both EMs to their fixed points ----------------------
+if ("fixedpoint" %in% parts) {
+  cat("\nFractional weights (iris, G = 3) against mclust's me.weighted from the same z.",
+      "\nOne me.weighted call stops short of its EM's fixed point whatever its tolerance;",
+      "\nrestarted from its own memberships until they move by less than 1e-15 it reaches",
+      "\nit.  tavolin's weighted EM, one iteration per call from the last memberships,",
+      "\nlikewise.  Largest relative differences:\n")
+  X <- as.matrix(iris[, 1:4]); n <- nrow(X); d <- ncol(X); G <- 3L
+  set.seed(2)
+  w <- runif(n, 0.2, 2)
+  set.seed(1)
+  z <- diag(G)[kmeans(X, G)$cluster, ]
+  z <- 0.8 * z + 0.2 * matrix(runif(n * G), n, G)
+  z <- z / rowSums(z)
+  rel <- function(a, b) max(abs(a - b)) / max(abs(b))
+  ctl <- emControl(tol = c(1e-14, 1e-14))
+  cat(sprintf("%-4s %20s %9s | %22s %9s %9s %9s %9s\n", "code", "one call vs fixed pt",
+              "restarts", "tavolin vs mclust, at", "iters", "mean", "sigma", "loglik"))
+  for (m in c("VII", "EEE", "EEV", "VVV", "VEV")) {
+    first <- me.weighted(X, m, z, weights = w, control = ctl)
+    r <- first; k <- 1L
+    repeat {
+      nx <- me.weighted(X, m, r$z, weights = w, control = ctl)
+      k <- k + 1L; dz <- max(abs(nx$z - r$z)); r <- nx
+      if (dz < 1e-15 || k > 1000L) break
+    }
+    zz <- z; j <- 0L
+    repeat {
+      o <- tavolin:::tv_em_weighted(X, zz, m, integer(n), w, NULL, 1L, 0, 1e-14, 100000L)
+      j <- j + 1L; dz <- max(abs(o$z - zz)); zz <- o$z
+      if (dz < 1e-15 || j > 20000L) break
+    }
+    cat(sprintf("%-4s %9.1e %10.1e %9d | %22s %9d %9.1e %9.1e %9.1e\n", m,
+                rel(first$parameters$mean, r$parameters$mean),
+                rel(first$parameters$variance$sigma, r$parameters$variance$sigma), k,
+                "fixed points:", j, rel(t(matrix(o$mean, G, d)), r$parameters$mean),
+                rel(array(o$sigma, c(d, d, G)), r$parameters$variance$sigma),
+                abs(o$loglik / max(w) / r$loglik - 1)))
+  }
+}
+
+# ---- the cells selected under the prior, and whose optimum -------------------
+if ("optima" %in% parts) {
+  cat("\nSelected cells under the prior, and each package's EM run tightly from the",
+      "\nother's memberships (log-likelihoods at the posterior modes)\n")
+  tight <- tv_control(rel_tol = 1e-13, search_tol = 1e-13, itmax = 20000L)
+  for (nm in c("diabetes", "banknote")) {
+    x <- sets[[nm]]
+    a <- Mclust(x, prior = priorControl(), verbose = FALSE)
+    b <- suppressWarnings(tv_cluster(x, prior = tv_prior(), verbose = FALSE))
+    cat(sprintf("%s: Mclust selects %s,%d (BIC %.3f); tv_cluster %s,%d (BIC %.3f)\n", nm,
+                a$modelName, a$G, -a$bic, b$model, b$G, b$bic))
+    for (cell in list(list(m = a$modelName, g = a$G), list(m = b$model, g = b$G))) {
+      fa <- Mclust(x, G = cell$g, modelNames = cell$m, prior = priorControl(), verbose = FALSE)
+      tb <- suppressWarnings(tv_select(b, G = cell$g, model = cell$m))
+      me_t <- me(x, cell$m, tb$z, prior = priorControl(),
+                 control = emControl(tol = c(1e-13, 1e-13)))
+      tv_a <- suppressWarnings(tv_cluster(x, G = cell$g, models = cell$m, start = fa$z,
+                                          prior = tv_prior(), control = tight, verbose = FALSE))
+      cat(sprintf(paste0("  %s,%d: Mclust %.4f (BIC %.3f), tavolin from it %.4f | ",
+                         "tv_cluster %.4f (BIC %.3f), mclust's me from it %.4f\n"),
+                  cell$m, cell$g, fa$loglik, -fa$bic, tv_a$loglik, tb$loglik, tb$bic,
+                  me_t$loglik))
+    }
+  }
 }
