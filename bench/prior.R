@@ -2,18 +2,20 @@
 # plain EM, agreement with mclust's posterior-mode EM, the cells the prior
 # rescues, and a binned data set against its raw rows.
 # The same for contaminated components (cn: cost per iteration against
-# loopC, integer weights against repeated rows, the cells the prior rescues).
+# loopC, integer weights against repeated rows; cnrescue: the prior's
+# contaminated cells on 20 x 30 data and wdbc, some minutes).
 # fixedpoint: fractional weights against mclust's me.weighted, both run to
 # the fixed point of their EM.  optima: the cells that Mclust and tv_cluster
 # select under the prior, and each one's EM from the other's memberships.
-#   TAVOLIN_LIB=.Rlib Rscript bench/prior.R [speed|mclust|rescue|binned|cn|fixedpoint|optima ...]
+#   TAVOLIN_LIB=.Rlib Rscript bench/prior.R [speed|mclust|rescue|binned|cn|cnrescue|fixedpoint|optima ...]
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                                    value = TRUE)[1])), "common.R"))
 one_blas_thread()
 attach_tavolin()
 suppressMessages(library(mclust))
 parts <- commandArgs(TRUE)
-if (!length(parts)) parts <- c("speed", "mclust", "rescue", "binned", "cn", "fixedpoint", "optima")
+if (!length(parts))
+  parts <- c("speed", "mclust", "rescue", "binned", "cn", "cnrescue", "fixedpoint", "optima")
 quiet <- function(expr) { sink(nullfile()); on.exit(sink()); expr }
 
 # Seconds per iteration of the four fits fs (each returning its iteration
@@ -246,7 +248,8 @@ if ("cn" %in% parts) {
                 if (identical(a$search$df, b$search$df)) "equal" else "DIFFER",
                 paste(a$search$status, collapse = ", ")))
   }
-
+}
+if ("cnrescue" %in% parts) {
   cat("\nContaminated cells under the prior (every structure, G = 1:9; statuses)\n")
   tab <- function(f) paste(names(table(f$search$status)), table(f$search$status), sep = ": ",
                            collapse = ", ")

@@ -131,8 +131,10 @@ void weighted_fit(Isa isa, int *n, int *p, int *q, int *G, double *z, double *si
     for (;;) {
         ++j;
         iteration_mark(j);
+        // (a row of weight 0 adds nothing, even with memberships that are not numbers)
         for (int g = 0; g < nG; ++g)
-            for (std::size_t i = 0; i < NN; ++i) zr[i + NN * g] = rw.w[i] * z[i + NN * g];
+            for (std::size_t i = 0; i < NN; ++i)
+                zr[i + NN * g] = rw.w[i] == 0.0 ? 0.0 : rw.w[i] * z[i + NN * g];
         double *Z = zr.data();
         if (contX)
             good_point_weights(isa, N, nG, Z, holdX, lowerX, vX, etaX, alphaX, wX.data(),
