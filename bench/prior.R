@@ -35,6 +35,13 @@ per_iteration <- function(fs) {
   }
   list(med = apply(tm, 2, median), ratio = apply(tm[, 2:4] / tm[, 1], 2, median))
 }
+# The statuses of a search's cells with their counts; the 20 x 30 data set.
+tab <- function(f) paste(names(table(f$search$status)), table(f$search$status), sep = ": ",
+                         collapse = ", ")
+wide_data <- function() {
+  set.seed(3)
+  matrix(rnorm(20 * 30), 20, 30)
+}
 speed_data <- function(n, d, G) {
   set.seed(1)
   x <- matrix(rnorm(n * d), n, d) + 3 * diag(G)[sample(G, n, TRUE), rep(1:G, length.out = d)]
@@ -144,10 +151,7 @@ if ("mclust" %in% parts) {
 # ---- rescues -----------------------------------------------------------------
 if ("rescue" %in% parts) {
   cat("\nCells refused or singular without the prior, fitted with it\n")
-  tab <- function(f) paste(names(table(f$search$status)), table(f$search$status), sep = ": ",
-                           collapse = ", ")
-  set.seed(3)
-  wide <- matrix(rnorm(20 * 30), 20, 30)
+  wide <- wide_data()
   a <- tryCatch(suppressWarnings(tv_cluster(wide, verbose = FALSE)), error = function(e) e)
   t1 <- system.time(b <- suppressWarnings(tv_cluster(wide, prior = tv_prior(), verbose = FALSE)))[[3]]
   cat(sprintf("20 x 30: without %s\n         with: %s (%.1f s), selected %s,%d\n",
@@ -251,10 +255,7 @@ if ("cn" %in% parts) {
 }
 if ("cnrescue" %in% parts) {
   cat("\nContaminated cells under the prior (every structure, G = 1:9; statuses)\n")
-  tab <- function(f) paste(names(table(f$search$status)), table(f$search$status), sep = ": ",
-                           collapse = ", ")
-  set.seed(3)
-  wide <- matrix(rnorm(20 * 30), 20, 30)
+  wide <- wide_data()
   t1 <- system.time(b <- suppressWarnings(tv_cluster(wide, contamination = TRUE,
                                                      prior = tv_prior(), verbose = FALSE)))[[3]]
   cat(sprintf("20 x 30: %s (%.1f s), selected %s,%d\n", tab(b), t1, b$model, b$G))
