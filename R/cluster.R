@@ -47,9 +47,6 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   G <- st$G
   w <- tv_check_weights(weights, n, fcall)
   prior <- tv_check_prior(prior, d, fcall)
-  if ((!is.null(w) || !is.null(prior)) && any(contamination))
-    tv_fail(fcall, "contaminated components with `weights` or `prior` are not available yet; ",
-            "give contamination = FALSE")
   if ((!is.null(w) || !is.null(prior)) && any(noise$search))
     tv_fail(fcall, "a noise component with `weights` or `prior` is not available yet; ",
             "give noise = FALSE")
@@ -150,7 +147,7 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
     # cell so far (by the refinement's margin below) is not fitted to the
     # end.
     gauss_bic <- vapply(fits, function(r)
-      if (identical(r$status, "converged")) tv_bic(r$loglik, r$df, n) else NA_real_, 0)
+      if (identical(r$status, "converged")) tv_bic(r$loglik, r$df, nw) else NA_real_, 0)
     reach <- if (compare && any(is.finite(gauss_bic))) min(gauss_bic, na.rm = TRUE) + 10 * 2 * eps
              else Inf
     # With holes, the starts see them filled by the columns' medians (their
@@ -164,7 +161,7 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
     # them out as bad points is tried.
     cn_far <- lapply(cn_starts, function(zt) {
       z <- tv_plain(zt)
-      far <- tv_far_start(xcn, z, control$alpha_start, control$eta_start)
+      far <- tv_far_start(xcn, z, control$alpha_start, control$eta_start, w)
       if (!is.null(far)) list(z = z, v0 = far$v, eta0 = far$eta)
     })
     # The best Gaussian fit often spends components on the outliers: a cell
@@ -176,7 +173,7 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
       if (is.null(top_post) || length(top$pro) <= g) return(NULL)
       keep <- order(top$pro, decreasing = TRUE)[seq_len(g)]
       out <- !(top_post$classification %in% keep)
-      if (mean(out) > 0.25) return(NULL)
+      if (stats::weighted.mean(out, if (is.null(w)) rep(1, n) else w) > 0.25) return(NULL)
       kp <- list(pro = top$pro[keep] / sum(top$pro[keep]),
                  mean = top$mean[, keep, drop = FALSE],
                  sigma = top$sigma[, , keep, drop = FALSE])
@@ -218,7 +215,7 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
                                       tv_search_streams(length(round)), cores = cores,
                                       verbose = verbose)
       got <- vapply(cn_fits[round], function(r)
-        if (identical(r$status, "converged")) tv_bic(r$loglik, r$df, n) else NA_real_, 0)
+        if (identical(r$status, "converged")) tv_bic(r$loglik, r$df, nw) else NA_real_, 0)
       if (is.finite(reach) && any(is.finite(got)))
         reach <- min(reach, min(got, na.rm = TRUE) + 10 * 2 * eps)
     }
@@ -458,24 +455,57 @@ tv_plain <- function(z) {
 # ratio of the mean distances of its far and near rows (`far`: the rows to
 # start as bad points, when given instead).  Started with every
 # row good and no inflation, alpha and eta move so slowly that the search's
-# tolerance would stop the fit where it began.
+# tolerance would stop the fit where it began.  Weighted rows count with
+# their weights, as their repeated rows would: the row at the edge of the
+# tenth is far with part of its weight, and starts with the mean of the
+# starting good-point probabilities of its far and near repeats.
 tv_cn_start_from_fit <- function(xs, z, par, control, trim = 0.1, far = NULL) {
   n <- nrow(xs); G <- ncol(z)
   own <- max.col(z, ties.method = "first")
-  d2 <- numeric(n)
-  for (g in seq_len(G)) {
-    i <- which(own == g)
-    if (length(i))
-      d2[i] <- stats::mahalanobis(xs[i, , drop = FALSE], par$mean[, g],
-                                  as.matrix(par$sigma[, , g]))
-  }
+  d2 <- tv_own_distances(xs, own, par)
   if (!all(is.finite(d2))) return(list(z = z))
+  w <- control$weighting$w
+  if (!is.null(w)) return(tv_cn_start_weighted(z, own, d2, control, w, trim, far))
   if (is.null(far)) far <- rank(-d2, ties.method = "first") <= floor(trim * n)
   eta0 <- vapply(seq_len(G), function(g) {
     r <- mean(d2[own == g & far]) / mean(d2[own == g & !far])
     if (is.finite(r)) max(tv_eta_floor, r) else control$eta_start
   }, 0)
   list(z = z, v0 = matrix(ifelse(far, 0.01, control$alpha_start), n, G), eta0 = eta0)
+}
+
+# Squared Mahalanobis distances of the rows from their own components (own,
+# 1..G) under the parameters par.
+tv_own_distances <- function(xs, own, par) {
+  d2 <- numeric(nrow(xs))
+  for (g in seq_len(ncol(par$mean))) {
+    i <- which(own == g)
+    if (length(i))
+      d2[i] <- stats::mahalanobis(xs[i, , drop = FALSE], par$mean[, g],
+                                  as.matrix(par$sigma[, , g]))
+  }
+  d2
+}
+
+# tv_cn_start_from_fit of rows with weights w: fw, the far part of each
+# row's weight (all of it for the rows of `far`).
+tv_cn_start_weighted <- function(z, own, d2, control, w, trim, far) {
+  n <- nrow(z); G <- ncol(z)
+  fw <- if (!is.null(far)) w * far else {
+    o <- order(-d2)
+    before <- cumsum(c(0, w[o]))[seq_len(n)]
+    fw <- numeric(n)
+    fw[o] <- pmin(w[o], pmax(0, floor(trim * sum(w)) - before))
+    fw
+  }
+  eta0 <- vapply(seq_len(G), function(g) {
+    k <- own == g
+    r <- (sum(fw[k] * d2[k]) / sum(fw[k])) / (sum((w - fw)[k] * d2[k]) / sum((w - fw)[k]))
+    if (is.finite(r)) max(tv_eta_floor, r) else control$eta_start
+  }, 0)
+  v0 <- ifelse(w > 0, (fw * 0.01 + (w - fw) * control$alpha_start) / pmax(w, 1e-300),
+               control$alpha_start)
+  list(z = z, v0 = matrix(v0, n, G), eta0 = eta0)
 }
 
 # A contaminated cell from several starts (each a list of z and optionally
@@ -494,6 +524,7 @@ tv_fit_contaminated_screened <- function(xs, from, model, codes, control, eps, c
                                          reach = Inf, glance = 3L, screen = 10L,
                                          ahead = 10, grain = NULL, fallback = NULL) {
   n <- nrow(xs); d <- ncol(xs)
+  nw <- if (is.null(control$weighting)) n else control$weighting$total
   full <- function(f) tv_fit_contaminated_cell(xs, f$z, model, codes, control, eps,
                                                v0 = f$v0, alpha0 = f$alpha0, eta0 = f$eta0,
                                                compare = compare, grain = grain)
@@ -541,13 +572,14 @@ tv_fit_contaminated_screened <- function(xs, from, model, codes, control, eps, c
   if (is.null(r)) return(full(from[[1L]]))
   if (is.finite(reach)) {
     upper <- r$loglik + ahead * max(0, r$loglik - r$first)
-    if (tv_bic(upper, tv_mixture_df(model, d, G), n) > reach) {
+    if (tv_bic(upper, tv_mixture_df(model, d, G), nw) > reach) {
       par <- list(pro = r$pro, mean = t(matrix(r$mean, G, d)),
                   sigma = array(r$sigma, c(d, d, G)), alpha = r$alpha, eta = r$eta)
       return(list(status = "not pursued", loglik = r$loglik,
                   df = tv_mixture_df(model, d, G, contaminated = TRUE),
                   iterations = r$iterations, converged = FALSE, parameters = par,
-                  normal = normal, entropy = tv_entropy_term(r$z, r$classification)))
+                  normal = normal,
+                  entropy = tv_entropy_term(r$z, r$classification, w = control$weighting$w)))
     }
   }
   # When every start breaks down in the rest of its screen, the cell goes on
@@ -647,9 +679,14 @@ tv_fit_contaminated_cell <- function(xs, z0, model, codes, control, eps,
                                      v0 = NULL, alpha0 = NULL, eta0 = NULL,
                                      normal = NULL, compare = TRUE, grain = NULL) {
   n <- nrow(xs); d <- ncol(xs); G <- ncol(z0)
+  wp <- control$weighting
+  # Weighted rows count with their weights; the prior regularises every
+  # covariance, so that no cell has too many parameters.
+  nw <- if (is.null(wp)) n else wp$total
+  room <- if (is.null(wp$prior)) nw else Inf
   if (is.null(normal)) normal <- rep(FALSE, G)
   df <- tv_mixture_df(model, d, G, contaminated = TRUE, held = 2 * sum(normal))
-  if (tv_mixture_df(model, d, G, contaminated = TRUE, held = 2 * G) >= n)
+  if (tv_mixture_df(model, d, G, contaminated = TRUE, held = 2 * G) >= room)
     return(list(status = "too many parameters", df = df))
   if (is.null(v0)) v0 <- matrix(control$alpha_start, n, G)
   if (is.null(alpha0)) alpha0 <- rep(control$alpha_start, G)
@@ -675,7 +712,7 @@ tv_fit_contaminated_cell <- function(xs, z0, model, codes, control, eps,
     normal <- normal | bound
     out <- continue(out, normal, chunk)
     df <- tv_mixture_df(model, d, G, contaminated = TRUE, held = 2 * sum(normal))
-    if (df >= n) return(list(status = "too many parameters", df = df))
+    if (df >= room) return(list(status = "too many parameters", df = df))
   }
   # Still moving after a chunk: a component with few bad points can creep
   # along a ridge on which its alpha and eta trade off at nearly equal
@@ -692,7 +729,7 @@ tv_fit_contaminated_cell <- function(xs, z0, model, codes, control, eps,
       held[k] <- TRUE
       again <- continue(out, held)
       if (is.finite(again$loglik) &&
-          tv_bic(again$loglik, df - 2, n) <= tv_bic(out$loglik, df, n)) {
+          tv_bic(again$loglik, df - 2, nw) <= tv_bic(out$loglik, df, nw)) {
         out <- again; normal <- held; df <- df - 2
         next
       }
@@ -702,7 +739,7 @@ tv_fit_contaminated_cell <- function(xs, z0, model, codes, control, eps,
   }
   par <- list(pro = out$pro, mean = t(matrix(out$mean, G, d)),
               sigma = array(out$sigma, c(d, d, G)), alpha = out$alpha, eta = out$eta)
-  status <- tv_cell_status(out$loglik, par, out$z, n, G, if (moving) cap else 0L, cap,
+  status <- tv_cell_status(out$loglik, par, out$z, nw, G, if (moving) cap else 0L, cap,
                            model, grain)
   if (status == "converged") {
     if (any(!is.finite(out$alpha)) || any(!is.finite(out$eta))) status <- "singular"
@@ -712,7 +749,7 @@ tv_fit_contaminated_cell <- function(xs, z0, model, codes, control, eps,
   }
   list(status = status, loglik = out$loglik, df = df, iterations = out$iterations,
        converged = status == "converged", parameters = par, normal = normal,
-       entropy = tv_entropy_term(out$z, out$classification))
+       entropy = tv_entropy_term(out$z, out$classification, w = wp$w))
 }
 
 # One loopC call for contaminated components without responses; components
@@ -726,10 +763,12 @@ tv_loopC <- function(xs, z0, model, codes, control, eps, v0, alpha0, eta0, norma
   eta0 <- ifelse(normal, tv_eta_floor, pmax(as.double(eta0), tv_eta_floor))
   if (anyNA(xs)) return(tv_loopC_missing(xs, z0, model, codes, control, eps, v0, alpha0,
                                          eta0, lower))
+  wp <- control$weighting
   out <- tv_quietly(TRUE, tv_engine_loopC(
     xs, matrix(0, n, 0L), z0, codes, model, control$itmax, as.double(eps),
     control$inner_tol, control$inner_maxit, tv_engine_flags(tv_contamination(TRUE)),
-    v0, eta0, alpha0, 0, lower, double(n * G), rep(tv_eta_floor, G), rep(1, G), 0, lower))
+    v0, eta0, alpha0, 0, lower, double(n * G), rep(tv_eta_floor, G), rep(1, G), 0, lower,
+    weights = wp$w, prior = if (!is.null(wp$prior)) wp$values[[as.character(G)]]))
   names(out)[match(c("v_x", "eta_x", "alpha_x"), names(out))] <- c("v", "eta", "alpha")
   dim(out$z) <- dim(out$v) <- c(n, G)
   out
@@ -775,9 +814,11 @@ tv_refine_cells <- function(xs, cells, fits, codes, control, eps, eps_final,
       out <- tv_continue_cell(xs, r, cell, codes, ctl, eps_final, compare, grain)
       # The continued fit is kept unless it broke down or lost in the
       # criterion (a contaminated component made normal lowers the
-      # log-likelihood, and df).
+      # log-likelihood, and df).  Under a prior the EM raises the posterior,
+      # not the log-likelihood: a continued fit of the same df is kept.
       tv_merge_continued(r, out, itmax, control,
-        kept = !is.null(out) && tv_bic(out$loglik, out$df, n) <= tv_bic(r$loglik, r$df, n),
+        kept = !is.null(out) && (tv_bic(out$loglik, out$df, n) <= tv_bic(r$loglik, r$df, n) ||
+                                 (!is.null(control$weighting$prior) && identical(out$df, r$df))),
         at_once = !is.null(out) && is.finite(out$loglik) && out$loglik >= r$loglik - eps_final)
     }
     tv_search_map(cells[todo, , drop = FALSE], run, tv_search_streams(length(todo)),

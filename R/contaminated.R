@@ -25,7 +25,7 @@ tv_cn_fit <- function(x, y = NULL, z, model = "VVV", labels = NULL,
                       alpha_y = 0.99, eta_y = 1.01, v_y = 0.99, hold_y = FALSE,
                       lower_y = 0.5,
                       itmax = 1000L, eps = 1e-8, tol = 1e-14, maxit = 100000L,
-                      quiet = FALSE) {
+                      quiet = FALSE, weights = NULL, prior = NULL) {
   call <- sys.call()
   model_x <- check_flag(model_x, "model_x")
   contaminate_x <- check_flag(contaminate_x, "contaminate_x")
@@ -80,11 +80,19 @@ tv_cn_fit <- function(x, y = NULL, z, model = "VVV", labels = NULL,
   tol <- check_tolerance(tol, "tol")
   maxit <- check_count(maxit, "maxit")
   quiet <- check_flag(quiet, "quiet")
+  # Row weights, and the prior on the covariate means and good-point
+  # covariances (its data-based defaults from the weighted covariates).
+  weights <- tv_check_weights(weights, n, call)
+  prior <- tv_check_prior(prior, p, call)
+  if (!is.null(prior) && !model_x)
+    tv_fail(call, "`prior` is a prior on the covariates' distribution: it needs `model_x = TRUE`")
+  pv <- if (!is.null(prior)) tv_prior_values(prior, x, weights, G, list(center = 0, scale = 1))
 
   flags <- tv_engine_flags(c(x = contaminate_x, y = contaminate_y), model_x)
   run <- function(v_x, eta_x) tv_quietly(quiet, tv_engine_loopC(
     x, y, z, labels, model, s$itmax, s$eps, tol, maxit, flags,
-    v_x, eta_x, px$alpha, px$hold, px$lower, py$v, py$eta, py$alpha, py$hold, py$lower))
+    v_x, eta_x, px$alpha, px$hold, px$lower, py$v, py$eta, py$alpha, py$hold, py$lower,
+    weights = weights, prior = pv))
   out <- run(px$v, px$eta)
   # Rows far from the rest of their component weigh fully in the first
   # M-step, whose covariance may then be singular in double precision (a
@@ -93,7 +101,7 @@ tv_cn_fit <- function(x, y = NULL, z, model = "VVV", labels = NULL,
   # whose inflation keeps them out of the first M-step; that fit is kept
   # when the first has no finite log-likelihood or a clearly lower one.
   if (contaminate_x) {
-    far <- tv_far_start(x, z, px$v, px$eta)
+    far <- tv_far_start(x, z, px$v, px$eta, weights)
     if (!is.null(far)) {
       alt <- run(far$v, far$eta)
       if (is.finite(alt$loglik) &&
@@ -135,12 +143,15 @@ tv_cn_fit <- function(x, y = NULL, z, model = "VVV", labels = NULL,
 # each part's starting good-point probabilities v (n x G), inflations and
 # proportions, its hold marker and its lower bounds of alpha; the results
 # by name as loopC leaves them.  The arguments are of the storage types
-# loopC reads.
+# loopC reads.  With row weights (n) or the prior's values (tv_prior_values),
+# the fit is cn_em_wp's: loopC's with the weights and the prior.
 tv_engine_loopC <- function(x, y, z, labels, model, itmax, eps, tol, maxit, flags,
                             v_x, eta_x, alpha_x, hold_x, lower_x,
-                            v_y, eta_y, alpha_y, hold_y, lower_y) {
+                            v_y, eta_y, alpha_y, hold_y, lower_y,
+                            weights = NULL, prior = NULL) {
   n <- nrow(x); p <- ncol(x); q <- ncol(y); G <- ncol(z)
-  .C("loopC", n, p, q, G, z = z, sigma = double(G * p * p),
+  fit <- function(entry, ...) .C(entry,
+     n, p, q, G, z = z, sigma = double(G * p * p),
      precision = double(G * p * p), mean = double(G * p), tol, maxit, x, y,
      labels, model, itmax, eps, pro = double(G), iterations = 0L, loglik = 0,
      loglik_x = 0, classification = integer(n), v_x = v_x, v_y = v_y,
@@ -148,7 +159,10 @@ tv_engine_loopC <- function(x, y, z, labels, model, itmax, eps, tol, maxit, flag
      hold_y, lower_y, eta_y = eta_y, sigma_y = double(G * q * q),
      precision_y = double(G * q * q), fitted = double(n * q * G), 0L,
      flags[["contaminate_x"]], flags[["contaminate_y"]], flags[["model_x"]],
-     coefficients = double(G * (p + 1L) * q), PACKAGE = "tavolin")
+     coefficients = double(G * (p + 1L) * q), ..., PACKAGE = "tavolin")
+  if (is.null(weights) && is.null(prior)) return(fit("loopC"))
+  fit("cn_em_wp", as.double(if (is.null(weights)) rep(1, n) else weights),
+      as.integer(!is.null(prior)), as.double(if (is.null(prior)) 0 else prior))
 }
 
 # Starting good-point probabilities and inflation factors of a contaminated
@@ -156,10 +170,12 @@ tv_engine_loopC <- function(x, y, z, labels, model, itmax, eps, tol, maxit, flag
 # membership) start as bad points: v = 0 for them, and eta at least their
 # largest squared distance in median absolute deviations, so that their
 # weight in the first M-step, 1 / eta, is negligible.  NULL when no row is
-# that far (50 deviations in some variable).
-tv_far_start <- function(x, z, v, eta) {
+# that far (50 deviations in some variable).  Rows of weight 0 (`weights`)
+# play no part.
+tv_far_start <- function(x, z, v, eta, weights = NULL) {
   G <- ncol(z)
   comp <- max.col(z, ties.method = "first")
+  if (!is.null(weights)) comp[weights == 0] <- 0L
   scaled <- matrix(0, nrow(x), ncol(x))
   for (g in seq_len(G)) {
     rows <- which(comp == g)

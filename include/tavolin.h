@@ -421,6 +421,21 @@ void gauss_mstep_wp(int *n, int *d, int *G, double *z, double *sigma, double *in
                     double *mu, double *tol, int *maxit, double *X, char **model,
                     double *weights, int *has_prior, double *prior, double *pi,
                     double *logdet);
+/* The ECM fit of loopC (its 39 arguments, then) with a nonnegative weight
+ * per row (weights, n) and, when *has_prior is non-zero, the conjugate prior
+ * (layout of gauss_em_wp, d = p) on the covariate means and the good-point
+ * covariances.  Proportions, alpha, the means, scatter matrices,
+ * regressions and eta are sums of the memberships times the weights;
+ * proportions are divided by sum_i w_i; llik and llikX are the weighted
+ * log-likelihoods (at the posterior mode under a prior). */
+void cn_em_wp(int *n, int *p, int *q, int *G, double *z, double *sigma, double *invsigma,
+              double *mu, double *tol, int *maxit, double *x, double *y, int *labels,
+              char **model, int *itmax, double *eps, double *pi, int *iter, double *llik,
+              double *llikX, int *classification, double *vX, double *vY, double *etaX,
+              double *alphaX, double *holdX, double *lowerX, double *alphaY, double *holdY,
+              double *lowerY, double *etaY, double *sigmaY, double *invsigmaY, double *fitted,
+              void *unused, int *L, int *M, int *K, double *B, double *weights,
+              int *has_prior, double *prior);
 /* ---- EM with missing values -------------------------------------------
  * NaN marks a value not observed; rows are taken in runs of one pattern of
  * missing coordinates (sorting them by pattern makes the runs longest).  A

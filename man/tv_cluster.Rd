@@ -62,12 +62,13 @@ tv_cluster(x, G = 1:9, models = tv_model_codes, contamination = FALSE,
   whole-number weights the fit (parameters, log-likelihood, df and BIC)
   is that of the data with each row repeated that many times.  Rows of
   weight 0 are classified but do not move the fit.  Negative, missing or
-  all-zero weights are an error.  Not available with contaminated
-  components or a noise component yet.}
+  all-zero weights are an error.  Not available with a noise component
+  yet.}
 \item{prior}{optional conjugate prior on the component means and
   covariances from \code{\link{tv_prior}}: every cell is then fitted to its
   posterior mode, and no cell is refused for having too many parameters.
-  Not available with contaminated components or a noise component yet.}
+  Contaminated components take it on their means and good-point
+  covariances.  Not available with a noise component yet.}
 \item{missing}{what to do with missing values: \code{"fail"} (the default)
   stops with an error naming the incomplete rows; \code{"omit"} drops
   them (with a message saying how many) and fits the complete rows;

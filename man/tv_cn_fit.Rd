@@ -20,7 +20,7 @@ tv_cn_fit(x, y = NULL, z, model = "VVV", labels = NULL,
           alpha_y = 0.99, eta_y = 1.01, v_y = 0.99, hold_y = FALSE,
           lower_y = 0.5,
           itmax = 1000L, eps = 1e-8, tol = 1e-14, maxit = 100000L,
-          quiet = FALSE)
+          quiet = FALSE, weights = NULL, prior = NULL)
 }
 \arguments{
   \item{x}{the covariates: a numeric matrix (n x p), a data frame of numeric
@@ -58,6 +58,16 @@ tv_cn_fit(x, y = NULL, z, model = "VVV", labels = NULL,
     goes to the null device through a \code{\link{sink}} stacked on any the
     caller has, removed when the call ends (by an error or an interrupt
     too).}
+  \item{weights}{optional nonnegative weights, one per observation: every
+    sum of the M-step (proportions, proportions of good points, means,
+    scatter matrices, regressions, inflation factors) counts an observation
+    with its weight, and so does the log-likelihood.  Whole-number weights
+    give the fit of the data with each observation repeated that many
+    times; observations of weight 0 are classified but do not move the fit.}
+  \item{prior}{optional conjugate prior from \code{\link{tv_prior}} on the
+    covariate means and good-point covariances (needs \code{model_x});
+    its data-based defaults are taken from the (weighted) covariates, and
+    the fit is then to the posterior mode.}
 }
 \value{
   A list with

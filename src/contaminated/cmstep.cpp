@@ -342,8 +342,6 @@ MstepScratch::MstepScratch(Isa isa_, int n_, int p_, int q_, int G_, const doubl
     if (lx > 0) rows_of(n, p, x, 0, n, lx, xr.data());
 }
 
-namespace {
-
 // The covariate part of the M-step: get_zfact with w_X, get_mu of x with
 // weights zw_X and CovarianceCN of every component, the sums of the means
 // and of the scatter matrices formed over blocks of observations held as
@@ -382,8 +380,6 @@ void covariate_mstep(MstepScratch &s, double *x, double *z, double *mu, double *
                     s.ones.data(), diagonals, s.wb.data(), s.rb.data(), s.wrb.data(),
                     s.W_acc.data(), W);
 }
-
-}  // namespace
 
 namespace {
 

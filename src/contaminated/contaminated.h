@@ -106,6 +106,14 @@ struct MstepScratch {
 // increasing i; a null w stands for weights 1.
 void component_sums(int n, int G, const double *z, const double *w, double *ng, double *T);
 
+// The covariate part of mstep_cn before the structure's estimator: zw_X,
+// the means mu and the scatter matrices W (diagonals only with
+// `diagonals`); ng and tw, when both given, hold sum_i z_ig and
+// sum_i z_ig wX_ig.
+void covariate_mstep(MstepScratch &s, double *x, double *z, double *mu, double **W,
+                     double *wX, double *zwX, bool diagonals, const double *ng,
+                     const double *tw);
+
 // The M-step of mstepC with the working storage.  zwY may be null (not
 // computed); so may wY, for weights that are all 1.  With sums_ready, s.ng
 // and s.T already hold the sums of component_sums and, when K = 1, s.twX

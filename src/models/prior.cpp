@@ -92,7 +92,7 @@ bool prior_structure(const char *model) {
 }
 
 void prior_scatter(int d, int G, const double *ng, double *mu, double **W, const Prior &p,
-                   const char *model, double *w) {
+                   const char *model, double *w, const double *tm) {
     Rule r;
     if (!model || !rule_of(model, d, G, p.nu, r)) return;
     const std::size_t D = count(d);
@@ -101,7 +101,8 @@ void prior_scatter(int d, int G, const double *ng, double *mu, double **W, const
     for (int g = 0; g < G; ++g) {
         const double n = ng[g];
         const double m = n + r.extra;
-        const double c = r.mean_term ? p.kappa * n / (n + p.kappa) : 0.0;
+        const double nm = tm ? tm[g] : n;  // the means' weight
+        const double c = r.mean_term ? p.kappa * nm / (nm + p.kappa) : 0.0;
         for (int t = 0; t < d; ++t) e[t] = mu[g + count(G, t)] - p.mean[t];
         double *Wg = W[g];
         for (std::size_t b = 0; b < D; ++b)
@@ -112,8 +113,8 @@ void prior_scatter(int d, int G, const double *ng, double *mu, double **W, const
             }
         if (r.shrink)
             for (int t = 0; t < d; ++t)
-                mu[g + count(G, t)] = (n * mu[g + count(G, t)] + p.kappa * p.mean[t]) /
-                                      (n + p.kappa);
+                mu[g + count(G, t)] = (nm * mu[g + count(G, t)] + p.kappa * p.mean[t]) /
+                                      (nm + p.kappa);
         w[g] = m;
         total += m;
     }

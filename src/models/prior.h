@@ -41,9 +41,12 @@ bool prior_structure(const char *model);
 // structure's estimator reads), and the weights w (G, out) to hand to the
 // estimator with them, so that modeltype returns the posterior mode of the
 // covariances.  For the diagonal and spherical structures only the
-// diagonals of W are read and written.
+// diagonals of W are read and written.  tm, when given, holds the weights
+// of the means (G) where they differ from ng: sum_i z_ig w_ig of points
+// that count in the means with weights w_ig but in the covariance's count
+// with 1 (the good and bad points of a contaminated component).
 void prior_scatter(int d, int G, const double *ng, double *mu, double **W, const Prior &p,
-                   const char *model, double *w);
+                   const char *model, double *w, const double *tm = nullptr);
 
 }  // namespace tavolin
 

@@ -35,6 +35,20 @@ test_that("EM to the posterior mode agrees with mclust's me under its default pr
   }
 })
 
+test_that("a cell under the prior continues to the final tolerance though its log-likelihood falls", {
+  skip_if_not_installed("mclust")
+  # EM to the posterior mode raises the posterior, not the log-likelihood:
+  # on diabetes the VVV fit's log-likelihood falls as it goes on from the
+  # search's tolerance
+  X <- as.matrix(mclust::diabetes[, -1])
+  fit <- suppressWarnings(tv_cluster(X, G = 3L, models = "VVV", prior = tv_prior(),
+                                     verbose = FALSE))
+  expect_identical(fit$search$tolerance, tv_control()$rel_tol)
+  ref <- mclust::meVVV(X, fit$z, prior = mclust::priorControl(),
+                       control = mclust::emControl(tol = c(1e-13, 1e-13)))
+  expect_lt(abs(fit$loglik / ref$loglik - 1), 1e-8)
+})
+
 test_that("one M-step under the prior is mclust's for every structure it supports", {
   skip_if_not_installed("mclust")
   X <- as.matrix(iris[, 1:4]); n <- nrow(X); d <- ncol(X)
@@ -125,8 +139,6 @@ test_that("summary names the prior and the prior's arguments are checked", {
     expect_error(do.call(tv_prior, b), class = "tv_error_argument", label = names(b))
   expect_error(tv_cluster(iris[, 1:4], prior = list()), "`prior`")
   expect_error(tv_cluster(iris[, 1:4], prior = tv_prior(location = 1:3)), "location")
-  expect_error(tv_cluster(iris[, 1:4], prior = tv_prior(), contamination = TRUE),
-               "not available")
   # a given location and spread are used on the data's own scale
   X <- as.matrix(faithful)
   st <- 1L + (X[, 1] > 3)

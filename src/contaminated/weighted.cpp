@@ -1,0 +1,240 @@
+// The ECM fit of contaminated-normal mixtures (of regressions) whose rows
+// carry weights (frequencies, survey weights) and whose covariate means and
+// good-point covariances may carry the conjugate prior.  Every sum over the
+// rows of the conditional M-step (proportions, alpha, the means, scatter
+// matrices and regressions, eta) takes the memberships times the row
+// weights; the densities and posteriors of a row do not depend on its
+// weight, and its log-likelihood term counts with it.  Integer weights give
+// the fit of the data with each row repeated that many times.
+#include <cmath>
+#include <limits>
+
+#include "contaminated.h"
+#include "../gaussian/gaussian.h"
+#include "../host.h"
+#include "../models/prior.h"
+
+TAVOLIN_VECTOR_CODE
+
+using tavolin::count;
+using tavolin::Vec;
+
+namespace {
+
+using tavolin::Mixture;
+
+// log of the term pi_g P_ig Q_ig of entry k, from the factors' logarithms
+// where the term itself is not a usable double.
+double log_term_of(const Mixture &m, std::size_t k, int g) {
+    double t = m.pi[g];
+    if (m.P) t *= m.P[k];
+    if (m.Q) t *= m.Q[k];
+    if (tavolin::usable(t)) return std::log(t);
+    double l = m.logpi[g];
+    if (m.P) l += tavolin::factor_log(m.P, m.lP, m.P_small_logs, k);
+    if (m.Q) l += tavolin::factor_log(m.Q, m.lQ, m.Q_small_logs, k);
+    return l;
+}
+
+// sum_i w_i l_i over the rows of weight other than 0: l_i = log s_i for a
+// row without a label (from its log terms where s_i is not usable), and
+// sum_g z_ig log(pi_g P_ig Q_ig) for a labelled one (0 log 0 = 0).  row is
+// scratch of G doubles.
+double weighted_log_likelihood(const Mixture &m, const double *sums, const double *w,
+                               const int *labels, const double *z, double *row) {
+    const std::size_t n = count(m.n);
+    double l = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (w[i] == 0.0) continue;
+        double li = 0.0;
+        if (labels && labels[i] != 0) {
+            for (int g = 0; g < m.G; ++g) {
+                const std::size_t k = i + n * g;
+                if (z[k] != 0.0) li += z[k] * log_term_of(m, k, g);
+            }
+        } else if (tavolin::usable(sums[i])) {
+            li = std::log(sums[i]);
+        } else {
+            for (int g = 0; g < m.G; ++g) row[g] = log_term_of(m, i + n * g, g);
+            li = tavolin::log_sum_row(m.G, row);
+        }
+        l += w[i] * li;
+    }
+    return l;
+}
+
+// What the fit reads besides loopC's arguments: the row weights, their
+// total, and the prior (null without one).
+struct RowWeights {
+    const double *w;
+    double total;
+    const tavolin::Prior *prior;
+};
+
+}  // namespace
+
+namespace tavolin {
+namespace cn {
+namespace {
+
+void weighted_fit(Isa isa, int *n, int *p, int *q, int *G, double *z, double *sigma,
+                  double *invsigma, double *mu, double *tol, int *maxit, double *x, double *y,
+                  int *labels, char **model, int *itmax, double *eps, double *pi, int *iter,
+                  double *llik, double *llikX, int *classification, double *vX, double *vY,
+                  double *etaX, double *alphaX, double *holdX, double *lowerX, double *alphaY,
+                  double *holdY, double *lowerY, double *etaY, double *sigmaY,
+                  double *invsigmaY, double *fitted, int *L, int *M, int *K, double *B,
+                  const RowWeights &rw) {
+    const int N = *n, np = *p, nq = *q, nG = *G;
+    const bool modelledX = *K == 1;
+    const bool contX = modelledX && *L == 1;
+    const bool updateY = *M == 1;
+    const bool contY = *M != 0;
+    const int cap = *itmax < 1 ? 1 : *itmax;
+    const std::size_t nG_len = count(N, nG), NN = count(N);
+
+    const std::size_t lenX = modelledX ? nG_len : 0;
+    Vec Pd(lenX, 1.0), lP(lenX, 0.0), wX(lenX, 1.0), zwX(lenX, 1.0);
+    const bool withQ = nq > 0 || contY;
+    Vec wY(updateY ? nG_len : 0, 1.0), Qd(withQ ? nG_len : 0), lQ(withQ ? nG_len : 0);
+    Vec zr(nG_len);  // memberships times the row weights
+    Vec D(count(np, np));
+    set_identity(D.data(), np);
+    MatrixList W(nG, np, np, NAN), Sigma(nG, np, np, NAN), invSigma(nG, np, np, NAN);
+    MatrixList SigmaY(nG, nq, nq, NAN), invSigmaY(nG, nq, nq, NAN);
+    MatrixList Bl(nG, np + 1, nq, NAN);
+    MstepScratch ms(isa, N, np, nq, nG, x, modelledX);
+    DensityScratch ds(contX || contY ? N : 0, nG);
+    double *delta = ds.lgood.data();
+    Vec logpi(count(nG)), row(count(nG)), sums(NN), pw(count(nG));
+    double *wYp = updateY ? wY.data() : nullptr;
+    const bool diagonals = diagonal_structure(model);
+    double history[3] = {0.0, 0.0, 0.0};
+
+    Mixture mix;
+    mix.n = N;
+    mix.G = nG;
+    mix.pi = pi;
+    mix.logpi = logpi.data();
+    if (modelledX) {
+        mix.P = Pd.data();
+        mix.lP = lP.data();
+    }
+    if (withQ) {
+        mix.Q = Qd.data();
+        mix.lQ = lQ.data();
+    }
+    mix.P_small_logs = contX;
+    mix.Q_small_logs = contY;
+
+    int j = 0;
+    for (;;) {
+        ++j;
+        iteration_mark(j);
+        // (a row of weight 0 adds nothing, even with memberships that are not numbers)
+        for (int g = 0; g < nG; ++g)
+            for (std::size_t i = 0; i < NN; ++i)
+                zr[i + NN * g] = rw.w[i] == 0.0 ? 0.0 : rw.w[i] * z[i + NN * g];
+        double *Z = zr.data();
+        if (contX)
+            good_point_weights(isa, N, nG, Z, holdX, lowerX, vX, etaX, alphaX, wX.data(),
+                               ms.ng.data(), ms.twX.data());
+        if (updateY) alpha_weights(isa, N, nG, Z, holdY, lowerY, vY, etaY, alphaY, wYp);
+        if (contX && !updateY)
+            ms.T = ms.ng;  // weights w_Y of 1: the same sums
+        else
+            component_sums(N, nG, Z, wYp, ms.ng.data(), ms.T.data());
+        if (modelledX && !contX) ms.twX = ms.ng;
+        for (int g = 0; g < nG; ++g) pi[g] = ms.ng[g] / rw.total;
+        log_of(nG, pi, logpi.data());
+        if (modelledX) {
+            // The covariate part: the means and scatter matrices of z w_X times
+            // the row weights, the prior's terms, the structure.
+            covariate_mstep(ms, x, Z, mu, W.data(), wX.data(), zwX.data(), diagonals,
+                            ms.ng.data(), ms.twX.data());
+            if (rw.prior)
+                prior_scatter(np, nG, ms.ng.data(), mu, W.data(), *rw.prior, model[0],
+                              pw.data(), ms.twX.data());
+            else
+                for (int g = 0; g < nG; ++g) pw[g] = pi[g];
+            if (np > 0)
+                modeltype(np, pw.data(), nG, D.data(), W.data(), Sigma.data(),
+                          invSigma.data(), ms.logdet.data(), *tol, *maxit, model);
+        }
+        // The regressions (K = 0: the covariate part is done).
+        mstep_cn(x, y, N, np, nq, nG, Z, mu, W.data(), Sigma.data(), invSigma.data(), *tol,
+                 *maxit, D.data(), model, wX.data(), wYp, zwX.data(), nullptr, fitted,
+                 SigmaY.data(), invSigmaY.data(), 0, Bl.data(), ms, true);
+        if (contX) {
+            eta_update(isa, N, np, nG, x, Z, mu, invSigma.data(), vX, etaX, 0, delta);
+            contaminated_density(isa, N, np, nG, x, mu, invSigma.data(), etaX, alphaX, 0,
+                                 Pd.data(), lP.data(), vX, ds, delta, true);
+        } else if (modelledX) {
+            normal_density(isa, N, np, nG, x, mu, invSigma.data(), 0, Pd.data(), lP.data());
+        }
+        if (contY) {
+            eta_update(isa, N, nq, nG, y, Z, fitted, invSigmaY.data(), vY, etaY, 1, delta);
+            contaminated_density(isa, N, nq, nG, y, fitted, invSigmaY.data(), etaY, alphaY, 1,
+                                 Qd.data(), lQ.data(), vY, ds, delta, true);
+        } else if (withQ) {
+            normal_density(isa, N, nq, nG, y, fitted, invSigmaY.data(), 1, Qd.data(),
+                           lQ.data());
+        }
+        row_sums(isa, mix, sums.data());
+        const double l = weighted_log_likelihood(mix, sums.data(), rw.w, labels, z, row.data());
+        *llik = l;
+        bool stop = (nG == 1 && !contX && !contY) || j >= cap || std::isnan(l);
+        if (!stop) stop = aitken_converged(j, history, l, *eps) != 0;
+        posteriors(isa, mix, sums.data(), z, row.data());
+        if (stop) break;
+    }
+
+    double lx = 0.0;
+    if (modelledX) {
+        Mixture cov = mix;
+        cov.Q = nullptr;
+        cov.lQ = nullptr;
+        row_sums(isa, cov, sums.data());
+        lx = weighted_log_likelihood(cov, sums.data(), rw.w, nullptr, nullptr, row.data());
+    }
+    *llikX = lx;
+    groups_of_defined_rows(nG, N, z, classification);
+    Sigma.store(sigma);
+    invSigma.store(invsigma);
+    SigmaY.store(sigmaY);
+    invSigmaY.store(invsigmaY);
+    Bl.store(B);
+    *iter = j;
+}
+
+}  // namespace
+}  // namespace cn
+}  // namespace tavolin
+
+extern "C" {
+
+void cn_em_wp(int *n, int *p, int *q, int *G, double *z, double *sigma, double *invsigma,
+              double *mu, double *tol, int *maxit, double *x, double *y, int *labels,
+              char **model, int *itmax, double *eps, double *pi, int *iter, double *llik,
+              double *llikX, int *classification, double *vX, double *vY, double *etaX,
+              double *alphaX, double *holdX, double *lowerX, double *alphaY, double *holdY,
+              double *lowerY, double *etaY, double *sigmaY, double *invsigmaY, double *fitted,
+              void *unused, int *L, int *M, int *K, double *B, double *weights,
+              int *has_prior, double *prior) {
+    (void)unused;
+    tavolin::host_call("cn_em_wp", {{"n", *n}, {"p", *p}, {"q", *q}, {"G", *G}}, [&] {
+        if (*n <= 0 || *G <= 0 || *p < 0 || *q < 0) return;
+        const tavolin::Prior pr =
+            *has_prior && *p > 0 ? tavolin::prior_from(*p, prior) : tavolin::Prior{};
+        double total = 0.0;
+        for (int i = 0; i < *n; ++i) total += weights[i];
+        const RowWeights rw{weights, total, *has_prior && *p > 0 ? &pr : nullptr};
+        tavolin::cn::weighted_fit(tavolin::best_isa(), n, p, q, G, z, sigma, invsigma, mu, tol,
+                                  maxit, x, y, labels, model, itmax, eps, pi, iter, llik, llikX,
+                                  classification, vX, vY, etaX, alphaX, holdX, lowerX, alphaY,
+                                  holdY, lowerY, etaY, sigmaY, invsigmaY, fitted, L, M, K, B,
+                                  rw);
+    });
+}
+
+}  // extern "C"
