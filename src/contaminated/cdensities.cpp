@@ -87,6 +87,74 @@ TAVOLIN_AVX2 bool combine_avx2(int m, double wa, double wc, const double *good,
 
 }  // namespace
 
+void inflated_terms(int d, int G, double *const *P, const double *eta, InflatedTerms &t) {
+    if (t.Pb.size() == G && t.Pb.block_size() == count(d, d)) {
+        // the blocks of an earlier evaluation, rewritten as inflated_precisions writes them
+        const std::size_t dd = count(d, d);
+        for (int g = 0; g < G; ++g) {
+            const double r = 1.0 / eta[g];
+            for (std::size_t k = 0; k < dd; ++k) t.Pb[g][k] = r * P[g][k];
+        }
+    } else {
+        inflated_precisions(d, G, P, eta, t.Pb);
+    }
+    t.ldg.resize(count(G));
+    t.ldb.resize(count(G));
+    for (int g = 0; g < G; ++g) {
+        t.ldg[g] = log_det_of_precision(d, P[g]);
+        t.ldb[g] = log_det_of_precision(d, t.Pb[g]);
+    }
+    t.scratch.resize(distance_scratch(d));
+}
+
+bool contaminated_rows(Isa isa, int i0, int m, int n, int d, int G, const double *X,
+                       const double *M, const double *alpha, int flag, const double *delta,
+                       InflatedTerms &t, double *f, double *logf, double *v, bool small_logs) {
+    const std::size_t N = count(n), E = count(CN_BLOCK);
+    if (t.lg.size() < count(CN_BLOCK, G)) {
+        t.lg.resize(count(CN_BLOCK, G));
+        t.lb.resize(count(CN_BLOCK, G));
+    }
+    double goods[CN_BLOCK], bads[CN_BLOCK];
+    log_PX_rows(isa, i0, m, n, d, G, X, M, t.Pb.data(), t.ldb.data(), flag, t.lb.data(), E,
+                t.scratch.data());
+    bool any_small = false;
+    for (int g = 0; g < G; ++g) {
+        const double a = alpha[g], c = 1 - a;
+        const std::size_t k0 = N * g + i0;
+        double *lg = t.lg.data() + E * g, *lb = t.lb.data() + E * g;
+        log_terms_of_distances(isa, m, delta + k0, d, t.ldg[g], lg);
+        exp_array(isa, count(m), lg, goods);
+        exp_array(isa, count(m), lb, bads);
+        // A part of weight 0 contributes exactly 0, even where its
+        // density overflows (0 * Inf would be NaN).
+        const bool small = TAVOLIN_DISPATCH(
+            isa, combine, (m, a, c, goods, bads, f + k0, v ? v + k0 : nullptr));
+        any_small |= small;
+        if (!logf && !v) continue;
+        if (logf && !small_logs)
+            for (int j = 0; j < m; ++j) logf[k0 + j] = std::log(f[k0 + j]);
+        if (!small) continue;
+        for (int j = next_small(0, m, f + k0); j < m; j = next_small(j + 1, m, f + k0)) {
+            const std::size_t k = k0 + j;
+            // f underflows: both terms shifted by the larger log-density
+            // of the parts that have weight.
+            const double top =
+                c == 0.0 ? lg[j] : (a == 0.0 ? lb[j] : std::max(lg[j], lb[j]));
+            if (top == -INFINITY) {  // a density that is 0 in log space too
+                if (logf) logf[k] = -INFINITY;
+                if (v) v[k] = 0.0;
+                continue;
+            }
+            const double eg = weighted(a, std::exp(lg[j] - top));
+            const double sum = weighted(c, std::exp(lb[j] - top)) + eg;
+            if (logf) logf[k] = top + std::log(sum);
+            if (v) v[k] = eg / sum;
+        }
+    }
+    return any_small;
+}
+
 void contaminated_density(Isa isa, int n, int d, int G, double *X, double *M, double **P,
                           const double *eta, const double *alpha, int flag, double *f,
                           double *logf, double *v, DensityScratch &s, const double *delta,
@@ -102,61 +170,19 @@ void contaminated_density(Isa isa, int n, int d, int G, double *X, double *M, do
             }
         return;
     }
-    double *lg = s.lgood.data(), *lb = s.lbad.data();
-    const std::size_t N = count(n);
     // The good terms' distances (unless given) and both terms' log-determinants;
     // then, block of observations by block, the log-densities of both terms
     // (those of log_PX and log_PXbad), their exponentials, the direct forms of f
     // and v, and the observations whose f underflows.
-    Vec scratch(distance_scratch(d)), ldg(count(G)), ldb(count(G));
+    InflatedTerms t;
+    inflated_terms(d, G, P, eta, t);
     if (!delta) {
-        distances_of_all(isa, n, d, G, X, M, P, flag, lg, scratch.data());
-        delta = lg;
+        distances_of_all(isa, n, d, G, X, M, P, flag, s.lgood.data(), t.scratch.data());
+        delta = s.lgood.data();
     }
-    MatrixList Pb;
-    inflated_precisions(d, G, P, eta, Pb);
-    for (int g = 0; g < G; ++g) {
-        ldg[g] = log_det_of_precision(d, P[g]);
-        ldb[g] = log_det_of_precision(d, Pb[g]);
-    }
-    constexpr int B = 256;  // the rows of log_PX_rows (log_dens_block())
-    double goods[B], bads[B];
-    for (int i0 = 0; i0 < n; i0 += B) {
-        const int m = std::min(B, n - i0);
-        log_PX_rows(isa, i0, m, n, d, G, X, M, Pb.data(), ldb.data(), flag, lb + i0, N,
-                    scratch.data());
-        for (int g = 0; g < G; ++g) {
-            const double a = alpha[g], c = 1 - a;
-            const std::size_t k0 = N * g + i0;
-            log_terms_of_distances(isa, m, delta + k0, d, ldg[g], lg + k0);
-            exp_array(isa, count(m), lg + k0, goods);
-            exp_array(isa, count(m), lb + k0, bads);
-            // A part of weight 0 contributes exactly 0, even where its
-            // density overflows (0 * Inf would be NaN).
-            const bool small = TAVOLIN_DISPATCH(
-                isa, combine, (m, a, c, goods, bads, f + k0, v ? v + k0 : nullptr));
-            if (!logf && !v) continue;
-            if (logf && !small_logs)
-                for (int j = 0; j < m; ++j) logf[k0 + j] = std::log(f[k0 + j]);
-            if (!small) continue;
-            for (int j = next_small(0, m, f + k0); j < m; j = next_small(j + 1, m, f + k0)) {
-                const std::size_t k = k0 + j;
-                // f underflows: both terms shifted by the larger log-density
-                // of the parts that have weight.
-                const double top =
-                    c == 0.0 ? lg[k] : (a == 0.0 ? lb[k] : std::max(lg[k], lb[k]));
-                if (top == -INFINITY) {  // a density that is 0 in log space too
-                    if (logf) logf[k] = -INFINITY;
-                    if (v) v[k] = 0.0;
-                    continue;
-                }
-                const double eg = weighted(a, std::exp(lg[k] - top));
-                const double sum = weighted(c, std::exp(lb[k] - top)) + eg;
-                if (logf) logf[k] = top + std::log(sum);
-                if (v) v[k] = eg / sum;
-            }
-        }
-    }
+    for (int i0 = 0; i0 < n; i0 += CN_BLOCK)
+        contaminated_rows(isa, i0, std::min(CN_BLOCK, n - i0), n, d, G, X, M, alpha, flag,
+                          delta, t, f, logf, v, small_logs);
 }
 
 }  // namespace cn

@@ -108,7 +108,9 @@ TAVOLIN_INLINE void distances16(int d, const double *P, const double *r, double 
 // The same sums for a precision matrix whose off-diagonal entries are all
 // zero, for 16 observations.  For finite residuals every
 // dropped term r_t * 0 is a zero that leaves each partial sum as it is, so
-// s_a = 0 + r_a P_aa exactly.  A non-finite residual makes the total
+// s_a = 0 + r_a P_aa, which is r_a P_aa but for the sign of a zero; and a
+// zero of either sign added to the total, which starts at +0 and so is
+// never -0, leaves it as it is.  A non-finite residual makes the total
 // non-finite; such observations are taken again by the full formula.
 TAVOLIN_INLINE void distances16_diagonal(int d, const double *P, const double *x,
                                          std::size_t stride, const double *M, int g, int G,
@@ -125,10 +127,10 @@ TAVOLIN_INLINE void distances16_diagonal(int d, const double *P, const double *x
         const v4 x0 = load(xa) - m, x1 = load(xa + 4) - m, x2 = load(xa + 8) - m,
                  x3 = load(xa + 12) - m;
         const v4 p = splat(P[a + D * a]);
-        t0 += (zero + x0 * p) * x0;
-        t1 += (zero + x1 * p) * x1;
-        t2 += (zero + x2 * p) * x2;
-        t3 += (zero + x3 * p) * x3;
+        t0 += (x0 * p) * x0;
+        t1 += (x1 * p) * x1;
+        t2 += (x2 * p) * x2;
+        t3 += (x3 * p) * x3;
     }
     store(total, t0);
     store(total + 4, t1);
@@ -213,6 +215,28 @@ TAVOLIN_INLINE void distances_body(int g, int n, int d, const double *X, int G,
         const int m = (n - i0 < DB) ? n - i0 : DB;
         distance_block(i0, m, g, n, d, X, G, M, P, diag, flag, r, total);
         for (int ii = 0; ii < m; ++ii) out[i0 + ii] = total[ii];
+    }
+}
+
+// The distances of observations i0 .. i0+m-1 (m <= DB) from every
+// component into out[i + n*g]; a block whose length is a multiple of 16
+// goes straight to out.
+TAVOLIN_INLINE void distance_rows_body(int i0, int m, int n, int d, int G, const double *X,
+                                       const double *M, double *const *P, int flag,
+                                       double *out, double *scratch) {
+    const std::size_t N = count(n);
+    double *r = scratch, *total = scratch + count(d, DB);
+    for (int g = 0; g < G; ++g) {
+        double *o = out + N * g + i0;
+        if (d <= 0) {
+            for (int ii = 0; ii < m; ++ii) o[ii] = 0.0;
+            continue;
+        }
+        const bool direct = m % 16 == 0;
+        distance_block(i0, m, g, n, d, X, G, M, P[g], off_diagonal_zero(d, P[g]), flag, r,
+                       direct ? o : total);
+        if (!direct)
+            for (int ii = 0; ii < m; ++ii) o[ii] = total[ii];
     }
 }
 
@@ -319,6 +343,10 @@ TAVOLIN_TWO_WAYS(distances,
                  (int g, int n, int d, const double *X, int G, const double *M,
                   const double *P, int flag, double *out, double *scratch),
                  (g, n, d, X, G, M, P, flag, out, scratch))
+TAVOLIN_TWO_WAYS(distance_rows,
+                 (int i0, int m, int n, int d, int G, const double *X, const double *M,
+                  double *const *P, int flag, double *out, double *scratch),
+                 (i0, m, n, d, G, X, M, P, flag, out, scratch))
 TAVOLIN_TWO_WAYS(distances_all,
                  (int n, int d, int G, const double *X, const double *M, double *const *P,
                   int flag, double *out, double *scratch),
@@ -358,6 +386,12 @@ void log_dens(Isa isa, int n, int d, int G, const double *X, const double *mu, d
               const double *logdet, double *ell, double *scratch) {
     const double c = (static_cast<double>(d) * 0.5) * LOG_2PI;
     TAVOLIN_DISPATCH(isa, log_dens, (n, d, G, X, mu, P, logdet, c, ell, scratch));
+}
+
+void distance_rows(Isa isa, int i0, int m, int n, int d, int G, const double *X,
+                   const double *M, double *const *P, int flag, double *out,
+                   double *scratch) {
+    TAVOLIN_DISPATCH(isa, distance_rows, (i0, m, n, d, G, X, M, P, flag, out, scratch));
 }
 
 void distances_of_all(Isa isa, int n, int d, int G, const double *X, const double *M,

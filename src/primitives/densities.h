@@ -22,6 +22,12 @@ void distances(Isa isa, int g, int n, int d, const double *X, int G, const doubl
 void distances_of_all(Isa isa, int n, int d, int G, const double *X, const double *M,
                       double *const *P, int flag, double *out, double *scratch);
 
+// The distances of distances_of_all for observations i0 .. i0+m-1 only
+// (m <= log_dens_block()), into out[i + n*g].
+void distance_rows(Isa isa, int i0, int m, int n, int d, int G, const double *X,
+                   const double *M, double *const *P, int flag, double *out,
+                   double *scratch);
+
 // Gaussian log-densities ell[i + n*g] = ((-0.5*delta_ig) - 0.5*logdet_g) -
 // (d*0.5)*log(2*pi), delta the distances from the means mu (G x d) as given.
 void log_dens(Isa isa, int n, int d, int G, const double *X, const double *mu, double **P,
