@@ -100,9 +100,11 @@ void inflated_terms(int d, int G, double *const *P, const double *eta, InflatedT
     }
     t.ldg.resize(count(G));
     t.ldb.resize(count(G));
+    t.diag.resize(count(G));
     for (int g = 0; g < G; ++g) {
         t.ldg[g] = log_det_of_precision(d, P[g]);
         t.ldb[g] = log_det_of_precision(d, t.Pb[g]);
+        t.diag[g] = diagonal_precision(d, t.Pb[g]) ? 1 : 0;
     }
     t.scratch.resize(distance_scratch(d));
 }
@@ -117,7 +119,7 @@ bool contaminated_rows(Isa isa, int i0, int m, int n, int d, int G, const double
     }
     double goods[CN_BLOCK], bads[CN_BLOCK];
     log_PX_rows(isa, i0, m, n, d, G, X, M, t.Pb.data(), t.ldb.data(), flag, t.lb.data(), E,
-                t.scratch.data());
+                t.scratch.data(), t.diag.data());
     bool any_small = false;
     for (int g = 0; g < G; ++g) {
         const double a = alpha[g], c = 1 - a;

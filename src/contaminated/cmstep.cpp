@@ -342,10 +342,12 @@ void eta_update(Isa isa, int n, int d, int G, double *X, double *z, double *M, d
     // sums of every component running on over the blocks in increasing i.
     Vec sums(count(2, G), 0.0);
     double *num = sums.data(), *den = sums.data() + count(G);
+    std::vector<unsigned char> diag(count(G));
+    for (int g = 0; g < G; ++g) diag[g] = d > 0 && diagonal_precision(d, P[g]) ? 1 : 0;
     constexpr int B = 256;
     for (int i0 = 0; i0 < n; i0 += B) {
         const int m = std::min(B, n - i0);
-        distance_rows(isa, i0, m, n, d, G, X, M, P, flag, delta, scratch);
+        distance_rows(isa, i0, m, n, d, G, X, M, P, flag, delta, scratch, diag.data());
         for (int g0 = 0; g0 < G; g0 += 4) {
             const std::size_t o = N * g0 + static_cast<std::size_t>(i0);
             TAVOLIN_DISPATCH(isa, eta_sums, (G - g0 < 4 ? G - g0 : 4, count(m), N, z + o, v + o,

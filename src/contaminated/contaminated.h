@@ -59,6 +59,7 @@ constexpr int CN_BLOCK = 256;
 struct InflatedTerms {
     MatrixList Pb;
     Vec ldg, ldb, scratch, lg, lb;
+    std::vector<unsigned char> diag;  // diagonal_precision of every Pb_g
 };
 void inflated_terms(int d, int G, double *const *P, const double *eta, InflatedTerms &t);
 
