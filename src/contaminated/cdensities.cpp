@@ -111,7 +111,8 @@ void inflated_terms(int d, int G, double *const *P, const double *eta, InflatedT
 
 bool contaminated_rows(Isa isa, int i0, int m, int n, int d, int G, const double *X,
                        const double *M, const double *alpha, int flag, const double *delta,
-                       InflatedTerms &t, double *f, double *logf, double *v, bool small_logs) {
+                       InflatedTerms &t, double *f, double *logf, std::size_t ldf, double *v,
+                       bool small_logs) {
     const std::size_t N = count(n), E = count(CN_BLOCK);
     if (t.lg.size() < count(CN_BLOCK, G)) {
         t.lg.resize(count(CN_BLOCK, G));
@@ -125,32 +126,33 @@ bool contaminated_rows(Isa isa, int i0, int m, int n, int d, int G, const double
         const double a = alpha[g], c = 1 - a;
         const std::size_t k0 = N * g + i0;
         double *lg = t.lg.data() + E * g, *lb = t.lb.data() + E * g;
+        double *fg = f + ldf * g, *lfg = logf ? logf + ldf * g : nullptr;
         log_terms_of_distances(isa, m, delta + k0, d, t.ldg[g], lg);
         exp_array(isa, count(m), lg, goods);
         exp_array(isa, count(m), lb, bads);
         // A part of weight 0 contributes exactly 0, even where its
         // density overflows (0 * Inf would be NaN).
         const bool small = TAVOLIN_DISPATCH(
-            isa, combine, (m, a, c, goods, bads, f + k0, v ? v + k0 : nullptr));
+            isa, combine, (m, a, c, goods, bads, fg, v ? v + k0 : nullptr));
         any_small |= small;
         if (!logf && !v) continue;
         if (logf && !small_logs)
-            for (int j = 0; j < m; ++j) logf[k0 + j] = std::log(f[k0 + j]);
+            for (int j = 0; j < m; ++j) lfg[j] = std::log(fg[j]);
         if (!small) continue;
-        for (int j = next_small(0, m, f + k0); j < m; j = next_small(j + 1, m, f + k0)) {
+        for (int j = next_small(0, m, fg); j < m; j = next_small(j + 1, m, fg)) {
             const std::size_t k = k0 + j;
             // f underflows: both terms shifted by the larger log-density
             // of the parts that have weight.
             const double top =
                 c == 0.0 ? lg[j] : (a == 0.0 ? lb[j] : std::max(lg[j], lb[j]));
             if (top == -INFINITY) {  // a density that is 0 in log space too
-                if (logf) logf[k] = -INFINITY;
+                if (lfg) lfg[j] = -INFINITY;
                 if (v) v[k] = 0.0;
                 continue;
             }
             const double eg = weighted(a, std::exp(lg[j] - top));
             const double sum = weighted(c, std::exp(lb[j] - top)) + eg;
-            if (logf) logf[k] = top + std::log(sum);
+            if (lfg) lfg[j] = top + std::log(sum);
             if (v) v[k] = eg / sum;
         }
     }
@@ -184,7 +186,8 @@ void contaminated_density(Isa isa, int n, int d, int G, double *X, double *M, do
     }
     for (int i0 = 0; i0 < n; i0 += CN_BLOCK)
         contaminated_rows(isa, i0, std::min(CN_BLOCK, n - i0), n, d, G, X, M, alpha, flag,
-                          delta, t, f, logf, v, small_logs);
+                          delta, t, f + i0, logf ? logf + i0 : nullptr, count(n), v,
+                          small_logs);
 }
 
 }  // namespace cn

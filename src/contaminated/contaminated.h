@@ -65,11 +65,13 @@ void inflated_terms(int d, int G, double *const *P, const double *eta, InflatedT
 
 // contaminated_density (d > 0) of observations i0 .. i0+m-1 only (m <=
 // CN_BLOCK), from the distances delta of the good terms (n x G) and the
-// terms t of the same P and eta.  Returns whether some f of the block lies
-// in [0, DBL_MIN) (where logf, with small_logs, is written).
+// terms t of the same P and eta.  f and logf hold the block's own rows,
+// f_ig at f[(i - i0) + ldf*g]; v is n x G.  Returns whether some f of the
+// block lies in [0, DBL_MIN) (where logf, with small_logs, is written).
 bool contaminated_rows(Isa isa, int i0, int m, int n, int d, int G, const double *X,
                        const double *M, const double *alpha, int flag, const double *delta,
-                       InflatedTerms &t, double *f, double *logf, double *v, bool small_logs);
+                       InflatedTerms &t, double *f, double *logf, std::size_t ldf, double *v,
+                       bool small_logs);
 
 // get_zfact and get_weights (their arguments that are read) with a chosen
 // instruction set.

@@ -22,9 +22,10 @@ namespace cn {
 namespace {
 
 // The E-step of the fitting loop over one block of observations at a time:
-// the block's factors copied from the mixture's n x G arrays, their row
-// sums, the log-likelihood terms (labelled rows reading z before it is
-// replaced) and the posteriors written back to z.
+// the block's covariate factor as the density pass leaves it, the response
+// factor copied from the mixture's n x G arrays, their row sums, the
+// log-likelihood terms (labelled rows reading z before it is replaced) and
+// the posteriors written back to z.
 struct BlockEstep {
     BlockEstep(int G, bool withQ)
         : P(count(CN_BLOCK, G)), lP(count(CN_BLOCK, G)), Q(withQ ? count(CN_BLOCK, G) : 0),
@@ -32,17 +33,15 @@ struct BlockEstep {
           z(count(CN_BLOCK, G)) {}
     Vec P, lP, Q, lQ, s, z;
 
-    // small: whether some covariate density of the block lies in [0, DBL_MIN),
-    // the only ones whose logarithms (P_small_logs) are read.
+    // The covariate factor of the block is already in P and lP (m rows apart).
     void rows(Isa isa, const Mixture &mix, int i0, int m, const int *labels, double *zf,
-              double *row, double *l, bool small) {
+              double *row, double *l) {
         const std::size_t N = count(mix.n), M = count(m);
         const int G = mix.G;
         Mixture b = mix;
         b.n = m;
-        copy_block(mix.P, P, i0, M, N, G, b.P);
-        if (small || !mix.P_small_logs) copy_block(mix.lP, lP, i0, M, N, G, b.lP);
-        else if (mix.lP) b.lP = lP.data();
+        b.P = P.data();
+        b.lP = lP.data();
         copy_block(mix.Q, Q, i0, M, N, G, b.Q);
         copy_block(mix.lQ, lQ, i0, M, N, G, b.lQ);
         row_sums(isa, b, s.data());
@@ -202,10 +201,11 @@ void loopC_fit(Isa isa, int *n, int *p, int *q, int *G, double *z, double *sigma
             std::fill(ms.twX.begin(), ms.twX.end(), 0.0);
             for (int i0 = 0; i0 < N; i0 += CN_BLOCK) {
                 const int m = std::min(CN_BLOCK, N - i0);
-                const bool small =
-                    tavolin::cn::contaminated_rows(isa, i0, m, N, np, nG, x, mu, alphaX, 0,
-                                                   delta, terms, Pd.data(), lP.data(), vX, true);
-                be.rows(isa, mix, i0, m, labels, z, row.data(), &l, small);
+                // the block's densities straight into the E-step's rows
+                tavolin::cn::contaminated_rows(isa, i0, m, N, np, nG, x, mu, alphaX, 0, delta,
+                                               terms, be.P.data(), be.lP.data(), count(m), vX,
+                                               true);
+                be.rows(isa, mix, i0, m, labels, z, row.data(), &l);
                 tavolin::cn::good_point_rows(isa, i0, m, N, nG, z, vX, etaX, wX.data(),
                                              ms.ng.data(), tX.data(), ms.twX.data());
             }
@@ -226,8 +226,13 @@ void loopC_fit(Isa isa, int *n, int *p, int *q, int *G, double *z, double *sigma
     }
 
     // Covariate log-likelihood of the last iteration; 0 when the
-    // covariates are not modelled (their density is 1).
+    // covariates are not modelled (their density is 1).  The block pass
+    // kept its densities by blocks: those of the last iteration once more,
+    // whole, from the same distances and parameters.
     double lx = 0.0;
+    if (fused)
+        tavolin::cn::contaminated_density(isa, N, np, nG, x, mu, invSigma.data(), etaX, alphaX, 0,
+                                          Pd.data(), lP.data(), nullptr, ds, delta, true);
     if (modelledX) {
         Mixture cov = mix;
         cov.Q = nullptr;
