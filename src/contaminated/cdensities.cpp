@@ -36,54 +36,12 @@ void normal_density(Isa isa, int n, int d, int G, double *X, double *M, double *
 
 namespace {
 
-using tavolin::simd::load;
-using tavolin::simd::splat;
-using tavolin::simd::store;
-using tavolin::simd::v4;
-
-// f[k] = wc * bad[k] + wa * good[k] (a weight of 0 giving exactly 0) for
-// k < m and, when v is not null, v[k] = (wa * good[k]) / f[k]: the direct
-// forms, four observations side by side.  Returns whether some f[k] lies in
-// [0, DBL_MIN), where f has underflowed.
-TAVOLIN_INLINE bool combine_body(int m, double wa, double wc, const double *good,
-                                 const double *bad, double *f, double *v) {
-    const v4 av = splat(wa), cv = splat(wc), zero = splat(0.0), tiny = splat(DBL_MIN);
-    bool small = false;
-    int k = 0;
-    for (; k + 4 <= m; k += 4) {
-        const v4 g = load(good + k), b = load(bad + k);
-        const v4 fk = (wc == 0.0 ? zero : cv * b) + (wa == 0.0 ? zero : av * g);
-        store(f + k, fk);
-        if (v) store(v + k, (av * g) / fk);
-        const auto s4 = (fk >= zero) & (fk < tiny);
-        small |= (s4[0] | s4[1] | s4[2] | s4[3]) != 0;
-    }
-    for (; k < m; ++k) {
-        const double fk = weighted(wc, bad[k]) + weighted(wa, good[k]);
-        f[k] = fk;
-        if (v) v[k] = wa * good[k] / fk;
-        small |= fk >= 0.0 && fk < DBL_MIN;
-    }
-    return small;
-}
-
 // The first k >= from, k < m, at which f[k] lies in [0, DBL_MIN), or m.
 inline int next_small(int from, int m, const double *f) {
     for (int k = from; k < m; ++k)
         if (f[k] >= 0.0 && f[k] < DBL_MIN) return k;
     return m;
 }
-
-bool combine_plain(int m, double wa, double wc, const double *good, const double *bad,
-                   double *f, double *v) {
-    return combine_body(m, wa, wc, good, bad, f, v);
-}
-#if TAVOLIN_HAVE_AVX2
-TAVOLIN_AVX2 bool combine_avx2(int m, double wa, double wc, const double *good,
-                               const double *bad, double *f, double *v) {
-    return combine_body(m, wa, wc, good, bad, f, v);
-}
-#endif
 
 }  // namespace
 
@@ -101,6 +59,7 @@ void inflated_terms(int d, int G, double *const *P, const double *eta, InflatedT
     t.ldg.resize(count(G));
     t.ldb.resize(count(G));
     t.diag.resize(count(G));
+    t.eta.assign(eta, eta + count(G));
     for (int g = 0; g < G; ++g) {
         t.ldg[g] = log_det_of_precision(d, P[g]);
         t.ldb[g] = log_det_of_precision(d, t.Pb[g]);
@@ -112,13 +71,12 @@ void inflated_terms(int d, int G, double *const *P, const double *eta, InflatedT
 bool contaminated_rows(Isa isa, int i0, int m, int n, int d, int G, const double *X,
                        const double *M, const double *alpha, int flag, const double *delta,
                        InflatedTerms &t, double *f, double *logf, std::size_t ldf, double *v,
-                       bool small_logs) {
+                       bool small_logs, double *w) {
     const std::size_t N = count(n), E = count(CN_BLOCK);
     if (t.lg.size() < count(CN_BLOCK, G)) {
         t.lg.resize(count(CN_BLOCK, G));
         t.lb.resize(count(CN_BLOCK, G));
     }
-    double goods[CN_BLOCK], bads[CN_BLOCK];
     log_PX_rows(isa, i0, m, n, d, G, X, M, t.Pb.data(), t.ldb.data(), flag, t.lb.data(), E,
                 t.scratch.data(), t.diag.data());
     bool any_small = false;
@@ -128,12 +86,11 @@ bool contaminated_rows(Isa isa, int i0, int m, int n, int d, int G, const double
         double *lg = t.lg.data() + E * g, *lb = t.lb.data() + E * g;
         double *fg = f + ldf * g, *lfg = logf ? logf + ldf * g : nullptr;
         log_terms_of_distances(isa, m, delta + k0, d, t.ldg[g], lg);
-        exp_array(isa, count(m), lg, goods);
-        exp_array(isa, count(m), lb, bads);
         // A part of weight 0 contributes exactly 0, even where its
         // density overflows (0 * Inf would be NaN).
-        const bool small = TAVOLIN_DISPATCH(
-            isa, combine, (m, a, c, goods, bads, fg, v ? v + k0 : nullptr));
+        double *wg = v && w ? w + k0 : nullptr;
+        const bool small = exp_mixture(isa, count(m), a, c, lg, lb, fg, v ? v + k0 : nullptr,
+                                       t.eta[g], wg);
         any_small |= small;
         if (!logf && !v) continue;
         if (logf && !small_logs)
@@ -148,12 +105,13 @@ bool contaminated_rows(Isa isa, int i0, int m, int n, int d, int G, const double
             if (top == -INFINITY) {  // a density that is 0 in log space too
                 if (lfg) lfg[j] = -INFINITY;
                 if (v) v[k] = 0.0;
-                continue;
+            } else {
+                const double eg = weighted(a, std::exp(lg[j] - top));
+                const double sum = weighted(c, std::exp(lb[j] - top)) + eg;
+                if (lfg) lfg[j] = top + std::log(sum);
+                if (v) v[k] = eg / sum;
             }
-            const double eg = weighted(a, std::exp(lg[j] - top));
-            const double sum = weighted(c, std::exp(lb[j] - top)) + eg;
-            if (lfg) lfg[j] = top + std::log(sum);
-            if (v) v[k] = eg / sum;
+            if (wg) wg[j] = v[k] + (1 - v[k]) / t.eta[g];
         }
     }
     return any_small;

@@ -135,7 +135,7 @@ TAVOLIN_INLINE void add_rows(v4 &acc, const v4 *x) {
 // increasing i from the value it holds: s += z, t += z v, tw += z w, with
 // w = v + (1 - v) / eta written.  With four components, four observations
 // at a time: the products of each component's column, then turned into rows.
-template <int R>
+template <int R, bool Ready = false>
 TAVOLIN_INLINE void good_point_lanes(std::size_t m, std::size_t n, const double *z,
                                      const double *v, const double *eta, double *s,
                                      double *t, double *w, double *tw) {
@@ -154,8 +154,8 @@ TAVOLIN_INLINE void good_point_lanes(std::size_t m, std::size_t n, const double 
                 const double zk = z[i + n * r], vk = v[i + n * r];
                 a[r] += zk;
                 b[r] += zk * vk;
-                const double wk = vk + (1.0 - vk) / eta[r];
-                w[i + n * r] = wk;
+                const double wk = Ready ? w[i + n * r] : vk + (1.0 - vk) / eta[r];
+                if (!Ready) w[i + n * r] = wk;
                 c[r] += zk * wk;
             }
 #pragma GCC unroll 4
@@ -173,8 +173,8 @@ TAVOLIN_INLINE void good_point_lanes(std::size_t m, std::size_t n, const double 
         v4 zr[4], zv[4], zw[4];
         for (int r = 0; r < 4; ++r) {
             const v4 zk = load(z + i + n * r), vk = load(v + i + n * r);
-            const v4 wk = vk + (one - vk) / splat(eta[r]);
-            store(w + i + n * r, wk);
+            const v4 wk = Ready ? load(w + i + n * r) : vk + (one - vk) / splat(eta[r]);
+            if (!Ready) store(w + i + n * r, wk);
             zr[r] = zk;
             zv[r] = zk * vk;
             zw[r] = zk * wk;
@@ -190,8 +190,8 @@ TAVOLIN_INLINE void good_point_lanes(std::size_t m, std::size_t n, const double 
         const v4 zk = lanes_of<4>(z + i, n), vk = lanes_of<4>(v + i, n);
         a += zk;
         b += zk * vk;
-        const v4 wk = vk + (one - vk) / e;
-        store_lanes<4>(w + i, n, wk);
+        const v4 wk = Ready ? lanes_of<4>(w + i, n) : vk + (one - vk) / e;
+        if (!Ready) store_lanes<4>(w + i, n, wk);
         c += zk * wk;
     }
     store(s, a);
@@ -253,7 +253,13 @@ TAVOLIN_INLINE void eta_sums_lanes(std::size_t m, std::size_t n, const double *z
 
 TAVOLIN_INLINE void good_point_sums_body(int R, std::size_t m, std::size_t n, const double *z,
                                          const double *v, const double *eta, double *s,
-                                         double *t, double *w, double *tw) {
+                                         double *t, double *w, double *tw, bool ready) {
+    if (ready) switch (R) {
+            case 1: return good_point_lanes<1, true>(m, n, z, v, eta, s, t, w, tw);
+            case 2: return good_point_lanes<2, true>(m, n, z, v, eta, s, t, w, tw);
+            case 3: return good_point_lanes<3, true>(m, n, z, v, eta, s, t, w, tw);
+            default: return good_point_lanes<4, true>(m, n, z, v, eta, s, t, w, tw);
+        }
     switch (R) {
         case 1: return good_point_lanes<1>(m, n, z, v, eta, s, t, w, tw);
         case 2: return good_point_lanes<2>(m, n, z, v, eta, s, t, w, tw);
@@ -275,8 +281,8 @@ TAVOLIN_INLINE void eta_sums_body(int R, std::size_t m, std::size_t n, const dou
 
 TAVOLIN_TWO_WAYS(good_point_sums,
                  (int R, std::size_t m, std::size_t n, const double *z, const double *v,
-                  const double *eta, double *s, double *t, double *w, double *tw),
-                 (R, m, n, z, v, eta, s, t, w, tw))
+                  const double *eta, double *s, double *t, double *w, double *tw, bool ready),
+                 (R, m, n, z, v, eta, s, t, w, tw, ready))
 TAVOLIN_TWO_WAYS(eta_sums,
                  (int R, std::size_t m, std::size_t n, const double *z, const double *v,
                   const double *delta, double *num, double *den),
@@ -285,13 +291,14 @@ TAVOLIN_TWO_WAYS(eta_sums,
 }  // namespace
 
 void good_point_rows(Isa isa, int i0, int m, int n, int G, const double *z, const double *v,
-                     const double *eta, double *w, double *s, double *t, double *tw) {
+                     const double *eta, double *w, double *s, double *t, double *tw,
+                     bool w_ready) {
     const std::size_t N = count(n);
     for (int g = 0; g < G; g += 4) {
         const std::size_t o = N * g + static_cast<std::size_t>(i0);
         const int R = G - g < 4 ? G - g : 4;
-        TAVOLIN_DISPATCH(isa, good_point_sums,
-                         (R, count(m), N, z + o, v + o, eta + g, s + g, t + g, w + o, tw + g));
+        TAVOLIN_DISPATCH(isa, good_point_sums, (R, count(m), N, z + o, v + o, eta + g, s + g,
+                                                t + g, w + o, tw + g, w_ready));
     }
 }
 

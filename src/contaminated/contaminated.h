@@ -21,10 +21,11 @@ namespace cn {
 // points good ones and the two parts of a component one.
 constexpr double ETA_FLOOR = 1.01;
 
-// Two n x G arrays of log-densities (good and bad terms of a contaminated part).
+// An n x G array for the distances of the good terms of a contaminated part
+// (contaminated_density forms them there when it is not given them).
 struct DensityScratch {
-    DensityScratch(int n, int G) : lgood(count(n, G)), lbad(count(n, G)) {}
-    Vec lgood, lbad;
+    DensityScratch(int n, int G) : lgood(count(n, G)) {}
+    Vec lgood;
 };
 
 // Plain normal densities: dens = exp(logdens), bitwise the values of get_PX.
@@ -58,7 +59,7 @@ constexpr int CN_BLOCK = 256;
 // both terms over one block (CN_BLOCK x G each).
 struct InflatedTerms {
     MatrixList Pb;
-    Vec ldg, ldb, scratch, lg, lb;
+    Vec ldg, ldb, scratch, lg, lb, eta;
     std::vector<unsigned char> diag;  // diagonal_precision of every Pb_g
 };
 void inflated_terms(int d, int G, double *const *P, const double *eta, InflatedTerms &t);
@@ -68,10 +69,12 @@ void inflated_terms(int d, int G, double *const *P, const double *eta, InflatedT
 // terms t of the same P and eta.  f and logf hold the block's own rows,
 // f_ig at f[(i - i0) + ldf*g]; v is n x G.  Returns whether some f of the
 // block lies in [0, DBL_MIN) (where logf, with small_logs, is written).
+// w, when given with v (n x G too), receives the weights v + (1 - v) / eta
+// of the new v, with the eta of t.
 bool contaminated_rows(Isa isa, int i0, int m, int n, int d, int G, const double *X,
                        const double *M, const double *alpha, int flag, const double *delta,
                        InflatedTerms &t, double *f, double *logf, std::size_t ldf, double *v,
-                       bool small_logs);
+                       bool small_logs, double *w = nullptr);
 
 // get_zfact and get_weights (their arguments that are read) with a chosen
 // instruction set.
@@ -89,9 +92,11 @@ void good_point_weights(Isa isa, int n, int G, const double *z, const double *ho
 // The sums of good_point_weights over observations i0 .. i0+m-1 only (columns
 // n apart), each running on from the value it holds: s_g += z_ig, t_g +=
 // z_ig v_ig and tw_g += z_ig w_ig, with the weights w of those observations
-// written.  Blocks taken in increasing order give the sums of the whole.
+// written (or, with w_ready, read: the weights of those v and eta already
+// formed).  Blocks taken in increasing order give the sums of the whole.
 void good_point_rows(Isa isa, int i0, int m, int n, int G, const double *z, const double *v,
-                     const double *eta, double *w, double *s, double *t, double *tw);
+                     const double *eta, double *w, double *s, double *t, double *tw,
+                     bool w_ready = false);
 // The alpha update of get_weights from those sums (s_g = sum z, t_g = sum z v).
 void alpha_of_sums(int n, int G, const double *hold, const double *lower, const double *s,
                    const double *t, double *alpha);

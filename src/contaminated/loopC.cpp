@@ -98,8 +98,8 @@ void loopC_fit(Isa isa, int *n, int *p, int *q, int *G, double *z, double *sigma
     tavolin::cn::MstepScratch ms(isa, N, np, nq, nG, x, modelledX);
     ms.diagonals_only = true;  // the scatter matrices are not returned
     tavolin::cn::DensityScratch ds(contX || contY ? N : 0, nG);
-    // The distances of the eta updates go where the good terms' log-densities
-    // are then formed from them.
+    // The distances of the eta updates, from which the good terms' densities
+    // are then formed.
     double *delta = ds.lgood.data();
     Vec logpi(count(nG)), row(count(nG));
     Vec sums(count(N));
@@ -204,10 +204,10 @@ void loopC_fit(Isa isa, int *n, int *p, int *q, int *G, double *z, double *sigma
                 // the block's densities straight into the E-step's rows
                 tavolin::cn::contaminated_rows(isa, i0, m, N, np, nG, x, mu, alphaX, 0, delta,
                                                terms, be.P.data(), be.lP.data(), count(m), vX,
-                                               true);
+                                               true, wX.data());
                 be.rows(isa, mix, i0, m, labels, z, row.data(), &l);
                 tavolin::cn::good_point_rows(isa, i0, m, N, nG, z, vX, etaX, wX.data(),
-                                             ms.ng.data(), tX.data(), ms.twX.data());
+                                             ms.ng.data(), tX.data(), ms.twX.data(), true);
             }
             sums_ahead = true;
         } else {
