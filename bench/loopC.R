@@ -6,7 +6,8 @@
 # iterations and eps = 0; loopC has no responses (q = 0) and its covariates
 # contaminated (L = 1) or not (L = 0).  The three fits of a structure are
 # timed alternately (U, C L=1, C L=0, U, ...) by the processor time they
-# take, and the medians reported.
+# take (each figure over as many fits in a row as fill `window` seconds),
+# and the medians reported.
 #
 # bench_loopC(): milliseconds per ECM iteration of loopC (covariates not
 # modelled, no contamination: K = 0, M = 0, q = 1) against flexmix's
@@ -25,7 +26,7 @@
 # default.
 
 bench_loopC_structures <- function(reps = 5L, iters = 40L, n = 1e4L, d = 10L, G = 5L,
-                                   verbose = FALSE) {
+                                   verbose = FALSE, window = 0.25) {
   attach_tavolin()
   n <- as.integer(n); d <- as.integer(d); G <- as.integer(G); iters <- as.integer(iters)
   codes <- c("EII", "VII", "EEI", "VEI", "EVI", "VVI", "EEE", "EEV", "VEV", "VVV", "EVE",
@@ -49,14 +50,22 @@ bench_loopC_structures <- function(reps = 5L, iters = 40L, n = 1e4L, d = 10L, G 
     PACKAGE = "tavolin"))
   # Processor time of this process (user and system): on a shared machine it
   # moves less with the other processes' load than the elapsed time does.
-  per_iter <- function(f) {
-    t <- system.time(r <- f(), gcFirst = FALSE)
-    c(ms = 1000 * (t[["user.self"]] + t[["sys.self"]]) / r$it, it = r$it)
+  # Its clock ticks are coarse (10 ms), so each figure times as many fits in
+  # a row as take about `window` seconds.
+  cpu <- function() { t <- proc.time(); t[["user.self"]] + t[["sys.self"]] }
+  runs <- function(f) {
+    t0 <- cpu(); f(); t1 <- cpu()
+    max(1L, as.integer(ceiling(window / max(t1 - t0, 1e-3))))
+  }
+  per_iter <- function(f, k) {
+    t0 <- cpu()
+    for (i in seq_len(k)) r <- f()
+    c(ms = 1000 * (cpu() - t0) / (k * r$it), it = r$it)
   }
   rows <- lapply(codes, function(m) {
-    t <- replicate(reps, c(per_iter(function() run_U(m)),
-                           per_iter(function() run_C(m, 1L)),
-                           per_iter(function() run_C(m, 0L))))
+    fU <- function() run_U(m); f1 <- function() run_C(m, 1L); f0 <- function() run_C(m, 0L)
+    kU <- runs(fU); k1 <- runs(f1); k0 <- runs(f0)
+    t <- replicate(reps, c(per_iter(fU, kU), per_iter(f1, k1), per_iter(f0, k0)))
     u <- median(t[1, ]); c1 <- median(t[3, ]); c0 <- median(t[5, ])
     data.frame(model = m, loopU_ms = u, loopC_L1_ms = c1, loopC_L0_ms = c0,
                ratio_L1 = c1 / u, ratio_L0 = c0 / u,

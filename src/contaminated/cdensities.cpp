@@ -36,37 +36,6 @@ void normal_density(Isa isa, int n, int d, int G, double *X, double *M, double *
 
 namespace {
 
-using tavolin::simd::load;
-using tavolin::simd::splat;
-using tavolin::simd::store;
-using tavolin::simd::v4;
-
-// f[k] = wc * bad[k] + wa * good[k] (a weight of 0 giving exactly 0) for
-// k < m and, when v is not null, v[k] = (wa * good[k]) / f[k]: the direct
-// forms, four observations side by side.  Returns whether some f[k] lies in
-// [0, DBL_MIN), where f has underflowed.
-TAVOLIN_INLINE bool combine_body(int m, double wa, double wc, const double *good,
-                                 const double *bad, double *f, double *v) {
-    const v4 av = splat(wa), cv = splat(wc), zero = splat(0.0), tiny = splat(DBL_MIN);
-    bool small = false;
-    int k = 0;
-    for (; k + 4 <= m; k += 4) {
-        const v4 g = load(good + k), b = load(bad + k);
-        const v4 fk = (wc == 0.0 ? zero : cv * b) + (wa == 0.0 ? zero : av * g);
-        store(f + k, fk);
-        if (v) store(v + k, (av * g) / fk);
-        const auto s4 = (fk >= zero) & (fk < tiny);
-        small |= (s4[0] | s4[1] | s4[2] | s4[3]) != 0;
-    }
-    for (; k < m; ++k) {
-        const double fk = weighted(wc, bad[k]) + weighted(wa, good[k]);
-        f[k] = fk;
-        if (v) v[k] = wa * good[k] / fk;
-        small |= fk >= 0.0 && fk < DBL_MIN;
-    }
-    return small;
-}
-
 // The first k >= from, k < m, at which f[k] lies in [0, DBL_MIN), or m.
 inline int next_small(int from, int m, const double *f) {
     for (int k = from; k < m; ++k)
@@ -74,18 +43,79 @@ inline int next_small(int from, int m, const double *f) {
     return m;
 }
 
-bool combine_plain(int m, double wa, double wc, const double *good, const double *bad,
-                   double *f, double *v) {
-    return combine_body(m, wa, wc, good, bad, f, v);
-}
-#if TAVOLIN_HAVE_AVX2
-TAVOLIN_AVX2 bool combine_avx2(int m, double wa, double wc, const double *good,
-                               const double *bad, double *f, double *v) {
-    return combine_body(m, wa, wc, good, bad, f, v);
-}
-#endif
-
 }  // namespace
+
+void inflated_terms(int d, int G, double *const *P, const double *eta, InflatedTerms &t) {
+    if (t.Pb.size() == G && t.Pb.block_size() == count(d, d)) {
+        // the blocks of an earlier evaluation, rewritten as inflated_precisions writes them
+        const std::size_t dd = count(d, d);
+        for (int g = 0; g < G; ++g) {
+            const double r = 1.0 / eta[g];
+            for (std::size_t k = 0; k < dd; ++k) t.Pb[g][k] = r * P[g][k];
+        }
+    } else {
+        inflated_precisions(d, G, P, eta, t.Pb);
+    }
+    t.ldg.resize(count(G));
+    t.ldb.resize(count(G));
+    t.diag.resize(count(G));
+    t.eta.assign(eta, eta + count(G));
+    for (int g = 0; g < G; ++g) {
+        t.ldg[g] = log_det_of_precision(d, P[g]);
+        t.ldb[g] = log_det_of_precision(d, t.Pb[g]);
+        t.diag[g] = diagonal_precision(d, t.Pb[g]) ? 1 : 0;
+    }
+    t.scratch.resize(distance_scratch(d));
+}
+
+bool contaminated_rows(Isa isa, int i0, int m, int n, int d, int G, const double *X,
+                       const double *M, const double *alpha, int flag, const double *delta,
+                       InflatedTerms &t, double *f, double *logf, std::size_t ldf, double *v,
+                       bool small_logs, double *w) {
+    const std::size_t N = count(n), E = count(CN_BLOCK);
+    if (t.lg.size() < count(CN_BLOCK, G)) {
+        t.lg.resize(count(CN_BLOCK, G));
+        t.lb.resize(count(CN_BLOCK, G));
+    }
+    log_PX_rows(isa, i0, m, n, d, G, X, M, t.Pb.data(), t.ldb.data(), flag, t.lb.data(), E,
+                t.scratch.data(), t.diag.data());
+    bool any_small = false;
+    for (int g = 0; g < G; ++g) {
+        const double a = alpha[g], c = 1 - a;
+        const std::size_t k0 = N * g + i0;
+        double *lg = t.lg.data() + E * g, *lb = t.lb.data() + E * g;
+        double *fg = f + ldf * g, *lfg = logf ? logf + ldf * g : nullptr;
+        log_terms_of_distances(isa, m, delta + k0, d, t.ldg[g], lg);
+        // A part of weight 0 contributes exactly 0, even where its
+        // density overflows (0 * Inf would be NaN).
+        double *wg = v && w ? w + k0 : nullptr;
+        const bool small = exp_mixture(isa, count(m), a, c, lg, lb, fg, v ? v + k0 : nullptr,
+                                       t.eta[g], wg);
+        any_small |= small;
+        if (!logf && !v) continue;
+        if (logf && !small_logs)
+            for (int j = 0; j < m; ++j) lfg[j] = std::log(fg[j]);
+        if (!small) continue;
+        for (int j = next_small(0, m, fg); j < m; j = next_small(j + 1, m, fg)) {
+            const std::size_t k = k0 + j;
+            // f underflows: both terms shifted by the larger log-density
+            // of the parts that have weight.
+            const double top =
+                c == 0.0 ? lg[j] : (a == 0.0 ? lb[j] : std::max(lg[j], lb[j]));
+            if (top == -INFINITY) {  // a density that is 0 in log space too
+                if (lfg) lfg[j] = -INFINITY;
+                if (v) v[k] = 0.0;
+            } else {
+                const double eg = weighted(a, std::exp(lg[j] - top));
+                const double sum = weighted(c, std::exp(lb[j] - top)) + eg;
+                if (lfg) lfg[j] = top + std::log(sum);
+                if (v) v[k] = eg / sum;
+            }
+            if (wg) wg[j] = v[k] + (1 - v[k]) / t.eta[g];
+        }
+    }
+    return any_small;
+}
 
 void contaminated_density(Isa isa, int n, int d, int G, double *X, double *M, double **P,
                           const double *eta, const double *alpha, int flag, double *f,
@@ -102,61 +132,20 @@ void contaminated_density(Isa isa, int n, int d, int G, double *X, double *M, do
             }
         return;
     }
-    double *lg = s.lgood.data(), *lb = s.lbad.data();
-    const std::size_t N = count(n);
     // The good terms' distances (unless given) and both terms' log-determinants;
     // then, block of observations by block, the log-densities of both terms
     // (those of log_PX and log_PXbad), their exponentials, the direct forms of f
     // and v, and the observations whose f underflows.
-    Vec scratch(distance_scratch(d)), ldg(count(G)), ldb(count(G));
+    InflatedTerms t;
+    inflated_terms(d, G, P, eta, t);
     if (!delta) {
-        distances_of_all(isa, n, d, G, X, M, P, flag, lg, scratch.data());
-        delta = lg;
+        distances_of_all(isa, n, d, G, X, M, P, flag, s.lgood.data(), t.scratch.data());
+        delta = s.lgood.data();
     }
-    MatrixList Pb;
-    inflated_precisions(d, G, P, eta, Pb);
-    for (int g = 0; g < G; ++g) {
-        ldg[g] = log_det_of_precision(d, P[g]);
-        ldb[g] = log_det_of_precision(d, Pb[g]);
-    }
-    constexpr int B = 256;  // the rows of log_PX_rows (log_dens_block())
-    double goods[B], bads[B];
-    for (int i0 = 0; i0 < n; i0 += B) {
-        const int m = std::min(B, n - i0);
-        log_PX_rows(isa, i0, m, n, d, G, X, M, Pb.data(), ldb.data(), flag, lb + i0, N,
-                    scratch.data());
-        for (int g = 0; g < G; ++g) {
-            const double a = alpha[g], c = 1 - a;
-            const std::size_t k0 = N * g + i0;
-            log_terms_of_distances(isa, m, delta + k0, d, ldg[g], lg + k0);
-            exp_array(isa, count(m), lg + k0, goods);
-            exp_array(isa, count(m), lb + k0, bads);
-            // A part of weight 0 contributes exactly 0, even where its
-            // density overflows (0 * Inf would be NaN).
-            const bool small = TAVOLIN_DISPATCH(
-                isa, combine, (m, a, c, goods, bads, f + k0, v ? v + k0 : nullptr));
-            if (!logf && !v) continue;
-            if (logf && !small_logs)
-                for (int j = 0; j < m; ++j) logf[k0 + j] = std::log(f[k0 + j]);
-            if (!small) continue;
-            for (int j = next_small(0, m, f + k0); j < m; j = next_small(j + 1, m, f + k0)) {
-                const std::size_t k = k0 + j;
-                // f underflows: both terms shifted by the larger log-density
-                // of the parts that have weight.
-                const double top =
-                    c == 0.0 ? lg[k] : (a == 0.0 ? lb[k] : std::max(lg[k], lb[k]));
-                if (top == -INFINITY) {  // a density that is 0 in log space too
-                    if (logf) logf[k] = -INFINITY;
-                    if (v) v[k] = 0.0;
-                    continue;
-                }
-                const double eg = weighted(a, std::exp(lg[k] - top));
-                const double sum = weighted(c, std::exp(lb[k] - top)) + eg;
-                if (logf) logf[k] = top + std::log(sum);
-                if (v) v[k] = eg / sum;
-            }
-        }
-    }
+    for (int i0 = 0; i0 < n; i0 += CN_BLOCK)
+        contaminated_rows(isa, i0, std::min(CN_BLOCK, n - i0), n, d, G, X, M, alpha, flag,
+                          delta, t, f + i0, logf ? logf + i0 : nullptr, count(n), v,
+                          small_logs);
 }
 
 }  // namespace cn

@@ -131,129 +131,194 @@ TAVOLIN_INLINE void add_rows(v4 &acc, const v4 *x) {
 }
 
 // good_point_weights for R components side by side (lane r is component
-// r), each sum in increasing i: s = sum z, t = sum z v, w = v + (1 - v) / eta
-// and tw = sum z w.  With four components, four observations at a time: the
-// products of each component's column, then turned into rows.
-template <int R>
-TAVOLIN_INLINE void good_point_lanes(std::size_t n, const double *z, const double *v,
-                                     const double *eta, double *s, double *t, double *w,
-                                     double *tw) {
-    const v4 one = splat(1.0), e = lanes_of<R>(eta, 1, 1.0);
-    v4 a = splat(0.0), b = a, c = a;
-    std::size_t i = 0;
-    if (R == 4)
-        for (; i + 4 <= n; i += 4) {
-            v4 zr[4], zv[4], zw[4];
-            for (int r = 0; r < 4; ++r) {
-                const v4 zk = load(z + i + n * r), vk = load(v + i + n * r);
-                const v4 wk = vk + (one - vk) / splat(eta[r]);
-                store(w + i + n * r, wk);
-                zr[r] = zk;
-                zv[r] = zk * vk;
-                zw[r] = zk * wk;
-            }
-            transpose4(zr[0], zr[1], zr[2], zr[3]);
-            transpose4(zv[0], zv[1], zv[2], zv[3]);
-            transpose4(zw[0], zw[1], zw[2], zw[3]);
-            add_rows(a, zr);
-            add_rows(b, zv);
-            add_rows(c, zw);
+// r) over m observations whose columns lie n apart, each sum running on in
+// increasing i from the value it holds: s += z, t += z v, tw += z w, with
+// w = v + (1 - v) / eta written.  With four components, four observations
+// at a time: the products of each component's column, then turned into rows.
+template <int R, bool Ready = false>
+TAVOLIN_INLINE void good_point_lanes(std::size_t m, std::size_t n, const double *z,
+                                     const double *v, const double *eta, double *s,
+                                     double *t, double *w, double *tw) {
+    if (R < 4) {
+        // Fewer than four components: each its own scalar sums, side by side.
+        double a[R], b[R], c[R];
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            a[r] = s[r];
+            b[r] = t[r];
+            c[r] = tw[r];
         }
-    for (; i < n; ++i) {
-        const v4 zk = lanes_of<R>(z + i, n), vk = lanes_of<R>(v + i, n);
+        for (std::size_t i = 0; i < m; ++i)
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r) {
+                const double zk = z[i + n * r], vk = v[i + n * r];
+                a[r] += zk;
+                b[r] += zk * vk;
+                const double wk = Ready ? w[i + n * r] : vk + (1.0 - vk) / eta[r];
+                if (!Ready) w[i + n * r] = wk;
+                c[r] += zk * wk;
+            }
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            s[r] = a[r];
+            t[r] = b[r];
+            tw[r] = c[r];
+        }
+        return;
+    }
+    const v4 one = splat(1.0), e = lanes_of<4>(eta, 1, 1.0);
+    v4 a = load(s), b = load(t), c = load(tw);
+    std::size_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+        v4 zr[4], zv[4], zw[4];
+        for (int r = 0; r < 4; ++r) {
+            const v4 zk = load(z + i + n * r), vk = load(v + i + n * r);
+            const v4 wk = Ready ? load(w + i + n * r) : vk + (one - vk) / splat(eta[r]);
+            if (!Ready) store(w + i + n * r, wk);
+            zr[r] = zk;
+            zv[r] = zk * vk;
+            zw[r] = zk * wk;
+        }
+        transpose4(zr[0], zr[1], zr[2], zr[3]);
+        transpose4(zv[0], zv[1], zv[2], zv[3]);
+        transpose4(zw[0], zw[1], zw[2], zw[3]);
+        add_rows(a, zr);
+        add_rows(b, zv);
+        add_rows(c, zw);
+    }
+    for (; i < m; ++i) {
+        const v4 zk = lanes_of<4>(z + i, n), vk = lanes_of<4>(v + i, n);
         a += zk;
         b += zk * vk;
-        const v4 wk = vk + (one - vk) / e;
-        store_lanes<R>(w + i, n, wk);
+        const v4 wk = Ready ? lanes_of<4>(w + i, n) : vk + (one - vk) / e;
+        if (!Ready) store_lanes<4>(w + i, n, wk);
         c += zk * wk;
     }
-    for (int r = 0; r < R; ++r) {
-        s[r] = a[r];
-        t[r] = b[r];
-        tw[r] = c[r];
-    }
+    store(s, a);
+    store(t, b);
+    store(tw, c);
 }
 
-// The sums of the eta update for R components side by side, in increasing
-// i: num = sum (z (1 - v)) delta and den = sum z (1 - v).
+// The sums of the eta update for R components side by side over m
+// observations whose columns lie n apart, each running on in increasing i
+// from the value it holds: num += (z (1 - v)) delta and den += z (1 - v).
 template <int R>
-TAVOLIN_INLINE void eta_sums_lanes(std::size_t n, const double *z, const double *v,
-                                   const double *delta, double *num, double *den) {
-    const v4 one = splat(1.0);
-    v4 a = splat(0.0), b = a;
-    std::size_t i = 0;
-    if (R == 4)
-        for (; i + 4 <= n; i += 4) {
-            v4 bd[4], bad[4];
-            for (int r = 0; r < 4; ++r) {
-                bad[r] = load(z + i + n * r) * (one - load(v + i + n * r));
-                bd[r] = bad[r] * load(delta + i + n * r);
-            }
-            transpose4(bd[0], bd[1], bd[2], bd[3]);
-            transpose4(bad[0], bad[1], bad[2], bad[3]);
-            add_rows(a, bd);
-            add_rows(b, bad);
+TAVOLIN_INLINE void eta_sums_lanes(std::size_t m, std::size_t n, const double *z,
+                                   const double *v, const double *delta, double *num,
+                                   double *den) {
+    if (R < 4) {
+        // Fewer than four components: each its own scalar sums, side by side.
+        double a[R], b[R];
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            a[r] = num[r];
+            b[r] = den[r];
         }
-    for (; i < n; ++i) {
-        const v4 bad = lanes_of<R>(z + i, n) * (one - lanes_of<R>(v + i, n));
-        a += bad * lanes_of<R>(delta + i, n);
+        for (std::size_t i = 0; i < m; ++i)
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r) {
+                const double bad = z[i + n * r] * (1.0 - v[i + n * r]);
+                a[r] += bad * delta[i + n * r];
+                b[r] += bad;
+            }
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            num[r] = a[r];
+            den[r] = b[r];
+        }
+        return;
+    }
+    const v4 one = splat(1.0);
+    v4 a = load(num), b = load(den);
+    std::size_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+        v4 bd[4], bad[4];
+        for (int r = 0; r < 4; ++r) {
+            bad[r] = load(z + i + n * r) * (one - load(v + i + n * r));
+            bd[r] = bad[r] * load(delta + i + n * r);
+        }
+        transpose4(bd[0], bd[1], bd[2], bd[3]);
+        transpose4(bad[0], bad[1], bad[2], bad[3]);
+        add_rows(a, bd);
+        add_rows(b, bad);
+    }
+    for (; i < m; ++i) {
+        const v4 bad = lanes_of<4>(z + i, n) * (one - lanes_of<4>(v + i, n));
+        a += bad * lanes_of<4>(delta + i, n);
         b += bad;
     }
-    for (int r = 0; r < R; ++r) {
-        num[r] = a[r];
-        den[r] = b[r];
-    }
+    store(num, a);
+    store(den, b);
 }
 
-TAVOLIN_INLINE void good_point_sums_body(int R, std::size_t n, const double *z,
+TAVOLIN_INLINE void good_point_sums_body(int R, std::size_t m, std::size_t n, const double *z,
                                          const double *v, const double *eta, double *s,
-                                         double *t, double *w, double *tw) {
+                                         double *t, double *w, double *tw, bool ready) {
+    if (ready) switch (R) {
+            case 1: return good_point_lanes<1, true>(m, n, z, v, eta, s, t, w, tw);
+            case 2: return good_point_lanes<2, true>(m, n, z, v, eta, s, t, w, tw);
+            case 3: return good_point_lanes<3, true>(m, n, z, v, eta, s, t, w, tw);
+            default: return good_point_lanes<4, true>(m, n, z, v, eta, s, t, w, tw);
+        }
     switch (R) {
-        case 1: return good_point_lanes<1>(n, z, v, eta, s, t, w, tw);
-        case 2: return good_point_lanes<2>(n, z, v, eta, s, t, w, tw);
-        case 3: return good_point_lanes<3>(n, z, v, eta, s, t, w, tw);
-        default: return good_point_lanes<4>(n, z, v, eta, s, t, w, tw);
+        case 1: return good_point_lanes<1>(m, n, z, v, eta, s, t, w, tw);
+        case 2: return good_point_lanes<2>(m, n, z, v, eta, s, t, w, tw);
+        case 3: return good_point_lanes<3>(m, n, z, v, eta, s, t, w, tw);
+        default: return good_point_lanes<4>(m, n, z, v, eta, s, t, w, tw);
     }
 }
 
-TAVOLIN_INLINE void eta_sums_body(int R, std::size_t n, const double *z, const double *v,
-                                  const double *delta, double *num, double *den) {
+TAVOLIN_INLINE void eta_sums_body(int R, std::size_t m, std::size_t n, const double *z,
+                                  const double *v, const double *delta, double *num,
+                                  double *den) {
     switch (R) {
-        case 1: return eta_sums_lanes<1>(n, z, v, delta, num, den);
-        case 2: return eta_sums_lanes<2>(n, z, v, delta, num, den);
-        case 3: return eta_sums_lanes<3>(n, z, v, delta, num, den);
-        default: return eta_sums_lanes<4>(n, z, v, delta, num, den);
+        case 1: return eta_sums_lanes<1>(m, n, z, v, delta, num, den);
+        case 2: return eta_sums_lanes<2>(m, n, z, v, delta, num, den);
+        case 3: return eta_sums_lanes<3>(m, n, z, v, delta, num, den);
+        default: return eta_sums_lanes<4>(m, n, z, v, delta, num, den);
     }
 }
 
 TAVOLIN_TWO_WAYS(good_point_sums,
-                 (int R, std::size_t n, const double *z, const double *v, const double *eta,
-                  double *s, double *t, double *w, double *tw),
-                 (R, n, z, v, eta, s, t, w, tw))
+                 (int R, std::size_t m, std::size_t n, const double *z, const double *v,
+                  const double *eta, double *s, double *t, double *w, double *tw, bool ready),
+                 (R, m, n, z, v, eta, s, t, w, tw, ready))
 TAVOLIN_TWO_WAYS(eta_sums,
-                 (int R, std::size_t n, const double *z, const double *v, const double *delta,
-                  double *num, double *den),
-                 (R, n, z, v, delta, num, den))
+                 (int R, std::size_t m, std::size_t n, const double *z, const double *v,
+                  const double *delta, double *num, double *den),
+                 (R, m, n, z, v, delta, num, den))
 
 }  // namespace
+
+void good_point_rows(Isa isa, int i0, int m, int n, int G, const double *z, const double *v,
+                     const double *eta, double *w, double *s, double *t, double *tw,
+                     bool w_ready) {
+    const std::size_t N = count(n);
+    for (int g = 0; g < G; g += 4) {
+        const std::size_t o = N * g + static_cast<std::size_t>(i0);
+        const int R = G - g < 4 ? G - g : 4;
+        TAVOLIN_DISPATCH(isa, good_point_sums, (R, count(m), N, z + o, v + o, eta + g, s + g,
+                                                t + g, w + o, tw + g, w_ready));
+    }
+}
+
+void alpha_of_sums(int n, int G, const double *hold, const double *lower, const double *s,
+                   const double *t, double *alpha) {
+    if (hold[0] == -1.0 || n <= 0) return;
+    for (int g = 0; g < G; ++g) {
+        const double ratio = t[g] / s[g];
+        alpha[g] = lower[g] > ratio ? lower[g] : ratio;
+    }
+}
 
 void good_point_weights(Isa isa, int n, int G, const double *z, const double *hold,
                         const double *lower, const double *v, const double *eta,
                         double *alpha, double *w, double *ng, double *tw) {
-    const std::size_t N = count(n);
-    const bool held = hold[0] == -1.0;
-    double t[4];
-    for (int g = 0; g < G; g += 4) {
-        const std::size_t o = N * g;
-        const int R = G - g < 4 ? G - g : 4;
-        TAVOLIN_DISPATCH(isa, good_point_sums,
-                         (R, N, z + o, v + o, eta + g, ng + g, t, w + o, tw + g));
-        if (held || n <= 0) continue;
-        for (int r = 0; r < 4 && g + r < G; ++r) {
-            const double ratio = t[r] / ng[g + r];
-            alpha[g + r] = lower[g + r] > ratio ? lower[g + r] : ratio;
-        }
-    }
+    Vec t(count(G), 0.0);
+    std::fill(ng, ng + count(G), 0.0);
+    std::fill(tw, tw + count(G), 0.0);
+    good_point_rows(isa, 0, n, n, G, z, v, eta, w, ng, t.data(), tw);
+    alpha_of_sums(n, G, hold, lower, ng, t.data(), alpha);
 }
 
 void alpha_weights(Isa isa, int n, int G, const double *z, const double *hold,
@@ -276,19 +341,29 @@ void alpha_weights(Isa isa, int n, int G, const double *z, const double *hold,
 }
 
 void eta_update(Isa isa, int n, int d, int G, double *X, double *z, double *M, double **P,
-                double *v, double *eta, int flag, double *delta) {
-    Vec scratch(n > 0 ? distance_scratch(d) : 0);
+                double *v, double *eta, int flag, double *delta, double *scratch) {
+    Vec own(n > 0 && !scratch ? distance_scratch(d) : 0);
+    if (!scratch) scratch = own.data();
     const std::size_t N = count(n);
-    // the distances of mahalanobis2
-    if (n > 0) distances_of_all(isa, n, d, G, X, M, P, flag, delta, scratch.data());
-    double num[4], den[4];
-    for (int g0 = 0; g0 < G; g0 += 4) {
-        const int R = G - g0 < 4 ? G - g0 : 4;
-        TAVOLIN_DISPATCH(isa, eta_sums, (R, N, z + N * g0, v + N * g0, delta + N * g0, num, den));
-        for (int r = 0; r < R; ++r) {
-            const double e = num[r] / (static_cast<double>(d) * den[r]);
-            eta[g0 + r] = e > ETA_FLOOR ? e : ETA_FLOOR;  // NaN becomes the floor too
+    // The distances of mahalanobis2, block of observations by block, and the
+    // sums of every component running on over the blocks in increasing i.
+    Vec sums(count(2, G), 0.0);
+    double *num = sums.data(), *den = sums.data() + count(G);
+    std::vector<unsigned char> diag(count(G));
+    for (int g = 0; g < G; ++g) diag[g] = d > 0 && diagonal_precision(d, P[g]) ? 1 : 0;
+    constexpr int B = 256;
+    for (int i0 = 0; i0 < n; i0 += B) {
+        const int m = std::min(B, n - i0);
+        distance_rows(isa, i0, m, n, d, G, X, M, P, flag, delta, scratch, diag.data());
+        for (int g0 = 0; g0 < G; g0 += 4) {
+            const std::size_t o = N * g0 + static_cast<std::size_t>(i0);
+            TAVOLIN_DISPATCH(isa, eta_sums, (G - g0 < 4 ? G - g0 : 4, count(m), N, z + o, v + o,
+                                             delta + o, num + g0, den + g0));
         }
+    }
+    for (int g = 0; g < G; ++g) {
+        const double e = num[g] / (static_cast<double>(d) * den[g]);
+        eta[g] = e > ETA_FLOOR ? e : ETA_FLOOR;  // NaN becomes the floor too
     }
 }
 
@@ -351,16 +426,13 @@ void covariate_mstep(MstepScratch &s, double *x, double *z, double *mu, double *
                      const double *tw) {
     const int n = s.n, p = s.p, G = s.G, lx = s.lx;
     const std::size_t N = count(n);
-    if (ng && tw && lx > 0) {
-        // get_zfact from the sums ng_g = sum_i z_ig and tw_g = sum_i z_ig w_ig
-        // already formed, with the scatter weights w_ig zn_ig beside it.
-        for (int g = 0; g < G; ++g)
-            TAVOLIN_DISPATCH(s.isa, zfact_weights,
-                             (N, z + N * g, wX + N * g, ng[g], tw[g], zwX + N * g,
-                              s.uw.data() + N * g));
-    } else {
-        zfact(s.isa, n, G, z, wX, s.normalised(), zwX);
+    const bool ready = ng && tw && lx > 0;
+    if (!zwX && !(ready && n > 0 && G > 0)) {
+        // not wanted, but the routines themselves take it whole
+        if (s.zwb.size() < count(n, G)) s.zwb.resize(count(n, G));
+        zwX = s.zwb.data();
     }
+    if (!ready) zfact(s.isa, n, G, z, wX, s.normalised(), zwX);
     if (lx == 0 || n == 0 || G == 0) {  // nothing to block: the routines themselves
         get_mu(p, G, n, x, zwX, mu);
         for (int g = 0; g < G; ++g) CovarianceCN(n, p, G, x, z, mu, g, W[g], wX, s.zn.data());
@@ -368,8 +440,36 @@ void covariate_mstep(MstepScratch &s, double *x, double *z, double *mu, double *
     }
     const std::size_t L = static_cast<std::size_t>(lx), nG = count(n, G);
     // mu_g = (sum_i x_i zw_ig) / (sum_i zw_ig), as get_mu forms it.
-    column_sums(n, G, zwX, s.zsum.data());
-    means_from_rows(s.isa, n, p, G, lx, s.xr.data(), zwX, s.zsum.data(), s.mu_acc.data(), mu);
+    if (ready) {
+        // get_zfact from the sums ng_g = sum_i z_ig and tw_g = sum_i z_ig w_ig
+        // already formed, with the scatter weights w_ig zn_ig beside it, the
+        // sums of zw and the means' sums, block of observations by block.
+        std::fill(s.zsum.begin(), s.zsum.end(), 0.0);
+        std::fill(s.mu_acc.begin(), s.mu_acc.end(), 0.0);
+        // Without zwX (not wanted) the normalised weights of a block stay in
+        // the scratch, B rows apart.
+        constexpr int B = 256;
+        if (!zwX && s.zwb.size() < count(B, G)) s.zwb.resize(count(B, G));
+        const int ldw = zwX ? n : B;
+        for (int k0 = 0; k0 < n; k0 += B) {
+            const int m = std::min(B, n - k0);
+            double *zw = zwX ? zwX + k0 : s.zwb.data();
+            const std::size_t W = count(ldw);
+            for (int g = 0; g < G; ++g)
+                TAVOLIN_DISPATCH(s.isa, zfact_weights,
+                                 (count(m), z + N * g + k0, wX + N * g + k0, ng[g], tw[g],
+                                  zw + W * g, s.uw.data() + N * g + k0));
+            add_column_sums(m, ldw, G, zw, s.zsum.data());
+            means_block(s.isa, m, lx, G, s.xr.data() + L * k0, zw, W, s.mu_acc.data());
+        }
+        for (int g = 0; g < G; ++g)
+            for (int t = 0; t < p; ++t)
+                mu[g + count(G, t)] = s.mu_acc[t + L * g] / s.zsum[g];
+    } else {
+        column_sums(n, G, zwX, s.zsum.data());
+        means_from_rows(s.isa, n, p, G, lx, s.xr.data(), zwX, s.zsum.data(), s.mu_acc.data(),
+                        mu);
+    }
     // W_g[a, b] = sum_i ((w_ig zn_ig) r_ia) r_ib with r_i = x_i - mu_g: the
     // weights u_ig / 1, which are u_ig itself.
     if (!(ng && tw))

@@ -21,10 +21,11 @@ namespace cn {
 // points good ones and the two parts of a component one.
 constexpr double ETA_FLOOR = 1.01;
 
-// Two n x G arrays of log-densities (good and bad terms of a contaminated part).
+// An n x G array for the distances of the good terms of a contaminated part
+// (contaminated_density forms them there when it is not given them).
 struct DensityScratch {
-    DensityScratch(int n, int G) : lgood(count(n, G)), lbad(count(n, G)) {}
-    Vec lgood, lbad;
+    DensityScratch(int n, int G) : lgood(count(n, G)) {}
+    Vec lgood;
 };
 
 // Plain normal densities: dens = exp(logdens), bitwise the values of get_PX.
@@ -47,6 +48,34 @@ void contaminated_density(Isa isa, int n, int d, int G, double *X, double *M, do
                           double *logf, double *v, DensityScratch &s,
                           const double *delta = nullptr, bool small_logs = false);
 
+// Observations per block of contaminated_rows (those of log_PX_rows,
+// log_dens_block()).
+constexpr int CN_BLOCK = 256;
+
+// What the density terms of a contaminated part take from its precisions
+// P and inflation factors eta, formed once per evaluation: the precisions
+// (1 / eta_g) P_g of the bad terms, the log-determinants of both terms
+// (log_det_of_precision), the distance scratch and the log-densities of
+// both terms over one block (CN_BLOCK x G each).
+struct InflatedTerms {
+    MatrixList Pb;
+    Vec ldg, ldb, scratch, lg, lb, eta;
+    std::vector<unsigned char> diag;  // diagonal_precision of every Pb_g
+};
+void inflated_terms(int d, int G, double *const *P, const double *eta, InflatedTerms &t);
+
+// contaminated_density (d > 0) of observations i0 .. i0+m-1 only (m <=
+// CN_BLOCK), from the distances delta of the good terms (n x G) and the
+// terms t of the same P and eta.  f and logf hold the block's own rows,
+// f_ig at f[(i - i0) + ldf*g]; v is n x G.  Returns whether some f of the
+// block lies in [0, DBL_MIN) (where logf, with small_logs, is written).
+// w, when given with v (n x G too), receives the weights v + (1 - v) / eta
+// of the new v, with the eta of t.
+bool contaminated_rows(Isa isa, int i0, int m, int n, int d, int G, const double *X,
+                       const double *M, const double *alpha, int flag, const double *delta,
+                       InflatedTerms &t, double *f, double *logf, std::size_t ldf, double *v,
+                       bool small_logs, double *w = nullptr);
+
 // get_zfact and get_weights (their arguments that are read) with a chosen
 // instruction set.
 void zfact(Isa isa, int n, int G, const double *z, const double *w, double *zn, double *zw);
@@ -60,10 +89,22 @@ void good_point_weights(Isa isa, int n, int G, const double *z, const double *ho
                         const double *lower, const double *v, const double *eta,
                         double *alpha, double *w, double *ng, double *tw);
 
+// The sums of good_point_weights over observations i0 .. i0+m-1 only (columns
+// n apart), each running on from the value it holds: s_g += z_ig, t_g +=
+// z_ig v_ig and tw_g += z_ig w_ig, with the weights w of those observations
+// written (or, with w_ready, read: the weights of those v and eta already
+// formed).  Blocks taken in increasing order give the sums of the whole.
+void good_point_rows(Isa isa, int i0, int m, int n, int G, const double *z, const double *v,
+                     const double *eta, double *w, double *s, double *t, double *tw,
+                     bool w_ready = false);
+// The alpha update of get_weights from those sums (s_g = sum z, t_g = sum z v).
+void alpha_of_sums(int n, int G, const double *hold, const double *lower, const double *s,
+                   const double *t, double *alpha);
+
 // eta update of one part, with an n x G scratch for the distances (which
-// it leaves there).
+// it leaves there); scratch, when given, holds distance_scratch(d) doubles.
 void eta_update(Isa isa, int n, int d, int G, double *X, double *z, double *M, double **P,
-                double *v, double *eta, int flag, double *delta);
+                double *v, double *eta, int flag, double *delta, double *scratch = nullptr);
 
 // Working storage of the conditional M-step, sized once for a fit: the
 // covariates and the design [1 | x] held by rows (built once, from x), the
@@ -87,6 +128,7 @@ struct MstepScratch {
     Vec zsum, twX;  // G: sum_i zw_X_ig (means); sum_i z_ig w_X_ig (ready sums)
     Vec mu_acc, mu_pad, W_acc, wb, rb, wrb;
     Vec zn, logdet, props;
+    Vec zwb;     // 256 x G: normalised weights of a block, when zw_X is not wanted
     // zn sized n x G on first use: only the routines' own forms need it.
     double *normalised() {
         if (zn.size() < count(n, G)) zn.assign(count(n, G), 0.0);
@@ -117,7 +159,7 @@ void covariate_mstep(MstepScratch &s, double *x, double *z, double *mu, double *
 // The M-step of mstepC with the working storage.  zwY may be null (not
 // computed); so may wY, for weights that are all 1.  With sums_ready, s.ng
 // and s.T already hold the sums of component_sums and, when K = 1, s.twX
-// holds sum_i z_ig wX_ig.
+// holds sum_i z_ig wX_ig; zwX may then be null too (not stored).
 void mstep_cn(double *x, double *y, int n, int p, int q, int G, double *z, double *mu,
               double **W, double **Sigma, double **invSigma, double tol, int maxit,
               double *D, char **model, double *wX, double *wY, double *zwX, double *zwY,

@@ -1,5 +1,6 @@
 // The ECM fit of a mixture of contaminated-normal regressions, its
 // log-likelihood with known labels and its posterior memberships.
+#include <algorithm>
 #include <cmath>
 
 #include "contaminated.h"
@@ -17,6 +18,50 @@ using tavolin::Mixture;
 
 namespace tavolin {
 namespace cn {
+
+namespace {
+
+// The E-step of the fitting loop over one block of observations at a time:
+// the block's covariate factor as the density pass leaves it, the response
+// factor copied from the mixture's n x G arrays, their row sums, the
+// log-likelihood terms (labelled rows reading z before it is replaced) and
+// the posteriors written back to z.
+struct BlockEstep {
+    BlockEstep(int G, bool withQ)
+        : P(count(CN_BLOCK, G)), lP(count(CN_BLOCK, G)), Q(withQ ? count(CN_BLOCK, G) : 0),
+          lQ(withQ ? count(CN_BLOCK, G) : 0), s(G > 0 ? count(CN_BLOCK) : 0),
+          z(count(CN_BLOCK, G)) {}
+    Vec P, lP, Q, lQ, s, z;
+
+    // The covariate factor of the block is already in P and lP (m rows apart).
+    void rows(Isa isa, const Mixture &mix, int i0, int m, const int *labels, double *zf,
+              double *row, double *l) {
+        const std::size_t N = count(mix.n), M = count(m);
+        const int G = mix.G;
+        Mixture b = mix;
+        b.n = m;
+        b.P = P.data();
+        b.lP = lP.data();
+        copy_block(mix.Q, Q, i0, M, N, G, b.Q);
+        copy_block(mix.lQ, lQ, i0, M, N, G, b.lQ);
+        row_sums(isa, b, s.data());
+        add_log_likelihood(b, s.data(), Labelled{labels ? labels + i0 : nullptr, zf + i0, N},
+                           row, l);
+        posteriors(isa, b, s.data(), z.data(), row);
+        for (int g = 0; g < G; ++g)
+            std::copy(z.begin() + M * g, z.begin() + M * (g + 1), zf + N * g + i0);
+    }
+
+    static void copy_block(const double *from, Vec &to, int i0, std::size_t M, std::size_t N,
+                           int G, const double *&out) {
+        if (!from) return;
+        for (int g = 0; g < G; ++g)
+            std::copy(from + N * g + i0, from + N * g + i0 + M, to.begin() + M * g);
+        out = to.data();
+    }
+};
+
+}  // namespace
 
 void loopC_fit(Isa isa, int *n, int *p, int *q, int *G, double *z, double *sigma, double *invsigma,
                double *mu, double *tol, int *maxit, double *x, double *y, int *labels,
@@ -40,7 +85,7 @@ void loopC_fit(Isa isa, int *n, int *p, int *q, int *G, double *z, double *sigma
     // responses that are not contaminated (all 1: the M-step is given
     // none), the distances and density terms without contamination.
     const std::size_t lenX = modelledX ? nG_len : 0;
-    Vec Pd(lenX, 1.0), lP(lenX, 0.0), wX(lenX, 1.0), zwX(lenX, 1.0);
+    Vec Pd(lenX, 1.0), lP(lenX, 0.0), wX(lenX, 1.0);
     const bool withQ = nq > 0 || contY;  // see mix.Q below
     Vec wY(updateY ? nG_len : 0, 1.0), Qd(withQ ? nG_len : 0), lQ(withQ ? nG_len : 0);
     Vec D(count(np, np));
@@ -53,8 +98,8 @@ void loopC_fit(Isa isa, int *n, int *p, int *q, int *G, double *z, double *sigma
     tavolin::cn::MstepScratch ms(isa, N, np, nq, nG, x, modelledX);
     ms.diagonals_only = true;  // the scatter matrices are not returned
     tavolin::cn::DensityScratch ds(contX || contY ? N : 0, nG);
-    // The distances of the eta updates go where the good terms' log-densities
-    // are then formed from them.
+    // The distances of the eta updates, from which the good terms' densities
+    // are then formed.
     double *delta = ds.lgood.data();
     Vec logpi(count(nG)), row(count(nG));
     Vec sums(count(N));
@@ -82,6 +127,32 @@ void loopC_fit(Isa isa, int *n, int *p, int *q, int *G, double *z, double *sigma
     mix.P_small_logs = contX;
     mix.Q_small_logs = contY;
 
+    // With contaminated covariates the E-step runs block by block of
+    // observations inside their density pass (BlockEstep), and the next
+    // iteration's weights w_X and their sums with it; the response densities
+    // come first, since they read nothing the covariate part writes.
+    const bool fused = contX && np > 0 && N > 0 && nG > 0;
+    BlockEstep be(fused ? nG : 0, withQ);
+    Vec tX(count(nG));  // sum_i z_ig vX_ig of the next alpha update
+    bool sums_ahead = false;  // ms.ng, tX and ms.twX hold the sums of z and vX
+
+    tavolin::cn::InflatedTerms terms;
+    Vec scratchX(contX ? tavolin::distance_scratch(np) : 0);
+    Vec scratchY(contY ? tavolin::distance_scratch(nq) : 0);
+    // The response densities Q (and v_Y, eta_Y).
+    const auto response_densities = [&] {
+        if (contY) {
+            tavolin::cn::eta_update(isa, N, nq, nG, y, z, fitted, invSigmaY.data(), vY, etaY, 1,
+                                    delta, scratchY.data());
+            tavolin::cn::contaminated_density(isa, N, nq, nG, y, fitted, invSigmaY.data(), etaY,
+                                              alphaY, 1, Qd.data(), lQ.data(), vY, ds,
+                                              delta, true);
+        } else if (withQ) {
+            tavolin::cn::normal_density(isa, N, nq, nG, y, fitted, invSigmaY.data(), 1,
+                                        Qd.data(), lQ.data());
+        }
+    };
+
     int j = 0;
     for (;;) {
         ++j;
@@ -89,7 +160,9 @@ void loopC_fit(Isa isa, int *n, int *p, int *q, int *G, double *z, double *sigma
         // The weights, and the column sums the M-step shares: n_g = sum_i z_ig
         // (also the proportions of get_priors, which get_weights does not
         // read), sum_i z_ig wX_ig and sum_i z_ig wY_ig, each in increasing i.
-        if (contX)
+        if (contX && sums_ahead)
+            tavolin::cn::alpha_of_sums(N, nG, holdX, lowerX, ms.ng.data(), tX.data(), alphaX);
+        else if (contX)
             tavolin::cn::good_point_weights(isa, N, nG, z, holdX, lowerX, vX, etaX, alphaX, wX.data(),
                                             ms.ng.data(), ms.twX.data());
         if (updateY)
@@ -103,11 +176,13 @@ void loopC_fit(Isa isa, int *n, int *p, int *q, int *G, double *z, double *sigma
         tavolin::log_of(nG, pi, logpi.data());
         tavolin::cn::mstep_cn(x, y, N, np, nq, nG, z, mu, W.data(), Sigma.data(),
                               invSigma.data(), *tol, *maxit, D.data(), model, wX.data(),
-                              wYp, zwX.data(), nullptr, fitted, SigmaY.data(),
+                              wYp, nullptr, nullptr, fitted, SigmaY.data(),
                               invSigmaY.data(), *K, Bl.data(), ms, true);
-        if (contX) {
+        if (fused) {
+            response_densities();  // then the covariate part with the E-step, below
+        } else if (contX) {
             tavolin::cn::eta_update(isa, N, np, nG, x, z, mu, invSigma.data(), vX, etaX, 0,
-                                    delta);
+                                    delta, scratchX.data());
             tavolin::cn::contaminated_density(isa, N, np, nG, x, mu, invSigma.data(), etaX,
                                               alphaX, 0, Pd.data(), lP.data(), vX, ds,
                                               delta, true);
@@ -115,33 +190,49 @@ void loopC_fit(Isa isa, int *n, int *p, int *q, int *G, double *z, double *sigma
             tavolin::cn::normal_density(isa, N, np, nG, x, mu, invSigma.data(), 0, Pd.data(),
                                         lP.data());
         }
-        if (contY) {
-            tavolin::cn::eta_update(isa, N, nq, nG, y, z, fitted, invSigmaY.data(), vY, etaY, 1,
-                                    delta);
-            tavolin::cn::contaminated_density(isa, N, nq, nG, y, fitted, invSigmaY.data(), etaY,
-                                              alphaY, 1, Qd.data(), lQ.data(), vY, ds,
-                                              delta, true);
-        } else if (withQ) {
-            tavolin::cn::normal_density(isa, N, nq, nG, y, fitted, invSigmaY.data(), 1,
-                                        Qd.data(), lQ.data());
+        if (!fused) response_densities();
+        double l = 0.0;
+        if (fused) {
+            tavolin::cn::eta_update(isa, N, np, nG, x, z, mu, invSigma.data(), vX, etaX, 0,
+                                    delta, scratchX.data());
+            tavolin::cn::inflated_terms(np, nG, invSigma.data(), etaX, terms);
+            std::fill(ms.ng.begin(), ms.ng.end(), 0.0);
+            std::fill(tX.begin(), tX.end(), 0.0);
+            std::fill(ms.twX.begin(), ms.twX.end(), 0.0);
+            for (int i0 = 0; i0 < N; i0 += CN_BLOCK) {
+                const int m = std::min(CN_BLOCK, N - i0);
+                // the block's densities straight into the E-step's rows
+                tavolin::cn::contaminated_rows(isa, i0, m, N, np, nG, x, mu, alphaX, 0, delta,
+                                               terms, be.P.data(), be.lP.data(), count(m), vX,
+                                               true, wX.data());
+                be.rows(isa, mix, i0, m, labels, z, row.data(), &l);
+                tavolin::cn::good_point_rows(isa, i0, m, N, nG, z, vX, etaX, wX.data(),
+                                             ms.ng.data(), tX.data(), ms.twX.data(), true);
+            }
+            sums_ahead = true;
+        } else {
+            tavolin::row_sums(isa, mix, sums.data());
+            l = tavolin::log_likelihood(mix, sums.data(), Labelled{labels, z, count(N)},
+                                        row.data());
         }
-        tavolin::row_sums(isa, mix, sums.data());
-        const double l =
-            tavolin::log_likelihood(mix, sums.data(), Labelled{labels, z, count(N)},
-                                    row.data());
         *llik = l;
         // One component with no contaminated part is fitted by one M-step;
         // alpha and eta need the iterations.
         // Once the log-likelihood is NaN every later one is NaN too.
         bool stop = (nG == 1 && !contX && !contY) || j >= cap || std::isnan(l);
         if (!stop) stop = tavolin::aitken_converged(j, history, l, *eps) != 0;
-        tavolin::posteriors(isa, mix, sums.data(), z, row.data());
+        if (!fused) tavolin::posteriors(isa, mix, sums.data(), z, row.data());
         if (stop) break;
     }
 
     // Covariate log-likelihood of the last iteration; 0 when the
-    // covariates are not modelled (their density is 1).
+    // covariates are not modelled (their density is 1).  The block pass
+    // kept its densities by blocks: those of the last iteration once more,
+    // whole, from the same distances and parameters.
     double lx = 0.0;
+    if (fused)
+        tavolin::cn::contaminated_density(isa, N, np, nG, x, mu, invSigma.data(), etaX, alphaX, 0,
+                                          Pd.data(), lP.data(), nullptr, ds, delta, true);
     if (modelledX) {
         Mixture cov = mix;
         cov.Q = nullptr;

@@ -45,6 +45,9 @@ void rows_of(int n, int d, const double *X, int k0, int m, int ld, double *XT);
 
 // Column sums s_g = sum_i z[i + n*g], i increasing (as get_ng).
 void column_sums(int n, int G, const double *z, double *s);
+// The same sums over the first m rows only (columns n apart), running on from
+// the values s holds: blocks of rows taken in order give column_sums.
+void add_column_sums(int m, int n, int G, const double *z, double *s);
 
 // acc[t + ld*g] += sum_kk XT[kk*ld + t] * z[kk + n*g] for kk < m, kk
 // increasing; XT is m observations held as rows (see rows_of), z points at

@@ -91,8 +91,13 @@ TAVOLIN_INLINE void means_body(int m, int ld, int G, const double *XT, const dou
     panels(m, ld, G, XT, z, n, 1, acc, static_cast<std::size_t>(ld));
 }
 
-// w[kk] = zg[kk] / s for kk < m, four quotients at a time.
+// w[kk] = zg[kk] / s for kk < m, four quotients at a time; a quotient by 1
+// is its dividend, copied.
 TAVOLIN_INLINE void block_weights(int m, const double *zg, double s, double *w) {
+    if (s == 1.0) {
+        std::memcpy(w, zg, sizeof(double) * static_cast<std::size_t>(m > 0 ? m : 0));
+        return;
+    }
     const v4 sv = splat(s);
     int kk = 0;
     for (; kk + 4 <= m; kk += 4) store(w + kk, load(zg + kk) / sv);
@@ -228,13 +233,18 @@ void rows_of(int n, int d, const double *X, int k0, int m, int ld, double *XT) {
 }
 
 void column_sums(int n, int G, const double *z, double *s) {
+    std::fill(s, s + count(G), 0.0);
+    add_column_sums(n, n, G, z, s);
+}
+
+void add_column_sums(int m, int n, int G, const double *z, double *s) {
     // four columns side by side, each its own sum in increasing i
-    const std::size_t N = count(n);
+    const std::size_t N = count(n), M = count(m);
     int g = 0;
     for (; g + 4 <= G; g += 4) {
         const double *z0 = z + N * g, *z1 = z0 + N, *z2 = z1 + N, *z3 = z2 + N;
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        for (std::size_t i = 0; i < N; ++i) {
+        double s0 = s[g], s1 = s[g + 1], s2 = s[g + 2], s3 = s[g + 3];
+        for (std::size_t i = 0; i < M; ++i) {
             s0 += z0[i];
             s1 += z1[i];
             s2 += z2[i];
@@ -247,8 +257,8 @@ void column_sums(int n, int G, const double *z, double *s) {
     }
     for (; g < G; ++g) {
         const double *zg = z + N * g;
-        double s0 = 0.0;
-        for (std::size_t i = 0; i < N; ++i) s0 += zg[i];
+        double s0 = s[g];
+        for (std::size_t i = 0; i < M; ++i) s0 += zg[i];
         s[g] = s0;
     }
 }

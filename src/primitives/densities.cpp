@@ -108,32 +108,40 @@ TAVOLIN_INLINE void distances16(int d, const double *P, const double *r, double 
 // The same sums for a precision matrix whose off-diagonal entries are all
 // zero, for 16 observations.  For finite residuals every
 // dropped term r_t * 0 is a zero that leaves each partial sum as it is, so
-// s_a = 0 + r_a P_aa exactly.  A non-finite residual makes the total
-// non-finite; such observations are taken again by the full formula.
-TAVOLIN_INLINE void distances16_diagonal(int d, const double *P, const double *x,
-                                         std::size_t stride, const double *M, int g, int G,
-                                         double *total) {
-    // Residual of the 16 observations in variable a: x[stride*a + 0..15]
-    // minus the component mean M[g + G*a], or minus nothing when M is null
-    // (x then holds residuals already; subtracting +0 would change no bit).
-    const std::size_t D = count(d);
-    const v4 zero = splat(0.0);
-    v4 t0 = zero, t1 = zero, t2 = zero, t3 = zero;
-    for (int a = 0; a < d; ++a) {
-        const double *xa = x + stride * a;
-        const v4 m = splat(M ? M[g + count(G, a)] : 0.0);
-        const v4 x0 = load(xa) - m, x1 = load(xa + 4) - m, x2 = load(xa + 8) - m,
-                 x3 = load(xa + 12) - m;
-        const v4 p = splat(P[a + D * a]);
-        t0 += (zero + x0 * p) * x0;
-        t1 += (zero + x1 * p) * x1;
-        t2 += (zero + x2 * p) * x2;
-        t3 += (zero + x3 * p) * x3;
+// s_a = 0 + r_a P_aa, which is r_a P_aa but for the sign of a zero; and a
+// zero of either sign added to the total, which starts at +0 and so is
+// never -0, leaves it as it is.  A non-finite residual makes the total
+// non-finite; such observations are taken again by the full formula.  R
+// observations (16 or 32) side by side.
+template <int R, bool Mean>
+TAVOLIN_INLINE void distances_diagonal_rows(int d, const double *P, const double *x,
+                                            std::size_t stride, const double *M, int G,
+                                            double *total) {
+    // Residual of the R observations in variable a: x[stride*a + 0..R-1]
+    // minus the component mean M[G*a] (M pointing at the component's first
+    // coordinate), or minus nothing without a mean (x then holds residuals
+    // already; subtracting +0 would change no bit).
+    constexpr int V = R / 4;
+    const std::size_t D1 = count(d) + 1, GS = count(G);
+    v4 t[V];
+#pragma GCC unroll 8
+    for (int k = 0; k < V; ++k) t[k] = splat(0.0);
+    const double *pa = P, *ma = M, *xa = x;
+    for (int a = 0; a < d; ++a, pa += D1, xa += stride) {
+        const v4 p = splat(*pa);
+        v4 m = splat(0.0);
+        if (Mean) {
+            m = splat(*ma);
+            ma += GS;
+        }
+#pragma GCC unroll 8
+        for (int k = 0; k < V; ++k) {
+            const v4 r = Mean ? load(xa + 4 * k) - m : load(xa + 4 * k);
+            t[k] += (r * p) * r;
+        }
     }
-    store(total, t0);
-    store(total + 4, t1);
-    store(total + 8, t2);
-    store(total + 12, t3);
+#pragma GCC unroll 8
+    for (int k = 0; k < V; ++k) store(total + 4 * k, t[k]);
 }
 
 // The distance of observation i by the formula itself, one term at a time.
@@ -170,13 +178,16 @@ TAVOLIN_INLINE void distance_block(int i0, int m, int g, int n, int d, const dou
         return;
     }
     int ii = 0;
-    if (!flag)
+    if (!flag) {
+        for (; ii + 32 <= m; ii += 32)
+            distances_diagonal_rows<32, true>(d, P, X + i0 + ii, count(n), M + g, G, total + ii);
         for (; ii + 16 <= m; ii += 16)
-            distances16_diagonal(d, P, X + i0 + ii, count(n), M, g, G, total + ii);
+            distances_diagonal_rows<16, true>(d, P, X + i0 + ii, count(n), M + g, G, total + ii);
+    }
     if (ii < m) {
         residual_block(i0 + ii, m - ii, n, d, X, G, M, g, flag, r);
         for (int jj = 0; ii + jj < m; jj += 16)
-            distances16_diagonal(d, P, r + jj, DB, nullptr, 0, 0, total + ii + jj);
+            distances_diagonal_rows<16, false>(d, P, r + jj, DB, nullptr, 0, total + ii + jj);
     }
     // t - t is NaN exactly for a non-finite total
     const int mp = (m + 15) / 16 * 16;
@@ -213,6 +224,30 @@ TAVOLIN_INLINE void distances_body(int g, int n, int d, const double *X, int G,
         const int m = (n - i0 < DB) ? n - i0 : DB;
         distance_block(i0, m, g, n, d, X, G, M, P, diag, flag, r, total);
         for (int ii = 0; ii < m; ++ii) out[i0 + ii] = total[ii];
+    }
+}
+
+// The distances of observations i0 .. i0+m-1 (m <= DB) from every
+// component into out[i + n*g]; a block whose length is a multiple of 16
+// goes straight to out.
+TAVOLIN_INLINE void distance_rows_body(int i0, int m, int n, int d, int G, const double *X,
+                                       const double *M, double *const *P, int flag,
+                                       double *out, double *scratch,
+                                       const unsigned char *diag) {
+    const std::size_t N = count(n);
+    double *r = scratch, *total = scratch + count(d, DB);
+    for (int g = 0; g < G; ++g) {
+        double *o = out + N * g + i0;
+        if (d <= 0) {
+            for (int ii = 0; ii < m; ++ii) o[ii] = 0.0;
+            continue;
+        }
+        const bool direct = m % 16 == 0;
+        distance_block(i0, m, g, n, d, X, G, M, P[g],
+                       diag ? diag[g] != 0 : off_diagonal_zero(d, P[g]), flag, r,
+                       direct ? o : total);
+        if (!direct)
+            for (int ii = 0; ii < m; ++ii) o[ii] = total[ii];
     }
 }
 
@@ -295,12 +330,12 @@ TAVOLIN_INLINE void log_of_distances_body(int n, const double *delta, double lde
 TAVOLIN_INLINE void log_px_rows_body(int i0, int m, int n, int d, int G, const double *X,
                                      const double *M, double *const *P, const double *ldet,
                                      double dl, int flag, double *ell, std::size_t lde,
-                                     double *scratch) {
+                                     double *scratch, const unsigned char *diag) {
     double *r = scratch, *total = scratch + count(d, DB);
     for (int g = 0; g < G; ++g) {
         if (d > 0)
-            distance_block(i0, m, g, n, d, X, G, M, P[g], off_diagonal_zero(d, P[g]), flag, r,
-                           total);
+            distance_block(i0, m, g, n, d, X, G, M, P[g],
+                           diag ? diag[g] != 0 : off_diagonal_zero(d, P[g]), flag, r, total);
         else
             for (int ii = 0; ii < m; ++ii) total[ii] = 0.0;
         log_of_distances_body(m, total, ldet[g], dl, ell + lde * g);
@@ -310,8 +345,8 @@ TAVOLIN_INLINE void log_px_rows_body(int i0, int m, int n, int d, int G, const d
 TAVOLIN_TWO_WAYS(log_px_rows,
                  (int i0, int m, int n, int d, int G, const double *X, const double *M,
                   double *const *P, const double *ldet, double dl, int flag, double *ell,
-                  std::size_t lde, double *scratch),
-                 (i0, m, n, d, G, X, M, P, ldet, dl, flag, ell, lde, scratch))
+                  std::size_t lde, double *scratch, const unsigned char *diag),
+                 (i0, m, n, d, G, X, M, P, ldet, dl, flag, ell, lde, scratch, diag))
 TAVOLIN_TWO_WAYS(log_of_distances,
                  (int n, const double *delta, double ldet, double dl, double *out),
                  (n, delta, ldet, dl, out))
@@ -319,6 +354,11 @@ TAVOLIN_TWO_WAYS(distances,
                  (int g, int n, int d, const double *X, int G, const double *M,
                   const double *P, int flag, double *out, double *scratch),
                  (g, n, d, X, G, M, P, flag, out, scratch))
+TAVOLIN_TWO_WAYS(distance_rows,
+                 (int i0, int m, int n, int d, int G, const double *X, const double *M,
+                  double *const *P, int flag, double *out, double *scratch,
+                  const unsigned char *diag),
+                 (i0, m, n, d, G, X, M, P, flag, out, scratch, diag))
 TAVOLIN_TWO_WAYS(distances_all,
                  (int n, int d, int G, const double *X, const double *M, double *const *P,
                   int flag, double *out, double *scratch),
@@ -360,6 +400,14 @@ void log_dens(Isa isa, int n, int d, int G, const double *X, const double *mu, d
     TAVOLIN_DISPATCH(isa, log_dens, (n, d, G, X, mu, P, logdet, c, ell, scratch));
 }
 
+void distance_rows(Isa isa, int i0, int m, int n, int d, int G, const double *X,
+                   const double *M, double *const *P, int flag, double *out,
+                   double *scratch, const unsigned char *diag) {
+    TAVOLIN_DISPATCH(isa, distance_rows, (i0, m, n, d, G, X, M, P, flag, out, scratch, diag));
+}
+
+bool diagonal_precision(int d, const double *P) { return off_diagonal_zero(d, P); }
+
 void distances_of_all(Isa isa, int n, int d, int G, const double *X, const double *M,
                       double *const *P, int flag, double *out, double *scratch) {
     TAVOLIN_DISPATCH(isa, distances_all, (n, d, G, X, M, P, flag, out, scratch));
@@ -398,9 +446,10 @@ void log_terms_of_distances(Isa isa, int m, const double *delta, int d, double l
 
 void log_PX_rows(Isa isa, int i0, int m, int n, int d, int G, const double *X,
                  const double *M, double *const *P, const double *ldet, int flag, double *ell,
-                 std::size_t lde, double *scratch) {
+                 std::size_t lde, double *scratch, const unsigned char *diag) {
     const double dl = static_cast<double>(d) * LOG_2PI;
-    TAVOLIN_DISPATCH(isa, log_px_rows, (i0, m, n, d, G, X, M, P, ldet, dl, flag, ell, lde, scratch));
+    TAVOLIN_DISPATCH(isa, log_px_rows,
+                     (i0, m, n, d, G, X, M, P, ldet, dl, flag, ell, lde, scratch, diag));
 }
 
 void inflated_precisions(int d, int G, double *const *P, const double *eta, MatrixList &out) {

@@ -22,6 +22,15 @@ void distances(Isa isa, int g, int n, int d, const double *X, int G, const doubl
 void distances_of_all(Isa isa, int n, int d, int G, const double *X, const double *M,
                       double *const *P, int flag, double *out, double *scratch);
 
+// The distances of distances_of_all for observations i0 .. i0+m-1 only
+// (m <= log_dens_block()), into out[i + n*g].  diag, when given, holds
+// diagonal_precision of every P_g (else it is found for every block).
+void distance_rows(Isa isa, int i0, int m, int n, int d, int G, const double *X,
+                   const double *M, double *const *P, int flag, double *out,
+                   double *scratch, const unsigned char *diag = nullptr);
+// Whether every off-diagonal entry of the d x d matrix P is zero.
+bool diagonal_precision(int d, const double *P);
+
 // Gaussian log-densities ell[i + n*g] = ((-0.5*delta_ig) - 0.5*logdet_g) -
 // (d*0.5)*log(2*pi), delta the distances from the means mu (G x d) as given.
 void log_dens(Isa isa, int n, int d, int G, const double *X, const double *mu, double **P,
@@ -52,10 +61,10 @@ void log_terms_of_distances(Isa isa, int m, const double *delta, int d, double l
 // The log-densities of log_PX for observations i0 .. i0+m-1 only (m <=
 // log_dens_block()) of every component, into ell[ii + lde*g], with the
 // log-determinants ldet[g] of log_det_of_precision.  scratch holds
-// distance_scratch(d) doubles.
+// distance_scratch(d) doubles; diag as for distance_rows.
 void log_PX_rows(Isa isa, int i0, int m, int n, int d, int G, const double *X,
                  const double *M, double *const *P, const double *ldet, int flag, double *ell,
-                 std::size_t lde, double *scratch);
+                 std::size_t lde, double *scratch, const unsigned char *diag = nullptr);
 // The precision matrices of log_PXbad: (1 / eta_g) P_g.
 void inflated_precisions(int d, int G, double *const *P, const double *eta, MatrixList &out);
 void log_PXbad(Isa isa, int n, int d, double *X, int G, double *M, double **P, double *eta,

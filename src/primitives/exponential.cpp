@@ -11,6 +11,7 @@
 // where the instruction set is chosen (best_isa, once per host call).  With
 // any other library the AVX2 instruction set runs std::exp; on a mismatch
 // best_isa chooses the plain instruction set, whose results are the same.
+#include <cfloat>
 #include <cstdint>
 #include <cstring>
 
@@ -28,6 +29,31 @@ namespace {
 
 void exp_plain(std::size_t len, double a, const double *x, double *y) {
     for (std::size_t k = 0; k < len; ++k) y[k] = tavolin::exp_of(a + x[k]);
+}
+
+// w * x, and exactly 0 for a weight of 0 whatever x is.
+inline double weighted(double w, double x) { return w == 0.0 ? 0.0 : w * x; }
+
+// One term of exp_mixture from its two exponentials.
+inline bool mixture_term(double wa, double wc, double ea, double eb, double *f, double *v,
+                         double eta, double *w) {
+    const double fk = weighted(wc, eb) + weighted(wa, ea);
+    *f = fk;
+    if (v) {
+        const double vk = wa * ea / fk;
+        *v = vk;
+        if (w) *w = vk + (1 - vk) / eta;
+    }
+    return fk >= 0.0 && fk < DBL_MIN;
+}
+
+bool mixture_plain(std::size_t m, std::size_t k, double wa, double wc, const double *la,
+                   const double *lb, double *f, double *v, double eta, double *w) {
+    bool small = false;
+    for (; k < m; ++k)
+        small |= mixture_term(wa, wc, tavolin::exp_of(la[k]), tavolin::exp_of(lb[k]), f + k,
+                              v ? v + k : nullptr, eta, w ? w + k : nullptr);
+    return small;
 }
 
 #if TAVOLIN_VECTOR_EXP
@@ -96,6 +122,49 @@ TAVOLIN_AVX2_FMA TAVOLIN_INLINE __m256d exp4_main_path(__m256d x) {
     return _mm256_fmadd_pd(scale, tmp, scale);
 }
 
+// exp_of of four lanes, as exp_avx2 forms them.
+TAVOLIN_AVX2_FMA TAVOLIN_INLINE __m256d exp4(__m256d v) {
+    const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+    const __m256d m = _mm256_and_pd(v, abs_mask);
+    // Ordered comparisons: a NaN lane fails both.
+    const __m256d in =
+        _mm256_and_pd(_mm256_cmp_pd(m, _mm256_set1_pd(tavolin::exp_data::main_path_lo), _CMP_GE_OQ),
+                      _mm256_cmp_pd(m, _mm256_set1_pd(tavolin::exp_data::main_path_hi), _CMP_LT_OQ));
+    const int inside = _mm256_movemask_pd(in);
+    if (inside == 0xf) return exp4_main_path(v);
+    alignas(32) double t[4], e[4];
+    _mm256_store_pd(t, v);
+    if (inside != 0) _mm256_store_pd(e, exp4_main_path(v));
+    for (int j = 0; j < 4; ++j) t[j] = (inside >> j) & 1 ? e[j] : tavolin::exp_of(t[j]);
+    return _mm256_load_pd(t);
+}
+
+// exp_mixture four terms at a time, in the arithmetic of mixture_term.
+TAVOLIN_AVX2_FMA bool mixture_avx2(std::size_t m, double wa, double wc, const double *la,
+                                   const double *lb, double *f, double *v, double eta,
+                                   double *w) {
+    const __m256d av = _mm256_set1_pd(wa), cv = _mm256_set1_pd(wc), ev = _mm256_set1_pd(eta);
+    const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0),
+                  tiny = _mm256_set1_pd(DBL_MIN);
+    int small = 0;
+    std::size_t k = 0;
+    for (; k + 4 <= m; k += 4) {
+        const __m256d ea = exp4(_mm256_loadu_pd(la + k)), eb = exp4(_mm256_loadu_pd(lb + k));
+        const __m256d ta = _mm256_mul_pd(av, ea);
+        const __m256d fk = _mm256_add_pd(wc == 0.0 ? zero : _mm256_mul_pd(cv, eb),
+                                         wa == 0.0 ? zero : ta);
+        _mm256_storeu_pd(f + k, fk);
+        if (v) {
+            const __m256d vk = _mm256_div_pd(ta, fk);
+            _mm256_storeu_pd(v + k, vk);
+            if (w) _mm256_storeu_pd(w + k, _mm256_add_pd(vk, _mm256_div_pd(_mm256_sub_pd(one, vk), ev)));
+        }
+        small |= _mm256_movemask_pd(
+            _mm256_and_pd(_mm256_cmp_pd(fk, zero, _CMP_GE_OQ), _mm256_cmp_pd(fk, tiny, _CMP_LT_OQ)));
+    }
+    return mixture_plain(m, k, wa, wc, la, lb, f, v, eta, w) || small != 0;
+}
+
 TAVOLIN_AVX2_FMA void exp_avx2(std::size_t len, double a, const double *x, double *y) {
     const __m256d av = _mm256_set1_pd(a);
     const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
@@ -156,6 +225,15 @@ void exp_shifted(Isa isa, std::size_t len, double a, const double *x, double *y)
 
 void exp_array(Isa isa, std::size_t len, const double *x, double *y) {
     exp_shifted(isa, len, 0.0, x, y);
+}
+
+bool exp_mixture(Isa isa, std::size_t m, double wa, double wc, const double *la,
+                 const double *lb, double *f, double *v, double eta, double *w) {
+#if TAVOLIN_VECTOR_EXP
+    if (isa == Isa::avx2) return mixture_avx2(m, wa, wc, la, lb, f, v, eta, w);
+#endif
+    (void)isa;
+    return mixture_plain(m, 0, wa, wc, la, lb, f, v, eta, w);
 }
 
 }  // namespace tavolin

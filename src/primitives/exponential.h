@@ -32,6 +32,15 @@ inline double exp_of(double x) { return x < -746.0 ? 0.0 : std::exp(x); }
 void exp_shifted(Isa isa, std::size_t len, double a, const double *x, double *y);
 void exp_array(Isa isa, std::size_t len, const double *x, double *y);
 
+// The two-term mixture wc exp(lb) + wa exp(la) for k < m, a term of weight
+// 0 giving exactly 0 (even where its exponential overflows): f[k] =
+// (wc exp_of(lb[k])) + (wa exp_of(la[k])); when v is not null, v[k] =
+// (wa exp_of(la[k])) / f[k] and, when w is not null too, w[k] = v[k] + (1 -
+// v[k]) / eta.  Returns whether some f[k] lies in [0, DBL_MIN).  The same
+// bits under every instruction set.
+bool exp_mixture(Isa isa, std::size_t m, double wa, double wc, const double *la,
+                 const double *lb, double *f, double *v, double eta, double *w);
+
 }  // namespace tavolin
 
 #endif

@@ -572,6 +572,92 @@ TEST(ContaminatedLoop, NoResponses) {
     EXPECT_EQ(e.iter, 3);  // a constant log-likelihood converges at the third
 }
 
+// loopC against the loop of its own routines (get_priors, get_weights,
+// mstepC, eta_max, density2, get_PX, llikelihood, estepC) run step by step,
+// bit for bit: several blocks of observations, five components, labelled
+// rows, alpha held or updated, responses absent, normal or contaminated.
+TEST(ContaminatedLoop, MatchesItsRoutinesStepByStep) {
+    const int n = 600, p = 3, G = 5, cap = 4;
+    V x0(static_cast<std::size_t>(n) * p), y0(n), z0(static_cast<std::size_t>(n) * G, 0.0);
+    for (int i = 0; i < n; ++i) {
+        const int g = (i * 7) % G;
+        z0[i + n * g] = 1.0;
+        for (int t = 0; t < p; ++t)
+            x0[i + n * t] = g + std::sin(1.3 * i + t) + (i % 97 == 0 ? 25.0 : 0.0);
+        y0[i] = 1.0 + 0.5 * g * x0[i] + std::cos(0.7 * i);
+    }
+    struct Case {
+        const char *code;
+        int q, M;
+        double hold;
+    };
+    for (const Case &c : {Case{"VVI", 0, 0, 0.0}, Case{"VVV", 0, 0, -1.0}, Case{"EEI", 1, 0, 0.0},
+                          Case{"VVV", 1, 1, 0.0}, Case{"VEI", 1, 1, -1.0}}) {
+        const int q = c.q, K = 1, L = 1, M = c.M;
+        const std::string at = std::string(c.code) + " q=" + std::to_string(q) +
+                               " M=" + std::to_string(M) + " hold=" + std::to_string(c.hold);
+        Fit f(x0, q ? y0 : V{}, p, q, z0, G, K, L, M, cap);
+        f.code = c.code;
+        f.eps = -1.0;  // the Aitken test never passes: cap iterations
+        f.holdX = {c.hold};
+        f.holdY = {c.hold};
+        for (int i : {3, 250, 511, 599}) f.labels[i] = 1 + i % G;
+        Fit r = f;  // the same start, for the routines
+        host::clear();
+        f.run();
+        ASSERT_EQ(f.iter, cap) << at;
+
+        const std::size_t nG = r.z.size();
+        V wX(nG, 1.0), wY(nG, 1.0), zwX(nG), zwY(nG), P(nG), Q(nG, 1.0), D(p * p, 0.0);
+        for (int t = 0; t < p; ++t) D[t + p * t] = 1.0;
+        tavolin::MatrixList W(G, p), S(G, p), iS(G, p), SY(G, q), iSY(G, q), B(G, p + 1, q);
+        char *model = r.code.data();
+        double l = 0.0;
+        for (int j = 0; j < cap; ++j) {
+            get_priors(n, G, r.z.data(), r.pi.data());
+            get_weights(n, p, G, r.z.data(), r.holdX.data(), r.lowerX.data(), r.vX.data(),
+                        r.etaX.data(), r.pi.data(), r.alphaX.data(), wX.data());
+            if (M == 1)
+                get_weights(n, q, G, r.z.data(), r.holdY.data(), r.lowerY.data(), r.vY.data(),
+                            r.etaY.data(), r.pi.data(), r.alphaY.data(), wY.data());
+            mstepC(r.x.data(), r.y.data(), n, p, q, G, r.z.data(), r.mu.data(), W.data(),
+                   S.data(), iS.data(), r.tol, r.maxit, D.data(), &model, wX.data(), wY.data(),
+                   zwX.data(), zwY.data(), r.fitted.data(), SY.data(), iSY.data(), L, M, K,
+                   B.data());
+            eta_max(n, p, G, r.x.data(), r.z.data(), r.mu.data(), iS.data(), r.vX.data(),
+                    r.etaX.data(), 0);
+            density2(n, p, G, r.z.data(), r.etaX.data(), iS.data(), r.mu.data(), r.x.data(),
+                     wX.data(), r.alphaX.data(), r.labels.data(), r.vX.data(), P.data(), 0);
+            if (M != 0) {
+                eta_max(n, q, G, r.y.data(), r.z.data(), r.fitted.data(), iSY.data(),
+                        r.vY.data(), r.etaY.data(), 1);
+                density2(n, q, G, r.z.data(), r.etaY.data(), iSY.data(), r.fitted.data(),
+                         r.y.data(), wY.data(), r.alphaY.data(), r.labels.data(), r.vY.data(),
+                         Q.data(), 1);
+            } else if (q > 0) {
+                get_PX(n, q, r.y.data(), G, r.fitted.data(), iSY.data(), Q.data(), 1);
+            }
+            llikelihood(n, G, r.z.data(), r.pi.data(), r.labels.data(), &l, P.data(), Q.data());
+            estepC(n, p, G, r.z.data(), r.pi.data(), P.data(), r.labels.data(),
+                   r.alphaX.data(), Q.data());
+        }
+        EXPECT_EQ(f.llik, l) << at;
+        EXPECT_EQ(f.z, r.z) << at;
+        EXPECT_EQ(f.pi, r.pi) << at;
+        EXPECT_EQ(f.mu, r.mu) << at;
+        EXPECT_EQ(f.alphaX, r.alphaX) << at;
+        EXPECT_EQ(f.etaX, r.etaX) << at;
+        EXPECT_EQ(f.vX, r.vX) << at;
+        EXPECT_EQ(f.alphaY, r.alphaY) << at;
+        EXPECT_EQ(f.etaY, r.etaY) << at;
+        EXPECT_EQ(f.vY, r.vY) << at;
+        EXPECT_EQ(f.fitted, r.fitted) << at;
+        if (c.hold == -1.0) {
+            EXPECT_EQ(f.alphaX, V(G, 0.9)) << at;
+        }
+    }
+}
+
 TEST(ContaminatedEvaluation, WorkedExampleAndFarObservation) {
     int n = 1, d = 1, G = 1;
     V x = {0.0}, mu = {0.0}, P = {1.0}, eta = {4.0}, alpha = {0.5}, pi = {1.0};

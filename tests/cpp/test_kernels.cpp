@@ -1,9 +1,11 @@
 // The vector kernels of the Gaussian fits: the AVX2 and the plain code paths
 // give the same bits as each other and as the formulas, down to whole fits.
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -218,6 +220,52 @@ TEST(Kernels, VectorExponentialHasTheBitsOfStdExp) {
         tavolin::exp_array(isa, inplace.size(), inplace.data(), inplace.data());
         EXPECT_TRUE(same_bits(inplace.data(), want.data(), inplace.size()));
     }
+}
+
+// The two-term mixture of exponentials against its formula with exp_of, under
+// both paths: weights of 0 and 1 (a term of weight 0 is 0 even where its
+// exponential overflows), terms that underflow, overflow or are NaN, and
+// lengths that leave 0 .. 3 terms after the last group of four.
+TEST(Kernels, ExponentialMixtureHasTheBitsOfItsFormula) {
+    V la, lb;
+    const V special = {0.0, -1.0, -745.5, -800.0, -Inf, 710.0, Inf, NaN, -708.0, 3.5};
+    for (double a : special)
+        for (double b : special) {
+            la.push_back(a);
+            lb.push_back(b);
+        }
+    for (int k = 0; k < 400; ++k) {
+        la.push_back(-0.37 * k + std::sin(1.1 * k));
+        lb.push_back(-0.29 * k + std::cos(0.7 * k));
+    }
+    const double eta = 1.7;
+    for (const auto &wts : {std::pair<double, double>{0.8, 0.2}, {1.0, 0.0}, {0.0, 1.0}})
+        for (std::size_t m : {la.size(), la.size() - 1, la.size() - 2, la.size() - 3}) {
+            const double wa = wts.first, wc = wts.second;
+            V f0(m), v0(m), w0(m);
+            bool small0 = false;
+            for (std::size_t k = 0; k < m; ++k) {
+                const double ea = tavolin::exp_of(la[k]), eb = tavolin::exp_of(lb[k]);
+                f0[k] = (wc == 0.0 ? 0.0 : wc * eb) + (wa == 0.0 ? 0.0 : wa * ea);
+                v0[k] = (wa * ea) / f0[k];
+                w0[k] = v0[k] + (1 - v0[k]) / eta;
+                small0 |= f0[k] >= 0.0 && f0[k] < DBL_MIN;
+            }
+            for (Isa isa : {Isa::plain, Isa::avx2}) {
+                if (isa == Isa::avx2 && !have_avx2()) continue;
+                V f(m), v(m), w(m), f2(m);
+                const bool small =
+                    tavolin::exp_mixture(isa, m, wa, wc, la.data(), lb.data(), f.data(), v.data(),
+                                         eta, w.data());
+                EXPECT_EQ(small, small0);
+                EXPECT_TRUE(same_bits(f.data(), f0.data(), m)) << "m = " << m;
+                EXPECT_TRUE(same_bits(v.data(), v0.data(), m)) << "m = " << m;
+                EXPECT_TRUE(same_bits(w.data(), w0.data(), m)) << "m = " << m;
+                tavolin::exp_mixture(isa, m, wa, wc, la.data(), lb.data(), f2.data(), nullptr,
+                                     eta, nullptr);
+                EXPECT_TRUE(same_bits(f2.data(), f0.data(), m)) << "m = " << m;
+            }
+        }
 }
 
 TEST(Kernels, VectorExponentialPassesItsCheckWhereItIsExact) {
