@@ -14,10 +14,18 @@ tv_noise_regions <- c("box", "hull")
 
 # noise = FALSE, TRUE or c(FALSE, TRUE); noise_rows NULL or a logical vector
 # with one entry per row (TRUE for the rows guessed to be background).
-tv_cluster_noise <- function(noise, noise_rows, noise_region, n, d, call) {
+# Noise cells have normal components: with noise = TRUE alone, contaminated
+# cells (`contamination`, as tv_cluster_contamination gives it) could not
+# be fitted at all.
+tv_cluster_noise <- function(noise, noise_rows, noise_region, n, d, call,
+                             contamination = FALSE) {
   if (!is.logical(noise) || !length(noise) || anyNA(noise) || length(noise) > 2L)
     tv_fail(call, "`noise` must be FALSE, TRUE or c(FALSE, TRUE)")
   noise <- sort(unique(noise))
+  if (!(FALSE %in% noise) && any(contamination))
+    tv_fail(call, "contaminated components beside a noise component are not available: ",
+            "with `noise = TRUE` give contamination = FALSE, or give noise = c(FALSE, TRUE) ",
+            "to compare noise cells (of normal components) with contaminated ones")
   if (!is.character(noise_region) || length(noise_region) != 1L ||
       !(noise_region %in% tv_noise_regions))
     tv_fail(call, "`noise_region` must be \"box\" (the data's bounding box) or \"hull\" ",

@@ -153,7 +153,13 @@ test_that("noise arguments are checked", {
     list(args = list(noise = TRUE, noise_rows = rep(TRUE, 3)), msg = "`noise_rows` must be"),
     list(args = list(noise = FALSE, noise_rows = rep(FALSE, 150)), msg = "`noise` is FALSE"),
     list(args = list(noise = TRUE, noise_region = "ball"), msg = "`noise_region` must be"),
-    list(args = list(noise = TRUE, noise_region = "hull"), msg = "one or two variables"))
+    list(args = list(noise = TRUE, noise_region = "hull"), msg = "one or two variables"),
+    # noise cells have normal components: contaminated ones beside the
+    # background could not be fitted
+    list(args = list(noise = TRUE, contamination = TRUE),
+         msg = "contaminated components beside a noise component"),
+    list(args = list(noise = TRUE, contamination = c(FALSE, TRUE)),
+         msg = "give noise = c(FALSE, TRUE)"))
   for (cc in cases)
     expect_error(do.call(tv_cluster, c(list(x, G = 2, models = "EII", verbose = FALSE),
                                        cc$args)), cc$msg, fixed = TRUE)
