@@ -230,9 +230,17 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
     nz_starts <- tv_noise_starts(xs, G, st, codes, coarse, cores, guess)
     nz_cells <- expand.grid(model = models, G = G, contamination = FALSE, noise = TRUE,
                             stringsAsFactors = FALSE)[, c("G", "model", "contamination", "noise")]
+    # With the plain cells fitted, each noise cell also starts from the
+    # plain cell of its structure and G (tv_fit_noise_screened).
+    plain <- function(cell) {
+      j <- which(!cells$contamination & cells$G == cell$G &
+                 cells$model == tv_engine_model(cell$model))
+      if (length(j)) fits[[j[1L]]]
+    }
     nz_fits <- tv_search_map(nz_cells, function(i, cell)
-      tv_fit_noise_cell(xs, nz_starts[[match(cell$G, G)]], cell$model, codes, coarse, eps,
-                        volume, sc$scale),
+      tv_fit_noise_screened(xs, c(list(nz_starts[[match(cell$G, G)]]),
+                                  tv_noise_start_from_fit(xs, plain(cell), guess, codes)),
+                            cell$model, codes, coarse, eps, volume, sc$scale),
       tv_search_streams(nrow(nz_cells)), cores = cores, verbose = verbose)
     if (FALSE %in% noise$search) {
       cells$noise <- FALSE

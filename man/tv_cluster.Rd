@@ -141,7 +141,11 @@ data's bounding box or convex hull; its proportion is one more parameter
 rows' distances to their 10th nearest neighbour (each variable divided by
 its standard deviation): the volumes of the balls reaching those neighbours
 are split by a mixture of two gamma laws, the rows of the sparser one being
-the guess; the other rows get the start of \code{start}.  The M-step of the
+the guess; the other rows get the start of \code{start}.  With the plain
+cells searched too (\code{noise = c(FALSE, TRUE)}), each noise cell also
+starts from the plain cell of its structure and G (that fit's posteriors on
+the rows not guessed to be noise); both starts run ten iterations and the
+one of larger log-likelihood continues.  The M-step of the
 normal components weights the rows by their own memberships.  Rows whose
 largest posterior is the noise component's have classification 0.  Noise
 cells have normal components only (not contaminated ones).

@@ -25,19 +25,22 @@ test_that("five SIGINTs inside engine calls end the search each time, with 1 and
     "}",
     "rss <- function() { gc(); as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1',",
     "  grep('^VmRSS', readLines('/proc/self/status'), value = TRUE))) / 1024 }",
-    # The first engine call of a cell of five or more components (in
-    # whichever process makes it) schedules the signal 60 ms later, to the
-    # whole group: the call is then under way in that process.
+    # The first engine call on every row (in whichever process makes it)
+    # schedules the signal 50 ms later, to the whole group: at tolerances
+    # this tight such a call runs for close to a second, so that it is then
+    # under way in that process.
     "lock <- tempfile()",
     "ns <- asNamespace('tavolin')",
     "suppressMessages(trace('tv_engine_loopU', where = ns, print = FALSE, tracer = quote(",
-    "  if (ncol(z) >= 5L && dir.create(.GlobalEnv$lock, showWarnings = FALSE))",
-    "    system(sprintf('(sleep 0.06; kill -s INT -- -%d) >/dev/null 2>&1 &', .GlobalEnv$pgid)))))",
+    "  if (nrow(x) >= 15000L && itmax >= 100L && dir.create(.GlobalEnv$lock, showWarnings = FALSE))",
+    "    system(sprintf('(sleep 0.05; kill -s INT -- -%d) >/dev/null 2>&1 &', .GlobalEnv$pgid)))))",
     "set.seed(1)",
-    "x <- matrix(rnorm(60000 * 5), ncol = 5)",
+    "x <- matrix(rnorm(15000 * 5), ncol = 5) + 1.5 * diag(5)[sample.int(5, 15000, TRUE), ]",
+    "ctl <- tv_control(search_tol = 1e-15, rel_tol = 1e-15)",
     "for (cores in c(1L, 4L)) for (trial in 1:5) {",
     "  unlink(lock, recursive = TRUE)",
-    "  res <- tryCatch(tv_cluster(x, G = 1:9, models = c('VVV', 'EEE'), cores = cores, verbose = FALSE),",
+    "  res <- tryCatch(tv_cluster(x, G = 3:6, models = c('VVV', 'VVI', 'EEE', 'VII'), control = ctl,",
+    "                             cores = cores, verbose = FALSE),",
     "                  interrupt = function(e) paste0('interrupt:', conditionMessage(e)),",
     "                  error = function(e) paste0('error:', conditionMessage(e)))",
     "  if (!is.character(res)) res <- 'returned a fit'",
@@ -63,8 +66,9 @@ test_that("five SIGINTs inside engine calls end the search each time, with 1 and
   expect_true(all(f[f[, 1] == "1", 6] == "interrupt:interrupted"), info = info)
   # no worker or shell left behind
   expect_true(all(f[, 4] == "0"), info = info)
-  # memory flat: the last trial within 50 MB of the first
+  # memory flat: once R's heap has grown to the search's needs (the first
+  # trials), no trial adds to it
   mb <- as.numeric(f[, 5])
-  expect_lt(max(mb) - mb[1], 50)
+  expect_lte(max(mb[4:10]), max(mb[1:3]) + 10)
   expect_true(any(out == "usable converged "), info = info)
 })
