@@ -539,7 +539,8 @@ tv_cn_start_from_fit <- function(xs, z, par, control, trim = 0.1, far = NULL) {
 # the gain of its last iteration (what the rest of an EM converging at a
 # rate up to 0.9 can add) still gives a BIC beyond reach (with the df of
 # normal components, the fewest it can have) is not fitted further: its
-# status is "not pursued".
+# status is "not pursued" (unless the start `fallback`, glanced at then,
+# can reach).
 tv_fit_contaminated_screened <- function(xs, from, model, codes, control, eps, compare,
                                          reach = Inf, glance = 3L, screen = 10L,
                                          ahead = 10, grain = NULL, fallback = NULL) {
@@ -600,8 +601,17 @@ tv_fit_contaminated_screened <- function(xs, from, model, codes, control, eps, c
   }
   if (is.null(r)) return(full(from[[1L]]))
   if (is.finite(reach)) {
-    upper <- r$loglik + ahead * max(0, r$loglik - r$first)
-    if (tv_bic(upper, tv_mixture_df(model, d, G), n) > reach) {
+    upper <- function(r) r$loglik + ahead * max(0, r$loglik - r$first)
+    beyond <- function(r) tv_bic(upper(r), tv_mixture_df(model, d, G), n) > reach
+    # A cell about to be left also glances from the start that holds far
+    # rows out, which its other starts may have let weigh in.
+    if (beyond(r) && !used && !is.null(fallback)) {
+      fb <- glance_at(fallback)
+      if (!is.null(fb) && !beyond(fb)) {
+        runs <- c(runs, list(fb)); r <- fb; used <- TRUE
+      }
+    }
+    if (beyond(r)) {
       par <- list(pro = r$pro, mean = t(matrix(r$mean, G, d)),
                   sigma = array(r$sigma, c(d, d, G)), alpha = r$alpha, eta = r$eta)
       return(list(status = "not pursued", loglik = r$loglik,

@@ -70,7 +70,7 @@ test_that("a single far row is flagged by the contaminated search at every scale
   set.seed(1)
   y <- rbind(matrix(rnorm(400), 200, 2), 0)
   for (s in c(1e3, 1e10, 1e13, 1e20, 1e100, 1e150)) {
-    y[201, ] <- c(s, -s / 3)
+    y[201, ] <- c(s, -s)
     info <- format(s)
     f <- tv_cluster(y, G = 1, models = "VVV", contamination = TRUE, verbose = FALSE)
     expect_identical(f$search$status, "converged", info = info)
@@ -85,6 +85,10 @@ test_that("a single far row is flagged by the contaminated search at every scale
     alone <- sum(h$classification == h$classification[201]) == 1L
     expect_true(isTRUE(h$outlier[201]) || alone, info = info)
     expect_lte(sum(h$outlier), 3L)
+    # its one-component contaminated cell, continued, is the fit above
+    g <- tv_select(h, G = 1, model = "VVV", contamination = TRUE)
+    expect_equal(g$loglik, f$loglik, tolerance = 1e-6, info = info)
+    expect_identical(which(g$outlier), 201L, info = info)
   }
   # Farther than squared distances can go in double precision: an error
   # naming the row, before any cell is fitted.
