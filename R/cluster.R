@@ -539,8 +539,8 @@ tv_cn_start_from_fit <- function(xs, z, par, control, trim = 0.1, far = NULL) {
 # the gain of its last iteration (what the rest of an EM converging at a
 # rate up to 0.9 can add) still gives a BIC beyond reach (with the df of
 # normal components, the fewest it can have) is not fitted further: its
-# status is "not pursued" (unless the start `fallback`, glanced at then,
-# can reach).
+# status is "not pursued" (unless the start `fallback`, glanced at then
+# when the best start lets its far rows weigh in, can reach).
 tv_fit_contaminated_screened <- function(xs, from, model, codes, control, eps, compare,
                                          reach = Inf, glance = 3L, screen = 10L,
                                          ahead = 10, grain = NULL, fallback = NULL) {
@@ -603,9 +603,19 @@ tv_fit_contaminated_screened <- function(xs, from, model, codes, control, eps, c
   if (is.finite(reach)) {
     upper <- function(r) r$loglik + ahead * max(0, r$loglik - r$first)
     beyond <- function(r) tv_bic(upper(r), tv_mixture_df(model, d, G), n) > reach
-    # A cell about to be left also glances from the start that holds far
-    # rows out, which its other starts may have let weigh in.
-    if (beyond(r) && !used && !is.null(fallback)) {
+    # A cell about to be left whose best start lets far rows weigh in also
+    # glances from the start that holds them out: a far row's weight in its
+    # component's M-step, z (v + (1 - v) / eta), times its squared distance
+    # (at most the inflation that start gives them) outweighs all n rows.
+    weigh_in <- function(r) {
+      far <- which(rowSums(matrix(fallback$v0, n, G)) == 0)
+      own <- max.col(r$z[far, , drop = FALSE], ties.method = "first")
+      at <- cbind(far, own)
+      v <- matrix(r$v, n, G)[at]
+      w <- r$z[at] * (v + (1 - v) / r$eta[own])
+      any(w * max(fallback$eta0) > n)
+    }
+    if (beyond(r) && !used && !is.null(fallback) && weigh_in(r)) {
       fb <- glance_at(fallback)
       if (!is.null(fb) && !beyond(fb)) {
         runs <- c(runs, list(fb)); r <- fb; used <- TRUE

@@ -198,9 +198,10 @@ the Gaussian fit's farthest tenth of the rows as bad points instead).  Both
 run three iterations; when even ten times the gain of the better one's third
 iteration could not bring the cell within reach of the best cell so far, the
 cell stops there with status \code{"not pursued"} (when some rows lie over
-50 median absolute deviations from the rest of their component, a start
-that holds them out as bad points is glanced at first, and the cell goes
-on if it can reach).  Otherwise both run to
+50 median absolute deviations from the rest of their component and the
+better start gives one of them more weight in its covariance than all the
+other rows, a start that holds them out as bad points is glanced at first,
+and the cell goes on if it can reach).  Otherwise both run to
 ten iterations and the one of smaller BIC (its components without bad points
 held normal, as below) continues; when that fit ends singular and some rows
 lie over 50 median absolute deviations from the rest of their component,
