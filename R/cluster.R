@@ -646,10 +646,15 @@ tv_fit_contaminated_screened <- function(xs, from, model, codes, control, eps, c
   # A start that screens well can still end singular when far rows weigh
   # in its M-steps: the cell then goes on from the start that holds them
   # out, and keeps the better ending.
-  if (!used && !is.null(fallback) && !identical(out$status, "converged")) {
+  if (!used && !is.null(fallback) &&
+      (is.null(out) || out$status %in% c("singular", "non-finite log-likelihood"))) {
     alt <- tryCatch(full(fallback), error = function(e) NULL)
     if (!is.null(alt) && (identical(alt$status, "converged") || is.null(out) ||
-                          isTRUE(alt$loglik > out$loglik))) out <- alt
+                          isTRUE(alt$loglik > out$loglik))) {
+      if (!is.null(out$iterations) && !is.null(alt$iterations))
+        alt$iterations <- alt$iterations + out$iterations
+      out <- alt
+    }
   }
   if (is.null(out)) stop(failed)
   out
