@@ -30,7 +30,7 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   G <- tv_cluster_G(G, n, fcall)
   models <- tv_cluster_models(models, fcall, d)
   contamination <- tv_cluster_contamination(contamination, fcall)
-  noise <- tv_cluster_noise(noise, noise_rows, noise_region, n, d, fcall)
+  noise <- tv_cluster_noise(noise, noise_rows, noise_region, n, d, fcall, contamination)
   criterion <- match.arg(criterion)
   cores <- check_count(cores, "cores", call = fcall)
   verbose <- check_flag(verbose, "verbose", call = fcall)
@@ -61,6 +61,7 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   # are mapped back.
   sc <- tv_standardise_observed(x, w)
   xs <- sc$x
+  tv_check_far_rows(xs, fcall)
   xfull <- tv_fill_columns(xs, w)
   codes <- if (is.null(lab)) integer(n) else lab$codes
   # Every cell stops at the search's tolerance; the cells that can still
@@ -229,9 +230,17 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
     nz_starts <- tv_noise_starts(xs, G, st, codes, coarse, cores, guess)
     nz_cells <- expand.grid(model = models, G = G, contamination = FALSE, noise = TRUE,
                             stringsAsFactors = FALSE)[, c("G", "model", "contamination", "noise")]
+    # With the plain cells fitted, each noise cell also starts from the
+    # plain cell of its structure and G (tv_fit_noise_screened).
+    plain <- function(cell) {
+      j <- which(!cells$contamination & cells$G == cell$G &
+                 cells$model == tv_engine_model(cell$model))
+      if (length(j)) fits[[j[1L]]]
+    }
     nz_fits <- tv_search_map(nz_cells, function(i, cell)
-      tv_fit_noise_cell(xs, nz_starts[[match(cell$G, G)]], cell$model, codes, coarse, eps,
-                        volume, sc$scale),
+      tv_fit_noise_screened(xs, c(list(nz_starts[[match(cell$G, G)]]),
+                                  tv_noise_start_from_fit(xs, plain(cell), guess, codes)),
+                            cell$model, codes, coarse, eps, volume, sc$scale),
       tv_search_streams(nrow(nz_cells)), cores = cores, verbose = verbose)
     if (FALSE %in% noise$search) {
       cells$noise <- FALSE
@@ -408,7 +417,39 @@ tv_cluster_start <- function(start, n, G, lab, G_missing, call) {
 tv_standardise <- function(x) {
   # In the engine, as one new array: xc <- sweep(x, 2, colMeans(x)); s0 <- max(abs(xc));
   # xc <- xc / s0; s1 <- sqrt(mean(colSums(xc^2)) / nrow(x)); x = xc / s1.
-  tv_engine_standardise(x)
+  sc <- tv_engine_standardise(x)
+  # A few rows far out (one at 1e13 beside a bulk of unit spread) carry the
+  # mean and the root mean variance with them: centred there, the bulk
+  # loses its digits to the centre's magnitude, and at unit scale it
+  # shrinks toward underflow.  When the root mean variance is over a
+  # million times the bulk's spread (the root mean squared MAD of at most
+  # 2000 evenly spaced rows), the data are centred at those rows' medians
+  # and divided by that spread instead.
+  n <- nrow(x)
+  rows <- if (n > 2000L) unique(round(seq(1, n, length.out = 2000L))) else seq_len(n)
+  sub <- x[rows, , drop = FALSE]
+  mads <- apply(sub, 2L, stats::mad)
+  spread <- sqrt(mean(mads^2))
+  if (!is.finite(spread) || spread <= 0 || !(sc$scale > 1e6 * spread)) return(sc)
+  center <- apply(sub, 2L, stats::median)
+  xs <- sweep(x, 2L, center) / spread
+  if (!all(is.finite(xs))) return(sc)
+  list(x = xs, center = stats::setNames(center, names(sc$center)), scale = spread)
+}
+
+# Rows standardised beyond 1e152 (rows that far from a bulk of unit
+# spread) have squared distances, and inflations to match them, beyond
+# double precision.
+tv_check_far_rows <- function(xs, call) {
+  big <- max(abs(xs), na.rm = TRUE)
+  if (!(big > 1e152)) return(invisible())
+  rows <- which(apply(abs(xs), 1L, max, na.rm = TRUE) > 1e152)
+  tv_fail(call, "row", if (length(rows) > 1L) "s", " ",
+          paste(utils::head(rows, 5L), collapse = ", "), if (length(rows) > 5L) ", ...",
+          if (length(rows) > 1L) " lie" else " lies", " up to ", signif(big, 3),
+          " times the spread of the other rows away from them, beyond what double ",
+          "precision can fit (1e152): remove ", if (length(rows) > 1L) "them" else "it",
+          " before fitting")
 }
 
 # The starts of the distance-based methods (k-means, Ward) see every
@@ -481,8 +522,11 @@ tv_own_distances <- function(xs, own, par) {
   for (g in seq_len(ncol(par$mean))) {
     i <- which(own == g)
     if (length(i))
-      d2[i] <- stats::mahalanobis(xs[i, , drop = FALSE], par$mean[, g],
-                                  as.matrix(par$sigma[, , g]))
+      # (a covariance that cannot be inverted in double precision, as that
+      # of a row at 1e10 beside unit spread, gives no trimmed start)
+      d2[i] <- tryCatch(stats::mahalanobis(xs[i, , drop = FALSE], par$mean[, g],
+                                           as.matrix(par$sigma[, , g])),
+                        error = function(e) NA_real_)
   }
   d2
 }
@@ -519,7 +563,8 @@ tv_cn_start_weighted <- function(z, own, d2, control, w, trim, far) {
 # the gain of its last iteration (what the rest of an EM converging at a
 # rate up to 0.9 can add) still gives a BIC beyond reach (with the df of
 # normal components, the fewest it can have) is not fitted further: its
-# status is "not pursued".
+# status is "not pursued" (unless the start `fallback`, glanced at then
+# when the best start lets its far rows weigh in, can reach).
 tv_fit_contaminated_screened <- function(xs, from, model, codes, control, eps, compare,
                                          reach = Inf, glance = 3L, screen = 10L,
                                          ahead = 10, grain = NULL, fallback = NULL) {
@@ -531,22 +576,30 @@ tv_fit_contaminated_screened <- function(xs, from, model, codes, control, eps, c
   if (length(from) == 1L && !is.finite(reach) && is.null(fallback)) return(full(from[[1L]]))
   G <- ncol(from[[1L]]$z)
   normal <- rep(FALSE, G)
+  # A start's components without bad points to speak of (tv_cn_idle) are
+  # held normal for the rest of its screen (all but one at most: a cell of
+  # normal components is the Gaussian one), and starts are compared by
+  # their criterion, those two parameters fewer.
   step <- function(f, k) {
     short <- control
     short$itmax <- as.integer(k)
     v0 <- if (is.null(f$v0)) matrix(control$alpha_start, n, G) else f$v0
     alpha0 <- if (is.null(f$alpha0)) rep(control$alpha_start, G) else f$alpha0
     eta0 <- if (is.null(f$eta0)) rep(control$eta_start, G) else f$eta0
-    r <- tryCatch(tv_loopC(xs, f$z, model, codes, short, eps, v0, alpha0, eta0, normal),
+    held <- if (is.null(f$normal)) normal else f$normal
+    r <- tryCatch(tv_loopC(xs, f$z, model, codes, short, eps, v0, alpha0, eta0, held),
                   error = function(e) NULL)
-    if (is.null(r) || !is.finite(r$loglik) || !all(is.finite(r$z))) NULL else r
+    if (is.null(r) || !is.finite(r$loglik) || !all(is.finite(r$z))) return(NULL)
+    idle <- tv_cn_idle(r, held)
+    r$normal <- if (any(idle) && !all(held | idle)) held | idle else held
+    r
   }
   # Each start's first `glance` - 1 iterations, then one more: the gain of
   # that last one tells whether the cell can reach; the starts of a cell
   # that can then run to `screen` iterations, and the better continues.
   more <- function(r, k) {
     if (is.null(r) || k < 1L || r$iterations < r$asked) return(r)
-    b <- step(list(z = r$z, v0 = r$v, alpha0 = r$alpha, eta0 = r$eta), k)
+    b <- step(list(z = r$z, v0 = r$v, alpha0 = r$alpha, eta0 = r$eta, normal = r$normal), k)
     if (is.null(b)) return(NULL)
     b$first <- r$first
     b$iterations <- b$iterations + r$iterations
@@ -559,26 +612,47 @@ tv_fit_contaminated_screened <- function(xs, from, model, codes, control, eps, c
     more(a, 1L)
   }
   best_of <- function(runs) {
-    ll <- vapply(runs, function(r) if (is.null(r)) -Inf else r$loglik, 0)
+    ll <- vapply(runs, function(r) if (is.null(r)) -Inf else r$loglik - log(nw) * sum(!r$normal),
+                 0)
     if (any(is.finite(ll))) runs[[which.max(ll)]]
   }
   runs <- lapply(from, glance_at)
   r <- best_of(runs)
-  if (is.null(r) && !is.null(fallback)) {
+  used <- is.null(r) && !is.null(fallback)
+  if (used) {
     from <- list(fallback)
     runs <- list(glance_at(fallback))
     r <- runs[[1L]]
   }
   if (is.null(r)) return(full(from[[1L]]))
   if (is.finite(reach)) {
-    upper <- r$loglik + ahead * max(0, r$loglik - r$first)
-    if (tv_bic(upper, tv_mixture_df(model, d, G), nw) > reach) {
+    upper <- function(r) r$loglik + ahead * max(0, r$loglik - r$first)
+    beyond <- function(r) tv_bic(upper(r), tv_mixture_df(model, d, G), nw) > reach
+    # A cell about to be left whose best start lets far rows weigh in also
+    # glances from the start that holds them out: a far row's weight in its
+    # component's M-step, z (v + (1 - v) / eta), times its squared distance
+    # (at most the inflation that start gives them) outweighs all n rows.
+    weigh_in <- function(r) {
+      far <- which(rowSums(matrix(fallback$v0, n, G)) == 0)
+      own <- max.col(r$z[far, , drop = FALSE], ties.method = "first")
+      at <- cbind(far, own)
+      v <- matrix(r$v, n, G)[at]
+      w <- r$z[at] * (v + (1 - v) / r$eta[own])
+      any(w * max(fallback$eta0) > n)
+    }
+    if (beyond(r) && !used && !is.null(fallback) && weigh_in(r)) {
+      fb <- glance_at(fallback)
+      if (!is.null(fb) && !beyond(fb)) {
+        runs <- c(runs, list(fb)); r <- fb; used <- TRUE
+      }
+    }
+    if (beyond(r)) {
       par <- list(pro = r$pro, mean = t(matrix(r$mean, G, d)),
                   sigma = array(r$sigma, c(d, d, G)), alpha = r$alpha, eta = r$eta)
       return(list(status = "not pursued", loglik = r$loglik,
-                  df = tv_mixture_df(model, d, G, contaminated = TRUE),
+                  df = tv_mixture_df(model, d, G, contaminated = TRUE, held = 2 * sum(r$normal)),
                   iterations = r$iterations, converged = FALSE, parameters = par,
-                  normal = normal,
+                  normal = r$normal,
                   entropy = tv_entropy_term(r$z, r$classification, w = control$weighting$w)))
     }
   }
@@ -588,10 +662,27 @@ tv_fit_contaminated_screened <- function(xs, from, model, codes, control, eps, c
     longer <- best_of(lapply(runs, more, k = screen - glance))
     if (!is.null(longer)) r <- longer
   }
-  out <- tv_fit_contaminated_cell(xs, r$z, model, codes, control, eps, v0 = r$v,
-                                  alpha0 = r$alpha, eta0 = r$eta, compare = compare,
-                                  grain = grain)
+  out <- tryCatch(tv_fit_contaminated_cell(xs, r$z, model, codes, control, eps, v0 = r$v,
+                                           alpha0 = r$alpha, eta0 = r$eta, normal = r$normal,
+                                           compare = compare, grain = grain),
+                  error = function(e) if (is.null(fallback) || used) stop(e) else e)
+  failed <- if (inherits(out, "error")) out
+  if (!is.null(failed)) out <- NULL
   if (!is.null(out$iterations)) out$iterations <- out$iterations + r$iterations
+  # A start that screens well can still end singular when far rows weigh
+  # in its M-steps: the cell then goes on from the start that holds them
+  # out, and keeps the better ending.
+  if (!used && !is.null(fallback) &&
+      (is.null(out) || out$status %in% c("singular", "non-finite log-likelihood"))) {
+    alt <- tryCatch(full(fallback), error = function(e) NULL)
+    if (!is.null(alt) && (identical(alt$status, "converged") || is.null(out) ||
+                          isTRUE(alt$loglik > out$loglik))) {
+      if (!is.null(out$iterations) && !is.null(alt$iterations))
+        alt$iterations <- alt$iterations + out$iterations
+      out <- alt
+    }
+  }
+  if (is.null(out)) stop(failed)
   out
 }
 
@@ -667,8 +758,9 @@ tv_fit_gaussian_cell <- function(xs, z0, model, codes, control, eps, grain = NUL
        entropy = tv_entropy_term(out$z, out$classification))
 }
 
-# A cell of contaminated-normal components.  A component whose inflation
-# falls to its bound (1.01) has no bad points to speak of: it is refitted
+# A cell of contaminated-normal components.  A component with no bad points
+# to speak of (tv_cn_idle: its inflation at its bound 1.01, or less than
+# half a row's worth of bad points) is refitted
 # as a normal component (alpha held at 1), and its alpha and eta are not
 # counted in df.  `normal` marks components held normal from the start.
 # When every component is at the bound the data show no bad points: with the
@@ -707,7 +799,7 @@ tv_fit_contaminated_cell <- function(xs, z0, model, codes, control, eps,
     again$iterations <- again$iterations + out$iterations
     again
   }
-  bound <- !normal & is.finite(out$eta) & tv_at_eta_floor(out$eta)
+  bound <- tv_cn_idle(out, normal)
   if (any(bound) && (!compare || !all(bound | normal)) && is.finite(out$loglik)) {
     normal <- normal | bound
     out <- continue(out, normal, chunk)
@@ -898,7 +990,8 @@ tv_cell_status <- function(loglik, par, z, n, G, iterations, itmax, model, grain
     if (is.null(grain)) {
       if (!(min(ev) > max(ev) * 1e3 * .Machine$double.eps) ||
           !(min(ev) > .Machine$double.eps)) return("singular")
-    } else if (!(min(ev) > grain$floor) || any(diag(S) < (0.6 * grain$resolution)^2) ||
+    } else if (!(min(ev) > tv_grain_floor(grain, par$mean[, if (common) seq_len(G) else g])) ||
+               any(diag(S) < (0.6 * grain$resolution)^2) ||
                !(min(ev) > max(ev) * d * .Machine$double.eps)) {
       # (the last: an eigenvalue below the rounding of the largest is not
       # computed, a covariance that has lost a direction in double precision)
@@ -911,9 +1004,8 @@ tv_cell_status <- function(loglik, par, z, n, G, iterations, itmax, model, grain
 
 # What the data can resolve, on the standardised scale of `sc`
 # (tv_standardise): `resolution`, per variable, the smallest gap between two
-# distinct values (0 for a constant variable), and `floor`, the smallest
-# variance that is more than rounding: that of a thousand units in the last
-# place of the data's largest magnitude, in the data's own units.
+# distinct values (0 for a constant variable), and the centre of the
+# standardisation on that scale, for the precision floor (tv_grain_floor).
 tv_grain <- function(x, sc) {
   # A variable of a few distinct values (a binary or coded one) has no
   # resolution to speak of: a component on one of its values is caught by
@@ -922,9 +1014,17 @@ tv_grain <- function(x, sc) {
     u <- sort(unique(v))
     if (length(u) < 10L) 0 else min(diff(u))
   })
-  big <- max(abs(x), na.rm = TRUE)
-  list(resolution = res / sc$scale,
-       floor = (1e3 * .Machine$double.eps * big / sc$scale)^2)
+  list(resolution = res / sc$scale, center = sc$center / sc$scale)
+}
+
+# The smallest variance of a component at means `mean` (a column per
+# component, standardised) that is more than rounding: that of a thousand
+# units in the last place of the magnitude its rows have in the data's own
+# units (or of the centre the standardisation took from them).  A far row
+# at 1e13 does not make the bulk at unit spread singular.
+tv_grain_floor <- function(grain, mean) {
+  big <- max(abs(grain$center), abs(as.matrix(mean) + grain$center))
+  (1e3 * .Machine$double.eps * big)^2
 }
 
 # One-dimensional names of the engine codes that fit them.

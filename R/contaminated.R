@@ -196,6 +196,16 @@ tv_far_start <- function(x, z, v, eta, weights = NULL) {
        worst = max(worst[far]))
 }
 
+# The free components of a contaminated fit `out` (a tv_loopC result) that
+# have no bad points to speak of: an inflation at its floor, or bad points
+# (sum of z (1 - v)) worth less than half a row.  The alpha of the latter
+# has risen to 1 where the inflation no longer matters, so that their two
+# parameters are spent on nothing.
+tv_cn_idle <- function(out, normal) {
+  bad <- colSums(out$z * (1 - out$v))
+  !normal & ((is.finite(out$eta) & tv_at_eta_floor(out$eta)) | (is.finite(bad) & bad < 0.5))
+}
+
 # Shared checks of the two evaluation entries.
 check_cn_parameters <- function(x, mean, precision, eta, alpha, pro,
                                 call = sys.call(-1)) {

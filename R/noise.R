@@ -14,10 +14,18 @@ tv_noise_regions <- c("box", "hull")
 
 # noise = FALSE, TRUE or c(FALSE, TRUE); noise_rows NULL or a logical vector
 # with one entry per row (TRUE for the rows guessed to be background).
-tv_cluster_noise <- function(noise, noise_rows, noise_region, n, d, call) {
+# Noise cells have normal components: with noise = TRUE alone, contaminated
+# cells (`contamination`, as tv_cluster_contamination gives it) could not
+# be fitted at all.
+tv_cluster_noise <- function(noise, noise_rows, noise_region, n, d, call,
+                             contamination = FALSE) {
   if (!is.logical(noise) || !length(noise) || anyNA(noise) || length(noise) > 2L)
     tv_fail(call, "`noise` must be FALSE, TRUE or c(FALSE, TRUE)")
   noise <- sort(unique(noise))
+  if (!(FALSE %in% noise) && any(contamination))
+    tv_fail(call, "contaminated components beside a noise component are not available: ",
+            "with `noise = TRUE` give contamination = FALSE, or give noise = c(FALSE, TRUE) ",
+            "to compare noise cells (of normal components) with contaminated ones")
   if (!is.character(noise_region) || length(noise_region) != 1L ||
       !(noise_region %in% tv_noise_regions))
     tv_fail(call, "`noise_region` must be \"box\" (the data's bounding box) or \"hull\" ",
@@ -169,6 +177,44 @@ tv_fit_noise_cell <- function(xs, z0, model, codes, control, eps, volume, s) {
   list(status = status, loglik = ll, df = df, iterations = out$iterations,
        converged = status == "converged", parameters = par, scale = s,
        entropy = tv_entropy_term(out$z, out$classification))
+}
+
+# A start for a noise cell from the fit `r` of the plain cell of the same
+# structure and G (on the standardised data xs): its posteriors on the rows
+# not guessed to be background, the guess (unlabelled rows) as background.
+# A list of that one start, or an empty list.
+tv_noise_start_from_fit <- function(xs, r, guess, codes) {
+  if (is.null(r$parameters) || !identical(r$status, "converged")) return(list())
+  z <- tv_try(tv_evaluate_rows(xs, r$parameters, codes)$z)
+  if (is.null(z) || !all(is.finite(z))) return(list())
+  bg <- as.numeric(guess & codes == 0L)
+  list(cbind(z * (1 - bg), bg))
+}
+
+# A noise cell from several starts (memberships n x (G + 1)): each runs
+# `screen` EM iterations, and the one of largest log-likelihood continues
+# (tv_fit_noise_cell; the iterations of every screen counted).  A start
+# that breaks down in its screen is dropped.
+tv_fit_noise_screened <- function(xs, from, model, codes, control, eps, volume, s,
+                                  screen = 10L) {
+  G <- ncol(from[[1L]]) - 1L
+  if (length(from) == 1L || tv_mixture_df(model, ncol(xs), G) + 1 >= nrow(xs))
+    return(tv_fit_noise_cell(xs, from[[1L]], model, codes, control, eps, volume, s))
+  logbg <- -log(volume) + ncol(xs) * log(s)
+  labelled <- any(codes > 0L)
+  runs <- lapply(from, function(z) {
+    r <- tryCatch(tv_noise_em(xs, z, model, codes, screen, eps, logbg, control),
+                  error = function(e) if (tv_engine_interrupted(e)) stop(e))
+    ll <- if (is.null(r)) NA else if (labelled) r$loglik_monitored else r$loglik
+    if (is.finite(ll) && all(is.finite(r$z))) r
+  })
+  spent <- sum(vapply(runs, function(r) if (is.null(r)) 0L else r$iterations, 0L))
+  ll <- vapply(runs, function(r) if (is.null(r)) -Inf
+                                 else if (labelled) r$loglik_monitored else r$loglik, 0)
+  z0 <- if (any(is.finite(ll))) runs[[which.max(ll)]]$z else from[[1L]]
+  out <- tv_fit_noise_cell(xs, z0, model, codes, control, eps, volume, s)
+  if (!is.null(out$iterations)) out$iterations <- out$iterations + spent
+  out
 }
 
 # The E-step of a fit with a background component at the rows of x: the

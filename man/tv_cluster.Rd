@@ -130,9 +130,12 @@ with \eqn{c} the covariance parameter count of the structure (volumes: 1
 or G; shapes: \eqn{d - 1} or \eqn{G(d - 1)}, none when spherical;
 orientations: \eqn{d(d - 1)/2} or \eqn{G d(d - 1)/2}, none when diagonal) and
 \eqn{G_c} the number of contaminated components, each with its alpha and
-eta.  A contaminated component whose inflation falls to its bound 1.01 has no
-bad points: it is refitted as a normal component (alpha held at 1) and its
-two parameters are not counted.  With known labels the log-likelihood counts
+eta.  A contaminated component with no bad points to speak of (its
+inflation at its bound 1.01, or its bad points worth less than half a row
+together: its alpha has risen to 1) is refitted as a normal component
+(alpha held at 1) and its two parameters are not counted; the starts of a
+contaminated cell are compared after a few iterations by their criterion,
+counted that way.  With known labels the log-likelihood counts
 the labelled rows in their classes.
 
 \strong{Noise.}  With \code{noise = TRUE} a cell holds G normal components
@@ -142,7 +145,11 @@ data's bounding box or convex hull; its proportion is one more parameter
 rows' distances to their 10th nearest neighbour (each variable divided by
 its standard deviation): the volumes of the balls reaching those neighbours
 are split by a mixture of two gamma laws, the rows of the sparser one being
-the guess; the other rows get the start of \code{start}.  The M-step of the
+the guess; the other rows get the start of \code{start}.  With the plain
+cells searched too (\code{noise = c(FALSE, TRUE)}), each noise cell also
+starts from the plain cell of its structure and G (that fit's posteriors on
+the rows not guessed to be noise); both starts run ten iterations and the
+one of larger log-likelihood continues.  The M-step of the
 normal components weights the rows by their own memberships.  Rows whose
 largest posterior is the noise component's have classification 0.  Noise
 cells have normal components only (not contaminated ones).
@@ -194,8 +201,16 @@ k-means start (centres searched on at most 2000 rows; with one component,
 the Gaussian fit's farthest tenth of the rows as bad points instead).  Both
 run three iterations; when even ten times the gain of the better one's third
 iteration could not bring the cell within reach of the best cell so far, the
-cell stops there with status \code{"not pursued"}.  Otherwise both run to
-ten iterations and the one of larger log-likelihood continues.  The
+cell stops there with status \code{"not pursued"} (when some rows lie over
+50 median absolute deviations from the rest of their component and the
+better start gives one of them more weight in its covariance than all the
+other rows, a start that holds them out as bad points is glanced at first,
+and the cell goes on if it can reach).  Otherwise both run to
+ten iterations and the one of smaller BIC (its components without bad points
+held normal, as below) continues; when that fit ends singular and some rows
+lie over 50 median absolute deviations from the rest of their component,
+the cell also runs from a start that holds those rows out as bad points
+and keeps the better ending.  The
 contaminated twins of the best tenth of the Gaussian cells are fitted first,
 so that the best cell so far is the better of the best Gaussian cell and
 the best of those.  With known labels, the classes'
@@ -224,7 +239,13 @@ a normal component, once per component, and kept so if the criterion
 prefers it.  The data are centred
 and divided by one scale for the fits (every structure is invariant under
 that map); parameters and log-likelihoods are reported on the data's own
-scale.
+scale.  The centre is the mean and the scale the root mean variance, unless
+that scale is over a million times the spread of the bulk (the root mean
+squared MAD of at most 2000 evenly spaced rows), as when a row lies at
+1e13 beside data of unit spread: the data are then centred at those rows'
+medians and divided by that spread, so that the bulk keeps its digits.  A
+row more than 1e152 such spreads out is an error (its squared distances
+overflow double precision).
 
 \strong{Statuses.}  Every cell of \code{fit$search} has one:
 \describe{

@@ -37,6 +37,30 @@ test_that("chevron: the noise model is selected, at least as good as mclust's, a
   expect_equal(rowSums(fit$z) + fit$noise, rep(1, nrow(ch$x)))
 })
 
+test_that("banknotes with 10% uniform noise: noise cells started from the plain ones too beat mclust's", {
+  skip_if_not_installed("mclust")
+  e <- new.env()
+  utils::data("banknote", package = "mclust", envir = e)
+  x0 <- as.matrix(e$banknote[, 2:7])
+  set.seed(2)
+  u <- sapply(1:6, function(j) runif(20, min(x0[, j]), max(x0[, j])))
+  x <- rbind(x0, u)
+  set.seed(2)
+  fit <- suppressWarnings(tv_cluster(x, noise = c(FALSE, TRUE), verbose = FALSE))
+  guess <- tavolin:::tv_noise_guess(tavolin:::tv_standardise(x)$x)
+  m <- mclust_noise(x, 1:9, guess)
+  # (from their k-means starts alone the best noise cell was 3 units behind)
+  expect_false(is.null(fit$parameters$noise))
+  expect_gte(-fit$bic, m$bic)
+  # the cell selected here, against its fit from the k-means start alone
+  # (a search of noise cells only), which was 45 BIC units behind
+  cell <- fit$search$noise & fit$search$G == 3L & fit$search$model == "EEE"
+  set.seed(2)
+  alone <- suppressWarnings(tv_cluster(x, G = 3, models = "EEE", noise = TRUE,
+                                       verbose = FALSE))
+  expect_gte(fit$search$loglik[cell], alone$loglik - 1e-6 * abs(alone$loglik))
+})
+
 test_that("the noise EM agrees with mclust's from the same memberships, every structure", {
   skip_if_not_installed("mclust")
   ch <- chevron_data()
@@ -153,7 +177,13 @@ test_that("noise arguments are checked", {
     list(args = list(noise = TRUE, noise_rows = rep(TRUE, 3)), msg = "`noise_rows` must be"),
     list(args = list(noise = FALSE, noise_rows = rep(FALSE, 150)), msg = "`noise` is FALSE"),
     list(args = list(noise = TRUE, noise_region = "ball"), msg = "`noise_region` must be"),
-    list(args = list(noise = TRUE, noise_region = "hull"), msg = "one or two variables"))
+    list(args = list(noise = TRUE, noise_region = "hull"), msg = "one or two variables"),
+    # noise cells have normal components: contaminated ones beside the
+    # background could not be fitted
+    list(args = list(noise = TRUE, contamination = TRUE),
+         msg = "contaminated components beside a noise component"),
+    list(args = list(noise = TRUE, contamination = c(FALSE, TRUE)),
+         msg = "give noise = c(FALSE, TRUE)"))
   for (cc in cases)
     expect_error(do.call(tv_cluster, c(list(x, G = 2, models = "EII", verbose = FALSE),
                                        cc$args)), cc$msg, fixed = TRUE)

@@ -65,3 +65,68 @@ test_that("a contaminated cell whose every screened start breaks down late still
   expect_true(r$status %in% ns$tv_statuses)
   expect_true(is.finite(r$loglik))
 })
+
+test_that("a single far row is flagged by the contaminated search at every scale", {
+  set.seed(1)
+  y <- rbind(matrix(rnorm(400), 200, 2), 0)
+  for (s in c(1e3, 1e10, 1e13, 1e20, 1e100, 1e150)) {
+    y[201, ] <- c(s, -s)
+    info <- format(s)
+    f <- tv_cluster(y, G = 1, models = "VVV", contamination = TRUE, verbose = FALSE)
+    expect_identical(f$search$status, "converged", info = info)
+    expect_identical(which(f$outlier), 201L, info = info)
+    # the good points' covariance is the bulk's, whatever the distance
+    expect_lt(max(abs(f$parameters$sigma[, , 1] - cov(y[1:200, ]))), 0.05)
+    expect_true(is.finite(f$loglik) && is.finite(f$bic), info = info)
+    # the search over Gaussian and contaminated cells ends in a fit that
+    # sets the row apart (flagged, or alone in its component)
+    h <- suppressWarnings(tv_cluster(y, G = 1:2, models = c("VVV", "EII"),
+                                     contamination = c(FALSE, TRUE), verbose = FALSE))
+    alone <- sum(h$classification == h$classification[201]) == 1L
+    expect_true(isTRUE(h$outlier[201]) || alone, info = info)
+    expect_lte(sum(h$outlier), 3L)
+    # its one-component contaminated cell, continued, is the fit above
+    g <- tv_select(h, G = 1, model = "VVV", contamination = TRUE)
+    expect_equal(g$loglik, f$loglik, tolerance = 1e-6, info = info)
+    expect_identical(which(g$outlier), 201L, info = info)
+  }
+  # Farther than squared distances can go in double precision: an error
+  # naming the row, before any cell is fitted.
+  y[201, ] <- 1e154
+  expect_error(tv_cluster(y, G = 1, models = "VVV", contamination = TRUE, verbose = FALSE),
+               "row 201 lies up to", class = "tv_error_argument")
+})
+
+test_that("a contaminated component without bad points is held normal and not counted", {
+  # Two groups; gross outliers beside the first only.  The second
+  # component's alpha rises to 1: it is fitted as a normal component and
+  # its alpha and eta are not counted in df.
+  set.seed(3)
+  x <- rbind(matrix(rnorm(300), 150), matrix(rnorm(300, 8), 150),
+             matrix(runif(12, 20, 40), 6) * c(1, -1))
+  f <- tv_cluster(x, G = 2, models = "VVV", contamination = TRUE, verbose = FALSE)
+  expect_identical(f$status, "converged")
+  clean <- f$parameters$mean[1, ] > 4
+  expect_equal(f$parameters$alpha[clean], 1)
+  expect_equal(f$df, tavolin:::tv_mixture_df("VVV", 2, 2, contaminated = TRUE, held = 2))
+  expect_setequal(which(f$outlier), 301:306)
+})
+
+test_that("banknotes with gross outliers: contaminated components flag exactly the outliers", {
+  skip_if_not_installed("mclust")
+  data("banknote", package = "mclust", envir = environment())
+  x0 <- as.matrix(banknote[, -1])
+  sds <- apply(x0, 2, sd); ctr <- colMeans(x0)
+  far <- function(k, lo, hi)
+    t(replicate(k, ctr + sample(c(-1, 1), ncol(x0), TRUE) * runif(ncol(x0), lo, hi) * sds))
+  # the seed at which extra Gaussian components once won over the
+  # contaminated ones, whose components without bad points were counted
+  set.seed(6)
+  x <- rbind(x0, far(8, 10, 50), far(3, 4, 6))
+  set.seed(1)
+  f <- suppressWarnings(tv_cluster(x, contamination = c(FALSE, TRUE), verbose = FALSE))
+  expect_true(f$contamination)
+  flagged <- which(f$outlier)
+  expect_true(all((200 + 1:8) %in% flagged))
+  expect_gte(mean(flagged > 200), 0.9)
+})
