@@ -590,7 +590,7 @@ tv_fit_contaminated_screened <- function(xs, from, model, codes, control, eps, c
     r <- tryCatch(tv_loopC(xs, f$z, model, codes, short, eps, v0, alpha0, eta0, held),
                   error = function(e) NULL)
     if (is.null(r) || !is.finite(r$loglik) || !all(is.finite(r$z))) return(NULL)
-    idle <- tv_cn_idle(r, held)
+    idle <- tv_cn_idle(r, held, control$weighting$w)
     r$normal <- if (any(idle) && !all(held | idle)) held | idle else held
     r
   }
@@ -799,7 +799,7 @@ tv_fit_contaminated_cell <- function(xs, z0, model, codes, control, eps,
     again$iterations <- again$iterations + out$iterations
     again
   }
-  bound <- tv_cn_idle(out, normal)
+  bound <- tv_cn_idle(out, normal, control$weighting$w)
   if (any(bound) && (!compare || !all(bound | normal)) && is.finite(out$loglik)) {
     normal <- normal | bound
     out <- continue(out, normal, chunk)
@@ -1021,10 +1021,12 @@ tv_grain <- function(x, sc) {
 # component, standardised) that is more than rounding: that of a thousand
 # units in the last place of the magnitude its rows have in the data's own
 # units (or of the centre the standardisation took from them).  A far row
-# at 1e13 does not make the bulk at unit spread singular.
+# at 1e13 does not make the bulk at unit spread singular.  A floor of the
+# data's own (grain$floor, as tv_grain_observed sets for data with holes)
+# raises it.
 tv_grain_floor <- function(grain, mean) {
   big <- max(abs(grain$center), abs(as.matrix(mean) + grain$center))
-  (1e3 * .Machine$double.eps * big)^2
+  max(c((1e3 * .Machine$double.eps * big)^2, grain$floor))
 }
 
 # One-dimensional names of the engine codes that fit them.

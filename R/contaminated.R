@@ -198,11 +198,11 @@ tv_far_start <- function(x, z, v, eta, weights = NULL) {
 
 # The free components of a contaminated fit `out` (a tv_loopC result) that
 # have no bad points to speak of: an inflation at its floor, or bad points
-# (sum of z (1 - v)) worth less than half a row.  The alpha of the latter
-# has risen to 1 where the inflation no longer matters, so that their two
-# parameters are spent on nothing.
-tv_cn_idle <- function(out, normal) {
-  bad <- colSums(out$z * (1 - out$v))
+# (sum of w z (1 - v), w the rows' weights) worth less than half a row.
+# The alpha of the latter has risen to 1 where the inflation no longer
+# matters, so that their two parameters are spent on nothing.
+tv_cn_idle <- function(out, normal, w = NULL) {
+  bad <- colSums(if (is.null(w)) out$z * (1 - out$v) else w * out$z * (1 - out$v))
   !normal & ((is.finite(out$eta) & tv_at_eta_floor(out$eta)) | (is.finite(bad) & bad < 0.5))
 }
 

@@ -143,7 +143,7 @@ tv_observed_moments <- function(x, w = NULL) {
 # to the recorded values alone spreads every direction by more).
 tv_grain_observed <- function(grain) {
   res <- grain$resolution[grain$resolution > 0]
-  if (length(res)) grain$floor <- max(grain$floor, (0.1 * min(res))^2)
+  if (length(res)) grain$floor <- (0.1 * min(res))^2
   grain
 }
 

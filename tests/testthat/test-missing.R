@@ -213,10 +213,15 @@ test_that("contaminated components with holes still flag gross outliers", {
   set.seed(1)
   fs <- suppressWarnings(tv_cluster(x, G = 1:4, models = models, contamination = TRUE,
                                     missing = "em", verbose = FALSE))
-  expect_equal(fs$G, fc$G)
   expect_true(all(fs$outlier[200 + 1:8]))
   expect_false(any(fs$outlier[1:200]))
-  expect_gte(mclust::adjustedRandIndex(fs$classification[1:200], fc$classification[1:200]), 0.9)
+  # the complete data's fit of the cell selected with holes: within a few
+  # BIC units of their best (G = 3 and 4 are a close call on these data),
+  # and its clustering kept
+  fc_same <- tv_select(fc, G = fs$G, model = fs$model)
+  expect_lt(fc_same$bic - fc$bic, 10)
+  expect_gte(mclust::adjustedRandIndex(fs$classification[1:200], fc_same$classification[1:200]),
+             0.9)
 })
 
 test_that("a fit with holes draws every plot", {
