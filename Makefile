@@ -11,9 +11,10 @@ JOBS     ?= 4
 DEBS = r-base-core r-base-dev liblapack-dev libopenblas-dev r-cran-testthat \
        r-cran-mclust r-cran-flexmix cmake g++ libgtest-dev libbenchmark-dev \
        r-cran-vdiffr r-cran-knitr r-cran-rmarkdown pandoc r-cran-data.table \
-       r-cran-mass r-cran-cluster python3-sklearn
+       r-cran-mass r-cran-cluster r-cran-geometry python3-sklearn
 
-# (python3-sklearn: scikit-learn's GaussianMixture, for bench/large.R only.)
+# (python3-sklearn: scikit-learn's GaussianMixture, for bench/large.R only;
+# r-cran-geometry: the volume of a convex hull in three or more dimensions.)
 
 # The third C++ build's compiler (with its sanitizer runtime).
 CLANG_DEBS = clang libclang-rt-14-dev

@@ -3,7 +3,7 @@
 # that carry it, their evaluation on data and the fit object's noise fields.
 #
 # The background has density 1 / V everywhere, V the volume of the region the
-# data fill: their bounding box, or their convex hull (one or two variables).
+# data fill: their bounding box, or their convex hull.
 # Its proportion is one more parameter (df).  In the fit it is kept as
 # parameters$noise (its proportion; parameters$pro holds the G Gaussian
 # proportions, which sum to 1 - noise) and parameters$volume (V on the data's
@@ -30,9 +30,9 @@ tv_cluster_noise <- function(noise, noise_rows, noise_region, n, d, call,
       !(noise_region %in% tv_noise_regions))
     tv_fail(call, "`noise_region` must be \"box\" (the data's bounding box) or \"hull\" ",
             "(their convex hull)")
-  if (noise_region == "hull" && d > 2L)
-    tv_fail(call, "`noise_region = \"hull\"` is available for one or two variables; ",
-            "the data have ", d, ": use \"box\"")
+  if (noise_region == "hull" && d > 2L && !requireNamespace("geometry", quietly = TRUE))
+    tv_fail(call, "`noise_region = \"hull\"` with more than two variables needs the package ",
+            "geometry (Debian: r-cran-geometry) for the hull's volume; install it or use \"box\"")
   if (!is.null(noise_rows)) {
     if (!is.logical(noise_rows) || length(noise_rows) != n || anyNA(noise_rows))
       tv_fail(call, "`noise_rows` must be a logical vector with one entry per row of `x` (",
@@ -44,13 +44,17 @@ tv_cluster_noise <- function(noise, noise_rows, noise_region, n, d, call,
 }
 
 # Volume of the region the rows of x fill: the product of the columns'
-# ranges, or the area of the convex hull (the range for one column).
+# ranges, or the volume of their convex hull (the range for one column, the
+# area for two; beyond, qhull's through the package geometry, whose cost
+# grows quickly with the number of variables).
 tv_noise_volume <- function(x, region = "box", call = sys.call(-1)) {
   d <- ncol(x)
   v <- if (region == "hull" && d == 2L) {
     h <- x[grDevices::chull(x[, 1L], x[, 2L]), , drop = FALSE]
     k <- c(seq_len(nrow(h))[-1L], 1L)
     abs(sum(h[, 1L] * h[k, 2L] - h[k, 1L] * h[, 2L])) / 2
+  } else if (region == "hull" && d > 2L) {
+    tryCatch(geometry::convhulln(x, options = "FA")$vol, error = function(e) NA_real_)
   } else {
     prod(apply(x, 2L, function(col) diff(range(col))))
   }
@@ -280,3 +284,14 @@ tv_noise_object <- function(obj, xs, sc, codes) {
 
 # Whether a fit has a background component.
 tv_has_noise <- function(fit) !is.null(fit$parameters$noise)
+
+# The rows of x on the boundary of their convex hull (all of them when the
+# hull cannot be taken): the hull of several sets of rows is that of their
+# hulls' rows.
+tv_hull_rows <- function(x) {
+  d <- ncol(x)
+  if (d == 1L) return(x[c(which.min(x[, 1L]), which.max(x[, 1L])), , drop = FALSE])
+  if (d == 2L) return(x[grDevices::chull(x[, 1L], x[, 2L]), , drop = FALSE])
+  h <- tryCatch(geometry::convhulln(x), error = function(e) NULL)
+  if (is.null(h)) x else x[sort(unique(as.vector(h))), , drop = FALSE]
+}

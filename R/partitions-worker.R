@@ -149,7 +149,7 @@ part_w_sample <- function(id, xcols, ycols, labels, sample_size, seed, weights =
 part_w_region <- function(id, xcols, hull) {
   x <- part_w_inputs(part_w_get(id), xcols, character(0))$x
   if (!nrow(x)) return(x)
-  if (hull && ncol(x) == 2L) return(x[grDevices::chull(x[, 1L], x[, 2L]), , drop = FALSE])
+  if (hull && ncol(x) >= 2L) return(tv_hull_rows(x))
   rbind(apply(x, 2L, min), apply(x, 2L, max))
 }
 

@@ -609,7 +609,7 @@ part_sample_start <- function(smp, zs, G, model, contaminated, eps, control) {
 # ---- A uniform background component ------------------------------------------
 # Cells of G Gaussian components beside a background of density 1 / V, V
 # the volume of the region all rows fill (their bounding box, or their
-# convex hull in two variables), as the one-process search has them.
+# convex hull), as the one-process search has them.
 
 # The search's cells with those of a background (noise TRUE) after them, or
 # instead of them when only those are asked for.

@@ -54,7 +54,9 @@ tv_cluster(x, G = 1:9, models = tv_model_codes, contamination = FALSE,
   each row's distance to its 10th nearest neighbour.}
 \item{noise_region}{the region whose volume V gives the noise density 1/V:
   \code{"box"}, the data's bounding box, or \code{"hull"}, their convex
-  hull (one or two variables).}
+  hull (with more than two variables its volume is qhull's, through the
+  suggested package geometry; its cost grows quickly with the number of
+  variables).}
 \item{weights}{optional nonnegative weights, one per row (frequencies of
   binned or deduplicated rows, replication or survey weights).  Every row
   enters the M-step, the log-likelihood and the criterion with its weight,

@@ -106,8 +106,9 @@ tv_fit_partitioned_mixreg(parts, formula, G = 2L,
   beside the normal ones, as in \code{\link{tv_cluster}}: \code{noise =
   c(FALSE, TRUE)} searches cells with and without it.  Its density is one
   over the volume of the bounding box of all rows of the partitions
-  (\code{"box"}) or, for two variables, of their convex hull
-  (\code{"hull"}, the hull of the workers' hulls).  Its rows start from
+  (\code{"box"}) or of their convex hull (\code{"hull"}, the hull of the
+  workers' hulls; with more than two variables through the suggested
+  package geometry, on every worker).  Its rows start from
   \code{noise_rows} (a logical vector, one entry per row in the order of
   the workers; needed with a \code{start} matrix) or from a
   nearest-neighbour guess on the starting sample.  Rows whose largest

@@ -170,6 +170,25 @@ test_that("the background region, the guess and G = 1", {
   expect_lte(mean(g[201:600]), 0.02)
 })
 
+test_that("the hull's volume in three or more variables, and the hull of hulls", {
+  skip_if_not_installed("geometry")
+  set.seed(4)
+  cube <- as.matrix(expand.grid(0:1, 0:1, 0:1))
+  x <- sweep(rbind(cube, matrix(runif(600), 200)), 2L, c(2, 3, 4), "*")
+  expect_equal(tavolin:::tv_noise_volume(x, "hull"), 24, tolerance = 1e-12)
+  # the partitioned fits take the hull of the workers' hull rows
+  y <- as.matrix(iris[, 1:4])
+  parts <- list(y[1:70, ], y[71:150, ])
+  hh <- do.call(rbind, lapply(parts, tavolin:::tv_hull_rows))
+  expect_lt(nrow(hh), nrow(y))
+  expect_equal(tavolin:::tv_noise_volume(hh, "hull"), tavolin:::tv_noise_volume(y, "hull"),
+               tolerance = 1e-12)
+  f <- tv_cluster(y, G = 2, models = "VVV", noise = TRUE, noise_region = "hull",
+                  verbose = FALSE)
+  expect_equal(f$parameters$volume, tavolin:::tv_noise_volume(y, "hull"))
+  expect_lt(f$parameters$volume, prod(apply(y, 2, function(v) diff(range(v)))))
+})
+
 test_that("noise arguments are checked", {
   x <- as.matrix(iris[, 1:4])
   cases <- list(
@@ -177,7 +196,6 @@ test_that("noise arguments are checked", {
     list(args = list(noise = TRUE, noise_rows = rep(TRUE, 3)), msg = "`noise_rows` must be"),
     list(args = list(noise = FALSE, noise_rows = rep(FALSE, 150)), msg = "`noise` is FALSE"),
     list(args = list(noise = TRUE, noise_region = "ball"), msg = "`noise_region` must be"),
-    list(args = list(noise = TRUE, noise_region = "hull"), msg = "one or two variables"),
     # noise cells have normal components: contaminated ones beside the
     # background could not be fitted
     list(args = list(noise = TRUE, contamination = TRUE),
