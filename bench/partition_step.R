@@ -83,27 +83,31 @@ if (mode == "results") {
   n <- if (length(args) >= 2L) as.numeric(args[2L]) else 5e5
   calls <- if (length(args) >= 3L) as.integer(args[3L]) else 10L
   procs <- if (length(args) >= 4L) as.integer(args[4L]) else 8L
-  # seconds per call: the median of `calls` calls after one to warm up; the
-  # memberships held by nothing else, so that the pass writes them in place
+  # seconds per call, elapsed and of the processor (which counts the cycles
+  # a process waits for memory, but not those it waits for a core on a busy
+  # machine): medians of `calls` calls after one to warm up; the memberships
+  # held by nothing else, so that the pass writes them in place
   per_call <- function(seed, sums = TRUE) {
     a <- step_case(n, 10L, 5L, lab = 0, seed = seed)
     z <- a$z
     a$z <- NULL
-    t <- numeric(calls)
+    t <- matrix(0, calls, 2L)
     for (k in 0:calls) {
       s <- system.time(o <- .Call("part_gauss_pass", a$x, a$labels, a$pro, a$mu, a$prec,
-                                  a$logdet, z, sums, NULL, PACKAGE = "tavolin"))[["elapsed"]]
+                                  a$logdet, z, sums, NULL, PACKAGE = "tavolin"))
       if (!is.null(o[[2L]])) stop("the pass copied the memberships")
-      if (k > 0L) t[k] <- s
+      if (k > 0L) t[k, ] <- c(s[["elapsed"]], s[["user.self"]] + s[["sys.self"]])
     }
-    median(t)
+    c(elapsed = median(t[, 1L]), cpu = median(t[, 2L]))
   }
   cat(sprintf("load average before: %s\n", paste(readLines("/proc/loadavg"), collapse = "")))
   one <- per_call(1L)
-  cat(sprintf("n = %g, d = 10, G = 5: one process %.4f s per call (E-step alone %.4f s)\n",
-              n, one, per_call(1L, FALSE)))
-  many <- unlist(parallel::mclapply(seq_len(procs), per_call, mc.cores = procs))
-  cat(sprintf("%d processes at once: median %.4f s, slowest %.4f s per call\n", procs,
-              median(many), max(many)))
+  alone <- per_call(1L, FALSE)
+  cat(sprintf("n = %g, d = 10, G = 5, seconds per call (elapsed / processor):\n", n))
+  cat(sprintf("  one process       %.4f / %.4f  (E-step alone %.4f / %.4f)\n", one[1L], one[2L],
+              alone[1L], alone[2L]))
+  many <- simplify2array(parallel::mclapply(seq_len(procs), per_call, mc.cores = procs))
+  cat(sprintf("  %d at once median %.4f / %.4f, slowest %.4f / %.4f\n", procs,
+              median(many[1L, ]), median(many[2L, ]), max(many[1L, ]), max(many[2L, ])))
   cat(sprintf("load average after: %s\n", paste(readLines("/proc/loadavg"), collapse = "")))
 }
