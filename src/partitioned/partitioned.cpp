@@ -76,36 +76,62 @@ struct CnLayout {
     std::size_t ng, tX, tY, nw, sw, Sw, na, sa, Sa, T, U, Txy, C0, R0, nb, Ub, C0b, R0b, len;
 };
 
-// Scatter sums of every component about its shift over the rows of a block,
-// from data held by rows: acc_g += sum_k z_kg (x_k - c_g)(x_k - c_g)' into
-// S (G blocks of d x d), and sum_k z_kg x_k into sx (d x G) when sx is set.
+// Scatter sums of every component about its shift, gathered block by block
+// of rows held by rows: acc_g += sum_k z_kg (x_k - c_g)(x_k - c_g)' and,
+// when asked, sum_k z_kg x_k.  Blocks are added in increasing row order, each
+// of block() rows but the last, so the sums do not depend on how the caller
+// interleaves other work with them.
+class ShiftedSums {
+public:
+    ShiftedSums(int n, int d, int G, const double *X, const double *shift, bool with_sx)
+        : n_(n), d_(d), G_(G), ld_(tavolin::padded4(d)), B_(tavolin::block_rows(ld_)),
+          sx_(with_sx), X_(X), isa_(tavolin::best_isa()), XT_(count(B_, ld_)),
+          acc_(count(ld_, G), 0.0), Wacc_(count(ld_, ld_, G), 0.0), c_(count(G, ld_), 0.0),
+          w_(count(B_)), r_(count(B_, ld_)), wr_(count(B_, ld_)) {
+        const std::size_t L = static_cast<std::size_t>(ld_);
+        for (int g = 0; g < G; ++g)
+            for (int t = 0; t < d; ++t) c_[L * g + t] = shift[g + count(G, t)];
+    }
+    int block() const { return B_; }
+    // Rows k0 .. k0+m-1 (m <= block()); zb[kk + ldz*g] the membership of row k0 + kk.
+    void add(int k0, int m, const double *zb, std::size_t ldz) {
+        const std::size_t L = static_cast<std::size_t>(ld_);
+        tavolin::rows_of(n_, d_, X_, k0, m, ld_, XT_.data());
+        if (sx_) tavolin::means_block(isa_, m, ld_, G_, XT_.data(), zb, ldz, acc_.data());
+        for (int g = 0; g < G_; ++g)
+            tavolin::scatter_block(isa_, m, d_, ld_, XT_.data(), c_.data() + L * g, zb + ldz * g,
+                                   1.0, w_.data(), r_.data(), wr_.data(),
+                                   Wacc_.data() + count(ld_, ld_, g));
+    }
+    void store(double *sx, double *S) const {
+        const std::size_t L = static_cast<std::size_t>(ld_);
+        for (int g = 0; g < G_; ++g) {
+            if (sx)
+                for (int t = 0; t < d_; ++t) sx[t + count(d_, g)] = acc_[t + L * g];
+            const double *a = Wacc_.data() + count(ld_, ld_, g);
+            double *Sg = S + count(d_, d_, g);
+            for (int b = 0; b < d_; ++b)
+                for (int t = 0; t < d_; ++t) Sg[t + count(d_, b)] = a[t + L * b];
+        }
+    }
+
+private:
+    int n_, d_, G_, ld_, B_;
+    bool sx_;
+    const double *X_;
+    tavolin::Isa isa_;
+    Vec XT_, acc_, Wacc_, c_, w_, r_, wr_;
+};
+
+// The scatter sums of ShiftedSums over every row of z (n x G): into S, and
+// into sx when sx is set.
 void shifted_sums(int n, int d, int G, const double *X, const double *z, const double *shift,
                   double *sx, double *S) {
     if (n <= 0 || d <= 0 || G <= 0) return;
-    const tavolin::Isa isa = tavolin::best_isa();
-    const int ld = tavolin::padded4(d), B = tavolin::block_rows(ld);
-    const std::size_t N = count(n), L = static_cast<std::size_t>(ld);
-    Vec XT(count(B, ld)), acc(count(ld, G), 0.0), Wacc(count(ld, ld, G), 0.0),
-        c(count(G, ld), 0.0), w(count(B)), r(count(B, ld)), wr(count(B, ld));
-    for (int g = 0; g < G; ++g)
-        for (int t = 0; t < d; ++t) c[L * g + t] = shift[g + count(G, t)];
-    for (int k0 = 0; k0 < n; k0 += B) {
-        const int m = (n - k0 < B) ? n - k0 : B;
-        tavolin::rows_of(n, d, X, k0, m, ld, XT.data());
-        if (sx) tavolin::means_block(isa, m, ld, G, XT.data(), z + k0, N, acc.data());
-        for (int g = 0; g < G; ++g)
-            tavolin::scatter_block(isa, m, d, ld, XT.data(), c.data() + L * g,
-                                   z + N * g + k0, 1.0, w.data(), r.data(), wr.data(),
-                                   Wacc.data() + count(ld, ld, g));
-    }
-    for (int g = 0; g < G; ++g) {
-        if (sx)
-            for (int t = 0; t < d; ++t) sx[t + count(d, g)] = acc[t + L * g];
-        const double *a = Wacc.data() + count(ld, ld, g);
-        double *Sg = S + count(d, d, g);
-        for (int b = 0; b < d; ++b)
-            for (int t = 0; t < d; ++t) Sg[t + count(d, b)] = a[t + L * b];
-    }
+    ShiftedSums acc(n, d, G, X, shift, sx != nullptr);
+    const int B = acc.block();
+    for (int k0 = 0; k0 < n; k0 += B) acc.add(k0, (n - k0 < B) ? n - k0 : B, z + k0, count(n));
+    acc.store(sx, S);
 }
 
 // Fitted values of every component, fit[k + n*c + n*q*g] = 1 * B_g[0, c] +
@@ -201,15 +227,20 @@ double trace_product(int d, const double *P, const double *S) {
     return s;
 }
 
-// Labelled rows of z (n x G) become indicator rows of their components.
-void indicator_rows(int N, int K, const int *labels, double *z) {
+// Labelled rows i0 .. i0+m-1 of z (n x G) become indicator rows of their
+// components.
+void indicator_rows(int i0, int m, int N, int K, const int *labels, double *z) {
     const std::size_t NN = count(N);
-    for (int i = 0; i < N; ++i) {
+    for (int i = i0; i < i0 + m; ++i) {
         const int k = known_label(labels, i, K);
         if (k == 0) continue;
         for (int g = 0; g < K; ++g) z[i + NN * g] = 0.0;
         z[i + NN * (k - 1)] = 1.0;
     }
+}
+
+void indicator_rows(int N, int K, const int *labels, double *z) {
+    indicator_rows(0, N, N, K, labels, z);
 }
 
 // Sums of a block for memberships z about the shift (see GaussLayout).
@@ -221,80 +252,147 @@ void gauss_sums(int N, int p, int K, const double *X, const double *z, const dou
     shifted_sums(N, p, K, X, z, shift, sums + lay.sx, sums + lay.S);
 }
 
-// The E-step of a block: out[0] the monitored log-likelihood (complete-data
-// terms of labelled rows, from z as given), out[1] the mixture
-// log-likelihood of every row, out[2 + g] the column sums of the posteriors
-// before labelled rows are reset; z receives the posteriors, labelled rows
-// as indicator rows.  The smoothing of small components needs the column
-// sums of every block and is left to part_gauss_smooth.
-void gauss_estep(int N, int p, int K, const double *X, const int *labels, const double *pi,
-                 const double *mu, const double *invsigma, const double *logdet, double *z,
-                 double *out) {
-    const tavolin::Isa isa = tavolin::best_isa();
-    MatrixList P(K, p, p);
-    P.load(invsigma);
-    tavolin::EStepBlocks blocks(p, K);
-    Vec logpi(count(K)), cs(count(K), 0.0);
-    tavolin::log_of(K, pi, logpi.data());
-    double la = 0.0;
-    const double l = tavolin::monitored_estep(isa, N, p, K, X, mu, P.data(), logdet, pi,
-                                              logpi.data(), labels, z, nullptr, &la, blocks,
-                                              cs.data());
-    out[0] = l;
-    out[1] = la;
-    for (int g = 0; g < K; ++g) out[2 + g] = cs[g];
-    indicator_rows(N, K, labels, z);
-}
-
-// gauss_estep of weighted rows: every row's terms (and its posteriors in
-// the column sums) counted with its weight w_i; a row of weight 0 adds
-// nothing, even where its terms are not finite.
-void gauss_estep_weighted(int N, int p, int K, const double *X, const int *labels,
-                          const double *pi, const double *mu, const double *invsigma,
-                          const double *logdet, const double *w, double *z, double *out) {
-    const std::size_t NN = count(N);
-    const tavolin::Isa isa = tavolin::best_isa();
-    MatrixList P(K, p, p);
-    P.load(invsigma);
-    tavolin::EStepBlocks b(p, K);
-    Vec logpi(count(K)), lt(count(K));
-    tavolin::log_of(K, pi, logpi.data());
-    double l = 0.0, la = 0.0;
-    for (int g = 0; g < K; ++g) out[2 + g] = 0.0;
-    for (int i0 = 0; i0 < N; i0 += b.E) {
-        const int m = (N - i0 < b.E) ? N - i0 : b.E;
-        const std::size_t M = count(m);
-        tavolin::log_dens_rows(isa, i0, m, N, p, K, X, mu, P.data(), logdet, b.ell.data(), m,
-                               b.dist.data());
-        tavolin::exp_array(isa, count(m, K), b.ell.data(), b.f.data());
+// The E-step of a block of rows, run piece by piece of block() rows in
+// increasing order: out[0] the monitored log-likelihood (complete-data terms
+// of labelled rows, from z as given), out[1] the mixture log-likelihood of
+// every row, out[2 + g] the column sums of the posteriors before labelled
+// rows are reset; z receives the posteriors, labelled rows as indicator
+// rows.  With weights w (one per row, or null) every row's terms (and its
+// posteriors in the column sums) count w_i times; a row of weight 0 adds
+// nothing, even where its terms are not finite.  The smoothing of small
+// components needs the column sums of every block and is left to
+// part_gauss_smooth.
+class GaussEStep {
+public:
+    GaussEStep(int N, int p, int K, const double *X, const int *labels, const double *pi,
+               const double *mu, const double *invsigma, const double *logdet,
+               const double *w, double *z)
+        : N_(N), p_(p), K_(K), X_(X), labels_(labels), pi_(pi), mu_(mu), logdet_(logdet),
+          w_(w), z_(z), isa_(tavolin::best_isa()), P_(K, p, p), b_(p, K), logpi_(count(K)),
+          lt_(count(K)), cs_(count(K), 0.0) {
+        P_.load(invsigma);
+        tavolin::log_of(K, pi, logpi_.data());
+    }
+    int block() const { return b_.E; }
+    // Rows i0 .. i0+m-1, m <= block(), right after the rows before them.
+    void run(int i0, int m) {
+        const std::size_t M = count(m), NN = count(N_);
+        tavolin::log_dens_rows(isa_, i0, m, N_, p_, K_, X_, mu_, P_.data(), logdet_,
+                               b_.ell.data(), m, b_.dist.data());
+        tavolin::exp_array(isa_, count(m, K_), b_.ell.data(), b_.f.data());
         const tavolin::Mixture rows =
-            tavolin::one_factor(m, K, pi, logpi.data(), b.f.data(), b.ell.data());
-        tavolin::row_sums(isa, rows, b.s.data());
+            tavolin::one_factor(m, K_, pi_, logpi_.data(), b_.f.data(), b_.ell.data());
+        tavolin::row_sums(isa_, rows, b_.s.data());
+        if (w_) {
+            weighted_terms(i0, m);
+        } else {
+            // the monitored terms read z before the posteriors replace it
+            const tavolin::Labelled lab{labels_ ? labels_ + i0 : nullptr, z_ + i0, NN,
+                                        tavolin::Labelled::in_range};
+            tavolin::add_log_likelihood(rows, b_.s.data(), lab, b_.row.data(), &l_, &la_);
+        }
+        tavolin::posteriors(isa_, rows, b_.s.data(), b_.e.data(), b_.row.data());
+        for (int g = 0; g < K_; ++g)
+            for (std::size_t ii = 0; ii < M; ++ii) {
+                const double v = b_.e[ii + M * g];
+                cs_[g] += w_ ? w_[i0 + ii] * v : v;
+                z_[i0 + ii + NN * g] = v;
+            }
+        indicator_rows(i0, m, N_, K_, labels_, z_);
+    }
+    void store(double *out) const {
+        out[0] = l_;
+        out[1] = la_;
+        for (int g = 0; g < K_; ++g) out[2 + g] = cs_[g];
+    }
+
+private:
+    // the monitored and mixture terms of rows i0 .. i0+m-1, each w_i times
+    void weighted_terms(int i0, int m) {
+        const std::size_t M = count(m);
         for (std::size_t ii = 0; ii < M; ++ii) {
-            const double wi = w[i0 + ii];
+            const double wi = w_[i0 + ii];
             if (wi == 0.0) continue;
             double li;
-            if (tavolin::usable(b.s[ii])) {
-                li = std::log(b.s[ii]);
+            if (tavolin::usable(b_.s[ii])) {
+                li = std::log(b_.s[ii]);
             } else {
-                for (int g = 0; g < K; ++g) lt[g] = logpi[g] + b.ell[ii + M * g];
-                li = tavolin::log_sum_row(K, lt.data());
+                for (int g = 0; g < K_; ++g) lt_[g] = logpi_[g] + b_.ell[ii + M * g];
+                li = tavolin::log_sum_row(K_, lt_.data());
             }
-            const int k = known_label(labels, static_cast<int>(i0 + ii), K);
-            la += wi * li;
-            l += wi * (k ? logpi[k - 1] + b.ell[ii + M * (k - 1)] : li);
+            const int k = known_label(labels_, static_cast<int>(i0 + ii), K_);
+            la_ += wi * li;
+            l_ += wi * (k ? logpi_[k - 1] + b_.ell[ii + M * (k - 1)] : li);
         }
-        tavolin::posteriors(isa, rows, b.s.data(), b.e.data(), b.row.data());
-        for (int g = 0; g < K; ++g)
-            for (std::size_t ii = 0; ii < M; ++ii) {
-                const double v = b.e[ii + M * g];
-                out[2 + g] += w[i0 + ii] * v;
-                z[i0 + ii + NN * g] = v;
-            }
     }
-    out[0] = l;
-    out[1] = la;
-    indicator_rows(N, K, labels, z);
+
+    int N_, p_, K_;
+    const double *X_;
+    const int *labels_;
+    const double *pi_, *mu_, *logdet_, *w_;
+    double *z_;
+    tavolin::Isa isa_;
+    MatrixList P_;
+    tavolin::EStepBlocks b_;
+    Vec logpi_, lt_, cs_;
+    double l_ = 0.0, la_ = 0.0;
+};
+
+// The E-step of GaussEStep over every row of a block.
+void gauss_estep(int N, int p, int K, const double *X, const int *labels, const double *pi,
+                 const double *mu, const double *invsigma, const double *logdet,
+                 const double *w, double *z, double *out) {
+    GaussEStep e(N, p, K, X, labels, pi, mu, invsigma, logdet, w, z);
+    const int E = e.block();
+    for (int i0 = 0; i0 < N; i0 += E) e.run(i0, (N - i0 < E) ? N - i0 : E);
+    e.store(out);
+}
+
+// gauss_estep followed by the sums of the new memberships about the means
+// (the memberships times the weights when w is set), in one sweep over the
+// rows: every piece of the sums is taken as soon as the E-step has given its
+// rows, while they are still in cache.  Both keep their own pieces and
+// their row order, so the results are those of the two passes one after
+// the other.
+void gauss_step(int N, int p, int K, const double *X, const int *labels, const double *pi,
+                const double *mu, const double *invsigma, const double *logdet,
+                const double *w, double *z, double *out, double *sums) {
+    const GaussLayout lay(p, K);
+    for (std::size_t t = 0; t < lay.len; ++t) sums[t] = 0.0;
+    if (N <= 0 || p <= 0 || K <= 0) {
+        gauss_estep(N, p, K, X, labels, pi, mu, invsigma, logdet, w, z, out);
+        return;
+    }
+    GaussEStep e(N, p, K, X, labels, pi, mu, invsigma, logdet, w, z);
+    ShiftedSums acc(N, p, K, X, mu, true);
+    const int E = e.block(), B = acc.block();
+    const std::size_t NN = count(N), BB = count(B);
+    Vec zw(w ? count(B, K) : 0);
+    double *ng = sums + lay.ng;
+    int k0 = 0;
+    for (int i0 = 0; i0 < N; i0 += E) {
+        const int done = i0 + ((N - i0 < E) ? N - i0 : E);
+        e.run(i0, done - i0);
+        while (k0 < done && (done - k0 >= B || done == N)) {
+            const int m = (N - k0 < B) ? N - k0 : B;
+            const std::size_t M = count(m);
+            const double *zb = z + k0;
+            std::size_t ldz = NN;
+            if (w) {
+                for (int g = 0; g < K; ++g)
+                    for (std::size_t kk = 0; kk < M; ++kk)
+                        zw[kk + BB * g] = w[k0 + kk] * z[k0 + kk + NN * g];
+                zb = zw.data();
+                ldz = BB;
+            }
+            for (int g = 0; g < K; ++g)
+                for (std::size_t kk = 0; kk < M; ++kk) ng[g] += zb[kk + ldz * g];
+            acc.add(k0, m, zb, ldz);
+            k0 += m;
+        }
+    }
+    e.store(out);
+    acc.store(sums + lay.sx, sums + lay.S);
 }
 
 // gauss_sums of weighted rows: the memberships times the weights.
@@ -627,15 +725,14 @@ void part_gauss_sums(int *n, int *d, int *G, double *X, double *z, double *shift
 void part_gauss_estep(int *n, int *d, int *G, double *X, int *labels, double *pi,
                       double *mu, double *invsigma, double *logdet, double *z, double *out) {
     tavolin::host_call("part_gauss_estep", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
-        gauss_estep(*n, *d, *G, X, labels, pi, mu, invsigma, logdet, z, out);
+        gauss_estep(*n, *d, *G, X, labels, pi, mu, invsigma, logdet, nullptr, z, out);
     });
 }
 
 void part_gauss_step(int *n, int *d, int *G, double *X, int *labels, double *pi, double *mu,
                      double *invsigma, double *logdet, double *z, double *out, double *sums) {
     tavolin::host_call("part_gauss_step", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
-        gauss_estep(*n, *d, *G, X, labels, pi, mu, invsigma, logdet, z, out);
-        gauss_sums(*n, *d, *G, X, z, mu, sums);
+        gauss_step(*n, *d, *G, X, labels, pi, mu, invsigma, logdet, nullptr, z, out, sums);
     });
 }
 
@@ -643,8 +740,10 @@ void part_gauss_step_weighted(int *n, int *d, int *G, double *X, int *labels, do
                               double *mu, double *invsigma, double *logdet, double *w,
                               double *z, double *out, double *sums) {
     tavolin::host_call("part_gauss_step_weighted", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
-        gauss_estep_weighted(*n, *d, *G, X, labels, pi, mu, invsigma, logdet, w, z, out);
-        if (sums) gauss_sums_weighted(*n, *d, *G, X, z, w, mu, sums);
+        if (sums)
+            gauss_step(*n, *d, *G, X, labels, pi, mu, invsigma, logdet, w, z, out, sums);
+        else
+            gauss_estep(*n, *d, *G, X, labels, pi, mu, invsigma, logdet, w, z, out);
     });
 }
 

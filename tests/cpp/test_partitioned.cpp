@@ -180,4 +180,52 @@ TEST(Partitioned, NoiseSumsAreTheGaussianSumsAndTheBackgroundsCount) {
     EXPECT_DOUBLE_EQ(s[len - 1], bg);
 }
 
+// The step in one sweep gives, bit for bit, the E-step and then the sums of
+// its memberships, with and without weights: rows that end inside a block of
+// either pass, labelled rows, a row far from every component, one component.
+TEST(Partitioned, StepIsTheEstepThenTheSums) {
+    struct Case { int n, d, G; };
+    for (const Case c : {Case{1, 2, 1}, Case{300, 3, 2}, Case{1001, 10, 5}, Case{517, 13, 3}}) {
+        int n = c.n, d = c.d, G = c.G, len = 0;
+        Rows r(n, d, G);
+        r.X[n - 1] += 1e4;  // every density of the last row underflows
+        V pi(G, 1.0 / G), mu(G * d), prec(d * d * G, 0.0), logdet(G, 0.0), w(n);
+        std::vector<int> labels(n, 0);
+        for (int g = 0; g < G; ++g)
+            for (int k = 0; k < d; ++k) {
+                mu[g + G * k] = 1000.0 + k + (1 + k) * (g + 0.5) / G;
+                prec[g * d * d + k * (d + 1)] = 4.0 / ((1 + k) * (1 + k));
+            }
+        for (int i = 0; i < n; ++i) {
+            if (i % 7 == 3) labels[i] = 1 + i % G;
+            w[i] = (i % 5 == 1) ? 0.0 : 0.5 + (i % 3);
+        }
+        part_gauss_length(&d, &G, &len);
+        for (const bool weighted : {false, true}) {
+            V z1 = r.z, z2 = r.z, out1(2 + G), out2(2 + G), s1(len), s2(len);
+            if (weighted) {
+                part_gauss_step_weighted(&n, &d, &G, r.X.data(), labels.data(), pi.data(),
+                                         mu.data(), prec.data(), logdet.data(), w.data(),
+                                         z1.data(), out1.data(), s1.data());
+                part_gauss_step_weighted(&n, &d, &G, r.X.data(), labels.data(), pi.data(),
+                                         mu.data(), prec.data(), logdet.data(), w.data(),
+                                         z2.data(), out2.data(), nullptr);
+                part_gauss_sums_weighted(&n, &d, &G, r.X.data(), z2.data(), w.data(),
+                                         mu.data(), s2.data());
+            } else {
+                part_gauss_step(&n, &d, &G, r.X.data(), labels.data(), pi.data(), mu.data(),
+                                prec.data(), logdet.data(), z1.data(), out1.data(), s1.data());
+                part_gauss_estep(&n, &d, &G, r.X.data(), labels.data(), pi.data(), mu.data(),
+                                 prec.data(), logdet.data(), z2.data(), out2.data());
+                part_gauss_sums(&n, &d, &G, r.X.data(), z2.data(), mu.data(), s2.data());
+            }
+            const std::string at = "n " + std::to_string(n) + (weighted ? " weighted" : "");
+            EXPECT_TRUE(std::isfinite(out1[0])) << at;
+            EXPECT_EQ(z1, z2) << at;
+            EXPECT_EQ(out1, out2) << at;
+            EXPECT_EQ(s1, s2) << at;
+        }
+    }
+}
+
 }  // namespace
