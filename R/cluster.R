@@ -23,7 +23,8 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   fcall <- sys.call()
   x <- tv_cluster_data(x, fcall, tv_missing_mode(missing, fcall))
   holes <- attr(x, "tv_missing")
-  attr(x, "tv_missing") <- NULL
+  # (removing an attribute the data do not have would copy them)
+  if (!is.null(holes)) attr(x, "tv_missing") <- NULL
   labels <- tv_drop_rows(labels, holes$dropped, holes$n)
   start <- tv_drop_rows(start, holes$dropped, holes$n)
   if (!is.null(holes)) holes$dropped <- NULL
@@ -137,6 +138,11 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   if (nrow(cells) && portfolio)
     fits <- tv_extra_starts(xs, cells, fits, codes, coarse, eps, grain, criterion,
                             20 * 2 * eps, cores)
+  # (only where the Gaussian cells compete: for contaminated cells alone
+  # they are starts)
+  if (nrow(cells) && portfolio && FALSE %in% contamination)
+    fits <- tv_polish_cells(xs, cells, fits, codes, coarse, eps, grain, criterion,
+                            20 * 2 * eps, cores, rows = starts$rows)
   if (any(contamination) && nrow(cells)) {
     compare <- FALSE %in% contamination
     cn_cells <- cells
@@ -285,8 +291,10 @@ tv_cluster_data <- function(x, call, missing = "fail") {
   x <- tv_missing_rows(x, missing, call)
   # Squares of the data (and of their deviations) must be finite and
   # distinguishable from 0 in double precision.
-  big <- max(abs(x), na.rm = TRUE)
-  spread <- max(apply(x, 2L, function(v) diff(range(v, na.rm = TRUE))))
+  # (column by column: no copy of the whole data)
+  span <- vapply(seq_len(ncol(x)), function(j) range(x[, j], na.rm = TRUE), c(0, 0))
+  big <- max(abs(span))
+  spread <- max(span[2L, ] - span[1L, ])
   if (big > 1e154 || (spread > 0 && spread < 1e-300))
     tv_fail(call, "the scale of `x` is out of range (largest magnitude ", signif(big, 3),
             ", largest column range ", signif(spread, 3), "): rescale the data, e.g. ",
@@ -921,11 +929,11 @@ tv_grain <- function(x, sc) {
   # A variable of a few distinct values (a binary or coded one) has no
   # resolution to speak of: a component on one of its values is caught by
   # the precision floor instead.
-  res <- apply(x, 2L, function(v) {
-    u <- sort(unique(v))
+  res <- vapply(seq_len(ncol(x)), function(j) {
+    u <- sort(unique(x[, j]))
     if (length(u) < 10L) 0 else min(diff(u))
-  })
-  big <- max(abs(x), na.rm = TRUE)
+  }, 0)
+  big <- max(vapply(seq_len(ncol(x)), function(j) max(abs(range(x[, j], na.rm = TRUE))), 0))
   list(resolution = res / sc$scale,
        floor = (1e3 * .Machine$double.eps * big / sc$scale)^2)
 }

@@ -114,3 +114,34 @@ test_that("at large n, cells estimated beyond reach from the start rows are not 
   expect_error(tavolin::tv_select(staged, G = s$G[np][1], model = s$model[np][1]),
                "not pursued")
 })
+
+test_that("split-and-merge moves lift a cell out of poor maxima: wreath's nine VVV components, whatever the seed", {
+  skip_if_not_installed("mclust")
+  e <- new.env()
+  utils::data("wreath", package = "mclust", envir = e)
+  x <- e$wreath
+  # (BIC of tavolin's sign: smaller is better)
+  peer <- -max(mclust::mclustBIC(x, G = 9, modelNames = "VVV", verbose = FALSE), na.rm = TRUE)
+  bic <- sapply(1:3, function(s) {
+    fit <- function(rounds) {
+      set.seed(s)
+      tavolin::tv_cluster(x, G = 9, models = "VVV", verbose = FALSE,
+                          control = tavolin::tv_control(start_polish = rounds))$bic
+    }
+    c(without = fit(0L), with = fit(10L))
+  })
+  expect_true(all(bic["with", ] <= bic["without", ] + 1e-8 * abs(bic["without", ])))
+  expect_true(all(bic["with", ] < peer))
+  expect_lt(diff(range(bic["with", ])) / abs(bic["with", 1]), 1e-6)
+  # The moves' memberships: G columns, rows summing to one.
+  set.seed(1)
+  z <- matrix(runif(50 * 4), 50); z <- z / rowSums(z)
+  xs <- matrix(rnorm(100), 50)
+  par <- list(mean = matrix(0, 2, 4), sigma = array(diag(2), c(2, 2, 4)))
+  moves <- tavolin:::tv_split_merge_moves(xs, z, par, pairs = 3L, splits = 2L)
+  expect_true(length(moves) >= 3L)
+  for (zm in moves) {
+    expect_equal(dim(zm), dim(z))
+    expect_equal(rowSums(zm), rep(1, 50))
+  }
+})
