@@ -608,7 +608,7 @@ tv_em_em <- function(xs, G, model, codes, control) {
     z0 <- tv_random_start(n, G, lab)
     out <- tv_loopU(xs, z0, model, codes, control$em_iterations, 0, control)
     spent <- spent + out$iterations
-    if (is.finite(out$loglik) && all(is.finite(out$z)) && out$loglik > best_ll) {
+    if (is.finite(out$loglik) && all_finite(out$z) && out$loglik > best_ll) {
       best <- out$z; best_ll <- out$loglik
     }
   }
@@ -631,12 +631,23 @@ tv_loopU_parameters <- function(out, d, G) {
        sigma = array(out$sigma, c(d, d, G)))
 }
 
-tv_fit_gaussian_cell <- function(xs, z0, model, codes, control, eps, grain = NULL) {
+# A Gaussian cell fitted from the memberships z0, or from the parameters
+# `from` (their E-step the start; NULL when they give no memberships).
+tv_fit_gaussian_cell <- function(xs, z0, model, codes, control, eps, grain = NULL,
+                                 from = NULL) {
+  if (!is.null(from) && (anyNA(xs) || !is.null(control$weighting))) {
+    z0 <- tv_try(tv_evaluate_rows(xs, from, codes)$z)
+    if (is.null(z0) || !all_finite(z0)) return(NULL)
+    from <- NULL
+  }
   if (!is.null(control$weighting)) return(tv_fit_weighted_cell(xs, z0, model, codes, control, eps))
-  n <- nrow(xs); d <- ncol(xs); G <- ncol(z0)
+  n <- nrow(xs); d <- ncol(xs); G <- if (is.null(from)) ncol(z0) else length(from$pro)
   df <- tv_mixture_df(model, d, G)
   if (df >= n) return(list(status = "too many parameters", df = df))
-  out <- tv_loopU(xs, z0, model, codes, control$itmax, eps, control)
+  out <- if (is.null(from)) tv_loopU(xs, z0, model, codes, control$itmax, eps, control)
+         else tv_quietly(TRUE, tv_engine_loopU_from(xs, from, codes, model, control$itmax, eps,
+                                                    control$inner_tol, control$inner_maxit))
+  if (is.null(out$z)) return(NULL)
   labelled <- any(codes > 0L)
   # With known labels the EM maximises the log-likelihood in which the
   # labelled rows count with their classes.
@@ -849,13 +860,13 @@ tv_continue_cell <- function(xs, r, cell, codes, control, eps, compare = TRUE,
   par <- r$parameters
   if (isTRUE(cell$noise))
     return(tv_continue_noise_cell(xs, r, cell$model, codes, control, eps))
+  if (!isTRUE(cell$contamination))
+    return(tv_fit_gaussian_cell(xs, NULL, cell$model, codes, control, eps, grain, from = par))
   post <- tv_try(tv_evaluate_rows(xs, par, codes))
-  if (is.null(post) || !all(is.finite(post$z))) return(NULL)
-  if (isTRUE(cell$contamination))
-    tv_fit_contaminated_cell(xs, post$z, cell$model, codes, control, eps,
-                             v0 = post$v, alpha0 = par$alpha, eta0 = par$eta,
-                             normal = r$normal, compare = compare, grain = grain)
-  else tv_fit_gaussian_cell(xs, post$z, cell$model, codes, control, eps, grain)
+  if (is.null(post) || !all_finite(post$z)) return(NULL)
+  tv_fit_contaminated_cell(xs, post$z, cell$model, codes, control, eps,
+                           v0 = post$v, alpha0 = par$alpha, eta0 = par$eta,
+                           normal = r$normal, compare = compare, grain = grain)
 }
 
 fits_clean <- function(fits) vapply(fits, function(r) identical(r$status, "converged"), TRUE)

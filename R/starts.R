@@ -237,15 +237,16 @@ tv_portfolio_fit <- function(xs, starts, k, G, model, codes, control, eps, grain
   for (j in utils::head(seq_along(screened$runs), tries)) {
     # At large n, the run continued on the start rows (tv_warm_start).
     w <- if (j == 1L) screened$warm
-    if (is.null(rows)) z <- screened$runs[[j]]$z
+    if (is.null(rows)) fit <- tv_fit_gaussian_cell(xs, screened$runs[[j]]$z, model, codes,
+                                                   control, eps, grain)
     else {
       if (is.null(w)) w <- tv_warm_start(xs, screened$xr, screened$runs[[j]], model,
                                          screened$cr, lab, control, screened$eps, grain)
       spent <- spent + w$iterations
-      z <- tv_try(tv_evaluate(xs, w$parameters, lab)$z)
+      fit <- tv_fit_gaussian_cell(xs, NULL, model, codes, control, eps, grain,
+                                  from = w$parameters)
     }
-    if (is.null(z) || !all(is.finite(z))) next
-    fit <- tv_fit_gaussian_cell(xs, z, model, codes, control, eps, grain)
+    if (is.null(fit)) next
     spent <- spent + fit$iterations
     if (is.null(first)) first <- fit
     if (identical(fit$status, "converged")) { first <- fit; break }
@@ -368,7 +369,7 @@ tv_share_starts <- function(xs, cells, fits, codes, control, eps, grain, criteri
     down <- if (k > 1L && Gs[k - 1L] == Gs[k] - 1L && Gs[k - 1L] > 0L && !is.null(post[[k - 1L]]))
       tv_impose_labels(tv_split_largest(xd, post[[k - 1L]], fits[[donors[[k - 1L]]]]$parameters),
                        lab)
-    list(donor = donors[[k]], z = Filter(function(z) !is.null(z) && all(is.finite(z)),
+    list(donor = donors[[k]], z = Filter(function(z) !is.null(z) && all_finite(z),
                                           list(same = same, up = up, down = down)))
   })
   quick <- control
@@ -389,7 +390,7 @@ tv_share_starts <- function(xs, cells, fits, codes, control, eps, grain, criteri
     own <- r$loglik
     if (!is.null(rows) && clean) {
       z0 <- tv_try(tv_evaluate(xr, r$parameters)$z)
-      short <- if (!is.null(z0) && all(is.finite(z0)))
+      short <- if (!is.null(z0) && all_finite(z0))
         tv_loopU(xr, z0, cell$model, integer(m), control$screen_iterations, eps * m / n, quick)
       own <- if (is.null(short)) -Inf else short$loglik
       if (!is.null(short)) spent <- spent + short$iterations
@@ -403,17 +404,19 @@ tv_share_starts <- function(xs, cells, fits, codes, control, eps, grain, criteri
                     quick)
       spent <- spent + short$iterations
       ll <- if (is.null(lab)) short$loglik else short$loglik_monitored
-      if (!is.finite(ll) || !all(is.finite(short$z)) || (clean && !(ll > own))) next
+      if (!is.finite(ll) || !all_finite(short$z) || (clean && !(ll > own))) next
       z1 <- short$z
       if (!is.null(rows)) {
         run <- list(z = short$z, parameters = tv_loopU_parameters(short, ncol(xs), cell$G))
         w <- tv_warm_start(xs, xr, run, cell$model, integer(m), NULL, control, eps * m / n,
                            grain)
         spent <- spent + w$iterations
-        z1 <- tv_try(tv_evaluate(xs, w$parameters)$z)
-        if (is.null(z1) || !all(is.finite(z1))) next
       }
-      out <- tv_fit_gaussian_cell(xs, z1, cell$model, codes, control, eps, grain)
+      out <- if (is.null(rows)) tv_fit_gaussian_cell(xs, z1, cell$model, codes, control, eps,
+                                                     grain)
+             else tv_fit_gaussian_cell(xs, NULL, cell$model, codes, control, eps, grain,
+                                       from = w$parameters)
+      if (is.null(out)) next
       spent <- spent + out$iterations
       r <- tv_better_fit(r, out)
       clean <- identical(r$status, "converged")
@@ -615,7 +618,7 @@ tv_polish_cells <- function(xs, cells, fits, codes, control, eps, grain, criteri
     for (round in seq_len(rounds)) {
       par <- r$parameters
       z <- tv_try(tv_evaluate(xr, par)$z)
-      if (is.null(z) || !all(is.finite(z))) break
+      if (is.null(z) || !all_finite(z)) break
       # What a move must pass: the fit's own log-likelihood there (on the
       # start rows, after its fit continued there).
       own <- if (is.null(rows)) r$loglik else {
@@ -630,7 +633,7 @@ tv_polish_cells <- function(xs, cells, fits, codes, control, eps, grain, criteri
       runs <- lapply(tv_split_merge_moves(xr, z, par, pairs, splits), function(zm) {
         o <- tv_loopU(xr, zm, cell$model, integer(m), short, er, quick)
         spent <<- spent + o$iterations
-        if (is.finite(o$loglik) && all(is.finite(o$z))) o
+        if (is.finite(o$loglik) && all_finite(o$z)) o
       })
       runs <- Filter(Negate(is.null), runs)
       ll <- vapply(runs, function(o) o$loglik, 0)
@@ -638,7 +641,7 @@ tv_polish_cells <- function(xs, cells, fits, codes, control, eps, grain, criteri
         runs <- lapply(runs[utils::head(order(ll, decreasing = TRUE), 2L)], function(o) {
           o2 <- tv_loopU(xr, o$z, cell$model, integer(m), 4L * short, er, quick)
           spent <<- spent + o2$iterations
-          if (is.finite(o2$loglik) && all(is.finite(o2$z))) o2
+          if (is.finite(o2$loglik) && all_finite(o2$z)) o2
         })
         runs <- Filter(Negate(is.null), runs)
         ll <- vapply(runs, function(o) o$loglik, 0)
@@ -650,10 +653,12 @@ tv_polish_cells <- function(xs, cells, fits, codes, control, eps, grain, criteri
         run <- list(z = best$z, parameters = tv_loopU_parameters(best, d, cell$G))
         w <- tv_warm_start(xs, xr, run, cell$model, integer(m), NULL, control, er, grain)
         spent <- spent + w$iterations
-        z1 <- tv_try(tv_evaluate(xs, w$parameters)$z)
-        if (is.null(z1) || !all(is.finite(z1))) break
       }
-      out <- tv_fit_gaussian_cell(xs, z1, cell$model, codes, control, eps, grain)
+      out <- if (is.null(rows)) tv_fit_gaussian_cell(xs, z1, cell$model, codes, control, eps,
+                                                     grain)
+             else tv_fit_gaussian_cell(xs, NULL, cell$model, codes, control, eps, grain,
+                                       from = w$parameters)
+      if (is.null(out)) break
       spent <- spent + out$iterations
       if (!identical(out$status, "converged") || !(out$loglik > r$loglik + eps)) {
         r <- tv_better_fit(r, out)

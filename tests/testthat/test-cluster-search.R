@@ -145,3 +145,24 @@ test_that("split-and-merge moves lift a cell out of poor maxima: wreath's nine V
     expect_equal(rowSums(zm), rep(1, 50))
   }
 })
+
+test_that("a fit continued from parameters gives the numbers of the E-step and EM run apart, and NULL from no memberships", {
+  ns <- asNamespace("tavolin")
+  x <- ns$tv_standardise(as.matrix(iris[, 1:4]))$x
+  set.seed(2)
+  z0 <- ns$tv_hard_z(sample(1:3, 150, TRUE), 3L)
+  lab <- c(rep(1L, 5), integer(145))
+  for (model in c("VVV", "EVE", "VII")) {
+    quiet <- function(expr) ns$tv_quietly(TRUE, expr)
+    first <- quiet(ns$tv_engine_loopU(x, z0, integer(150), model, 5L, 0, 1e-10, 100L))
+    par <- ns$tv_loopU_parameters(first, 4L, 3L)
+    z <- ns$tv_engine_evaluate(x, par, lab)$z
+    apart <- quiet(ns$tv_engine_loopU(x, z, lab, model, 50L, 1e-6, 1e-10, 100L))
+    from <- quiet(ns$tv_engine_loopU_from(x, par, lab, model, 50L, 1e-6, 1e-10, 100L))
+    expect_identical(from, apart, label = model)
+  }
+  par$sigma[, , 2] <- -diag(4)
+  expect_null(ns$tv_engine_loopU_from(x, par, integer(150), "VVV", 5L, 0, 1e-10, 100L)$z)
+  expect_null(ns$tv_fit_gaussian_cell(x, NULL, "VVV", integer(150), tavolin::tv_control(), 1e-6,
+                                      from = par))
+})
