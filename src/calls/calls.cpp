@@ -287,6 +287,49 @@ struct LoopSettings {
     double eps = 0.0, tol = 0.0;
 };
 
+// The memberships of loopU's own E-step under parameters (means d x G,
+// covariance matrices d x d x G, proportions), labelled rows their classes:
+// false, with z unfinished, when a covariance matrix is not positive
+// definite or a row's memberships are not finite.
+bool estep_from(int n, int d, int G, const double *X, const tavolin::EvalParameters &par,
+                const int *lab, double *z) {
+    const std::size_t dd = tavolin::count(d, d);
+    tavolin::MatrixList P(G, d);
+    tavolin::Vec logdet(tavolin::count(G)), mu(tavolin::count(G, d)), pi(tavolin::count(G)),
+        logpi(tavolin::count(G)), r(tavolin::count(n)), cs(tavolin::count(G), 0.0);
+    for (int g = 0; g < G; ++g) {
+        double *A = P[g];
+        for (std::size_t t = 0; t < dd; ++t) A[t] = par.sigma[dd * g + t];
+        int info = 0;
+        if (d > 0) F77_CALL(dpotrf)("U", &d, A, &d, &info FCONE);
+        if (info != 0) return false;
+        double sumlog = 0.0;
+        for (int j = 0; j < d; ++j) {
+            const double v = A[j + tavolin::count(d, j)];
+            if (!(v > 0.0) || !std::isfinite(v)) return false;
+            sumlog += std::log(v);
+        }
+        if (d > 0) F77_CALL(dpotri)("U", &d, A, &d, &info FCONE);
+        if (info != 0) return false;
+        for (int j = 0; j < d; ++j)
+            for (int i = j + 1; i < d; ++i) A[i + tavolin::count(d, j)] = A[j + tavolin::count(d, i)];
+        logdet[g] = 2 * sumlog;
+        for (int t = 0; t < d; ++t) mu[g + tavolin::count(G, t)] = par.mean[t + tavolin::count(d, g)];
+        pi[g] = par.pro[g];
+        logpi[g] = std::log(par.pro[g]);
+    }
+    const tavolin::Isa isa = tavolin::best_isa();
+    tavolin::EStepBlocks blocks(d, G);
+    double all = 0.0;
+    std::memset(z, 0, sizeof(double) * tavolin::count(n, G));
+    tavolin::monitored_estep(isa, n, d, G, X, mu.data(), P.data(), logdet.data(), pi.data(),
+                             logpi.data(), nullptr, z, r.data(), &all, blocks, cs.data());
+    for (std::size_t t = 0; t < tavolin::count(n, G); ++t)
+        if (!std::isfinite(z[t])) return false;
+    tavolin::smooth_and_label_sized(n, d, G, z, r.data(), cs.data(), lab);
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -338,12 +381,16 @@ SEXP call_loopU_from(SEXP x, SEXP mean_, SEXP sigma_, SEXP pro_, SEXP labels, SE
     int *lab = INTEGER(labels);
     bool started = false;
     tavolin::host_call("loopU_from", {{"n", n}, {"d", d}, {"G", G}}, [&] {
-        tavolin::EvalOutput out;
-        tavolin::Vec logdens(tavolin::count(n));
-        out.z = REAL(z);
-        out.logdens = logdens.data();
-        out.classification = INTEGER(r.cls);
-        if (tavolin::evaluate_rows(n, X, par, lab, out) != 0 || out.unresolved > 0) return;
+        // loopU's own E-step first; rows far from every component take the
+        // limits of call_evaluate.
+        if (!estep_from(n, d, G, X, par, lab, REAL(z))) {
+            tavolin::EvalOutput out;
+            tavolin::Vec logdens(tavolin::count(n));
+            out.z = REAL(z);
+            out.logdens = logdens.data();
+            out.classification = INTEGER(r.cls);
+            if (tavolin::evaluate_rows(n, X, par, lab, out) != 0 || out.unresolved > 0) return;
+        }
         started = true;
         r.fit(n, d, G, X, lab, set.code, set.itmax, set.eps, set.tol, set.maxit, REAL(z));
     });

@@ -146,7 +146,7 @@ test_that("split-and-merge moves lift a cell out of poor maxima: wreath's nine V
   }
 })
 
-test_that("a fit continued from parameters gives the numbers of the E-step and EM run apart, and NULL from no memberships", {
+test_that("a fit continued from parameters agrees with the E-step and EM run apart, and is NULL from no memberships", {
   ns <- asNamespace("tavolin")
   x <- ns$tv_standardise(as.matrix(iris[, 1:4]))$x
   set.seed(2)
@@ -159,7 +159,10 @@ test_that("a fit continued from parameters gives the numbers of the E-step and E
     z <- ns$tv_engine_evaluate(x, par, lab)$z
     apart <- quiet(ns$tv_engine_loopU(x, z, lab, model, 50L, 1e-6, 1e-10, 100L))
     from <- quiet(ns$tv_engine_loopU_from(x, par, lab, model, 50L, 1e-6, 1e-10, 100L))
-    expect_identical(from, apart, label = model)
+    expect_identical(from$iterations, apart$iterations, label = model)
+    expect_equal(from[c("loglik", "mean", "sigma", "pro", "z")],
+                 apart[c("loglik", "mean", "sigma", "pro", "z")], tolerance = 1e-9, label = model)
+    expect_identical(from$classification, apart$classification, label = model)
   }
   par$sigma[, , 2] <- -diag(4)
   expect_null(ns$tv_engine_loopU_from(x, par, integer(150), "VVV", 5L, 0, 1e-10, 100L)$z)
