@@ -826,11 +826,12 @@ tv_refine_cells <- function(xs, cells, fits, codes, control, eps, eps_final,
   }
   if (length(active)) {
     score <- tv_cell_scores(fits, n, criterion, clean = FALSE)
-    best <- min(score, na.rm = TRUE)
+    best <- min(score, Inf, na.rm = TRUE)
+    # (a cell whose probe failed has no score: it is not continued)
     reach <- vapply(active, function(i) {
       h <- utils::tail(history[[i]], 3L)
       gain <- tv_aitken_remaining(h)
-      score[i] - 2 * 3 * gain <= best + 2 * eps_final
+      isTRUE(score[i] - 2 * 3 * gain <= best + 2 * eps_final)
     }, TRUE)
     active <- active[reach]
   }

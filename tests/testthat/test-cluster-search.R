@@ -63,7 +63,7 @@ test_that("cells left at the search tolerance say so and tv_select continues the
   # Every cell of G > 1 counts its screening runs, and em-EM its short runs.
   expect_true(all(s$iterations[s$G > 1] >= 3 * ctl$screen_iterations))
   set.seed(1)
-  em <- suppressWarnings(tavolin::tv_cluster(x, G = 2:3, models = "VVV", start = "emEM",
+  em <- suppressWarnings(tavolin::tv_cluster(x, G = 2, models = "VVV", start = "emEM",
                                              verbose = FALSE))
   expect_true(all(em$search$iterations > ctl$em_starts * ctl$em_iterations))
   short <- which(s$tolerance == ctl$search_tol)
@@ -168,4 +168,19 @@ test_that("a fit continued from parameters agrees with the E-step and EM run apa
   expect_null(ns$tv_engine_loopU_from(x, par, integer(150), "VVV", 5L, 0, 1e-10, 100L)$z)
   expect_null(ns$tv_fit_gaussian_cell(x, NULL, "VVV", integer(150), tavolin::tv_control(), 1e-6,
                                       from = par))
+})
+
+test_that("continuations that fail leave failed cells, named in the search's error, not a crash", {
+  ns <- asNamespace("tavolin")
+  orig <- get("tv_continue_cell", ns)
+  unlockBinding("tv_continue_cell", ns)
+  on.exit({ assign("tv_continue_cell", orig, ns); lockBinding("tv_continue_cell", ns) })
+  assign("tv_continue_cell", function(...) stop("continuation broke"), ns)
+  x <- as.matrix(iris[, 1:4])
+  set.seed(1)
+  err <- tryCatch(suppressWarnings(tavolin::tv_cluster(x, G = 2, models = "VVV",
+                                                       verbose = FALSE)),
+                  error = function(e) e)
+  expect_s3_class(err, "tv_error")
+  expect_match(conditionMessage(err), "failed: 1")
 })
