@@ -253,14 +253,12 @@ struct LoopResults {
     SEXP sigma, precision, mean, pro, iterations, monitored, loglik, cls;
 
     // loopU_fit on X from the memberships in z (which it replaces).
-    // D0: the orientation to start from (null: the identity).
     void fit(int n, int d, int G, double *X, int *lab, char *code, int itmax, double eps,
-             double tol, int maxit, double *z, const double *D0 = nullptr) {
+             double tol, int maxit, double *z) {
         char *codes[] = {code};
         tavolin::loopU_fit(tavolin::best_isa(), &n, &d, &G, z, REAL(sigma), REAL(precision),
                            REAL(mean), &tol, &maxit, X, lab, codes, &itmax, &eps, REAL(pro),
-                           INTEGER(iterations), REAL(monitored), REAL(loglik), INTEGER(cls),
-                           D0);
+                           INTEGER(iterations), REAL(monitored), REAL(loglik), INTEGER(cls));
     }
 
     // list(z, sigma, precision, mean, pro, iterations, loglik_monitored,
@@ -394,17 +392,7 @@ SEXP call_loopU_from(SEXP x, SEXP mean_, SEXP sigma_, SEXP pro_, SEXP labels, SE
             if (tavolin::evaluate_rows(n, X, par, lab, out) != 0 || out.unresolved > 0) return;
         }
         started = true;
-        // The structures of one orientation start their M-steps from the
-        // parameters' own (the eigenvectors of the first covariance matrix),
-        // so that a continued fit does not begin again from the axes.
-        tavolin::Vec D0;
-        if (std::strcmp(set.code, "EVE") == 0 || std::strcmp(set.code, "VVE") == 0) {
-            D0.resize(tavolin::count(d, d));
-            tavolin::Vec values(tavolin::count(d));
-            tavolin::eigen_lower(d, par.sigma, values.data(), D0.data());
-        }
-        r.fit(n, d, G, X, lab, set.code, set.itmax, set.eps, set.tol, set.maxit, REAL(z),
-              D0.empty() ? nullptr : D0.data());
+        r.fit(n, d, G, X, lab, set.code, set.itmax, set.eps, set.tol, set.maxit, REAL(z));
     });
     SEXP res = r.list(started ? z : R_NilValue);
     UNPROTECT(1 + LoopResults::protected_count);

@@ -125,13 +125,11 @@ void work_log_dens(GaussianWork &ws, const double *X, const double *mu,
                    double **invSigma, const double *logdet, double *ell);
 
 // The fitting loops with a chosen instruction set (loopU and main_loop run
-// them with best_isa()).  D0 (d x d, may be null: the identity) is the
-// orientation the M-steps of the common-orientation structures start from.
+// them with best_isa()).
 void loopU_fit(Isa isa, int *n, int *d, int *G, double *z, double *sigma,
                double *invsigma, double *mu, double *tol, int *maxit, double *X,
                int *labels, char **model, int *itmax, double *eps, double *pi, int *iter,
-               double *llik, double *finalllik, int *classification,
-               const double *D0 = nullptr);
+               double *llik, double *finalllik, int *classification);
 void main_loop_fit(Isa isa, int *n, int *d, int *G, double *z, double *sigma,
                    double *invsigma, double *mu, double *pi, int *EMmax, double *eps,
                    double *tol, int *maxit, double *X, void *unused, char **model,

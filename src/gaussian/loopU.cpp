@@ -112,14 +112,13 @@ double monitored_estep(Isa isa, int n, int d, int G, const double *X, const doub
 void loopU_fit(Isa isa, int *n, int *d, int *G, double *z, double *sigma,
                double *invsigma, double *mu, double *tol, int *maxit, double *X,
                int *labels, char **model, int *itmax, double *eps, double *pi, int *iter,
-               double *llik, double *finalllik, int *classification, const double *D0) {
+               double *llik, double *finalllik, int *classification) {
     const int N = *n, p = *d, K = *G;
     const int cap = *itmax < 1 ? 1 : *itmax;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     // Everything the loop works in, allocated once.
     Vec D(count(p, p));
-    if (D0) D.assign(D0, D0 + count(p, p));
-    else set_identity(D.data(), p);
+    set_identity(D.data(), p);
     MatrixList W(K, p, p, nan), Sigma(K, p, p, nan), invSigma(K, p, p, nan);
     Vec logdet(count(K), nan), logpi(count(K)), r(count(N)), cs(count(K));
     GaussianWork ws(isa, N, p, K, X);

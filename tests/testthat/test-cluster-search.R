@@ -152,9 +152,7 @@ test_that("a fit continued from parameters agrees with the E-step and EM run apa
   set.seed(2)
   z0 <- ns$tv_hard_z(sample(1:3, 150, TRUE), 3L)
   lab <- c(rep(1L, 5), integer(145))
-  # (the structures of one common orientation start from the parameters'
-  # own axes instead: the next test)
-  for (model in c("VVV", "VEV", "VII")) {
+  for (model in c("VVV", "EVE", "VII")) {
     quiet <- function(expr) ns$tv_quietly(TRUE, expr)
     first <- quiet(ns$tv_engine_loopU(x, z0, integer(150), model, 5L, 0, 1e-10, 100L))
     par <- ns$tv_loopU_parameters(first, 4L, 3L)
@@ -185,22 +183,4 @@ test_that("continuations that fail leave failed cells, named in the search's err
                   error = function(e) e)
   expect_s3_class(err, "tv_error")
   expect_match(conditionMessage(err), "failed: 1")
-})
-
-test_that("a common orientation continued from parameters starts from its own axes and keeps its log-likelihood", {
-  skip_if_not_installed("mclust")
-  ns <- asNamespace("tavolin")
-  quiet <- function(expr) ns$tv_quietly(TRUE, expr)
-  e <- new.env()
-  utils::data("wdbc", package = "mclust", envir = e)
-  x <- ns$tv_standardise(as.matrix(e$wdbc[, -(1:2)]))$x
-  set.seed(1)
-  z0 <- ns$tv_hard_z(ns$tv_engine_kmeans(x, 2L, 3L)$cluster, 2L)
-  for (model in c("VVE", "EVE")) {
-    a <- quiet(ns$tv_engine_loopU(x, z0, integer(569), model, 6L, 0, 1e-7, 200L))
-    b <- quiet(ns$tv_engine_loopU_from(x, ns$tv_loopU_parameters(a, 30L, 2L), integer(569),
-                                       model, 1L, 0, 1e-7, 200L))
-    # (from the identity, the first M-step lost about 3000)
-    expect_gt(b$loglik, a$loglik, label = model)
-  }
 })
