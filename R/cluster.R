@@ -22,7 +22,8 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   fcall <- sys.call()
   x <- tv_cluster_data(x, fcall, tv_missing_mode(missing, fcall))
   holes <- attr(x, "tv_missing")
-  attr(x, "tv_missing") <- NULL
+  # (removing an attribute the data do not have would copy them)
+  if (!is.null(holes)) attr(x, "tv_missing") <- NULL
   labels <- tv_drop_rows(labels, holes$dropped, holes$n)
   start <- tv_drop_rows(start, holes$dropped, holes$n)
   if (!is.null(holes)) holes$dropped <- NULL
@@ -135,6 +136,11 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   if (nrow(cells) && portfolio)
     fits <- tv_extra_starts(xs, cells, fits, codes, coarse, eps, grain, criterion,
                             20 * 2 * eps, cores)
+  # (only where the Gaussian cells compete: for contaminated cells alone
+  # they are starts)
+  if (nrow(cells) && portfolio && FALSE %in% contamination)
+    fits <- tv_polish_cells(xs, cells, fits, codes, coarse, eps, grain, criterion,
+                            20 * 2 * eps, cores, rows = starts$rows)
   if (any(contamination) && nrow(cells)) {
     compare <- FALSE %in% contamination
     cn_cells <- cells
@@ -294,8 +300,10 @@ tv_cluster_data <- function(x, call, missing = "fail") {
   x <- tv_missing_rows(x, missing, call)
   # Squares of the data (and of their deviations) must be finite and
   # distinguishable from 0 in double precision.
-  big <- max(abs(x), na.rm = TRUE)
-  spread <- max(apply(x, 2L, function(v) diff(range(v, na.rm = TRUE))))
+  # (column by column: no copy of the whole data)
+  span <- vapply(seq_len(ncol(x)), function(j) range(x[, j], na.rm = TRUE), c(0, 0))
+  big <- max(abs(span))
+  spread <- max(span[2L, ] - span[1L, ])
   if (big > 1e154 || (spread > 0 && spread < 1e-300))
     tv_fail(call, "the scale of `x` is out of range (largest magnitude ", signif(big, 3),
             ", largest column range ", signif(spread, 3), "): rescale the data, e.g. ",
@@ -717,7 +725,7 @@ tv_em_em <- function(xs, G, model, codes, control) {
     z0 <- tv_random_start(n, G, lab)
     out <- tv_loopU(xs, z0, model, codes, control$em_iterations, 0, control)
     spent <- spent + out$iterations
-    if (is.finite(out$loglik) && all(is.finite(out$z)) && out$loglik > best_ll) {
+    if (is.finite(out$loglik) && all_finite(out$z) && out$loglik > best_ll) {
       best <- out$z; best_ll <- out$loglik
     }
   }
@@ -740,12 +748,26 @@ tv_loopU_parameters <- function(out, d, G) {
        sigma = array(out$sigma, c(d, d, G)))
 }
 
-tv_fit_gaussian_cell <- function(xs, z0, model, codes, control, eps, grain = NULL) {
+# A Gaussian cell fitted from the memberships z0, or from the parameters
+# `from` (their E-step the start; NULL when they give no memberships).
+tv_fit_gaussian_cell <- function(xs, z0, model, codes, control, eps, grain = NULL,
+                                 from = NULL) {
+  if (!is.null(from) && (anyNA(xs) || !is.null(control$weighting))) {
+    # (memberships of rows with holes carry the parameters they come from,
+    # for the EM's first sums)
+    post <- tv_try(tv_evaluate_rows(xs, from, codes))
+    z0 <- if (!is.null(post)) tv_from_parameters(post)
+    if (is.null(z0) || !all_finite(z0)) return(NULL)
+    from <- NULL
+  }
   if (!is.null(control$weighting)) return(tv_fit_weighted_cell(xs, z0, model, codes, control, eps))
-  n <- nrow(xs); d <- ncol(xs); G <- ncol(z0)
+  n <- nrow(xs); d <- ncol(xs); G <- if (is.null(from)) ncol(z0) else length(from$pro)
   df <- tv_mixture_df(model, d, G)
   if (df >= n) return(list(status = "too many parameters", df = df))
-  out <- tv_loopU(xs, z0, model, codes, control$itmax, eps, control)
+  out <- if (is.null(from)) tv_loopU(xs, z0, model, codes, control$itmax, eps, control)
+         else tv_quietly(TRUE, tv_engine_loopU_from(xs, from, codes, model, control$itmax, eps,
+                                                    control$inner_tol, control$inner_maxit))
+  if (is.null(out$z)) return(NULL)
   labelled <- any(codes > 0L)
   # With known labels the EM maximises the log-likelihood in which the
   # labelled rows count with their classes.
@@ -929,14 +951,13 @@ tv_continue_cell <- function(xs, r, cell, codes, control, eps, compare = TRUE,
   par <- r$parameters
   if (isTRUE(cell$noise))
     return(tv_continue_noise_cell(xs, r, cell$model, codes, control, eps))
+  if (!isTRUE(cell$contamination))
+    return(tv_fit_gaussian_cell(xs, NULL, cell$model, codes, control, eps, grain, from = par))
   post <- tv_try(tv_evaluate_rows(xs, par, codes))
-  if (is.null(post) || !all(is.finite(post$z))) return(NULL)
-  post$z <- tv_from_parameters(post)
-  if (isTRUE(cell$contamination))
-    tv_fit_contaminated_cell(xs, post$z, cell$model, codes, control, eps,
-                             v0 = post$v, alpha0 = par$alpha, eta0 = par$eta,
-                             normal = r$normal, compare = compare, grain = grain)
-  else tv_fit_gaussian_cell(xs, post$z, cell$model, codes, control, eps, grain)
+  if (is.null(post) || !all_finite(post$z)) return(NULL)
+  tv_fit_contaminated_cell(xs, tv_from_parameters(post), cell$model, codes, control, eps,
+                           v0 = post$v, alpha0 = par$alpha, eta0 = par$eta,
+                           normal = r$normal, compare = compare, grain = grain)
 }
 
 fits_clean <- function(fits) vapply(fits, function(r) identical(r$status, "converged"), TRUE)
@@ -1010,10 +1031,10 @@ tv_grain <- function(x, sc) {
   # A variable of a few distinct values (a binary or coded one) has no
   # resolution to speak of: a component on one of its values is caught by
   # the precision floor instead.
-  res <- apply(x, 2L, function(v) {
-    u <- sort(unique(v))
+  res <- vapply(seq_len(ncol(x)), function(j) {
+    u <- sort(unique(x[, j]))
     if (length(u) < 10L) 0 else min(diff(u))
-  })
+  }, 0)
   list(resolution = res / sc$scale, center = sc$center / sc$scale)
 }
 

@@ -45,6 +45,16 @@ tv_engine_loopU <- function(x, z, labels, model, itmax, eps, tol, maxit) {
         as.integer(maxit), PACKAGE = "tavolin")
 }
 
+# The EM of loopU started from parameters (list(pro, mean, sigma)): the
+# rows' memberships under them start the fit, in the one n x G array it
+# returns (z NULL when the parameters give no memberships).
+tv_engine_loopU_from <- function(x, parameters, labels, model, itmax, eps, tol, maxit) {
+  .Call("call_loopU_from", tv_as_doubles(x), as.double(parameters$mean),
+        as.double(parameters$sigma), as.double(parameters$pro), as.integer(labels),
+        as.character(model), as.integer(itmax), as.double(eps), as.double(tol),
+        as.integer(maxit), PACKAGE = "tavolin")
+}
+
 # The data centred and divided by one scale, as one new array:
 # list(x, center, scale); the same numbers as the arithmetic on whole
 # columns in R (see tv_standardise).

@@ -389,7 +389,8 @@ tv_continue_race <- function(results, active, continue, score, eps_final, probe,
   }
   if (length(active)) {
     s <- score(results)
-    best <- min(s, na.rm = TRUE)
+    # (a cell whose probe failed has no score: it is not continued)
+    best <- min(s, Inf, na.rm = TRUE)
     reach <- vapply(active, function(i) {
       gain <- tv_aitken_remaining(utils::tail(history[[i]], 3L))
       isTRUE(s[i] - 2 * 3 * gain <= best + 2 * eps_final)

@@ -237,15 +237,16 @@ tv_portfolio_fit <- function(xs, starts, k, G, model, codes, control, eps, grain
   for (j in utils::head(seq_along(screened$runs), tries)) {
     # At large n, the run continued on the start rows (tv_warm_start).
     w <- if (j == 1L) screened$warm
-    if (is.null(rows)) z <- screened$runs[[j]]$z
+    if (is.null(rows)) fit <- tv_fit_gaussian_cell(xs, screened$runs[[j]]$z, model, codes,
+                                                   control, eps, grain)
     else {
       if (is.null(w)) w <- tv_warm_start(xs, screened$xr, screened$runs[[j]], model,
                                          screened$cr, lab, control, screened$eps, grain)
       spent <- spent + w$iterations
-      z <- tv_try(tv_evaluate(xs, w$parameters, lab)$z)
+      fit <- tv_fit_gaussian_cell(xs, NULL, model, codes, control, eps, grain,
+                                  from = w$parameters)
     }
-    if (is.null(z) || !all(is.finite(z))) next
-    fit <- tv_fit_gaussian_cell(xs, z, model, codes, control, eps, grain)
+    if (is.null(fit)) next
     spent <- spent + fit$iterations
     if (is.null(first)) first <- fit
     if (identical(fit$status, "converged")) { first <- fit; break }
@@ -368,7 +369,7 @@ tv_share_starts <- function(xs, cells, fits, codes, control, eps, grain, criteri
     down <- if (k > 1L && Gs[k - 1L] == Gs[k] - 1L && Gs[k - 1L] > 0L && !is.null(post[[k - 1L]]))
       tv_impose_labels(tv_split_largest(xd, post[[k - 1L]], fits[[donors[[k - 1L]]]]$parameters),
                        lab)
-    list(donor = donors[[k]], z = Filter(function(z) !is.null(z) && all(is.finite(z)),
+    list(donor = donors[[k]], z = Filter(function(z) !is.null(z) && all_finite(z),
                                           list(same = same, up = up, down = down)))
   })
   quick <- control
@@ -389,7 +390,7 @@ tv_share_starts <- function(xs, cells, fits, codes, control, eps, grain, criteri
     own <- r$loglik
     if (!is.null(rows) && clean) {
       z0 <- tv_try(tv_evaluate(xr, r$parameters)$z)
-      short <- if (!is.null(z0) && all(is.finite(z0)))
+      short <- if (!is.null(z0) && all_finite(z0))
         tv_loopU(xr, z0, cell$model, integer(m), control$screen_iterations, eps * m / n, quick)
       own <- if (is.null(short)) -Inf else short$loglik
       if (!is.null(short)) spent <- spent + short$iterations
@@ -403,17 +404,19 @@ tv_share_starts <- function(xs, cells, fits, codes, control, eps, grain, criteri
                     quick)
       spent <- spent + short$iterations
       ll <- if (is.null(lab)) short$loglik else short$loglik_monitored
-      if (!is.finite(ll) || !all(is.finite(short$z)) || (clean && !(ll > own))) next
+      if (!is.finite(ll) || !all_finite(short$z) || (clean && !(ll > own))) next
       z1 <- short$z
       if (!is.null(rows)) {
         run <- list(z = short$z, parameters = tv_loopU_parameters(short, ncol(xs), cell$G))
         w <- tv_warm_start(xs, xr, run, cell$model, integer(m), NULL, control, eps * m / n,
                            grain)
         spent <- spent + w$iterations
-        z1 <- tv_try(tv_evaluate(xs, w$parameters)$z)
-        if (is.null(z1) || !all(is.finite(z1))) next
       }
-      out <- tv_fit_gaussian_cell(xs, z1, cell$model, codes, control, eps, grain)
+      out <- if (is.null(rows)) tv_fit_gaussian_cell(xs, z1, cell$model, codes, control, eps,
+                                                     grain)
+             else tv_fit_gaussian_cell(xs, NULL, cell$model, codes, control, eps, grain,
+                                       from = w$parameters)
+      if (is.null(out)) next
       spent <- spent + out$iterations
       r <- tv_better_fit(r, out)
       clean <- identical(r$status, "converged")
@@ -575,4 +578,133 @@ tv_portfolio_pass <- function(xs, cells, starts, G, codes, control, eps, grain, 
   }
   fits <- tv_refit_cells(cells, fits, todo, again, cores)
   lapply(fits, function(r) { r$final <- NULL; r })
+}
+
+# Split-and-merge moves for the cells that can be selected: a cell of G
+# components whose fit sits at a poor local maximum often has two
+# components sharing one group and one component spread over two.  Every
+# Gaussian cell (G > 1, no labels, no weights) whose criterion is within
+# `window` of the best (at large n the best cell only) tries, from its fit's memberships, the moves that
+# merge one of the `pairs` most overlapping pairs of components and split
+# one of the `splits` largest components (along the leading axis of its
+# covariance); each move runs control$screen_iterations * 2 EM iterations,
+# the best of them continues when it has already passed the cell's own
+# log-likelihood, and the cell keeps the better fit.  A cell that gained
+# tries again, at most `rounds` times (control$start_polish).  At large n (`rows`, the start rows)
+# the moves are compared on those rows, from a short run there of the
+# cell's own fit, and a move that passes is continued there before its fit
+# on every row.
+tv_polish_cells <- function(xs, cells, fits, codes, control, eps, grain, criterion,
+                            window, cores = 1L, rows = NULL, pairs = 5L, splits = 3L,
+                            rounds = control$start_polish) {
+  if (rounds < 1L || any(codes > 0L) || !is.null(control$weighting)) return(fits)
+  n <- nrow(xs); d <- ncol(xs)
+  score <- tv_cell_scores(fits, n, criterion)
+  if (!any(is.finite(score))) return(fits)
+  todo <- which(is.finite(score) & score <= min(score, na.rm = TRUE) + window &
+                cells$G > 1L & !cells$contamination)
+  # At large n, the best cell alone.
+  if (!is.null(rows)) todo <- todo[which.min(score[todo])]
+  if (!length(todo)) return(fits)
+  xr <- if (is.null(rows)) xs else xs[rows, , drop = FALSE]
+  m <- nrow(xr)
+  er <- eps * m / n
+  quick <- control
+  quick$inner_maxit <- min(control$inner_maxit, 20L)
+  short <- 2L * control$screen_iterations
+  polish <- function(i, cell) {
+    r <- fits[[todo[i]]]
+    spent <- r$iterations
+    for (round in seq_len(rounds)) {
+      par <- r$parameters
+      z <- tv_try(tv_evaluate(xr, par)$z)
+      if (is.null(z) || !all_finite(z)) break
+      # What a move must pass: the fit's own log-likelihood there (on the
+      # start rows, after its fit continued there).
+      own <- if (is.null(rows)) r$loglik else {
+        w <- tv_warm_start(xs, xr, list(z = z, parameters = par), cell$model, integer(m),
+                           NULL, control, er, grain)
+        spent <- spent + w$iterations
+        w$loglik
+      }
+      if (!is.finite(own)) break
+      # Every move a short run; when none has passed, the two best run
+      # four times as long again.
+      runs <- lapply(tv_split_merge_moves(xr, z, par, pairs, splits), function(zm) {
+        o <- tv_loopU(xr, zm, cell$model, integer(m), short, er, quick)
+        spent <<- spent + o$iterations
+        if (is.finite(o$loglik) && all_finite(o$z)) o
+      })
+      runs <- Filter(Negate(is.null), runs)
+      ll <- vapply(runs, function(o) o$loglik, 0)
+      if (length(runs) && !any(ll > own)) {
+        runs <- lapply(runs[utils::head(order(ll, decreasing = TRUE), 2L)], function(o) {
+          o2 <- tv_loopU(xr, o$z, cell$model, integer(m), 4L * short, er, quick)
+          spent <<- spent + o2$iterations
+          if (is.finite(o2$loglik) && all_finite(o2$z)) o2
+        })
+        runs <- Filter(Negate(is.null), runs)
+        ll <- vapply(runs, function(o) o$loglik, 0)
+      }
+      if (!any(ll > own)) break
+      best <- runs[[which.max(ll)]]
+      z1 <- best$z
+      if (!is.null(rows)) {
+        run <- list(z = best$z, parameters = tv_loopU_parameters(best, d, cell$G))
+        w <- tv_warm_start(xs, xr, run, cell$model, integer(m), NULL, control, er, grain)
+        spent <- spent + w$iterations
+      }
+      out <- if (is.null(rows)) tv_fit_gaussian_cell(xs, z1, cell$model, codes, control, eps,
+                                                     grain)
+             else tv_fit_gaussian_cell(xs, NULL, cell$model, codes, control, eps, grain,
+                                       from = w$parameters)
+      if (is.null(out)) break
+      spent <- spent + out$iterations
+      if (!identical(out$status, "converged") || !(out$loglik > r$loglik + eps)) {
+        r <- tv_better_fit(r, out)
+        break
+      }
+      r <- out
+    }
+    r$iterations <- spent
+    r
+  }
+  tv_refit_cells(cells, fits, todo, polish, cores)
+}
+
+# The memberships of the split-and-merge moves from memberships z (n x G)
+# and the parameters of their fit: the `pairs` pairs of components of most
+# overlapping memberships, each merged into one column, and the freed
+# column taken by half of one of the `splits` largest components (its rows
+# on one side of its mean along the leading axis of its covariance).
+tv_split_merge_moves <- function(x, z, par, pairs = 3L, splits = 2L) {
+  G <- ncol(z)
+  if (G < 2L) return(list())
+  O <- crossprod(z)
+  s <- sqrt(pmax(diag(O), .Machine$double.xmin))
+  O <- O / outer(s, s)
+  O[lower.tri(O, diag = TRUE)] <- -Inf
+  top <- order(O, decreasing = TRUE)[seq_len(min(pairs, G * (G - 1L) / 2))]
+  ab <- cbind((top - 1L) %% G + 1L, (top - 1L) %/% G + 1L)
+  e <- lapply(seq_len(G), function(g)
+    eigen(matrix(par$sigma[, , g], ncol(x), ncol(x)), symmetric = TRUE))
+  axis <- lapply(e, function(v) v$vectors[, 1L])
+  # The largest components, and those of the widest spread along one axis.
+  big <- unique(c(order(colSums(z), decreasing = TRUE)[seq_len(min(splits, G))],
+                  order(vapply(e, function(v) v$values[1L], 0),
+                        decreasing = TRUE)[seq_len(min(splits, G))]))
+  out <- list()
+  for (k in seq_len(nrow(ab))) {
+    a <- ab[k, 1L]; b <- ab[k, 2L]
+    for (c in big) {
+      if (c == b) next
+      zm <- z
+      zm[, a] <- z[, a] + z[, b]
+      side <- drop(sweep(x, 2L, par$mean[, c]) %*% axis[[c]]) > 0
+      zm[, b] <- zm[, c] * side
+      zm[, c] <- zm[, c] * !side
+      out[[length(out) + 1L]] <- zm
+    }
+  }
+  out
 }

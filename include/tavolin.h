@@ -403,6 +403,13 @@ SEXP call_divide_columns(SEXP x, SEXP s);
  * iterations, loglik_monitored, loglik, classification), as loopU leaves them. */
 SEXP call_loopU(SEXP x, SEXP z, SEXP labels, SEXP model, SEXP itmax, SEXP eps, SEXP tol,
                 SEXP maxit);
+/* The EM of call_loopU started from parameters (means d x G, covariance
+ * matrices d x d x G, proportions): the rows' memberships under them, as
+ * call_evaluate gives them, start the fit in the array it returns; z is NULL
+ * (nothing fitted) when a covariance matrix is not positive definite or a
+ * row's memberships are NA. */
+SEXP call_loopU_from(SEXP x, SEXP mean, SEXP sigma, SEXP pro, SEXP labels, SEXP model,
+                     SEXP itmax, SEXP eps, SEXP tol, SEXP maxit);
 /* ---- Weighted rows and the conjugate prior ----------------------------
  * Gaussian EM (gauss_em_wp: the arguments of loopU, then) and one M-step
  * (gauss_mstep_wp) with a nonnegative weight per row (weights, n) and, when

@@ -170,7 +170,8 @@ merged) and of the best cell with one fewer (its largest component split
 along its main axis); a start that has passed the cell's own fit by then
 continues, and the cell keeps the better fit (\code{control$start_share}); the
 cells within twenty search tolerances of the best get
-\code{control$start_extra} more k-means and random starts.  Above
+\code{control$start_extra} more k-means and random starts, and then
+split-and-merge moves (\code{control$start_polish}).  Above
 \code{control$start_rows} rows the starts and these short runs use a
 random subset of rows, the chosen run continues there to the search's
 tolerance, and one E-step on every row follows.  There, too, every cell's

@@ -13,7 +13,7 @@ tv_control(itmax = 1000L, rel_tol = 1e-8, search_tol = 1e-4,
            search_inner_tol = 1e-7, search_inner_maxit = 1000L,
            kmeans_starts = 3L, start_kmeans = 2L, start_ward = TRUE,
            start_random = 1L, screen_iterations = 3L, start_rows = 2500L,
-           start_share = TRUE, start_extra = 4L,
+           start_share = TRUE, start_extra = 4L, start_polish = 10L,
            ward_rows = 2000L,
            em_starts = 5L, em_iterations = 10L, alpha_start = 0.99,
            alpha_lower = 0.5, eta_start = 1.01, threshold = 0.5,
@@ -61,6 +61,12 @@ tv_control(itmax = 1000L, rel_tol = 1e-8, search_tol = 1e-4,
   within two hundred, then run a portfolio of their own, of
   \code{start_extra} k-means runs and as many random partitions, and keep
   the better fit; 0 for none.}
+\item{start_polish}{the cells within twenty search tolerances of the best
+  (above \code{start_rows} rows, the best cell alone) then try
+  split-and-merge moves: two overlapping components merged and a large or
+  wide one split along its main axis; a move whose short run has passed the
+  cell's fit continues, and a cell that gained tries again, at most
+  \code{start_polish} rounds; 0 for none.}
 \item{start_rows}{above this many rows, the starts and their screening
   runs use a random subset of this many rows, the chosen run continues
   there to the search's tolerance, and its parameters give every row its

@@ -231,6 +231,109 @@ SEXP call_divide_columns(SEXP x, SEXP s) {
     return out;
 }
 
+}  // extern "C"
+
+namespace {
+
+// The results of a loopU fit besides z, allocated (and protected: 8) before
+// it runs.
+struct LoopResults {
+    LoopResults(int n, int d, int G) {
+        const R_xlen_t dd = static_cast<R_xlen_t>(d) * d * G;
+        sigma = PROTECT(zeros(REALSXP, dd));
+        precision = PROTECT(zeros(REALSXP, dd));
+        mean = PROTECT(zeros(REALSXP, static_cast<R_xlen_t>(G) * d));
+        pro = PROTECT(zeros(REALSXP, G));
+        iterations = PROTECT(zeros(INTSXP, 1));
+        monitored = PROTECT(zeros(REALSXP, 1));
+        loglik = PROTECT(zeros(REALSXP, 1));
+        cls = PROTECT(zeros(INTSXP, n));
+    }
+    static constexpr int protected_count = 8;
+    SEXP sigma, precision, mean, pro, iterations, monitored, loglik, cls;
+
+    // loopU_fit on X from the memberships in z (which it replaces).
+    void fit(int n, int d, int G, double *X, int *lab, char *code, int itmax, double eps,
+             double tol, int maxit, double *z) {
+        char *codes[] = {code};
+        tavolin::loopU_fit(tavolin::best_isa(), &n, &d, &G, z, REAL(sigma), REAL(precision),
+                           REAL(mean), &tol, &maxit, X, lab, codes, &itmax, &eps, REAL(pro),
+                           INTEGER(iterations), REAL(monitored), REAL(loglik), INTEGER(cls));
+    }
+
+    // list(z, sigma, precision, mean, pro, iterations, loglik_monitored,
+    // loglik, classification); unprotects nothing.
+    SEXP list(SEXP z) const {
+        const char *names[] = {"z", "sigma", "precision", "mean", "pro", "iterations",
+                               "loglik_monitored", "loglik", "classification"};
+        SEXP values[] = {z, sigma, precision, mean, pro, iterations, monitored, loglik, cls};
+        return named_list(names, values, 9);
+    }
+};
+
+// The model code and the loop's settings of a loopU entry.
+struct LoopSettings {
+    LoopSettings(SEXP model, SEXP itmax_, SEXP eps_, SEXP tol_, SEXP maxit_) {
+        if (TYPEOF(model) != STRSXP || XLENGTH(model) != 1)
+            Rf_error("`model` must be one string");
+        std::strncpy(code, CHAR(STRING_ELT(model, 0)), sizeof code - 1);
+        itmax = one_int(itmax_, "itmax", -INT_MAX);
+        eps = one_double(eps_, "eps");
+        tol = one_double(tol_, "tol");
+        maxit = one_int(maxit_, "maxit", -INT_MAX);
+    }
+    char code[8] = {0};
+    int itmax = 0, maxit = 0;
+    double eps = 0.0, tol = 0.0;
+};
+
+// The memberships of loopU's own E-step under parameters (means d x G,
+// covariance matrices d x d x G, proportions), labelled rows their classes:
+// false, with z unfinished, when a covariance matrix is not positive
+// definite or a row's memberships are not finite.
+bool estep_from(int n, int d, int G, const double *X, const tavolin::EvalParameters &par,
+                const int *lab, double *z) {
+    const std::size_t dd = tavolin::count(d, d);
+    tavolin::MatrixList P(G, d);
+    tavolin::Vec logdet(tavolin::count(G)), mu(tavolin::count(G, d)), pi(tavolin::count(G)),
+        logpi(tavolin::count(G)), r(tavolin::count(n)), cs(tavolin::count(G), 0.0);
+    for (int g = 0; g < G; ++g) {
+        double *A = P[g];
+        for (std::size_t t = 0; t < dd; ++t) A[t] = par.sigma[dd * g + t];
+        int info = 0;
+        if (d > 0) F77_CALL(dpotrf)("U", &d, A, &d, &info FCONE);
+        if (info != 0) return false;
+        double sumlog = 0.0;
+        for (int j = 0; j < d; ++j) {
+            const double v = A[j + tavolin::count(d, j)];
+            if (!(v > 0.0) || !std::isfinite(v)) return false;
+            sumlog += std::log(v);
+        }
+        if (d > 0) F77_CALL(dpotri)("U", &d, A, &d, &info FCONE);
+        if (info != 0) return false;
+        for (int j = 0; j < d; ++j)
+            for (int i = j + 1; i < d; ++i) A[i + tavolin::count(d, j)] = A[j + tavolin::count(d, i)];
+        logdet[g] = 2 * sumlog;
+        for (int t = 0; t < d; ++t) mu[g + tavolin::count(G, t)] = par.mean[t + tavolin::count(d, g)];
+        pi[g] = par.pro[g];
+        logpi[g] = std::log(par.pro[g]);
+    }
+    const tavolin::Isa isa = tavolin::best_isa();
+    tavolin::EStepBlocks blocks(d, G);
+    double all = 0.0;
+    std::memset(z, 0, sizeof(double) * tavolin::count(n, G));
+    tavolin::monitored_estep(isa, n, d, G, X, mu.data(), P.data(), logdet.data(), pi.data(),
+                             logpi.data(), nullptr, z, r.data(), &all, blocks, cs.data());
+    for (std::size_t t = 0; t < tavolin::count(n, G); ++t)
+        if (!std::isfinite(z[t])) return false;
+    tavolin::smooth_and_label_sized(n, d, G, z, r.data(), cs.data(), lab);
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
 SEXP call_loopU(SEXP x, SEXP z0, SEXP labels, SEXP model, SEXP itmax_, SEXP eps_, SEXP tol_,
                 SEXP maxit_) {
     int n = 0, d = 0, nz = 0, G = 0;
@@ -238,38 +341,61 @@ SEXP call_loopU(SEXP x, SEXP z0, SEXP labels, SEXP model, SEXP itmax_, SEXP eps_
     matrix_dims(z0, "z", &nz, &G);
     if (nz != n || G < 1) Rf_error("`z` must have %d rows and at least one column", n);
     integers(labels, n, "labels");
-    if (TYPEOF(model) != STRSXP || XLENGTH(model) != 1) Rf_error("`model` must be one string");
-    char code[8] = {0};
-    std::strncpy(code, CHAR(STRING_ELT(model, 0)), sizeof code - 1);
-    int itmax = one_int(itmax_, "itmax", -INT_MAX);
-    double eps = one_double(eps_, "eps");
-    double tol = one_double(tol_, "tol");
-    int maxit = one_int(maxit_, "maxit", -INT_MAX);
-    const R_xlen_t dd = static_cast<R_xlen_t>(d) * d * G;
+    LoopSettings set(model, itmax_, eps_, tol_, maxit_);
     SEXP z = PROTECT(Rf_duplicate(z0));
-    SEXP sigma = PROTECT(zeros(REALSXP, dd));
-    SEXP precision = PROTECT(zeros(REALSXP, dd));
-    SEXP mean = PROTECT(zeros(REALSXP, static_cast<R_xlen_t>(G) * d));
-    SEXP pro = PROTECT(zeros(REALSXP, G));
-    SEXP iterations = PROTECT(zeros(INTSXP, 1));
-    SEXP monitored = PROTECT(zeros(REALSXP, 1));
-    SEXP loglik = PROTECT(zeros(REALSXP, 1));
-    SEXP cls = PROTECT(zeros(INTSXP, n));
-    char *codes[] = {code};
+    LoopResults r(n, d, G);
     // The fit reads the data and labels only; the memberships are its own copy.
     double *X = REAL(x);
     int *lab = INTEGER(labels);
     tavolin::host_call("loopU", {{"n", n}, {"d", d}, {"G", G}}, [&] {
-        tavolin::loopU_fit(tavolin::best_isa(), &n, &d, &G, REAL(z), REAL(sigma),
-                           REAL(precision), REAL(mean), &tol, &maxit, X, lab, codes, &itmax,
-                           &eps, REAL(pro), INTEGER(iterations), REAL(monitored), REAL(loglik),
-                           INTEGER(cls));
+        r.fit(n, d, G, X, lab, set.code, set.itmax, set.eps, set.tol, set.maxit, REAL(z));
     });
-    const char *names[] = {"z", "sigma", "precision", "mean", "pro", "iterations",
-                           "loglik_monitored", "loglik", "classification"};
-    SEXP values[] = {z, sigma, precision, mean, pro, iterations, monitored, loglik, cls};
-    SEXP res = named_list(names, values, 9);
-    UNPROTECT(9);
+    SEXP res = r.list(z);
+    UNPROTECT(1 + LoopResults::protected_count);
+    return res;
+}
+
+// The EM of loopU from parameters: the memberships of the rows under them
+// (as call_evaluate gives them, labelled rows their classes) are the start,
+// in the one array the fit then works in and returns.  `z` of the result is
+// NULL, and nothing is fitted, when a covariance matrix is not positive
+// definite or a row's memberships cannot be told apart.
+SEXP call_loopU_from(SEXP x, SEXP mean_, SEXP sigma_, SEXP pro_, SEXP labels, SEXP model,
+                     SEXP itmax_, SEXP eps_, SEXP tol_, SEXP maxit_) {
+    int n = 0, d = 0;
+    matrix_dims(x, "x", &n, &d);
+    const R_xlen_t G_ = XLENGTH(pro_);
+    if (G_ < 1 || G_ > INT_MAX / 2) Rf_error("`pro` must have at least one component");
+    const int G = static_cast<int>(G_);
+    tavolin::EvalParameters par;
+    par.d = d;
+    par.G = G;
+    par.pro = doubles(pro_, G_, "pro");
+    par.mean = doubles(mean_, static_cast<R_xlen_t>(d) * G, "mean");
+    par.sigma = doubles(sigma_, static_cast<R_xlen_t>(d) * d * G, "sigma");
+    integers(labels, n, "labels");
+    LoopSettings set(model, itmax_, eps_, tol_, maxit_);
+    SEXP z = PROTECT(double_matrix(n, G));
+    LoopResults r(n, d, G);
+    double *X = REAL(x);
+    int *lab = INTEGER(labels);
+    bool started = false;
+    tavolin::host_call("loopU_from", {{"n", n}, {"d", d}, {"G", G}}, [&] {
+        // loopU's own E-step first; rows far from every component take the
+        // limits of call_evaluate.
+        if (!estep_from(n, d, G, X, par, lab, REAL(z))) {
+            tavolin::EvalOutput out;
+            tavolin::Vec logdens(tavolin::count(n));
+            out.z = REAL(z);
+            out.logdens = logdens.data();
+            out.classification = INTEGER(r.cls);
+            if (tavolin::evaluate_rows(n, X, par, lab, out) != 0 || out.unresolved > 0) return;
+        }
+        started = true;
+        r.fit(n, d, G, X, lab, set.code, set.itmax, set.eps, set.tol, set.maxit, REAL(z));
+    });
+    SEXP res = r.list(started ? z : R_NilValue);
+    UNPROTECT(1 + LoopResults::protected_count);
     return res;
 }
 

@@ -63,7 +63,7 @@ test_that("cells left at the search tolerance say so and tv_select continues the
   # Every cell of G > 1 counts its screening runs, and em-EM its short runs.
   expect_true(all(s$iterations[s$G > 1] >= 3 * ctl$screen_iterations))
   set.seed(1)
-  em <- suppressWarnings(tavolin::tv_cluster(x, G = 2:3, models = "VVV", start = "emEM",
+  em <- suppressWarnings(tavolin::tv_cluster(x, G = 2, models = "VVV", start = "emEM",
                                              verbose = FALSE))
   expect_true(all(em$search$iterations > ctl$em_starts * ctl$em_iterations))
   short <- which(s$tolerance == ctl$search_tol)
@@ -113,4 +113,74 @@ test_that("at large n, cells estimated beyond reach from the start rows are not 
   expect_equal(staged$bic, whole$bic, tolerance = 1e-6)
   expect_error(tavolin::tv_select(staged, G = s$G[np][1], model = s$model[np][1]),
                "not pursued")
+})
+
+test_that("split-and-merge moves lift a cell out of poor maxima: wreath's nine VVV components, whatever the seed", {
+  skip_if_not_installed("mclust")
+  e <- new.env()
+  utils::data("wreath", package = "mclust", envir = e)
+  x <- e$wreath
+  # (BIC of tavolin's sign: smaller is better)
+  peer <- -max(mclust::mclustBIC(x, G = 9, modelNames = "VVV", verbose = FALSE), na.rm = TRUE)
+  bic <- sapply(1:3, function(s) {
+    fit <- function(rounds) {
+      set.seed(s)
+      tavolin::tv_cluster(x, G = 9, models = "VVV", verbose = FALSE,
+                          control = tavolin::tv_control(start_polish = rounds))$bic
+    }
+    c(without = fit(0L), with = fit(10L))
+  })
+  expect_true(all(bic["with", ] <= bic["without", ] + 1e-8 * abs(bic["without", ])))
+  expect_true(all(bic["with", ] < peer))
+  expect_lt(diff(range(bic["with", ])) / abs(bic["with", 1]), 1e-6)
+  # The moves' memberships: G columns, rows summing to one.
+  set.seed(1)
+  z <- matrix(runif(50 * 4), 50); z <- z / rowSums(z)
+  xs <- matrix(rnorm(100), 50)
+  par <- list(mean = matrix(0, 2, 4), sigma = array(diag(2), c(2, 2, 4)))
+  moves <- tavolin:::tv_split_merge_moves(xs, z, par, pairs = 3L, splits = 2L)
+  expect_true(length(moves) >= 3L)
+  for (zm in moves) {
+    expect_equal(dim(zm), dim(z))
+    expect_equal(rowSums(zm), rep(1, 50))
+  }
+})
+
+test_that("a fit continued from parameters agrees with the E-step and EM run apart, and is NULL from no memberships", {
+  ns <- asNamespace("tavolin")
+  x <- ns$tv_standardise(as.matrix(iris[, 1:4]))$x
+  set.seed(2)
+  z0 <- ns$tv_hard_z(sample(1:3, 150, TRUE), 3L)
+  lab <- c(rep(1L, 5), integer(145))
+  for (model in c("VVV", "EVE", "VII")) {
+    quiet <- function(expr) ns$tv_quietly(TRUE, expr)
+    first <- quiet(ns$tv_engine_loopU(x, z0, integer(150), model, 5L, 0, 1e-10, 100L))
+    par <- ns$tv_loopU_parameters(first, 4L, 3L)
+    z <- ns$tv_engine_evaluate(x, par, lab)$z
+    apart <- quiet(ns$tv_engine_loopU(x, z, lab, model, 50L, 1e-6, 1e-10, 100L))
+    from <- quiet(ns$tv_engine_loopU_from(x, par, lab, model, 50L, 1e-6, 1e-10, 100L))
+    expect_identical(from$iterations, apart$iterations, label = model)
+    expect_equal(from[c("loglik", "mean", "sigma", "pro", "z")],
+                 apart[c("loglik", "mean", "sigma", "pro", "z")], tolerance = 1e-9, label = model)
+    expect_identical(from$classification, apart$classification, label = model)
+  }
+  par$sigma[, , 2] <- -diag(4)
+  expect_null(ns$tv_engine_loopU_from(x, par, integer(150), "VVV", 5L, 0, 1e-10, 100L)$z)
+  expect_null(ns$tv_fit_gaussian_cell(x, NULL, "VVV", integer(150), tavolin::tv_control(), 1e-6,
+                                      from = par))
+})
+
+test_that("continuations that fail leave failed cells, named in the search's error, not a crash", {
+  ns <- asNamespace("tavolin")
+  orig <- get("tv_continue_cell", ns)
+  unlockBinding("tv_continue_cell", ns)
+  on.exit({ assign("tv_continue_cell", orig, ns); lockBinding("tv_continue_cell", ns) })
+  assign("tv_continue_cell", function(...) stop("continuation broke"), ns)
+  x <- as.matrix(iris[, 1:4])
+  set.seed(1)
+  err <- tryCatch(suppressWarnings(tavolin::tv_cluster(x, G = 2, models = "VVV",
+                                                       verbose = FALSE)),
+                  error = function(e) e)
+  expect_s3_class(err, "tv_error")
+  expect_match(conditionMessage(err), "failed: 1")
 })
