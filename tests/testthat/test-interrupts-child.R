@@ -25,15 +25,16 @@ test_that("five SIGINTs inside engine calls end the search each time, with 1 and
     "}",
     "rss <- function() { gc(); as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1',",
     "  grep('^VmRSS', readLines('/proc/self/status'), value = TRUE))) / 1024 }",
-    # The first engine call on every row (in whichever process makes it)
+    # The first EM call on every row (in whichever process makes it)
     # schedules the signal 50 ms later, to the whole group: at tolerances
     # this tight such a call runs for close to a second, so that it is then
     # under way in that process.
     "lock <- tempfile()",
     "ns <- asNamespace('tavolin')",
-    "suppressMessages(trace('tv_engine_loopU', where = ns, print = FALSE, tracer = quote(",
-    "  if (nrow(x) >= 15000L && itmax >= 100L && dir.create(.GlobalEnv$lock, showWarnings = FALSE))",
-    "    system(sprintf('(sleep 0.05; kill -s INT -- -%d) >/dev/null 2>&1 &', .GlobalEnv$pgid)))))",
+    "for (entry in c('tv_engine_loopU', 'tv_engine_loopU_from'))",
+    "  suppressMessages(trace(entry, where = ns, print = FALSE, tracer = quote(",
+    "    if (nrow(x) >= 15000L && itmax >= 100L && dir.create(.GlobalEnv$lock, showWarnings = FALSE))",
+    "      system(sprintf('(sleep 0.05; kill -s INT -- -%d) >/dev/null 2>&1 &', .GlobalEnv$pgid)))))",
     "set.seed(1)",
     "x <- matrix(rnorm(15000 * 5), ncol = 5) + 1.5 * diag(5)[sample.int(5, 15000, TRUE), ]",
     "ctl <- tv_control(search_tol = 1e-15, rel_tol = 1e-15)",
