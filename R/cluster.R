@@ -26,6 +26,7 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   if (!is.null(holes)) attr(x, "tv_missing") <- NULL
   labels <- tv_drop_rows(labels, holes$dropped, holes$n)
   start <- tv_drop_rows(start, holes$dropped, holes$n)
+  weights <- tv_drop_rows(weights, holes$dropped, holes$n)
   if (!is.null(holes)) holes$dropped <- NULL
   n <- nrow(x); d <- ncol(x)
   G <- tv_cluster_G(G, n, fcall)

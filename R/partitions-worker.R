@@ -89,17 +89,49 @@ part_w_labels <- function(st, labels, n) {
   lab
 }
 
-part_w_inputs <- function(st, xcols, ycols) {
+# The fit's columns x and y of a partition.  Rows with NA, NaN or infinite
+# values are an error, unless `omit`: then the rows with NA or NaN values are
+# left out of the fit (keep: the rows kept, NULL when every row is), while
+# the partition's data stay whole.
+part_w_inputs <- function(st, xcols, ycols, omit = FALSE) {
   x <- part_w_matrix(st$data, xcols)
   y <- part_w_matrix(st$data, ycols)
   # rows with NA, NaN or infinite values: looked for only when there are some
-  bad <- if (all_finite(x) && all_finite(y)) integer(0) else
-    which(!is.finite(rowSums(x)) | !is.finite(rowSums(y)))
-  if (length(bad))
-    stop("rows ", paste(utils::head(bad, 5L), collapse = ", "),
-         " of this partition have NA, NaN or infinite values (fit NA and NaN values ",
-         "with missing = \"em\")")
-  list(x = x, y = y)
+  if (all_finite(x) && all_finite(y)) return(list(x = x, y = y, keep = NULL))
+  ok <- is.finite(rowSums(x)) & is.finite(rowSums(y))
+  bad <- which(!ok)
+  if (omit) {
+    inf <- which(rowSums(is.infinite(x)) + rowSums(is.infinite(y)) > 0)
+    if (length(inf))
+      stop("rows ", paste(utils::head(inf, 5L), collapse = ", "),
+           " of this partition have infinite values; replace them by NA to treat them as ",
+           "missing, or remove them")
+    return(list(x = x[ok, , drop = FALSE], y = y[ok, , drop = FALSE], keep = ok,
+                values = sum(is.na(x)) + sum(is.na(y))))
+  }
+  stop("rows ", paste(utils::head(bad, 5L), collapse = ", "),
+       " of this partition have NA, NaN or infinite values (fit NA and NaN values ",
+       "with missing = \"em\")")
+}
+
+# The rows of a per-row vector or matrix v that a fit keeps.
+part_w_kept <- function(v, keep) {
+  if (is.null(keep) || is.null(v)) return(v)
+  if (is.matrix(v)) v[keep, , drop = FALSE] else v[keep]
+}
+
+# A per-row vector or matrix of the kept rows brought out to every row of
+# the partition, NA in the rows left out.
+part_w_spread <- function(v, keep) {
+  if (is.null(keep) || is.null(v)) return(v)
+  if (is.matrix(v)) {
+    out <- matrix(NA_real_, length(keep), ncol(v))
+    out[keep, ] <- v
+  } else {
+    out <- rep(v[NA_integer_], length(keep))
+    out[keep] <- v
+  }
+  out
 }
 
 # The weights of a partition's rows (NULL: every row once): given per row,
@@ -128,19 +160,23 @@ part_w_sample_rows <- function(n, w, sample_size, seed) {
 # rows), the column sums and cross products of the columns (x then y), each
 # row counted with its weight, and a random sample of rows (drawn in
 # proportion to the weights).
-part_w_sample <- function(id, xcols, ycols, labels, sample_size, seed, weights = NULL) {
+part_w_sample <- function(id, xcols, ycols, labels, sample_size, seed, weights = NULL,
+                          omit = FALSE) {
   st <- part_w_get(id)
-  m <- part_w_inputs(st, xcols, ycols)
+  m <- part_w_inputs(st, xcols, ycols, omit)
   n <- nrow(m$x)
-  lab <- part_w_labels(st, labels, n)
-  w <- part_w_weights(st, weights, n)
+  all <- NROW(st$data)
+  lab <- part_w_kept(part_w_labels(st, labels, all), m$keep)
+  w <- part_w_kept(part_w_weights(st, weights, all), m$keep)
   rows <- part_w_sample_rows(n, w, sample_size, seed)
   xy <- if (ncol(m$y)) cbind(m$x, m$y) else m$x
   wx <- if (is.null(w)) 1 else w
   list(n = if (is.null(w)) n else sum(w), sx = colSums(m$x * wx), sy = colSums(m$y * wx),
        cross = crossprod(xy * wx, xy),
        sample_x = m$x[rows, , drop = FALSE], sample_y = m$y[rows, , drop = FALSE],
-       sample_labels = lab[rows], sample_rows = rows)
+       sample_labels = lab[rows],
+       sample_rows = if (is.null(m$keep)) rows else which(m$keep)[rows],
+       kept = n, dropped = all - n, values = if (is.null(m$values)) 0 else m$values)
 }
 
 # The corners of the region the rows of the columns fill: their smallest
@@ -156,13 +192,16 @@ part_w_region <- function(id, xcols, hull) {
 # Sets up a fit: the data matrices, labels, weights and blocks of rows;
 # returns the row count (the total weight of weighted rows) and the column
 # sums (for a first shift).
-part_w_prepare <- function(id, key, xcols, ycols, labels, block_rows, weights = NULL) {
+part_w_prepare <- function(id, key, xcols, ycols, labels, block_rows, weights = NULL,
+                           omit = FALSE) {
   st <- part_w_get(id)
-  m <- part_w_inputs(st, xcols, ycols)
+  m <- part_w_inputs(st, xcols, ycols, omit)
   n <- nrow(m$x)
-  w <- part_w_weights(st, weights, n)
-  st$fits[[key]] <- list(x = m$x, y = m$y, labels = part_w_labels(st, labels, n),
-                         block = as.integer(block_rows), w = w)
+  all <- NROW(st$data)
+  w <- part_w_kept(part_w_weights(st, weights, all), m$keep)
+  st$fits[[key]] <- list(x = m$x, y = m$y,
+                         labels = part_w_kept(part_w_labels(st, labels, all), m$keep),
+                         block = as.integer(block_rows), w = w, keep = m$keep)
   wx <- if (is.null(w)) 1 else w
   list(n = if (is.null(w)) n else sum(w), sx = colSums(m$x * wx), sy = colSums(m$y * wx))
 }
@@ -238,6 +277,7 @@ part_w_gauss_start <- function(id, key, z, par, shift, G, logbg = NULL) {
     G <- G + 1L
   }
   if (!is.null(z)) {
+    z <- part_w_kept(z, f$keep)
     # (storage.mode<- would wrap a double matrix, and a wrapper is not
     # updated in place)
     if (!is.double(z)) storage.mode(z) <- "double"
@@ -349,10 +389,13 @@ part_w_finish <- function(id, key, write, bring, threshold, prefix, parts_v,
     tv_mixreg_outlier_part(bad_x, bad_y)
   res <- list(log_zmax = sum(part_w_weighted(f, log(pmax(zmax, .Machine$double.xmin)))))
   if (write) {
-    cols <- data.frame(cls, 1 - zmax, z)
+    # (the rows a fit left out: NA in every column; the driver's copy, as
+    # the fit's n, holds the fitted rows alone)
+    k <- f$keep
+    cols <- data.frame(part_w_spread(cls, k), 1 - part_w_spread(zmax, k), part_w_spread(z, k))
     names(cols) <- paste0(prefix, c("class", "uncertainty", paste0("z", seq_len(G))))
-    if (!is.null(outlier)) cols[[paste0(prefix, "outlier")]] <- outlier
-    if (noise) cols[[paste0(prefix, "noise")]] <- bg
+    if (!is.null(outlier)) cols[[paste0(prefix, "outlier")]] <- part_w_spread(outlier, k)
+    if (noise) cols[[paste0(prefix, "noise")]] <- part_w_spread(bg, k)
     if (is.matrix(st$data)) {
       keep <- setdiff(colnames(st$data), names(cols))
       st$data <- cbind(st$data[, keep, drop = FALSE], data.matrix(cols))

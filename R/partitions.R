@@ -237,10 +237,10 @@ part_weights <- function(parts, weights, call) {
 part_weights_of <- function(weights, i)
   if (is.null(weights$values)) weights else list(values = weights$values[[i]])
 
-part_prepare <- function(parts, key, xcols, ycols, labels, weights = NULL) {
+part_prepare <- function(parts, key, xcols, ycols, labels, weights = NULL, omit = FALSE) {
   args <- lapply(seq_along(parts$rows), function(i)
     list(parts$id, key, xcols, ycols, part_labels_of(labels, i), part_block_rows(),
-         part_weights_of(weights, i)))
+         part_weights_of(weights, i), omit))
   part_exec(parts, part_w_prepare, args, 0L, per_worker = TRUE)$values
 }
 
@@ -250,15 +250,16 @@ part_labels_of <- function(labels, i)
 # What the whole search needs once: the row count (the total weight of
 # weighted rows), the mean and covariance (about the mean, divided by n) of
 # the columns x then y, and a random sample of about sample_size rows drawn
-# across the partitions.
-part_draw <- function(parts, xcols, ycols, labels, sample_size, weights = NULL) {
+# across the partitions (with omit, of the complete rows only: `missing` then
+# counts the values and rows left out).
+part_draw <- function(parts, xcols, ycols, labels, sample_size, weights = NULL, omit = FALSE) {
   k <- length(parts$rows)
   n <- sum(parts$rows)
   each <- if (sample_size >= n) parts$rows else ceiling(sample_size * parts$rows / n)
   seeds <- sample.int(.Machine$integer.max, k)
   args <- lapply(seq_len(k), function(i)
     list(parts$id, xcols, ycols, part_labels_of(labels, i), as.integer(each[i]), seeds[i],
-         part_weights_of(weights, i)))
+         part_weights_of(weights, i), omit))
   v <- part_exec(parts, part_w_sample, args, 0L, per_worker = TRUE)$values
   n <- sum(vapply(v, `[[`, 0, "n"))
   m <- c(part_sum(lapply(v, `[[`, "sx")), part_sum(lapply(v, `[[`, "sy"))) / n
@@ -268,7 +269,11 @@ part_draw <- function(parts, xcols, ycols, labels, sample_size, weights = NULL) 
        rows = unlist(lapply(seq_len(k), function(i) at[i] + v[[i]]$sample_rows)),
        x = do.call(rbind, lapply(v, `[[`, "sample_x")),
        y = do.call(rbind, lapply(v, `[[`, "sample_y")),
-       labels = unlist(lapply(v, `[[`, "sample_labels")))
+       labels = unlist(lapply(v, `[[`, "sample_labels")),
+       missing = if (omit) list(method = "omit", values = sum(vapply(v, `[[`, 0, "values")),
+                                rows = sum(vapply(v, `[[`, 0, "dropped")),
+                                n = sum(parts$rows)),
+       kept = sum(vapply(v, `[[`, 0, "kept")))
 }
 
 # Hard memberships from k-means on the rows of a sample (best of a few starts).
@@ -477,9 +482,11 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
   d <- length(xcols)
   prior <- tv_check_prior(prior, d, call)
   holes <- tv_missing_mode(missing, call) == "em"
-  if (tv_missing_mode(missing, call) == "omit")
-    tv_fail(call, "`missing = \"omit\"` is not available for partitioned data; ",
-            "give missing = \"em\" or remove the incomplete rows from the partitions")
+  omit <- tv_missing_mode(missing, call) == "omit"
+  if (omit && (any(contamination) || !isFALSE(noise)))
+    tv_fail(call, "`missing = \"omit\"` with contaminated components or a noise component ",
+            "is not available for partitioned data; fit Gaussian cells without noise, or ",
+            "give missing = \"em\"")
   if (holes && any(contamination))
     tv_fail(call, "contaminated components with missing values are not available for ",
             "partitioned data; fit Gaussian cells (contamination = FALSE)")
@@ -506,7 +513,17 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
   smp <- if (holes) part_miss_draw(parts, xcols, lab, if (is.null(zstart)) sample_size else 0L,
                                    wts, call)
          else part_draw(parts, xcols, character(0), lab,
-                        if (is.null(zstart)) sample_size else 0L, wts)
+                        if (is.null(zstart)) sample_size else 0L, wts, omit)
+  if (omit) {
+    # the fit's rows are the complete ones; the partitions keep all of theirs
+    if (smp$kept < 2)
+      tv_fail(call, "the partitions have ", smp$kept, " complete row",
+              if (smp$kept != 1) "s", " left once the rows with missing values are dropped; ",
+              "use missing = \"em\"")
+    if (smp$missing$rows > 0)
+      message("tv_cluster: dropped ", smp$missing$rows, " of ", n, " rows with missing values")
+    n <- smp$kept
+  }
   # the criteria count weighted rows with their weights; the fit's n is
   # its rows, as in one process
   nw <- if (!is.null(wts)) smp$n else n
@@ -524,7 +541,7 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
           else if (!is.null(zstart)) part_start_for(zstart, Gc, call)
           else part_sample_start(smp, part_sample_memberships(zs, Gc), Gc, mc, cc, eps, control)
     prep <- if (holes) part_miss_prepare(parts, key, xcols, lab, wts, smp$mean)
-            else part_prepare(parts, key, xcols, character(0), lab, wts)
+            else part_prepare(parts, key, xcols, character(0), lab, wts, omit)
     res <- if (!cc) part_em_gauss(parts, key, prep, Gc, mc, st, control, callback, eps,
                                   pvs[[as.character(Gc)]], logbg = if (nc) bg$logbg)
            else part_em_cn(parts, key, prep, Gc, mc, tv_engine_flags(tv_contamination(TRUE)),
@@ -567,7 +584,7 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
   # total (what the criteria and the summary read), with the column's name
   obj$weights <- if (!is.null(wts)) structure(nw, column = wts$column)
   obj$prior <- prior
-  obj$missing <- if (holes && smp$missing$values > 0) smp$missing
+  obj$missing <- if ((holes || omit) && smp$missing$values > 0) smp$missing
   obj
 }
 

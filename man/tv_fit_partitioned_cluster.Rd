@@ -116,7 +116,11 @@ tv_fit_partitioned_mixreg(parts, formula, G = 2L,
   "partitions"} each worker also writes the background's posterior as a
   column \code{<prefix>noise}.  Not with \code{weights}, \code{prior} or missing values.}
 \item{missing}{\code{tv_fit_partitioned_cluster}: \code{"fail"} (rows
-  with NA or NaN values are an error) or \code{"em"}: every row is fitted
+  with NA or NaN values are an error), \code{"omit"}: the fit reads only
+  the complete rows of each partition and says how many it dropped (the
+  partitions keep every row; memberships written or brought back are NA in
+  the rows dropped; Gaussian cells without a noise component), or
+  \code{"em"}: every row is fitted
   by EM on the likelihood of its observed values, as
   \code{\link{tv_cluster}} does (normal components; weights, the prior and
   labels as for complete rows).  Each worker sorts its rows by their
