@@ -546,6 +546,9 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
                                   pvs[[as.character(Gc)]], logbg = if (nc) bg$logbg)
            else part_em_cn(parts, key, prep, Gc, mc, tv_engine_flags(tv_contamination(TRUE)),
                            st, control, callback, eps)
+    # With known labels the EM maximises the log-likelihood in which the
+    # labelled rows count with their classes: the cell's, as in one process.
+    if (!cc && !is.null(lab)) res$loglik <- res$loglik_monitored
     if (isTRUE(verbose))
       message(sprintf("G = %d, %s%s: log-likelihood %.6g in %d iterations", Gc, mc,
                       if (cc) " (contaminated)" else if (nc) " with noise" else "",

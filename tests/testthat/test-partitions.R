@@ -91,7 +91,9 @@ test_that("known labels and the smoothing of small components follow the one-pro
   fit <- capped(tv_fit_partitioned_cluster(lparts, G = 4L, model = "VVV", labels = "known",
                                            start = z4, control = ctl, memberships = "driver"))
   ref <- tv_em(dat$x, z4, "VVV", labels = lab, itmax = 6L, quiet = TRUE)
-  expect_lt(abs(fit$loglik - ref$loglik) / abs(ref$loglik), 1e-12)
+  # with labels the fit's log-likelihood is the one its EM maximises, in
+  # which the labelled rows count with their classes, as in one process
+  expect_lt(abs(fit$loglik - ref$loglik_monitored) / abs(ref$loglik_monitored), 1e-12)
   expect_lt(max(abs(fit$z - ref$z)), 1e-10)
   expect_true(all(fit$z[lab > 0L, ] %in% c(0, 1)))
   # the same labels given as a vector of the rows
