@@ -483,9 +483,6 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
   if (holes && any(contamination))
     tv_fail(call, "contaminated components with missing values are not available for ",
             "partitioned data; fit Gaussian cells (contamination = FALSE)")
-  if (!is.null(prior) && any(contamination))
-    tv_fail(call, "contaminated components with `prior` are not available for ",
-            "partitioned data; fit Gaussian cells (contamination = FALSE)")
   n <- sum(parts$rows)
   noise <- tv_cluster_noise(noise, noise_rows, noise_region, n, d, call)
   if ((!is.null(wts) || !is.null(prior)) && any(noise$search))
@@ -528,7 +525,7 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
     res <- if (!cc) part_em_gauss(parts, key, prep, Gc, mc, st, control, callback, eps,
                                   pvs[[as.character(Gc)]], logbg = if (nc) bg$logbg)
            else part_em_cn(parts, key, prep, Gc, mc, tv_engine_flags(tv_contamination(TRUE)),
-                           st, control, callback, eps)
+                           st, control, callback, eps, pv = pvs[[as.character(Gc)]])
     if (isTRUE(verbose))
       message(sprintf("G = %d, %s%s: log-likelihood %.6g in %d iterations", Gc, mc,
                       if (cc) " (contaminated)" else if (nc) " with noise" else "",
