@@ -87,9 +87,9 @@ part_em_gauss <- function(parts, key, prep, G, model, start, control, callback, 
 
 # The contaminated EM (mixtures of regressions with modelled or fixed
 # covariates, contaminated or not).  flags = c(modelled, contaminated x,
-# contaminated y).  Under the conjugate prior (normal parts only): `pv`, the
-# covariates' prior values (tv_prior_values_of), and `py`, the responses'
-# (part_prior_y), or NULL.
+# contaminated y).  Under the conjugate prior: `pv`, the covariates' prior
+# values (tv_prior_values_of; contaminated covariates too), and `py`, the
+# responses' (part_prior_y; normal responses only), or NULL.
 part_em_cn <- function(parts, key, prep, G, model, flags, start, control, callback, eps,
                        hold_x = FALSE, hold_y = FALSE, pv = NULL, py = NULL) {
   n <- sum(vapply(prep, `[[`, 0, "n"))

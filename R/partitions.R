@@ -490,9 +490,6 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
   if (holes && any(contamination))
     tv_fail(call, "contaminated components with missing values are not available for ",
             "partitioned data; fit Gaussian cells (contamination = FALSE)")
-  if (!is.null(prior) && any(contamination))
-    tv_fail(call, "contaminated components with `prior` are not available for ",
-            "partitioned data; fit Gaussian cells (contamination = FALSE)")
   n <- sum(parts$rows)
   noise <- tv_cluster_noise(noise, noise_rows, noise_region, n, d, call)
   if ((!is.null(wts) || !is.null(prior)) && any(noise$search))
@@ -545,7 +542,7 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
     res <- if (!cc) part_em_gauss(parts, key, prep, Gc, mc, st, control, callback, eps,
                                   pvs[[as.character(Gc)]], logbg = if (nc) bg$logbg)
            else part_em_cn(parts, key, prep, Gc, mc, tv_engine_flags(tv_contamination(TRUE)),
-                           st, control, callback, eps)
+                           st, control, callback, eps, pv = pvs[[as.character(Gc)]])
     # With known labels the EM maximises the log-likelihood in which the
     # labelled rows count with their classes: the cell's, as in one process.
     if (!cc && !is.null(lab)) res$loglik <- res$loglik_monitored

@@ -910,13 +910,15 @@ void part_cn_mstep_prior(int *p, int *q, int *G, int *flags, double *n, double *
                         W[g][a + count(np, b)] =
                             (Sg[a + count(np, b)] - (nw * e[a]) * e[b]) / ng[g];
             }
-            // The prior (normal covariates only) as in part_gauss_mstep_prior:
-            // posterior means, and the structure reading the augmented scatter.
+            // The prior as in part_gauss_mstep_prior: posterior means, and the
+            // structure reading the augmented scatter.  Contaminated covariates
+            // weigh their means with sum z w (good and bad points), their
+            // covariances with sum z.
             double *wts = pi;
             Vec wp(count(K));
-            if (*has_prior && !contX && model && model[0]) {
+            if (*has_prior && model && model[0]) {
                 tavolin::prior_scatter(np, K, ng, mu, W.data(), tavolin::prior_from(np, prior),
-                                       model[0], wp.data());
+                                       model[0], wp.data(), contX ? sums + lay.nw : nullptr);
                 wts = wp.data();
             }
             modeltype(np, wts, K, D, W.data(), Sigma.data(), invSigma.data(), logdet.data(),

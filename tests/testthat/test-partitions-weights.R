@@ -174,8 +174,6 @@ test_that("bad weights and unsupported combinations are clear errors", {
     list(quote(tv_cluster(wparts, G = 2L, weights = "nope", verbose = FALSE)), "weights.*lack"),
     list(quote(tv_cluster(bad, G = 2L, weights = "z", verbose = FALSE)), "all zero"),
     list(quote(tv_cluster(xparts, G = 2L, weights = w[-1], verbose = FALSE)), "weights"),
-    list(quote(tv_cluster(wparts, G = 2L, prior = tv_prior(), contamination = TRUE,
-                          verbose = FALSE)), "contaminated.*prior"),
     list(quote(tv_cluster(xparts, G = 2L, prior = list(), verbose = FALSE)), "prior"))
   for (cs in cases) expect_error(eval(cs[[1L]]), cs[[2L]], info = deparse(cs[[1L]]))
 })
