@@ -114,6 +114,16 @@ part_w_inputs <- function(st, xcols, ycols, omit = FALSE) {
        "with missing = \"em\")")
 }
 
+# A fit's rows of the partition (part_w_inputs) with their labels and
+# weights; `all` counts every row of the partition.
+part_w_rows <- function(st, xcols, ycols, labels, weights, omit) {
+  m <- part_w_inputs(st, xcols, ycols, omit)
+  m$all <- NROW(st$data)
+  m$labels <- part_w_kept(part_w_labels(st, labels, m$all), m$keep)
+  m$w <- part_w_kept(part_w_weights(st, weights, m$all), m$keep)
+  m
+}
+
 # The rows of a per-row vector or matrix v that a fit keeps.
 part_w_kept <- function(v, keep) {
   if (is.null(keep) || is.null(v)) return(v)
@@ -162,26 +172,23 @@ part_w_sample_rows <- function(n, w, sample_size, seed) {
 # proportion to the weights).
 part_w_sample <- function(id, xcols, ycols, labels, sample_size, seed, weights = NULL,
                           omit = FALSE) {
-  st <- part_w_get(id)
-  m <- part_w_inputs(st, xcols, ycols, omit)
+  m <- part_w_rows(part_w_get(id), xcols, ycols, labels, weights, omit)
   n <- nrow(m$x)
-  all <- NROW(st$data)
-  lab <- part_w_kept(part_w_labels(st, labels, all), m$keep)
-  w <- part_w_kept(part_w_weights(st, weights, all), m$keep)
+  w <- m$w
   rows <- part_w_sample_rows(n, w, sample_size, seed)
   xy <- if (ncol(m$y)) cbind(m$x, m$y) else m$x
   wx <- if (is.null(w)) 1 else w
   list(n = if (is.null(w)) n else sum(w), sx = colSums(m$x * wx), sy = colSums(m$y * wx),
        cross = crossprod(xy * wx, xy),
        sample_x = m$x[rows, , drop = FALSE], sample_y = m$y[rows, , drop = FALSE],
-       sample_labels = lab[rows],
+       sample_labels = m$labels[rows],
        sample_rows = if (is.null(m$keep)) rows else which(m$keep)[rows],
-       kept = n, dropped = all - n, values = if (is.null(m$values)) 0 else m$values)
+       kept = n, dropped = m$all - n, values = if (is.null(m$values)) 0 else m$values)
 }
 
 # The corners of the region the rows of the columns fill: their smallest
-# and largest values, or (hull) the vertices of their convex hull in two
-# variables; the region of all rows is that of every worker's corners.
+# and largest values, or (hull) the rows on their convex hull; the region
+# of all rows is that of every worker's corners.
 part_w_region <- function(id, xcols, hull) {
   x <- part_w_inputs(part_w_get(id), xcols, character(0))$x
   if (!nrow(x)) return(x)
@@ -195,12 +202,10 @@ part_w_region <- function(id, xcols, hull) {
 part_w_prepare <- function(id, key, xcols, ycols, labels, block_rows, weights = NULL,
                            omit = FALSE) {
   st <- part_w_get(id)
-  m <- part_w_inputs(st, xcols, ycols, omit)
+  m <- part_w_rows(st, xcols, ycols, labels, weights, omit)
   n <- nrow(m$x)
-  all <- NROW(st$data)
-  w <- part_w_kept(part_w_weights(st, weights, all), m$keep)
-  st$fits[[key]] <- list(x = m$x, y = m$y,
-                         labels = part_w_kept(part_w_labels(st, labels, all), m$keep),
+  w <- m$w
+  st$fits[[key]] <- list(x = m$x, y = m$y, labels = m$labels,
                          block = as.integer(block_rows), w = w, keep = m$keep)
   wx <- if (is.null(w)) 1 else w
   list(n = if (is.null(w)) n else sum(w), sx = colSums(m$x * wx), sy = colSums(m$y * wx))

@@ -310,6 +310,22 @@ tv_portfolio_screen <- function(xs, starts, k, G, model, codes, control, eps, gr
   out
 }
 
+# A short run `short` (a loopU result on the start rows xr, or on every row
+# when xr is NULL) made the fit of its cell on every row: from start rows
+# through a warm continuation there to `er` (the tolerance scaled to their
+# number) first.  list(fit (NULL when it broke down), warm: the warm
+# continuation's iterations).
+tv_fit_from_short <- function(xs, xr, short, cell, codes, control, eps, er, grain) {
+  if (is.null(xr))
+    return(list(fit = tv_fit_gaussian_cell(xs, short$z, cell$model, codes, control, eps, grain),
+                warm = 0L))
+  run <- list(z = short$z, parameters = tv_loopU_parameters(short, ncol(xs), cell$G))
+  w <- tv_warm_start(xs, xr, run, cell$model, integer(nrow(xr)), NULL, control, er, grain)
+  list(fit = tv_fit_gaussian_cell(xs, NULL, cell$model, codes, control, eps, grain,
+                                  from = w$parameters),
+       warm = w$iterations)
+}
+
 # A screened run on the start rows `xr` continued there to the tolerance
 # `eps` (the search's, scaled to the rows' number): list(parameters,
 # loglik, logdens, iterations), the parameters those of the screened run
@@ -405,18 +421,10 @@ tv_share_starts <- function(xs, cells, fits, codes, control, eps, grain, criteri
       spent <- spent + short$iterations
       ll <- if (is.null(lab)) short$loglik else short$loglik_monitored
       if (!is.finite(ll) || !all_finite(short$z) || (clean && !(ll > own))) next
-      z1 <- short$z
-      if (!is.null(rows)) {
-        run <- list(z = short$z, parameters = tv_loopU_parameters(short, ncol(xs), cell$G))
-        w <- tv_warm_start(xs, xr, run, cell$model, integer(m), NULL, control, eps * m / n,
-                           grain)
-        spent <- spent + w$iterations
-      }
-      out <- if (is.null(rows)) tv_fit_gaussian_cell(xs, z1, cell$model, codes, control, eps,
-                                                     grain)
-             else tv_fit_gaussian_cell(xs, NULL, cell$model, codes, control, eps, grain,
-                                       from = w$parameters)
-      if (is.null(out)) next
+      out <- tv_fit_from_short(xs, xr, short, cell, codes, control, eps, eps * m / n, grain)
+      spent <- spent + out$warm
+      if (is.null(out$fit)) next
+      out <- out$fit
       spent <- spent + out$iterations
       r <- tv_better_fit(r, out)
       clean <- identical(r$status, "converged")
@@ -648,17 +656,11 @@ tv_polish_cells <- function(xs, cells, fits, codes, control, eps, grain, criteri
       }
       if (!any(ll > own)) break
       best <- runs[[which.max(ll)]]
-      z1 <- best$z
-      if (!is.null(rows)) {
-        run <- list(z = best$z, parameters = tv_loopU_parameters(best, d, cell$G))
-        w <- tv_warm_start(xs, xr, run, cell$model, integer(m), NULL, control, er, grain)
-        spent <- spent + w$iterations
-      }
-      out <- if (is.null(rows)) tv_fit_gaussian_cell(xs, z1, cell$model, codes, control, eps,
-                                                     grain)
-             else tv_fit_gaussian_cell(xs, NULL, cell$model, codes, control, eps, grain,
-                                       from = w$parameters)
-      if (is.null(out)) break
+      out <- tv_fit_from_short(xs, if (!is.null(rows)) xr, best, cell, codes, control, eps,
+                               er, grain)
+      spent <- spent + out$warm
+      if (is.null(out$fit)) break
+      out <- out$fit
       spent <- spent + out$iterations
       if (!identical(out$status, "converged") || !(out$loglik > r$loglik + eps)) {
         r <- tv_better_fit(r, out)

@@ -148,6 +148,19 @@ void contaminated_density(Isa isa, int n, int d, int G, double *X, double *M, do
                           small_logs);
 }
 
+void part_densities(Isa isa, int n, int d, int G, double *X, double *z, double *M, double **P,
+                    bool contaminated, bool modelled, double *v, double *eta,
+                    const double *alpha, int flag, double *f, double *logf, DensityScratch &s,
+                    double *delta, double *scratch) {
+    if (contaminated) {
+        eta_update(isa, n, d, G, X, z, M, P, v, eta, flag, delta, scratch);
+        contaminated_density(isa, n, d, G, X, M, P, eta, alpha, flag, f, logf, v, s, delta,
+                             true);
+    } else if (modelled) {
+        normal_density(isa, n, d, G, X, M, P, flag, f, logf);
+    }
+}
+
 }  // namespace cn
 }  // namespace tavolin
 

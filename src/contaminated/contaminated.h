@@ -106,6 +106,36 @@ void alpha_of_sums(int n, int G, const double *hold, const double *lower, const 
 void eta_update(Isa isa, int n, int d, int G, double *X, double *z, double *M, double **P,
                 double *v, double *eta, int flag, double *delta, double *scratch = nullptr);
 
+// The densities of one part of every observation under each component
+// (flag 0: the covariates, 1: the responses), as a fit's iteration forms
+// them: contaminated after the update of eta (v and eta written), normal
+// when the part is not contaminated but `modelled`, none otherwise.
+void part_densities(Isa isa, int n, int d, int G, double *X, double *z, double *M, double **P,
+                    bool contaminated, bool modelled, double *v, double *eta,
+                    const double *alpha, int flag, double *f, double *logf, DensityScratch &s,
+                    double *delta, double *scratch = nullptr);
+
+// The mixture of a fit's E-step: covariate densities P (null when the
+// covariates are not modelled), response densities Q (null without
+// responses, whose densities are all exp(-0) = 1), the logarithms of a
+// contaminated part kept only where its densities underflow.
+inline Mixture fit_mixture(int n, int G, const double *pi, const double *logpi, const double *P,
+                           const double *lP, const double *Q, const double *lQ, bool contX,
+                           bool contY) {
+    Mixture m;
+    m.n = n;
+    m.G = G;
+    m.pi = pi;
+    m.logpi = logpi;
+    m.P = P;
+    m.lP = lP;
+    m.Q = Q;
+    m.lQ = lQ;
+    m.P_small_logs = contX;
+    m.Q_small_logs = contY;
+    return m;
+}
+
 // Working storage of the conditional M-step, sized once for a fit: the
 // covariates and the design [1 | x] held by rows (built once, from x), the
 // component sums, the square-root scales and the running sums of the

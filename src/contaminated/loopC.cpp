@@ -106,26 +106,13 @@ void loopC_fit(Isa isa, int *n, int *p, int *q, int *G, double *z, double *sigma
     double *wYp = updateY ? wY.data() : nullptr;
     double history[3] = {0.0, 0.0, 0.0};
 
-    Mixture mix;
-    mix.n = N;
-    mix.G = nG;
-    mix.pi = pi;
-    mix.logpi = logpi.data();
-    if (modelledX) {
-        mix.P = Pd.data();
-        mix.lP = lP.data();
-    }
     // Without responses (and no contamination of them) every response
     // density is exp(-0) = 1 and its logarithm -0, which change no term and
     // no log term: the factor is left out.
-    if (withQ) {
-        mix.Q = Qd.data();
-        mix.lQ = lQ.data();
-    }
-    // The logarithms of the contaminated densities are kept only where the
-    // densities underflow; elsewhere they are taken where needed.
-    mix.P_small_logs = contX;
-    mix.Q_small_logs = contY;
+    const Mixture mix = tavolin::cn::fit_mixture(
+        N, nG, pi, logpi.data(), modelledX ? Pd.data() : nullptr,
+        modelledX ? lP.data() : nullptr, withQ ? Qd.data() : nullptr,
+        withQ ? lQ.data() : nullptr, contX, contY);
 
     // With contaminated covariates the E-step runs block by block of
     // observations inside their density pass (BlockEstep), and the next
@@ -141,16 +128,9 @@ void loopC_fit(Isa isa, int *n, int *p, int *q, int *G, double *z, double *sigma
     Vec scratchY(contY ? tavolin::distance_scratch(nq) : 0);
     // The response densities Q (and v_Y, eta_Y).
     const auto response_densities = [&] {
-        if (contY) {
-            tavolin::cn::eta_update(isa, N, nq, nG, y, z, fitted, invSigmaY.data(), vY, etaY, 1,
-                                    delta, scratchY.data());
-            tavolin::cn::contaminated_density(isa, N, nq, nG, y, fitted, invSigmaY.data(), etaY,
-                                              alphaY, 1, Qd.data(), lQ.data(), vY, ds,
-                                              delta, true);
-        } else if (withQ) {
-            tavolin::cn::normal_density(isa, N, nq, nG, y, fitted, invSigmaY.data(), 1,
-                                        Qd.data(), lQ.data());
-        }
+        tavolin::cn::part_densities(isa, N, nq, nG, y, z, fitted, invSigmaY.data(), contY, withQ,
+                                    vY, etaY, alphaY, 1, Qd.data(), lQ.data(), ds, delta,
+                                    scratchY.data());
     };
 
     int j = 0;
@@ -178,19 +158,12 @@ void loopC_fit(Isa isa, int *n, int *p, int *q, int *G, double *z, double *sigma
                               invSigma.data(), *tol, *maxit, D.data(), model, wX.data(),
                               wYp, nullptr, nullptr, fitted, SigmaY.data(),
                               invSigmaY.data(), *K, Bl.data(), ms, true);
-        if (fused) {
-            response_densities();  // then the covariate part with the E-step, below
-        } else if (contX) {
-            tavolin::cn::eta_update(isa, N, np, nG, x, z, mu, invSigma.data(), vX, etaX, 0,
-                                    delta, scratchX.data());
-            tavolin::cn::contaminated_density(isa, N, np, nG, x, mu, invSigma.data(), etaX,
-                                              alphaX, 0, Pd.data(), lP.data(), vX, ds,
-                                              delta, true);
-        } else if (modelledX) {
-            tavolin::cn::normal_density(isa, N, np, nG, x, mu, invSigma.data(), 0, Pd.data(),
-                                        lP.data());
-        }
-        if (!fused) response_densities();
+        // (fused: the covariate part comes with the E-step, below)
+        if (!fused)
+            tavolin::cn::part_densities(isa, N, np, nG, x, z, mu, invSigma.data(), contX,
+                                        modelledX, vX, etaX, alphaX, 0, Pd.data(), lP.data(), ds,
+                                        delta, scratchX.data());
+        response_densities();
         double l = 0.0;
         if (fused) {
             tavolin::cn::eta_update(isa, N, np, nG, x, z, mu, invSigma.data(), vX, etaX, 0,

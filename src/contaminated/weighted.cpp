@@ -111,21 +111,10 @@ void weighted_fit(Isa isa, int *n, int *p, int *q, int *G, double *z, double *si
     const bool diagonals = diagonal_structure(model);
     double history[3] = {0.0, 0.0, 0.0};
 
-    Mixture mix;
-    mix.n = N;
-    mix.G = nG;
-    mix.pi = pi;
-    mix.logpi = logpi.data();
-    if (modelledX) {
-        mix.P = Pd.data();
-        mix.lP = lP.data();
-    }
-    if (withQ) {
-        mix.Q = Qd.data();
-        mix.lQ = lQ.data();
-    }
-    mix.P_small_logs = contX;
-    mix.Q_small_logs = contY;
+    const Mixture mix = fit_mixture(N, nG, pi, logpi.data(), modelledX ? Pd.data() : nullptr,
+                                    modelledX ? lP.data() : nullptr,
+                                    withQ ? Qd.data() : nullptr, withQ ? lQ.data() : nullptr,
+                                    contX, contY);
 
     int j = 0;
     for (;;) {
@@ -165,21 +154,10 @@ void weighted_fit(Isa isa, int *n, int *p, int *q, int *G, double *z, double *si
         mstep_cn(x, y, N, np, nq, nG, Z, mu, W.data(), Sigma.data(), invSigma.data(), *tol,
                  *maxit, D.data(), model, wX.data(), wYp, zwX.data(), nullptr, fitted,
                  SigmaY.data(), invSigmaY.data(), 0, Bl.data(), ms, true);
-        if (contX) {
-            eta_update(isa, N, np, nG, x, Z, mu, invSigma.data(), vX, etaX, 0, delta);
-            contaminated_density(isa, N, np, nG, x, mu, invSigma.data(), etaX, alphaX, 0,
-                                 Pd.data(), lP.data(), vX, ds, delta, true);
-        } else if (modelledX) {
-            normal_density(isa, N, np, nG, x, mu, invSigma.data(), 0, Pd.data(), lP.data());
-        }
-        if (contY) {
-            eta_update(isa, N, nq, nG, y, Z, fitted, invSigmaY.data(), vY, etaY, 1, delta);
-            contaminated_density(isa, N, nq, nG, y, fitted, invSigmaY.data(), etaY, alphaY, 1,
-                                 Qd.data(), lQ.data(), vY, ds, delta, true);
-        } else if (withQ) {
-            normal_density(isa, N, nq, nG, y, fitted, invSigmaY.data(), 1, Qd.data(),
-                           lQ.data());
-        }
+        part_densities(isa, N, np, nG, x, Z, mu, invSigma.data(), contX, modelledX, vX, etaX,
+                       alphaX, 0, Pd.data(), lP.data(), ds, delta);
+        part_densities(isa, N, nq, nG, y, Z, fitted, invSigmaY.data(), contY, withQ, vY, etaY,
+                       alphaY, 1, Qd.data(), lQ.data(), ds, delta);
         row_sums(isa, mix, sums.data());
         const double l = weighted_log_likelihood(mix, sums.data(), rw.w, labels, z, row.data());
         *llik = l;
