@@ -122,13 +122,7 @@ void part_densities(Isa isa, int n, int d, int G, double *X, double *z, double *
 inline Mixture fit_mixture(int n, int G, const double *pi, const double *logpi, const double *P,
                            const double *lP, const double *Q, const double *lQ, bool contX,
                            bool contY) {
-    Mixture m;
-    m.n = n;
-    m.G = G;
-    m.pi = pi;
-    m.logpi = logpi;
-    m.P = P;
-    m.lP = lP;
+    Mixture m = one_factor(n, G, pi, logpi, P, lP);
     m.Q = Q;
     m.lQ = lQ;
     m.P_small_logs = contX;
