@@ -399,6 +399,9 @@ SEXP call_evaluate(SEXP x, SEXP mean, SEXP sigma, SEXP pro, SEXP alpha, SEXP eta
 SEXP call_standardise(SEXP x);
 /* x with column t divided by s[t] (one new array, x's dimnames). */
 SEXP call_divide_columns(SEXP x, SEXP s);
+/* The smallest gap between distinct values of each column of x (NA ignored;
+ * 0 for a column of fewer than `fewest` distinct values). */
+SEXP call_column_resolution(SEXP x, SEXP fewest);
 /* The EM of loopU on x and a copy of z: list(z, sigma, precision, mean, pro,
  * iterations, loglik_monitored, loglik, classification), as loopU leaves them. */
 SEXP call_loopU(SEXP x, SEXP z, SEXP labels, SEXP model, SEXP itmax, SEXP eps, SEXP tol,
@@ -410,6 +413,14 @@ SEXP call_loopU(SEXP x, SEXP z, SEXP labels, SEXP model, SEXP itmax, SEXP eps, S
  * row's memberships are NA. */
 SEXP call_loopU_from(SEXP x, SEXP mean, SEXP sigma, SEXP pro, SEXP labels, SEXP model,
                      SEXP itmax, SEXP eps, SEXP tol, SEXP maxit);
+/* The EM of call_loopU from memberships z (n x G), or with z NULL that of
+ * call_loopU_from from the parameters, the same numbers, keeping the
+ * memberships and classification in the engine: list(sigma, mean, pro,
+ * iterations, loglik_monitored, loglik, entropy (-2 sum of the log largest
+ * membership of each row), finite (every membership finite), started
+ * (FALSE: the parameters gave no memberships, nothing fitted)). */
+SEXP call_fit_summary(SEXP x, SEXP z, SEXP mean, SEXP sigma, SEXP pro, SEXP labels,
+                      SEXP model, SEXP itmax, SEXP eps, SEXP tol, SEXP maxit);
 /* ---- Weighted rows and the conjugate prior ----------------------------
  * Gaussian EM (gauss_em_wp: the arguments of loopU, then) and one M-step
  * (gauss_mstep_wp) with a nonnegative weight per row (weights, n) and, when
