@@ -1011,10 +1011,12 @@ tv_cell_status <- function(loglik, par, z, n, G, iterations, itmax, model, grain
   d <- dim(par$sigma)[1L]
   diagonal <- tv_structure_of(model, "diagonal")
   common <- tv_structure_of(model, "common")
-  for (g in seq_len(if (common) 1L else G)) {
+  k <- if (common) 1L else G
+  # (the extreme eigenvalues of all of them in one engine call)
+  ext <- if (!diagonal && d > 1L) tv_engine_eigen_extremes(array(par$sigma, c(d, d, G)), k)
+  for (g in seq_len(k)) {
     S <- matrix(par$sigma[, , g], d, d)
-    ev <- if (diagonal || d == 1L) diag(S)
-          else eigen(S, symmetric = TRUE, only.values = TRUE)$values
+    ev <- if (diagonal || d == 1L) range(diag(S)) else ext[, g]
     if (is.null(grain)) {
       if (!(min(ev) > max(ev) * 1e3 * .Machine$double.eps) ||
           !(min(ev) > .Machine$double.eps)) return("singular")

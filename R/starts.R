@@ -262,8 +262,10 @@ tv_portfolio_fit <- function(xs, starts, k, G, model, codes, control, eps, grain
 # warm): `runs` the screened runs of sound components (z, parameters,
 # loglik on the start rows), best first; at large n (start rows) `warm` the
 # best run continued there (tv_warm_start), `xr`, `cr` the start rows'
-# data and codes and `eps` the tolerance scaled to their number.
-tv_portfolio_screen <- function(xs, starts, k, G, model, codes, control, eps, grain = NULL) {
+# data and codes and `eps` the tolerance scaled to their number (with
+# `warm` FALSE, the caller makes the warm start).
+tv_portfolio_screen <- function(xs, starts, k, G, model, codes, control, eps, grain = NULL,
+                                warm = TRUE) {
   n <- nrow(xs); d <- ncol(xs)
   rows <- starts$rows
   xr <- if (is.null(rows)) xs else xs[rows, , drop = FALSE]
@@ -303,7 +305,7 @@ tv_portfolio_screen <- function(xs, starts, k, G, model, codes, control, eps, gr
   out <- list(runs = runs, iterations = spent, eps = eps * m / n)
   if (!is.null(rows)) {
     out$xr <- xr; out$cr <- cr
-    if (length(runs)) out$warm <- tv_warm_start(xs, xr, runs[[1L]], model, cr,
+    if (warm && length(runs)) out$warm <- tv_warm_start(xs, xr, runs[[1L]], model, cr,
                                                 if (any(codes > 0L)) codes, control,
                                                 eps * m / n, grain)
   }
@@ -530,16 +532,23 @@ tv_better_fit <- function(a, b) {
 }
 
 # The first pass of a portfolio search at large n (start rows, no labels),
-# in two rounds.  Every cell is screened and its best run continued on the
-# start rows (tv_portfolio_screen); from that run the cell's criterion on
-# all rows is estimated (the start rows' log-likelihood scaled up to n) with
-# the standard error of its difference to the best estimate (from the rows'
-# log densities).  A cell whose estimate lies more than `margin` plus four
-# standard errors beyond the best one cannot be selected: it is not fitted
-# on every row, and has status "not pursued" (its iterations counted, its
-# estimated criterion in `message`).  The others are fitted as
-# tv_portfolio_fit does.  `single(i, cell)` fits the cells that need no
-# portfolio (G = 1, too many parameters) and returns NULL for the others.
+# in three rounds.  Every cell is screened (tv_portfolio_screen); its best
+# run is continued on the start rows (tv_warm_start), and from that run the
+# cell's criterion on all rows is estimated (the start rows' log-likelihood
+# scaled up to n) with the standard error of its difference to the best
+# estimate (from the rows' log densities).  A cell whose estimate lies more
+# than `margin` plus four standard errors beyond the best one cannot be
+# selected: it is not fitted on every row, and has status "not pursued"
+# (its iterations counted, its estimated criterion in `message`).  The
+# others are fitted as tv_portfolio_fit does.  The warm starts are made
+# only for the cells whose screened run's estimate lies within 1.5 times
+# that distance (margin and standard errors) of the best screened
+# estimate: the rest of an EM from a screened run gains a small part of
+# the margin (at most a fifth of it in the grids measured at n = 1e4 and
+# 1e5), so such a cell could not come within the margin after its warm
+# start.  `single(i, cell)` fits the
+# cells that need no portfolio (G = 1, too many parameters) and returns
+# NULL for the others.
 tv_portfolio_pass <- function(xs, cells, starts, G, codes, control, eps, grain, margin,
                               single, cores = 1L, verbose = FALSE) {
   n <- nrow(xs); d <- ncol(xs); m <- length(starts$rows)
@@ -547,39 +556,81 @@ tv_portfolio_pass <- function(xs, cells, starts, G, codes, control, eps, grain, 
     out <- single(i, cell)
     if (!is.null(out)) return(c(out, final = TRUE))
     s <- tv_portfolio_screen(xs, starts, match(cell$G, G), cell$G, cell$model, codes,
-                             control, eps, grain)
+                             control, eps, grain, warm = FALSE)
+    # (the start rows' log densities under the best screened run)
+    dens <- if (length(s$runs)) tv_try(tv_evaluate(s$xr, s$runs[[1L]]$parameters)$logdens)
     list(status = "converged", screened = s, df = tv_mixture_df(cell$model, d, cell$G),
-         iterations = s$iterations + if (is.null(s$warm)) 0L else s$warm$iterations)
+         iterations = s$iterations, dens = dens)
   }
   fits <- tv_search_map(cells, first, tv_search_streams(nrow(cells)), cores = cores,
                         verbose = verbose)
   todo <- which(!vapply(fits, function(r) isTRUE(r$final), TRUE) &
                 vapply(fits, function(r) r$status == "converged", TRUE))
+  # The criterion on all rows estimated from start rows' log-likelihood
+  # `ll` and log densities `dens`, and the cells beyond reach of the best
+  # estimate by `k` times the margin and four standard errors.
+  estimate <- function(ll, dens, df)
+    if (is.finite(ll) && !is.null(dens) && all(is.finite(dens))) tv_bic(ll * n / m, df, n)
+    else NA_real_
+  beyond <- function(est, dens, k) {
+    out <- rep(FALSE, length(fits))
+    if (!any(is.finite(est))) return(out)
+    b <- which.min(est)
+    for (i in which(is.finite(est))) {
+      se <- 2 * (n / m) * sqrt(m) * stats::sd(dens[[i]] - dens[[b]])
+      if (is.finite(se) && est[i] - est[b] > k * (margin + 4 * se)) out[i] <- TRUE
+    }
+    out
+  }
+  est0 <- rep(NA_real_, length(fits))
+  dens0 <- vector("list", length(fits))
+  for (i in todo) {
+    s <- fits[[i]]$screened
+    if (length(s$runs)) {
+      est0[i] <- estimate(s$runs[[1L]]$loglik, fits[[i]]$dens, fits[[i]]$df)
+      dens0[[i]] <- fits[[i]]$dens
+    }
+    fits[[i]]$dens <- NULL
+  }
+  far <- beyond(est0, dens0, 1.5)
+  warm <- todo[!far[todo] & vapply(fits[todo], function(r) length(r$screened$runs) > 0L, TRUE)]
+  # (the warm starts draw no random numbers: they take no streams, and the
+  # caller's random state is as it would be without them)
+  more <- tv_search_map(cells[warm, , drop = FALSE], function(k, cell) {
+    r <- fits[[warm[k]]]
+    s <- r$screened
+    s$warm <- tv_warm_start(xs, s$xr, s$runs[[1L]], cell$model, s$cr, NULL, control, s$eps,
+                            grain)
+    r$screened <- s
+    r$iterations <- r$iterations + s$warm$iterations
+    r
+  }, rep(list(NULL), length(warm)), cores = cores)
+  for (k in seq_along(warm)) {
+    more[[k]]$seconds <- more[[k]]$seconds + fits[[warm[k]]]$seconds
+    fits[[warm[k]]] <- more[[k]]
+  }
+  # (a cell whose warm start failed stays failed)
+  todo <- todo[vapply(fits[todo], function(r) identical(r$status, "converged"), TRUE)]
   # The estimates: BIC on all rows from the start rows' fit.
   est <- rep(NA_real_, length(fits))
-  for (i in todo) {
+  dens <- vector("list", length(fits))
+  for (i in warm) {
     w <- fits[[i]]$screened$warm
-    if (!is.null(w) && is.finite(w$loglik) && !is.null(w$logdens) && all(is.finite(w$logdens)))
-      est[i] <- tv_bic(w$loglik * n / m, fits[[i]]$df, n)
+    est[i] <- estimate(w$loglik, w$logdens, fits[[i]]$df)
+    dens[[i]] <- w$logdens
   }
-  pursue <- rep(TRUE, length(fits))
-  if (any(is.finite(est))) {
-    b <- which.min(est)
-    lb <- fits[[b]]$screened$warm$logdens
-    for (i in which(is.finite(est))) {
-      se <- 2 * (n / m) * sqrt(m) * stats::sd(fits[[i]]$screened$warm$logdens - lb)
-      if (is.finite(se) && est[i] - est[b] > margin + 4 * se) pursue[i] <- FALSE
-    }
-  }
+  pursue <- !beyond(est, dens, 1) & !far
   again <- function(k, cell) {
     i <- todo[k]
     r <- fits[[i]]
-    if (!pursue[i])
+    if (!pursue[i]) {
+      gap <- if (far[i]) est0[i] - min(est0, na.rm = TRUE) else est[i] - min(est, na.rm = TRUE)
       return(list(status = "not pursued", df = r$df, loglik = NA_real_,
                   iterations = r$iterations,
                   message = sprintf(paste("criterion estimated from %d start rows %.4g",
-                                          "beyond the best cell's estimate"),
-                                    m, est[i] - min(est, na.rm = TRUE))))
+                                          "beyond the best cell's estimate%s"),
+                                    m, gap, if (far[i]) " (screened run)" else "")))
+    }
     out <- tv_portfolio_fit(xs, starts, match(cell$G, G), cell$G, cell$model, codes, control,
                             eps, grain, screened = r$screened)
     out

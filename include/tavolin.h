@@ -402,6 +402,9 @@ SEXP call_divide_columns(SEXP x, SEXP s);
 /* The smallest gap between distinct values of each column of x (NA ignored;
  * 0 for a column of fewer than `fewest` distinct values). */
 SEXP call_column_resolution(SEXP x, SEXP fewest);
+/* The smallest and largest eigenvalue of each of the first k matrices of
+ * sigma (d x d x G): a 2 x k matrix, eigen()'s values. */
+SEXP call_eigen_extremes(SEXP sigma, SEXP k);
 /* The EM of loopU on x and a copy of z: list(z, sigma, precision, mean, pro,
  * iterations, loglik_monitored, loglik, classification), as loopU leaves them. */
 SEXP call_loopU(SEXP x, SEXP z, SEXP labels, SEXP model, SEXP itmax, SEXP eps, SEXP tol,
