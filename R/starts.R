@@ -263,9 +263,11 @@ tv_portfolio_fit <- function(xs, starts, k, G, model, codes, control, eps, grain
 # loglik on the start rows), best first; at large n (start rows) `warm` the
 # best run continued there (tv_warm_start), `xr`, `cr` the start rows'
 # data and codes and `eps` the tolerance scaled to their number (with
-# `warm` FALSE, the caller makes the warm start).
+# `warm` FALSE, the caller makes the warm start).  With `first` TRUE the
+# screening stops after the candidates' first runs: `runs` holds them all,
+# unordered, and tv_screen_longer() makes the rest.
 tv_portfolio_screen <- function(xs, starts, k, G, model, codes, control, eps, grain = NULL,
-                                warm = TRUE) {
+                                warm = TRUE, first = FALSE) {
   n <- nrow(xs); d <- ncol(xs)
   rows <- starts$rows
   xr <- if (is.null(rows)) xs else xs[rows, , drop = FALSE]
@@ -276,40 +278,59 @@ tv_portfolio_screen <- function(xs, starts, k, G, model, codes, control, eps, gr
     tv_spread_small(tv_impose_labels(tv_hard_z(cl, G), lr), lr, d))
   cands <- c(cands, lapply(seq_len(control$start_random),
                            function(r) tv_random_partition(xr, G, lr)))
-  spent <- 0L
   # Every candidate runs control$screen_iterations iterations; the best two
-  # run twice as many more.  The iterated structures' inner updates are
-  # capped lower in these short runs.
-  quick <- control
-  quick$inner_maxit <- min(control$inner_maxit, 20L)
-  screen <- function(zs, itmax) {
-    lapply(zs, function(z0) {
-      out <- tv_loopU(xr, z0, model, cr, itmax, eps * m / n, quick)
-      spent <<- spent + out$iterations
-      ll <- if (is.null(lr)) out$loglik else out$loglik_monitored
-      par <- tv_loopU_parameters(out, d, G)
-      if (!is.finite(ll) ||
-          tv_cell_status(ll, par, out$z, m, G, 0L, 1L, model, grain) != "converged")
-        ll <- -Inf
-      list(z = out$z, parameters = par, loglik = ll)
-    })
-  }
-  runs <- screen(cands, control$screen_iterations)
-  ll <- vapply(runs, function(r) r$loglik, 0)
+  # run twice as many more (tv_screen_longer).
+  s <- tv_screen_runs(xr, cands, model, cr, control$screen_iterations, eps * m / n, control,
+                      grain)
+  out <- list(runs = s$runs, iterations = s$iterations, eps = eps * m / n, xr = xr, cr = cr)
+  if (first) return(out)
+  out <- tv_screen_longer(out, model, control, grain)
+  if (is.null(rows)) { out$xr <- NULL; out$cr <- NULL }
+  else if (warm && length(out$runs))
+    out$warm <- tv_warm_start(xs, xr, out$runs[[1L]], model, cr,
+                              if (any(codes > 0L)) codes, control, eps * m / n, grain)
+  out
+}
+
+# The screen's second round: the best two of the first runs of a
+# screening `s` (tv_portfolio_screen(first = TRUE)) run twice as many
+# iterations more; `runs` becomes those of sound components, best first.
+tv_screen_longer <- function(s, model, control, grain = NULL) {
+  ll <- vapply(s$runs, function(r) r$loglik, 0)
   keep <- utils::head(order(ll, decreasing = TRUE), 2L)
   keep <- keep[is.finite(ll[keep])]
-  runs <- screen(lapply(runs[keep], function(r) r$z), 2L * control$screen_iterations)
+  more <- tv_screen_runs(s$xr, lapply(s$runs[keep], function(r) r$z), model, s$cr,
+                         2L * control$screen_iterations, s$eps, control, grain)
+  runs <- more$runs
   lls <- vapply(runs, function(r) r$loglik, 0)
   runs <- runs[order(lls, decreasing = TRUE)]
-  runs <- runs[is.finite(sort(lls, decreasing = TRUE))]
-  out <- list(runs = runs, iterations = spent, eps = eps * m / n)
-  if (!is.null(rows)) {
-    out$xr <- xr; out$cr <- cr
-    if (warm && length(runs)) out$warm <- tv_warm_start(xs, xr, runs[[1L]], model, cr,
-                                                if (any(codes > 0L)) codes, control,
-                                                eps * m / n, grain)
-  }
-  out
+  s$runs <- runs[is.finite(sort(lls, decreasing = TRUE))]
+  s$iterations <- s$iterations + more$iterations
+  s
+}
+
+# Short EM runs on the rows xr (codes cr) from each of the memberships zs,
+# `itmax` iterations at most to the tolerance `er`, the iterated
+# structures' inner updates capped lower: list(runs (z, parameters and
+# loglik, -Inf where the components are not sound), iterations).
+tv_screen_runs <- function(xr, zs, model, cr, itmax, er, control, grain = NULL) {
+  m <- nrow(xr); d <- ncol(xr)
+  lr <- if (any(cr > 0L)) cr
+  quick <- control
+  quick$inner_maxit <- min(control$inner_maxit, 20L)
+  spent <- 0L
+  runs <- lapply(zs, function(z0) {
+    G <- ncol(z0)
+    out <- tv_loopU(xr, z0, model, cr, itmax, er, quick)
+    spent <<- spent + out$iterations
+    ll <- if (is.null(lr)) out$loglik else out$loglik_monitored
+    par <- tv_loopU_parameters(out, d, G)
+    if (!is.finite(ll) ||
+        tv_cell_status(ll, par, out$z, m, G, 0L, 1L, model, grain) != "converged")
+      ll <- -Inf
+    list(z = out$z, parameters = par, loglik = ll)
+  })
+  list(runs = runs, iterations = spent)
 }
 
 # A short run `short` (a loopU result on the start rows xr, or on every row
@@ -532,108 +553,130 @@ tv_better_fit <- function(a, b) {
 }
 
 # The first pass of a portfolio search at large n (start rows, no labels),
-# in three rounds.  Every cell is screened (tv_portfolio_screen); its best
-# run is continued on the start rows (tv_warm_start), and from that run the
-# cell's criterion on all rows is estimated (the start rows' log-likelihood
-# scaled up to n) with the standard error of its difference to the best
-# estimate (from the rows' log densities).  A cell whose estimate lies more
-# than `margin` plus four standard errors beyond the best one cannot be
+# in rounds.  Every cell is screened (tv_portfolio_screen); its best run is
+# continued on the start rows (tv_warm_start), and from that run the cell's
+# criterion on all rows is estimated (the start rows' log-likelihood scaled
+# up to n) with the standard error of its difference to the best estimate
+# (from the rows' log densities).  A cell whose estimate lies more than
+# `margin` plus four standard errors beyond the best one cannot be
 # selected: it is not fitted on every row, and has status "not pursued"
 # (its iterations counted, its estimated criterion in `message`).  The
-# others are fitted as tv_portfolio_fit does.  The warm starts are made
-# only for the cells whose screened run's estimate lies within 1.5 times
-# that distance (margin and standard errors) of the best screened
-# estimate: the rest of an EM from a screened run gains a small part of
-# the margin (at most a fifth of it in the grids measured at n = 1e4 and
-# 1e5), so such a cell could not come within the margin after its warm
-# start.  `single(i, cell)` fits the
+# others are fitted as tv_portfolio_fit does.  The rest of an EM from a
+# screened run gains a small part of the margin (from the screen's first
+# runs at most 0.6 of it, from its second round at most a fifth, in the
+# default grids measured at n = 1e4 and 1e5): a cell whose first runs'
+# estimate lies beyond the best such estimate by twice the distance
+# (margin and standard errors) runs no second round, one whose screened
+# run's estimate lies beyond by 1.5 times that distance no warm start;
+# neither could come within the margin after its warm start.  The later
+# rounds draw no random numbers: they take no streams, and every cell's
+# fit is the one of a pass without the cuts.  `single(i, cell)` fits the
 # cells that need no portfolio (G = 1, too many parameters) and returns
 # NULL for the others.
 tv_portfolio_pass <- function(xs, cells, starts, G, codes, control, eps, grain, margin,
                               single, cores = 1L, verbose = FALSE) {
   n <- nrow(xs); d <- ncol(xs); m <- length(starts$rows)
+  # The start rows' log densities under the best of runs.
+  dens_of <- function(s) {
+    ll <- vapply(s$runs, function(r) r$loglik, 0)
+    if (any(is.finite(ll)))
+      tv_try(tv_evaluate(s$xr, s$runs[[which.max(ll)]]$parameters)$logdens)
+  }
   first <- function(i, cell) {
     out <- single(i, cell)
     if (!is.null(out)) return(c(out, final = TRUE))
     s <- tv_portfolio_screen(xs, starts, match(cell$G, G), cell$G, cell$model, codes,
-                             control, eps, grain, warm = FALSE)
-    # (the start rows' log densities under the best screened run)
-    dens <- if (length(s$runs)) tv_try(tv_evaluate(s$xr, s$runs[[1L]]$parameters)$logdens)
+                             control, eps, grain, first = TRUE)
     list(status = "converged", screened = s, df = tv_mixture_df(cell$model, d, cell$G),
-         iterations = s$iterations, dens = dens)
+         iterations = s$iterations, dens = dens_of(s))
   }
   fits <- tv_search_map(cells, first, tv_search_streams(nrow(cells)), cores = cores,
                         verbose = verbose)
   todo <- which(!vapply(fits, function(r) isTRUE(r$final), TRUE) &
                 vapply(fits, function(r) r$status == "converged", TRUE))
-  # The criterion on all rows estimated from start rows' log-likelihood
-  # `ll` and log densities `dens`, and the cells beyond reach of the best
-  # estimate by `k` times the margin and four standard errors.
-  estimate <- function(ll, dens, df)
-    if (is.finite(ll) && !is.null(dens) && all(is.finite(dens))) tv_bic(ll * n / m, df, n)
-    else NA_real_
-  beyond <- function(est, dens, k) {
+  # The criterion on all rows estimated from the best of a screening's runs
+  # (and its start rows' log densities), and the cells beyond reach of the
+  # best estimate by `k` times the margin and four standard errors.
+  estimates <- function(ll_of) {
+    est <- rep(NA_real_, length(fits))
+    for (i in todo) {
+      ll <- ll_of(fits[[i]])
+      dens <- fits[[i]]$dens
+      if (length(ll) && is.finite(ll) && !is.null(dens) && all(is.finite(dens)))
+        est[i] <- tv_bic(ll * n / m, fits[[i]]$df, n)
+    }
+    est
+  }
+  beyond <- function(est, k) {
     out <- rep(FALSE, length(fits))
     if (!any(is.finite(est))) return(out)
     b <- which.min(est)
     for (i in which(is.finite(est))) {
-      se <- 2 * (n / m) * sqrt(m) * stats::sd(dens[[i]] - dens[[b]])
+      se <- 2 * (n / m) * sqrt(m) * stats::sd(fits[[i]]$dens - fits[[b]]$dens)
       if (is.finite(se) && est[i] - est[b] > k * (margin + 4 * se)) out[i] <- TRUE
     }
     out
   }
-  est0 <- rep(NA_real_, length(fits))
-  dens0 <- vector("list", length(fits))
-  for (i in todo) {
-    s <- fits[[i]]$screened
-    if (length(s$runs)) {
-      est0[i] <- estimate(s$runs[[1L]]$loglik, fits[[i]]$dens, fits[[i]]$df)
-      dens0[[i]] <- fits[[i]]$dens
+  gap <- rep(NA_real_, length(fits))
+  cut <- rep("", length(fits))
+  # Runs task on the cells `which` (without streams: it draws no random
+  # numbers), keeping their first round's seconds; a cell that fails there
+  # stays failed.
+  later <- function(which, task) {
+    more <- tv_search_map(cells[which, , drop = FALSE],
+                          function(k, cell) task(fits[[which[k]]], cell),
+                          rep(list(NULL), length(which)), cores = cores)
+    for (k in seq_along(which)) {
+      more[[k]]$seconds <- more[[k]]$seconds + fits[[which[k]]]$seconds
+      fits[[which[k]]] <<- more[[k]]
     }
-    fits[[i]]$dens <- NULL
+    todo <<- todo[vapply(fits[todo], function(r) identical(r$status, "converged"), TRUE)]
   }
-  far <- beyond(est0, dens0, 1.5)
-  warm <- todo[!far[todo] & vapply(fits[todo], function(r) length(r$screened$runs) > 0L, TRUE)]
-  # (the warm starts draw no random numbers: they take no streams, and the
-  # caller's random state is as it would be without them)
-  more <- tv_search_map(cells[warm, , drop = FALSE], function(k, cell) {
-    r <- fits[[warm[k]]]
-    s <- r$screened
-    s$warm <- tv_warm_start(xs, s$xr, s$runs[[1L]], cell$model, s$cr, NULL, control, s$eps,
-                            grain)
-    r$screened <- s
-    r$iterations <- r$iterations + s$warm$iterations
+  est <- estimates(function(r) max(vapply(r$screened$runs, function(u) u$loglik, 0), -Inf))
+  far <- beyond(est, 2)
+  gap[far] <- est[far] - min(est, na.rm = TRUE)
+  cut[far] <- " (the screen's first runs)"
+  later(setdiff(todo, which(far)), function(r, cell) {
+    r$screened <- tv_screen_longer(r$screened, cell$model, control, grain)
+    r$iterations <- r$screened$iterations
+    r$dens <- dens_of(r$screened)
     r
-  }, rep(list(NULL), length(warm)), cores = cores)
-  for (k in seq_along(warm)) {
-    more[[k]]$seconds <- more[[k]]$seconds + fits[[warm[k]]]$seconds
-    fits[[warm[k]]] <- more[[k]]
-  }
-  # (a cell whose warm start failed stays failed)
-  todo <- todo[vapply(fits[todo], function(r) identical(r$status, "converged"), TRUE)]
+  })
+  live <- setdiff(todo, which(far))
+  est <- estimates(function(r) if (length(r$screened$runs)) r$screened$runs[[1L]]$loglik)
+  est[far] <- NA_real_
+  far2 <- beyond(est, 1.5)
+  gap[far2] <- est[far2] - min(est, na.rm = TRUE)
+  cut[far2] <- " (screened run)"
+  far <- far | far2
+  later(live[!far[live] & vapply(fits[live], function(r) length(r$screened$runs) > 0L, TRUE)],
+        function(r, cell) {
+          s <- r$screened
+          s$warm <- tv_warm_start(xs, s$xr, s$runs[[1L]], cell$model, s$cr, NULL, control,
+                                  s$eps, grain)
+          r$screened <- s
+          r$iterations <- r$iterations + s$warm$iterations
+          r$dens <- s$warm$logdens
+          r
+        })
   # The estimates: BIC on all rows from the start rows' fit.
-  est <- rep(NA_real_, length(fits))
-  dens <- vector("list", length(fits))
-  for (i in warm) {
-    w <- fits[[i]]$screened$warm
-    est[i] <- estimate(w$loglik, w$logdens, fits[[i]]$df)
-    dens[[i]] <- w$logdens
-  }
-  pursue <- !beyond(est, dens, 1) & !far
+  est <- estimates(function(r) if (!is.null(r$screened$warm)) r$screened$warm$loglik)
+  est[far] <- NA_real_
+  out <- beyond(est, 1)
+  gap[out] <- est[out] - min(est, na.rm = TRUE)
+  pursue <- !out & !far
   again <- function(k, cell) {
     i <- todo[k]
     r <- fits[[i]]
-    if (!pursue[i]) {
-      gap <- if (far[i]) est0[i] - min(est0, na.rm = TRUE) else est[i] - min(est, na.rm = TRUE)
+    if (!pursue[i])
       return(list(status = "not pursued", df = r$df, loglik = NA_real_,
                   iterations = r$iterations,
                   message = sprintf(paste("criterion estimated from %d start rows %.4g",
-                                          "beyond the best cell's estimate%s"),
-                                    m, gap, if (far[i]) " (screened run)" else "")))
-    }
-    out <- tv_portfolio_fit(xs, starts, match(cell$G, G), cell$G, cell$model, codes, control,
-                            eps, grain, screened = r$screened)
-    out
+                                          "beyond the best cell's estimate%s"), m, gap[i],
+                                    cut[i])))
+    r$dens <- NULL
+    tv_portfolio_fit(xs, starts, match(cell$G, G), cell$G, cell$model, codes, control,
+                     eps, grain, screened = r$screened)
   }
   fits <- tv_refit_cells(cells, fits, todo, again, cores)
   lapply(fits, function(r) { r$final <- NULL; r })
