@@ -454,6 +454,20 @@ void cn_em_wp(int *n, int *p, int *q, int *G, double *z, double *sigma, double *
               double *lowerY, double *etaY, double *sigmaY, double *invsigmaY, double *fitted,
               void *unused, int *L, int *M, int *K, double *B, double *weights,
               int *has_prior, double *prior);
+/* The ECM fit of cn_em_wp for contaminated covariates without responses,
+ * beside one uniform background component of log-density *logbg: z is
+ * n x (G + 1), the background in its last column; pi has G + 1 entries;
+ * v (n x G), eta, alpha, hold and lower are those of the covariates in
+ * cn_em_wp.  Rows labelled 1..G keep their classes.  classification is
+ * 1..G + 1 (G + 1 the background); llik is the weighted log-likelihood
+ * with labelled rows counted in their classes, finalllik that of the
+ * mixture of every row. */
+void cn_noise_em(int *n, int *p, int *G, double *z, double *sigma, double *invsigma,
+                 double *mu, double *tol, int *maxit, double *x, int *labels, char **model,
+                 int *itmax, double *eps, double *pi, int *iter, double *llik,
+                 double *finalllik, int *classification, double *v, double *eta,
+                 double *alpha, double *hold, double *lower, double *weights,
+                 double *logbg);
 /* ---- EM with missing values -------------------------------------------
  * NaN marks a value not observed; rows are taken in runs of one pattern of
  * missing coordinates (sorting them by pattern makes the runs longest).  A
