@@ -32,7 +32,7 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   G <- tv_cluster_G(G, n, fcall)
   models <- tv_cluster_models(models, fcall, d)
   contamination <- tv_cluster_contamination(contamination, fcall)
-  noise <- tv_cluster_noise(noise, noise_rows, noise_region, n, d, fcall, contamination)
+  noise <- tv_cluster_noise(noise, noise_rows, noise_region, n, d, fcall)
   criterion <- match.arg(criterion)
   cores <- check_count(cores, "cores", call = fcall)
   verbose <- check_flag(verbose, "verbose", call = fcall)
@@ -249,6 +249,16 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
                                   tv_noise_start_from_fit(xs, plain(cell), guess, codes)),
                             cell$model, codes, coarse, eps, volume, sc$scale),
       tv_search_streams(nrow(nz_cells)), cores = cores, verbose = verbose)
+    # Contaminated components beside the background start from those fits
+    # (and the contaminated cells'); the cells of normal components stay
+    # in the search only where it has them.
+    if (any(contamination)) {
+      cz <- tv_cn_noise_search(xs, nz_cells, nz_fits, cells, fits, nz_starts, G, guess, codes,
+                               coarse, eps, volume, sc$scale, FALSE %in% contamination, grain,
+                               cores, verbose)
+      keep <- FALSE %in% contamination
+      nz_cells <- rbind(if (keep) nz_cells, cz$cells); nz_fits <- c(if (keep) nz_fits, cz$fits)
+    }
     if (FALSE %in% noise$search) {
       cells$noise <- FALSE
       cells <- rbind(cells, nz_cells); fits <- c(fits, nz_fits)
@@ -955,7 +965,7 @@ tv_continue_cell <- function(xs, r, cell, codes, control, eps, compare = TRUE,
                              grain = NULL) {
   par <- r$parameters
   if (isTRUE(cell$noise))
-    return(tv_continue_noise_cell(xs, r, cell$model, codes, control, eps))
+    return(tv_continue_noise_cell(xs, r, cell$model, codes, control, eps, compare, grain))
   if (!isTRUE(cell$contamination))
     return(tv_fit_gaussian_cell(xs, NULL, cell$model, codes, control, eps, grain, from = par))
   post <- tv_try(tv_evaluate_rows(xs, par, codes))
