@@ -187,11 +187,19 @@ tv_portfolio_starts <- function(xs, G, codes, control, cores = 1L) {
     cands <- lapply(seq_len(control$start_kmeans),
                     function(r) tv_start_kmeans(xr, g, 1L, lr))
     if (!is.null(ward)) cands <- c(cands, ward[i])
-    cls <- lapply(cands, function(z) max.col(z, ties.method = "first"))
-    list(status = "converged", classes = tv_distinct_classes(cls))
+    cls <- tv_distinct_classes(lapply(cands, function(z) max.col(z, ties.method = "first")))
+    list(status = "converged", classes = cls, z = tv_candidate_z(cls, g, lr, ncol(xs)))
   }
   res <- tv_search_map(data.frame(G = G), one, streams[-1L], cores = cores)
-  list(rows = rows, classes = lapply(res, function(r) r$classes))
+  list(rows = rows, classes = lapply(res, function(r) r$classes),
+       z = lapply(res, function(r) r$z))
+}
+
+# The memberships a portfolio's screen starts from: each classification of
+# `classes` (of G components, labels lr on the start rows) as hard
+# memberships, its small components spread (tv_spread_small).
+tv_candidate_z <- function(classes, G, lr, d) {
+  lapply(classes, function(cl) tv_spread_small(tv_impose_labels(tv_hard_z(cl, G), lr), lr, d))
 }
 
 # The rows the starts are computed on: all (NULL) when there are at most
@@ -274,8 +282,8 @@ tv_portfolio_screen <- function(xs, starts, k, G, model, codes, control, eps, gr
   cr <- if (is.null(rows)) codes else codes[rows]
   m <- nrow(xr)
   lr <- if (any(cr > 0L)) cr
-  cands <- lapply(starts$classes[[k]], function(cl)
-    tv_spread_small(tv_impose_labels(tv_hard_z(cl, G), lr), lr, d))
+  # (made once for the structures of a G by tv_portfolio_starts)
+  cands <- if (!is.null(starts$z)) starts$z[[k]] else tv_candidate_z(starts$classes[[k]], G, lr, d)
   cands <- c(cands, lapply(seq_len(control$start_random),
                            function(r) tv_random_partition(xr, G, lr)))
   # Every candidate runs control$screen_iterations iterations; the best two
