@@ -642,7 +642,7 @@ tv_portfolio_pass <- function(xs, cells, starts, G, codes, control, eps, grain, 
   }
   est <- estimates(function(r) max(vapply(r$screened$runs, function(u) u$loglik, 0), -Inf))
   far <- beyond(est, 2)
-  gap[far] <- est[far] - min(est, na.rm = TRUE)
+  if (any(far)) gap[far] <- est[far] - min(est, na.rm = TRUE)
   cut[far] <- " (the screen's first runs)"
   later(setdiff(todo, which(far)), function(r, cell) {
     r$screened <- tv_screen_longer(r$screened, cell$model, control, grain)
@@ -654,7 +654,7 @@ tv_portfolio_pass <- function(xs, cells, starts, G, codes, control, eps, grain, 
   est <- estimates(function(r) if (length(r$screened$runs)) r$screened$runs[[1L]]$loglik)
   est[far] <- NA_real_
   far2 <- beyond(est, 1.5)
-  gap[far2] <- est[far2] - min(est, na.rm = TRUE)
+  if (any(far2)) gap[far2] <- est[far2] - min(est, na.rm = TRUE)
   cut[far2] <- " (screened run)"
   far <- far | far2
   later(live[!far[live] & vapply(fits[live], function(r) length(r$screened$runs) > 0L, TRUE)],
@@ -671,7 +671,7 @@ tv_portfolio_pass <- function(xs, cells, starts, G, codes, control, eps, grain, 
   est <- estimates(function(r) if (!is.null(r$screened$warm)) r$screened$warm$loglik)
   est[far] <- NA_real_
   out <- beyond(est, 1)
-  gap[out] <- est[out] - min(est, na.rm = TRUE)
+  if (any(out)) gap[out] <- est[out] - min(est, na.rm = TRUE)
   pursue <- !out & !far
   again <- function(k, cell) {
     i <- todo[k]

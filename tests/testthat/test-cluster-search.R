@@ -118,6 +118,10 @@ test_that("at large n, cells estimated beyond reach from the start rows are not 
   expect_equal(staged$bic, whole$bic, tolerance = 1e-6)
   expect_error(tavolin::tv_select(staged, G = s$G[np][1], model = s$model[np][1]),
                "not pursued")
+  # a staged search of one component only has no estimates to compare, and
+  # says nothing about them
+  expect_warning(tavolin::tv_cluster(x, G = 1, models = c("EII", "VVV"), verbose = FALSE,
+                                     control = tavolin::tv_control(start_rows = 400L)), NA)
 })
 
 test_that("split-and-merge moves lift a cell out of poor maxima: wreath's nine VVV components, whatever the seed", {
