@@ -410,6 +410,15 @@ SEXP call_loopU(SEXP x, SEXP z, SEXP labels, SEXP model, SEXP itmax, SEXP eps, S
  * row's memberships are NA. */
 SEXP call_loopU_from(SEXP x, SEXP mean, SEXP sigma, SEXP pro, SEXP labels, SEXP model,
                      SEXP itmax, SEXP eps, SEXP tol, SEXP maxit);
+/* The EM of call_loopU accelerated by squared extrapolation of the EM map
+ * (a step from two EM steps, then one EM step from the extrapolated point,
+ * kept when its log-likelihood is not below the two plain steps'; the
+ * largest step length starts at step_max >= 1), with loopU's stopping rule
+ * on three consecutive plain EM steps: the results of call_loopU, then
+ * cycles, accepted, evaluations (E-steps) and trace (the log-likelihood at
+ * the start of every cycle and the final one, at most trace_len values). */
+SEXP call_squared_em(SEXP x, SEXP z, SEXP labels, SEXP model, SEXP itmax, SEXP eps, SEXP tol,
+                     SEXP maxit, SEXP step_max, SEXP trace_len);
 /* ---- Weighted rows and the conjugate prior ----------------------------
  * Gaussian EM (gauss_em_wp: the arguments of loopU, then) and one M-step
  * (gauss_mstep_wp) with a nonnegative weight per row (weights, n) and, when
