@@ -2,9 +2,10 @@
 # two EM steps, a step along them, and one EM step from the extrapolated
 # point, kept only when its log-likelihood is not below the plain steps'.
 # The stopping rule is the EM's own (the Aitken test on three consecutive
-# EM steps, the iteration cap), so a fit stops where the plain EM would stop
-# if started from the same point.  It pays where the EM crawls: over-fitted
-# cells, flat likelihoods (bench/accelerate.R).
+# EM steps, the iteration cap), applied to the two plain steps of a cycle
+# and, once an extrapolation has been kept, to the cycles' starts as well.
+# It pays where the EM crawls: over-fitted cells, flat likelihoods, and the
+# orientation of "EVE" and "VVE" (bench/accelerate.R).
 
 # The engine's accelerated EM from memberships z: call_loopU's results, then
 # cycles, accepted, evaluations and trace (see include/tavolin.h).

@@ -414,7 +414,8 @@ SEXP call_loopU_from(SEXP x, SEXP mean, SEXP sigma, SEXP pro, SEXP labels, SEXP 
  * (a step from two EM steps, then one EM step from the extrapolated point,
  * kept when its log-likelihood is not below the two plain steps'; the
  * largest step length starts at step_max >= 1), with loopU's stopping rule
- * on three consecutive plain EM steps: the results of call_loopU, then
+ * on three consecutive plain EM steps and on the starts of the last three
+ * cycles: the results of call_loopU, then
  * cycles, accepted, evaluations (E-steps) and trace (the log-likelihood at
  * the start of every cycle and the final one, at most trace_len values). */
 SEXP call_squared_em(SEXP x, SEXP z, SEXP labels, SEXP model, SEXP itmax, SEXP eps, SEXP tol,

@@ -8,15 +8,20 @@
 // a = -max(1, min(a_max, |r| / |v|)); a = -1 gives theta2.  One plain EM
 // step from there restores the covariance structure; the result starts the
 // next cycle when its log-likelihood is at least theta2's, else theta2 does.
+// The orientation that the M-steps of "EVE" and "VVE" start from takes the
+// same step.  Where the plain steps lose likelihood (an M-step that does not
+// maximise exactly) the cycle ends with a plain step instead.
 // The largest step a_max grows fourfold after an accepted step at the bound
 // and shrinks fourfold (not below 1) after a rejection.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "accelerated.h"
 #include "../host.h"
 #include "../mixture/mixture.h"
+#include "../primitives/linalg.h"
 
 using tavolin::count;
 using tavolin::MatrixList;
@@ -127,7 +132,9 @@ public:
         : isa_(isa), n_(n), d_(d), G_(G), X_(X), labels_(labels), model_(model), set_(set),
           ws_(isa, n, d, G, X), blocks_(d, G), cs_(count(G)),
           u0_(coordinate_count(d, G)), u1_(u0_.size()), u2_(u0_.size()), ut_(u0_.size()),
-          U_(count(d, d)) {}
+          U_(count(d, d)), M_(count(d, d)), SU_(count(d, d)), SV_(count(d, d)), sv_(count(d)),
+          oriented_(model && model[0] &&
+                    (std::strcmp(model[0], "EVE") == 0 || std::strcmp(model[0], "VVE") == 0)) {}
 
     // The M-step of the memberships z into q, its orientation started from D0.
     void mstep(const double *z, const Vec &D0, Point &q) {
@@ -188,12 +195,29 @@ public:
             const double v = u2_[k] - 2.0 * u1_[k] + u0_[k];
             ut_[k] = u0_[k] - 2.0 * a * r + a * a * v;
         }
-        return point_of(ut_.data(), d_, G_, t, U_.data());
+        if (!point_of(ut_.data(), d_, G_, t, U_.data())) return false;
+        // The orientation the M-steps of "EVE" and "VVE" start from takes
+        // the same step (then its orthogonal factor): it is part of the
+        // state their EM map carries from one step to the next.
+        if (oriented_) return orthogonal_step(p0.D, p1.D, p2.D, a, t.D);
+        t.D = p2.D;
+        return true;
     }
 
     tavolin::AcceleratedCounts counts;
 
 private:
+    // D = the orthogonal factor U V' of M = D0 - 2 a (D1 - D0) + a^2 (D2 -
+    // 2 D1 + D0) = U diag(s) V'; false when it is not finite.
+    bool orthogonal_step(const Vec &D0, const Vec &D1, const Vec &D2, double a, Vec &D) {
+        const std::size_t dd = count(d_, d_);
+        for (std::size_t t = 0; t < dd; ++t)
+            M_[t] = D0[t] - 2.0 * a * (D1[t] - D0[t]) + a * a * (D2[t] - 2.0 * D1[t] + D0[t]);
+        svd1(d_, d_, M_.data(), sv_.data(), SU_.data(), SV_.data());
+        tavolin::gemm_dd("N", "T", d_, SU_.data(), SV_.data(), D.data());
+        return tavolin::all_finite(D.data(), dd);
+    }
+
     tavolin::Isa isa_;
     int n_, d_, G_;
     double *X_;
@@ -202,7 +226,8 @@ private:
     const tavolin::AcceleratedSettings &set_;
     tavolin::GaussianWork ws_;
     tavolin::EStepBlocks blocks_;
-    Vec cs_, u0_, u1_, u2_, ut_, U_;
+    Vec cs_, u0_, u1_, u2_, ut_, U_, M_, SU_, SV_, sv_;
+    bool oriented_;
 };
 
 // Whether loopU's Aitken rule stops at l2, the third of three consecutive
@@ -259,7 +284,8 @@ AcceleratedCounts accelerated_fit(Isa isa, int n, int d, int G, double *X, const
     double amax = set.step_max < 1.0 ? 1.0 : set.step_max;
     // The log-likelihoods of the last three cycles' starts, newest first.
     double start[3] = {NaN, NaN, NaN};
-    int starts = 0;
+    // Cycles since an extrapolation was last kept (3: none among the starts).
+    int starts = 0, since_kept = 3;
     for (;;) {
         record(P[a].l);
         start[2] = start[1];
@@ -274,11 +300,12 @@ AcceleratedCounts accelerated_fit(Isa isa, int n, int d, int G, double *X, const
         // extrapolation the first steps may shrink fast (its overshoot
         // corrected) while the slow direction still has far to go.  The same
         // test on the cycles' own starts (the accelerated sequence) must
-        // agree, once an extrapolation has been kept.
+        // agree while an extrapolation is among them.
         if (aitken_stops(P[a].l, P[b].l, P[c].l, set.eps) &&
-            (acc.counts.accepted == 0 ||
+            (since_kept >= 3 ||
              (starts >= 3 && aitken_stops(start[2], start[1], start[0], set.eps))))
             return done(P[c]);
+        ++since_kept;
         // Where the plain steps themselves lose likelihood (an M-step that
         // is not an exact maximiser) the safeguard cannot judge a step, and
         // a step of length 1 is the plain step: the cycle ends with a plain
@@ -298,12 +325,13 @@ AcceleratedCounts accelerated_fit(Isa isa, int n, int d, int G, double *X, const
         double all = 0.0;
         const double lt = acc.estep(trial, P[a].z.data(), P[a].r.data(), &all);
         if (std::isfinite(lt)) {
-            acc.mstep(P[a].z.data(), P[c].D, P[a]);
+            acc.mstep(P[a].z.data(), trial.D, P[a]);
             P[a].l = acc.estep(P[a], P[a].z.data(), P[a].r.data(), &P[a].lall);
             kept = std::isfinite(P[a].l) && P[a].l >= P[c].l;
         }
         if (kept) {
             ++acc.counts.accepted;
+            since_kept = 0;
             if (-alpha >= amax) amax *= 4.0;
         } else {
             std::swap(a, c);

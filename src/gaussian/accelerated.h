@@ -49,8 +49,9 @@ struct AcceleratedOutput {
 // The accelerated fit of the n x d rows X from the memberships in out.z;
 // labels (n, 0 = unknown, may be null) as loopU reads them.  The stopping
 // rule is loopU's: the Aitken test on three consecutive plain EM steps (the
-// two of every cycle after its start), the cap, one step when G = 1, and a
-// NaN log-likelihood.
+// two of every cycle after its start) and, once an extrapolation has been
+// kept, on the starts of the last three cycles too; the cap, one step when
+// G = 1, and a NaN log-likelihood.
 AcceleratedCounts accelerated_fit(Isa isa, int n, int d, int G, double *X, const int *labels,
                                   char **model, const AcceleratedSettings &set,
                                   AcceleratedOutput &out);
