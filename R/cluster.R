@@ -762,7 +762,7 @@ tv_loopU_parameters <- function(out, d, G) {
 # A Gaussian cell fitted from the memberships z0, or from the parameters
 # `from` (their E-step the start; NULL when they give no memberships).
 tv_fit_gaussian_cell <- function(xs, z0, model, codes, control, eps, grain = NULL,
-                                 from = NULL) {
+                                 from = NULL, accelerate = FALSE) {
   if (!is.null(from) && (anyNA(xs) || !is.null(control$weighting))) {
     # (memberships of rows with holes carry the parameters they come from,
     # for the EM's first sums)
@@ -777,7 +777,9 @@ tv_fit_gaussian_cell <- function(xs, z0, model, codes, control, eps, grain = NUL
   if (df >= n) return(list(status = "too many parameters", df = df))
   # (the memberships stay in the engine: the cell needs only their
   # soundness and entropy)
-  out <- if (anyNA(xs)) tv_loopU(xs, z0, model, codes, control$itmax, eps, control)
+  out <- if (accelerate && !is.null(from))
+           tv_squared_em(xs, NULL, model, codes, control, eps, from = from)
+         else if (anyNA(xs)) tv_loopU(xs, z0, model, codes, control$itmax, eps, control)
          else tv_quietly(TRUE, tv_engine_fit_summary(xs, if (is.null(from)) z0, from,
                                                      codes, model, control$itmax, eps,
                                                      control$inner_tol, control$inner_maxit))
@@ -967,7 +969,8 @@ tv_continue_cell <- function(xs, r, cell, codes, control, eps, compare = TRUE,
   if (isTRUE(cell$noise))
     return(tv_continue_noise_cell(xs, r, cell$model, codes, control, eps, compare, grain))
   if (!isTRUE(cell$contamination))
-    return(tv_fit_gaussian_cell(xs, NULL, cell$model, codes, control, eps, grain, from = par))
+    return(tv_fit_gaussian_cell(xs, NULL, cell$model, codes, control, eps, grain, from = par,
+                                accelerate = isTRUE(control$accelerate)))
   post <- tv_try(tv_evaluate_rows(xs, par, codes))
   if (is.null(post) || !all_finite(post$z)) return(NULL)
   tv_fit_contaminated_cell(xs, tv_from_parameters(post), cell$model, codes, control, eps,
