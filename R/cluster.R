@@ -142,6 +142,9 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   if (nrow(cells) && portfolio && FALSE %in% contamination)
     fits <- tv_polish_cells(xs, cells, fits, codes, coarse, eps, grain, criterion,
                             20 * 2 * eps, cores, rows = starts$rows)
+  if (nrow(cells) && portfolio && FALSE %in% contamination)
+    fits <- tv_settle_cells(xs, cells, fits, codes, coarse, control, eps, eps_final, grain,
+                            criterion, 20 * 2 * eps, cores, rows = starts$rows)
   if (any(contamination) && nrow(cells)) {
     compare <- FALSE %in% contamination
     cn_cells <- cells

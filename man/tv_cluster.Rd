@@ -171,7 +171,8 @@ along its main axis); a start that has passed the cell's own fit by then
 continues, and the cell keeps the better fit (\code{control$start_share}); the
 cells within twenty search tolerances of the best get
 \code{control$start_extra} more k-means and random starts, and then
-split-and-merge moves (\code{control$start_polish}).  Above
+split-and-merge moves (\code{control$start_polish}); the best of them are
+then settled on their best maximum (\code{control$start_settle}).  Above
 \code{control$start_rows} rows the starts and these short runs use a
 random subset of rows, the chosen run continues there to the search's
 tolerance, and one E-step on every row follows.  There, too, every cell's
