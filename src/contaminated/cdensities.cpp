@@ -202,6 +202,44 @@ TAVOLIN_AVX512 void wide_distance_rows_avx512(int i0, int m, int n, int d, int G
                 o[kk] = distance_of_row(i0 + kk, n, d, X, G, M, g, Pg);
     }
 }
+// The mixture of exp_mixture from the exponentials ea = exp_of(la) and eb =
+// exp_of(lb), eight terms at a time, in the arithmetic of its terms:
+// f = (wc eb) + (wa ea), a term of weight 0 exactly 0; v = (wa ea) / f; w =
+// v + (1 - v) / eta.  Returns whether some f lies in [0, DBL_MIN).
+TAVOLIN_AVX512 bool wide_mixture_avx512(std::size_t m, double wa, double wc, const double *ea,
+                                        const double *eb, double *f, double *v, double eta,
+                                        double *w) {
+    const v8 av = splat8(wa), cv = splat8(wc), ev = splat8(eta), zero = splat8(0.0),
+             one = splat8(1.0);
+    const __m512d tiny = _mm512_set1_pd(DBL_MIN);
+    __mmask8 lanes = 0;  // of the groups of eight whose f lies in [0, DBL_MIN)
+    std::size_t k = 0;
+    for (; k + 8 <= m; k += 8) {
+        const v8 ta = av * load8(ea + k);
+        const v8 fk = (wc == 0.0 ? zero : cv * load8(eb + k)) + (wa == 0.0 ? zero : ta);
+        store8(f + k, fk);
+        if (v) {
+            const v8 vk = ta / fk;
+            store8(v + k, vk);
+            if (w) store8(w + k, vk + (one - vk) / ev);
+        }
+        const __m512d fv = reinterpret_cast<__m512d>(fk);
+        lanes |= _mm512_cmp_pd_mask(fv, reinterpret_cast<__m512d>(zero), _CMP_GE_OQ) &
+                 _mm512_cmp_pd_mask(fv, tiny, _CMP_LT_OQ);
+    }
+    bool small = lanes != 0;
+    for (; k < m; ++k) {
+        const double fk = (wc == 0.0 ? 0.0 : wc * eb[k]) + (wa == 0.0 ? 0.0 : wa * ea[k]);
+        f[k] = fk;
+        if (v) {
+            const double vk = wa * ea[k] / fk;
+            v[k] = vk;
+            if (w) w[k] = vk + (1 - vk) / eta;
+        }
+        small |= fk >= 0.0 && fk < DBL_MIN;
+    }
+    return small;
+}
 #endif
 
 // The first k >= from, k < m, at which f[k] lies in [0, DBL_MIN), or m.
@@ -212,6 +250,20 @@ inline int next_small(int from, int m, const double *f) {
 }
 
 }  // namespace
+
+bool mixture_of_terms(Isa isa, std::size_t m, double wa, double wc, const double *la,
+                      const double *lb, double *f, double *v, double eta, double *w, double *ea,
+                      double *eb) {
+#if TAVOLIN_HAVE_AVX512
+    if (wide_lanes(isa)) {
+        exp_array(isa, m, la, ea);
+        exp_array(isa, m, lb, eb);
+        return wide_mixture_avx512(m, wa, wc, ea, eb, f, v, eta, w);
+    }
+#endif
+    (void)ea, (void)eb;
+    return exp_mixture(isa, m, wa, wc, la, lb, f, v, eta, w);
+}
 
 void wide_distance_rows(int i0, int m, int n, int d, int G, const double *X, const double *M,
                         double *const *P, const unsigned char *diag, double *out,
@@ -255,6 +307,8 @@ bool contaminated_rows(Isa isa, int i0, int m, int n, int d, int G, const double
     if (t.lg.size() < count(CN_BLOCK, G)) {
         t.lg.resize(count(CN_BLOCK, G));
         t.lb.resize(count(CN_BLOCK, G));
+        t.eg.resize(E);
+        t.eb.resize(E);
     }
     if (flag == 0 && wide_lanes(isa)) {
         wide_distance_rows(i0, m, n, d, G, X, M, t.Pb.data(), t.diag.data(), t.lb.data(), E,
@@ -277,8 +331,9 @@ bool contaminated_rows(Isa isa, int i0, int m, int n, int d, int G, const double
         // A part of weight 0 contributes exactly 0, even where its
         // density overflows (0 * Inf would be NaN).
         double *wg = v && w ? w + k0 : nullptr;
-        const bool small = exp_mixture(isa, count(m), a, c, lg, lb, fg, v ? v + k0 : nullptr,
-                                       t.eta[g], wg);
+        const bool small = mixture_of_terms(isa, count(m), a, c, lg, lb, fg,
+                                            v ? v + k0 : nullptr, t.eta[g], wg, t.eg.data(),
+                                            t.eb.data());
         any_small |= small;
         if (!logf && !v) continue;
         if (logf && !small_logs)
