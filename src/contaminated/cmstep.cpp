@@ -73,13 +73,14 @@ TAVOLIN_INLINE void zfact_weights_body(std::size_t m, const double *z, const dou
 TAVOLIN_AVX512 void zfact_weights_avx512(std::size_t m, const double *z, const double *w,
                                          double ng, double tw, double *zw, double *u) {
     using simd::load8;
-    using simd::store8;
-    const simd::v8 nv = simd::splat8(ng), tv = simd::splat8(tw);
+    using simd::store_as;
+    using simd::v8;
+    const v8 nv = simd::splat8(ng), tv = simd::splat8(tw);
     std::size_t k = 0;
     for (; k + 8 <= m; k += 8) {
-        const simd::v8 zk = load8(z + k), wk = load8(w + k);
-        store8(zw + k, (zk * wk) / tv);
-        store8(u + k, wk * (zk / nv));
+        const v8 zk = load8(z + k), wk = load8(w + k);
+        store_as(zw + k, (zk * wk) / tv);
+        store_as(u + k, wk * (zk / nv));
     }
     for (; k < m; ++k) {
         zw[k] = z[k] * w[k] / tw;
