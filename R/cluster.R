@@ -233,7 +233,8 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
     volume <- tv_noise_volume(x, noise$region, fcall)
     guess <- if (is.null(noise$rows)) tv_noise_guess(xfull) else noise$rows
     nz_starts <- tv_noise_starts(xfull, G, st, codes, coarse, cores, guess)
-    nz_cells <- expand.grid(model = models, G = G, contamination = FALSE, noise = TRUE,
+    nz_cells <- expand.grid(model = tv_engine_model(models), G = G, contamination = FALSE,
+                            noise = TRUE,
                             stringsAsFactors = FALSE)[, c("G", "model", "contamination", "noise")]
     # With the plain cells fitted, each noise cell also starts from the
     # plain cell of its structure and G (tv_fit_noise_screened).

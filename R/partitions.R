@@ -492,6 +492,12 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
             "partitioned data; fit Gaussian cells (contamination = FALSE)")
   n <- sum(parts$rows)
   noise <- tv_cluster_noise(noise, noise_rows, noise_region, n, d, call)
+  # (the partitioned noise cells have normal components)
+  if (!(FALSE %in% noise$search) && any(contamination))
+    tv_fail(call, "contaminated components beside a noise component are not available for ",
+            "partitioned data: with `noise = TRUE` give contamination = FALSE, or give ",
+            "noise = c(FALSE, TRUE) to compare noise cells (of normal components) with ",
+            "contaminated ones")
   if ((!is.null(wts) || !is.null(prior)) && any(noise$search))
     tv_fail(call, "a noise component with `weights` or `prior` is not available for ",
             "partitioned data; give noise = FALSE")

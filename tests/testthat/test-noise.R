@@ -392,3 +392,19 @@ test_that("a search with a background takes the data's holes over their box", {
                                             verbose = FALSE), cc$args)),
                  cc$msg, fixed = TRUE, class = "tv_error_argument")
 })
+
+test_that("one variable: the noise cells take the one-dimensional structures", {
+  # (the noise cells once passed the names "E" and "V" to the engine, which
+  # knows them as "EII" and "VII": every one of them failed)
+  set.seed(3)
+  y <- c(rnorm(150), rnorm(150, 6), runif(60, -10, 16))
+  for (cont in list(FALSE, TRUE)) {
+    fit <- suppressWarnings(tv_cluster(y, G = 1:2, contamination = cont,
+                                       noise = c(FALSE, TRUE), verbose = FALSE))
+    s <- fit$search
+    expect_true(all(s$status[s$noise] == "converged"), info = cont)
+    expect_setequal(s$model, c("E", "V"))
+    expect_false(is.null(fit$parameters$noise))
+    expect_identical(unname(predict(fit)), fit$classification)
+  }
+})
