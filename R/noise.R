@@ -413,9 +413,9 @@ tv_fit_cn_noise_cell <- function(xs, f, model, codes, control, eps, volume, s,
 # components and good-point probabilities, once with the guess of the
 # background rows as background and once with a share of 1% of every
 # unlabelled row: from that start a background the data do not need fades
-# and the cell ends at the contaminated cell's fit).  A list of those that give memberships in which every
-# component holds more than d rows (one on fewer has a singular covariance
-# at its first M-step).
+# and the cell ends at the contaminated cell's fit).  A list of those that
+# give memberships in which every component holds more than d rows (one on
+# fewer has a singular covariance at its first M-step).
 tv_cn_noise_starts <- function(xs, nz, cn, guess, codes, control) {
   ok <- function(r) !is.null(r$parameters) && identical(r$status, "converged")
   out <- list()
