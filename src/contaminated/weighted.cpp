@@ -16,6 +16,7 @@
 #include <limits>
 
 #include "contaminated.h"
+#include "regression.h"
 #include "../gaussian/gaussian.h"
 #include "../host.h"
 #include "../models/codes.h"
@@ -71,11 +72,13 @@ double weighted_log_likelihood(const Mixture &m, const double *sums, const doubl
 }
 
 // What the fit reads besides loopC's arguments: the row weights, their
-// total, and the prior (null without one).
+// total, the prior of the covariates and that of the error covariances
+// (each null without one).
 struct RowWeights {
     const double *w;
     double total;
     const tavolin::Prior *prior;
+    const tavolin::cn::ErrorPrior *prior_y;
 };
 
 // A uniform background beside the components (`on`), of log-density
@@ -205,6 +208,15 @@ void weighted_fit(Isa isa, int *n, int *p, int *q, int *G, double *z, double *si
         mstep_cn(x, y, N, np, nq, nG, Z, mu, W.data(), Sigma.data(), invSigma.data(), *tol,
                  *maxit, D.data(), model, wX.data(), wYp, zwX.data(), nullptr, fitted,
                  SigmaY.data(), invSigmaY.data(), 0, Bl.data(), ms, true);
+        // The error covariances at their posterior mode (their scatter is
+        // n_g times the M-step's), before the inflations read them.
+        if (rw.prior_y)
+            for (int g = 0; g < nG; ++g) {
+                double *S = SigmaY[g];
+                for (std::size_t k = 0; k < count(nq, nq); ++k) S[k] *= ms.ng[g];
+                error_mode(nq, ms.ng[g], *rw.prior_y, S);
+                ginv(nq, nq, S, invSigmaY[g]);
+            }
         part_densities(isa, N, np, nG, x, Z, mu, invSigma.data(), contX, modelledX, vX, etaX,
                        alphaX, 0, Pd.data(), lP.data(), ds, delta);
         part_densities(isa, N, nq, nG, y, Z, fitted, invSigmaY.data(), contY, withQ, vY, etaY,
@@ -254,11 +266,17 @@ void cn_em_wp(int *n, int *p, int *q, int *G, double *z, double *sigma, double *
     (void)unused;
     tavolin::host_call("cn_em_wp", {{"n", *n}, {"p", *p}, {"q", *q}, {"G", *G}}, [&] {
         if (*n <= 0 || *G <= 0 || *p < 0 || *q < 0) return;
-        const tavolin::Prior pr =
-            *has_prior && *p > 0 ? tavolin::prior_from(*p, prior) : tavolin::Prior{};
+        // *has_prior: 1 the covariates' prior (first in `prior`), 2 that of
+        // the error covariances (after it), 3 both.
+        const bool onX = (*has_prior & 1) && *p > 0, onY = (*has_prior & 2) && *q > 0;
+        const tavolin::Prior pr = onX ? tavolin::prior_from(*p, prior) : tavolin::Prior{};
+        const tavolin::cn::ErrorPrior py =
+            onY ? tavolin::cn::error_prior_from(
+                      prior + ((*has_prior & 1) ? tavolin::prior_length(*p) : 0))
+                : tavolin::cn::ErrorPrior{};
         double total = 0.0;
         for (int i = 0; i < *n; ++i) total += weights[i];
-        const RowWeights rw{weights, total, *has_prior && *p > 0 ? &pr : nullptr};
+        const RowWeights rw{weights, total, onX ? &pr : nullptr, onY ? &py : nullptr};
         tavolin::cn::weighted_fit(tavolin::best_isa(), n, p, q, G, z, sigma, invsigma, mu, tol,
                                   maxit, x, y, labels, model, itmax, eps, pi, iter, llik, llikX,
                                   classification, vX, vY, etaX, alphaX, holdX, lowerX, alphaY,
