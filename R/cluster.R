@@ -49,10 +49,10 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   G <- st$G
   w <- tv_check_weights(weights, n, fcall)
   prior <- tv_check_prior(prior, d, fcall)
-  if ((!is.null(w) || !is.null(prior)) && any(noise$search))
-    tv_fail(fcall, "a noise component with `weights` or `prior` is not available yet; ",
+  if (!is.null(prior) && any(noise$search))
+    tv_fail(fcall, "a noise component with `prior` is not available yet; ",
             "give noise = FALSE")
-  if (anyNA(x)) tv_check_noise_holes(noise, contamination, fcall)
+  if (anyNA(x)) tv_check_noise_holes(noise, contamination, fcall, w)
   nw <- if (is.null(w)) n else sum(w)
   control0 <- control
 
@@ -230,7 +230,9 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   }
   if (any(noise$search)) {
     # Cells of Gaussian components beside a uniform background.
-    volume <- tv_noise_volume(x, noise$region, fcall)
+    # (the region of the rows that carry weight)
+    volume <- tv_noise_volume(if (is.null(w)) x else x[w > 0, , drop = FALSE], noise$region,
+                              fcall)
     guess <- if (is.null(noise$rows)) tv_noise_guess(xfull) else noise$rows
     nz_starts <- tv_noise_starts(xfull, G, st, codes, coarse, cores, guess)
     nz_cells <- expand.grid(model = tv_engine_model(models), G = G, contamination = FALSE,

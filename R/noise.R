@@ -140,10 +140,18 @@ tv_noise_starts <- function(xs, G, st, codes, control, cores, guess) {
 
 # One call of the noise EM entry on checked arguments; logbg the
 # background's log-density (on the data given).  Data with holes are fitted
-# by tv_noise_em_missing over their bounding box.
+# by tv_noise_em_missing over their bounding box; rows with weights
+# (control$weighting) by the contaminated components' entry with every
+# component held normal, which is then this EM with the rows' weights.
 tv_noise_em <- function(xs, z, model, codes, itmax, eps, logbg, control) {
   if (anyNA(xs)) return(tv_noise_em_missing(xs, z, model, codes, itmax, eps, control))
   n <- nrow(xs); d <- ncol(xs); G <- ncol(z) - 1L
+  if (!is.null(control$weighting)) {
+    out <- tv_cn_noise_em(xs, z, model, codes, control, eps, 1, rep(1, G), rep(tv_eta_floor, G),
+                          rep(TRUE, G), logbg, itmax)
+    return(out[c("z", "sigma", "precision", "mean", "pro", "iterations", "loglik_monitored",
+                 "loglik", "classification")])
+  }
   out <- .C("noise_em", n, d, G, z = z, sigma = double(G * d * d),
             precision = double(G * d * d), mean = double(G * d), control$inner_tol,
             control$inner_maxit, xs, codes, model, as.integer(itmax), as.double(eps),
@@ -158,7 +166,9 @@ tv_noise_em <- function(xs, z, model, codes, itmax, eps, logbg, control) {
 # standardised data xs from z0; `volume` is the region's volume on the data's
 # scale and `s` the scale xs was divided by.
 tv_fit_noise_cell <- function(xs, z0, model, codes, control, eps, volume, s) {
-  n <- nrow(xs); d <- ncol(xs); G <- ncol(z0) - 1L
+  d <- ncol(xs); G <- ncol(z0) - 1L
+  # (weighted rows count with their weights)
+  n <- if (is.null(control$weighting)) nrow(xs) else control$weighting$total
   df <- tv_mixture_df(model, d, G) + 1
   if (df >= n) return(list(status = "too many parameters", df = df))
   logbg <- -log(volume) + d * log(s)
@@ -176,7 +186,7 @@ tv_fit_noise_cell <- function(xs, z0, model, codes, control, eps, volume, s) {
   if (status == "converged" && out$iterations >= control$itmax) status <- "iteration limit"
   list(status = status, loglik = ll, df = df, iterations = out$iterations,
        converged = status == "converged", parameters = par, scale = s,
-       entropy = tv_entropy_term(out$z, out$classification))
+       entropy = tv_entropy_term(out$z, out$classification, w = control$weighting$w))
 }
 
 # A start for a noise cell from the fit `r` of the plain cell of the same
@@ -198,7 +208,8 @@ tv_noise_start_from_fit <- function(xs, r, guess, codes) {
 tv_fit_noise_screened <- function(xs, from, model, codes, control, eps, volume, s,
                                   screen = 10L) {
   G <- ncol(from[[1L]]) - 1L
-  if (length(from) == 1L || tv_mixture_df(model, ncol(xs), G) + 1 >= nrow(xs))
+  nw <- if (is.null(control$weighting)) nrow(xs) else control$weighting$total
+  if (length(from) == 1L || tv_mixture_df(model, ncol(xs), G) + 1 >= nw)
     return(tv_fit_noise_cell(xs, from[[1L]], model, codes, control, eps, volume, s))
   logbg <- -log(volume) + ncol(xs) * log(s)
   labelled <- any(codes > 0L)
@@ -345,7 +356,8 @@ tv_cn_noise_em <- function(xs, z, model, codes, control, eps, v0, alpha0, eta0, 
             pro = double(G + 1L), iterations = 0L, loglik_monitored = 0, loglik = 0,
             classification = integer(n), v = v0,
             eta = ifelse(normal, tv_eta_floor, pmax(as.double(eta0), tv_eta_floor)),
-            alpha = pmax(as.double(alpha0), lower), 0, as.double(lower), rep(1, n),
+            alpha = pmax(as.double(alpha0), lower), 0, as.double(lower),
+            as.double(if (is.null(control$weighting)) rep(1, n) else control$weighting$w),
             as.double(logbg), PACKAGE = "tavolin")
   dim(out$z) <- c(n, G + 1L)
   dim(out$v) <- c(n, G)
@@ -369,7 +381,8 @@ tv_cn_noise_parameters <- function(out, d, G, volume) {
 # data's scale and `s` the scale xs was divided by.
 tv_fit_cn_noise_cell <- function(xs, f, model, codes, control, eps, volume, s,
                                  compare = TRUE, grain = NULL) {
-  n <- nrow(xs); d <- ncol(xs); G <- ncol(f$z) - 1L
+  d <- ncol(xs); G <- ncol(f$z) - 1L
+  n <- if (is.null(control$weighting)) nrow(xs) else control$weighting$total
   normal <- if (is.null(f$normal)) rep(FALSE, G) else f$normal
   df_of <- function(normal)
     tv_mixture_df(model, d, G, contaminated = TRUE, held = 2 * sum(normal)) + 1
@@ -383,7 +396,7 @@ tv_fit_cn_noise_cell <- function(xs, f, model, codes, control, eps, volume, s,
   labelled <- any(codes > 0L)
   ll <- function(out) if (labelled) out$loglik_monitored else out$loglik
   idle <- tv_cn_idle(list(z = out$z[, seq_len(G), drop = FALSE], v = out$v, eta = out$eta),
-                     normal)
+                     normal, control$weighting$w)
   if (any(idle) && (!compare || !all(idle | normal)) && is.finite(ll(out)) &&
       out$iterations < control$itmax) {
     normal <- normal | idle
@@ -403,7 +416,7 @@ tv_fit_cn_noise_cell <- function(xs, f, model, codes, control, eps, volume, s,
   }
   list(status = status, loglik = ll(out), df = df_of(normal), iterations = out$iterations,
        converged = status == "converged", parameters = par, normal = normal, scale = s,
-       entropy = tv_entropy_term(out$z, out$classification))
+       entropy = tv_entropy_term(out$z, out$classification, w = control$weighting$w))
 }
 
 # The starts of a contaminated noise cell from the fits of the search that
@@ -515,8 +528,11 @@ tv_cn_noise_search <- function(xs, nz_cells, nz_fits, cells, fits, starts, G, gu
 
 # Where a search with a background cannot take the data's holes: a hull,
 # or contaminated components (whose EM with holes has no background yet).
-tv_check_noise_holes <- function(noise, contamination, call) {
+tv_check_noise_holes <- function(noise, contamination, call, weights = NULL) {
   if (!any(noise$search)) return(invisible())
+  if (!is.null(weights))
+    tv_fail(call, "missing values with a noise component and `weights` are not available; ",
+            "give noise = FALSE, or missing = \"omit\"")
   if (noise$region == "hull")
     tv_fail(call, "missing values with a noise component need `noise_region = \"box\"`: ",
             "the hull's margin over a row's observed variables has no closed form; ",

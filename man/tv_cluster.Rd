@@ -65,9 +65,10 @@ tv_cluster(x, G = 1:9, models = tv_model_codes, contamination = FALSE,
   and the number of observations in BIC is the sum of the weights: with
   whole-number weights the fit (parameters, log-likelihood, df and BIC)
   is that of the data with each row repeated that many times.  Rows of
-  weight 0 are classified but do not move the fit.  Negative, missing or
-  all-zero weights are an error.  Not available with a noise component
-  yet.}
+  weight 0 are classified but do not move the fit (nor the noise
+  component's region).  Negative, missing or all-zero weights are an
+  error.  Not available with a noise component and missing values
+  together.}
 \item{prior}{optional conjugate prior on the component means and
   covariances from \code{\link{tv_prior}}: every cell is then fitted to its
   posterior mode, and no cell is refused for having too many parameters.

@@ -408,3 +408,33 @@ test_that("one variable: the noise cells take the one-dimensional structures", {
     expect_identical(unname(predict(fit)), fit$classification)
   }
 })
+
+test_that("rows with weights beside the background count as repeated rows", {
+  skip_if_not_installed("mclust")
+  ch <- chevron_data()
+  x <- ch$x; n <- nrow(x)
+  z0 <- chevron_start(ch)
+  w <- rep(c(2, 1, 1), length.out = n)
+  rep_rows <- rep(seq_len(n), w)
+  logbg <- -log(prod(apply(x, 2, function(v) diff(range(v)))))
+  ctl <- tv_control()
+  wctl <- ctl
+  wctl$weighting <- list(w = w, total = sum(w))
+  for (model in c("EII", "EVV", "VVV")) {
+    a <- tavolin:::tv_noise_em(x, z0, model, integer(n), 2000L, 1e-11, logbg, wctl)
+    b <- tavolin:::tv_noise_em(x[rep_rows, ], z0[rep_rows, ], model, integer(length(rep_rows)),
+                               2000L, 1e-11, logbg, ctl)
+    expect_equal(a$loglik, b$loglik, tolerance = 1e-8, info = model)
+    expect_equal(a$pro, b$pro, tolerance = 1e-6, info = model)
+    expect_equal(a$sigma, b$sigma, tolerance = 1e-6, info = model)
+  }
+  # the search: the weighted log-likelihood of the mixture with the background
+  set.seed(1)
+  fit <- suppressWarnings(tv_cluster(x, G = 2:3, models = c("EEV", "VVV"), weights = w,
+                                     contamination = c(FALSE, TRUE), noise = c(FALSE, TRUE),
+                                     verbose = FALSE))
+  expect_false(is.null(fit$parameters$noise))
+  expect_equal(sum(w * predict(fit, type = "density", log = TRUE)), fit$loglik,
+               tolerance = 1e-8)
+  expect_gte(mean((fit$classification == 0L)[ch$noise]), 0.95)
+})
