@@ -49,12 +49,10 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   G <- st$G
   w <- tv_check_weights(weights, n, fcall)
   prior <- tv_check_prior(prior, d, fcall)
-  if ((!is.null(w) || !is.null(prior)) && any(noise$search))
-    tv_fail(fcall, "a noise component with `weights` or `prior` is not available yet; ",
+  if (!is.null(prior) && any(noise$search))
+    tv_fail(fcall, "a noise component with `prior` is not available yet; ",
             "give noise = FALSE")
-  if (anyNA(x) && any(noise$search))
-    tv_fail(fcall, "missing values with a noise component are not available yet; ",
-            "give missing = \"omit\" or noise = FALSE")
+  if (anyNA(x)) tv_check_noise_holes(noise, contamination, fcall, w)
   nw <- if (is.null(w)) n else sum(w)
   control0 <- control
 
@@ -235,10 +233,13 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   }
   if (any(noise$search)) {
     # Cells of Gaussian components beside a uniform background.
-    volume <- tv_noise_volume(x, noise$region, fcall)
-    guess <- if (is.null(noise$rows)) tv_noise_guess(xs) else noise$rows
-    nz_starts <- tv_noise_starts(xs, G, st, codes, coarse, cores, guess)
-    nz_cells <- expand.grid(model = models, G = G, contamination = FALSE, noise = TRUE,
+    # (the region of the rows that carry weight)
+    volume <- tv_noise_volume(if (is.null(w)) x else x[w > 0, , drop = FALSE], noise$region,
+                              fcall)
+    guess <- if (is.null(noise$rows)) tv_noise_guess(xfull) else noise$rows
+    nz_starts <- tv_noise_starts(xfull, G, st, codes, coarse, cores, guess)
+    nz_cells <- expand.grid(model = tv_engine_model(models), G = G, contamination = FALSE,
+                            noise = TRUE,
                             stringsAsFactors = FALSE)[, c("G", "model", "contamination", "noise")]
     # With the plain cells fitted, each noise cell also starts from the
     # plain cell of its structure and G (tv_fit_noise_screened).
