@@ -221,13 +221,21 @@ tv_loopU_missing <- function(xs, z, model, codes, itmax, eps, control, w = NULL,
 
 # The contaminated EM with missing values, with the results of tv_loopC,
 # from its starting values (v, alpha and eta already held where `lower` is
-# 1); z0 may carry "tv_from" as in tv_loopU_missing.
-tv_loopC_missing <- function(xs, z0, model, codes, control, eps, v0, alpha, eta, lower) {
+# 1); z0 may carry "tv_from" as in tv_loopU_missing.  The rows' weights and
+# the prior's values come with control$weighting, as tv_loopC takes them.
+# Without "tv_from" the first M-step reads the data with their holes
+# filled by `fill` (one value per column; by default the columns' medians,
+# which far outliers do not pull).
+tv_loopC_missing <- function(xs, z0, model, codes, control, eps, v0, alpha, eta, lower,
+                             fill = NULL) {
   n <- nrow(xs); d <- ncol(xs); G <- ncol(z0)
+  wp <- control$weighting
+  pv <- if (!is.null(wp$prior)) wp$values[[as.character(G)]]
   ord <- tv_pattern_order(xs)
   x <- xs[ord, , drop = FALSE]
   zo <- z0[ord, , drop = FALSE]
   vo <- v0[ord, , drop = FALSE]
+  wo <- if (!is.null(wp$w)) as.double(wp$w[ord])
   lab <- as.integer(codes[ord])
   flags <- c(1L, 1L, 0L)
   len <- .C("part_cn_length", d, 0L, G, len = 0L, PACKAGE = "tavolin")$len
@@ -235,31 +243,43 @@ tv_loopC_missing <- function(xs, z0, model, codes, control, eps, v0, alpha, eta,
   if (!is.null(from)) {
     # memberships of parameters: the sums of the EM's next M-step
     shift <- matrix(from$mean, G, d)
-    sums <- .C("miss_cn_sums", n, d, G, x, from$mean, from$precision, alpha, eta, zo, vo,
-               from$mean, sums = double(len), len, NAOK = TRUE, PACKAGE = "tavolin")$sums
+    sums <- if (is.null(wo))
+      .C("miss_cn_sums", n, d, G, x, from$mean, from$precision, alpha, eta, zo, vo,
+         from$mean, sums = double(len), len, NAOK = TRUE, PACKAGE = "tavolin")$sums
+    else
+      .C("miss_cn_sums_weighted", n, d, G, x, from$mean, from$precision, alpha, eta, zo, vo,
+         wo, from$mean, sums = double(len), len, NAOK = TRUE, PACKAGE = "tavolin")$sums
   } else {
-    xf <- tv_fill_robust(x)
-    shift <- tv_start_means(xf, zo)
-    sums <- .C("part_cn_sums", n, d, 0L, G, flags, xf, double(0), zo, vo, matrix(1, n, G),
+    xf <- if (is.null(fill)) tv_fill_robust(x) else tv_fill_columns(x, NULL, fill)
+    zw <- if (is.null(wo)) zo else zo * wo
+    shift <- tv_start_means(xf, zw)
+    sums <- .C("part_cn_sums", n, d, 0L, G, flags, xf, double(0), zw, vo, matrix(1, n, G),
                eta, rep(tv_eta_floor, G), shift, double(0), sums = double(len),
                PACKAGE = "tavolin")$sums
   }
+  total <- if (is.null(wo)) n else sum(wo)
   D <- diag(d)
   mstep <- function(sums, shift) {
-    ms <- .C("part_cn_mstep", d, 0L, G, flags, as.double(n), sums, shift, double(0),
+    ms <- .C("part_cn_mstep_prior", d, 0L, G, flags, as.double(total), sums, shift, double(0),
              control$inner_tol, control$inner_maxit, model, D = D, 0, lower, 0, rep(1, G),
              pro = double(G), alpha = alpha, rep(1, G), eta = eta, rep(tv_eta_floor, G),
              mean = double(G * d), sigma = double(G * d * d), precision = double(G * d * d),
-             double(0), double(0), double(0), NAOK = TRUE, PACKAGE = "tavolin")
+             double(0), double(0), double(0), as.integer(!is.null(pv)),
+             as.double(if (is.null(pv)) 0 else pv), NAOK = TRUE, PACKAGE = "tavolin")
     D <<- ms$D
     alpha <<- ms$alpha
     eta <<- ms$eta
     ms
   }
   estep <- function(ms) {
-    st <- .C("miss_cn_step", n, d, G, x, lab, ms$pro, ms$mean, ms$precision, alpha, eta,
-             z = zo, v = vo, out = double(2L + G), sums = double(len), len,
-             NAOK = TRUE, PACKAGE = "tavolin")
+    st <- if (is.null(wo))
+      .C("miss_cn_step", n, d, G, x, lab, ms$pro, ms$mean, ms$precision, alpha, eta,
+         z = zo, v = vo, out = double(2L + G), sums = double(len), len,
+         NAOK = TRUE, PACKAGE = "tavolin")
+    else
+      .C("miss_cn_step_weighted", n, d, G, x, lab, ms$pro, ms$mean, ms$precision, alpha, eta,
+         wo, 1L, z = zo, v = vo, out = double(2L + G), sums = double(len), len,
+         NAOK = TRUE, PACKAGE = "tavolin")
     zo <<- st$z
     vo <<- st$v
     st

@@ -103,6 +103,26 @@ test_that("on complete data the EM with holes runs the iterations of loopU and l
     expect_equal(c2$loglik, c1$loglik, tolerance = 1e-8, label = model)
     expect_equal(c2$eta, c1$eta, tolerance = 1e-4, label = model)
   }
+  # the contaminated EM with rows' weights and the prior: iteration for
+  # iteration loopC's (its first M-step from the same memberships)
+  set.seed(2)
+  w <- sample(0:3, n, TRUE)
+  z0 <- tavolin:::tv_hard_z(stats::kmeans(x, 2L, nstart = 5)$cluster, 2L)
+  v0 <- matrix(ctl$alpha_start, n, 2L)
+  for (cs in list(list(w, NULL), list(NULL, tv_prior()), list(w, tv_prior(strength = 0.5)))) {
+    info <- paste(if (!is.null(cs[[1]])) "weights", if (!is.null(cs[[2]])) "prior")
+    ct <- tv_control(itmax = 25L)
+    ct$weighting <- tavolin:::tv_weighting(cs[[1]], cs[[2]], x, 2L,
+                                           list(center = 0, scale = 1))
+    c1 <- tavolin:::tv_loopC(x, z0, "VVV", integer(n), ct, 1e-300, v0, rep(0.99, 2),
+                             rep(1.5, 2), rep(FALSE, 2))
+    c2 <- tavolin:::tv_loopC_missing(x, z0, "VVV", integer(n), ct, 1e-300, v0, rep(0.99, 2),
+                                     rep(1.5, 2), rep(ctl$alpha_lower, 2), fill = colMeans(x))
+    expect_identical(c2$iterations, 25L)
+    expect_equal(c2$loglik, c1$loglik, tolerance = 1e-10, label = info)
+    for (p in c("sigma", "mean", "pro", "eta", "alpha"))
+      expect_equal(c2[[p]], c1[[p]], tolerance = 1e-9, label = paste(info, p))
+  }
 })
 
 test_that("with no value missing the fit is the one of complete data", {
@@ -265,6 +285,20 @@ test_that("integer weights with holes fit as the rows repeated that many times",
     expect_lt(rel(fw$parameters$pro, fd$parameters$pro), 1e-10, label = info)
     expect_lt(rel(fw$z[rows, ], fd$z), 1e-8, label = info)
   }
+  # contaminated components: the EM with weights is that of the repeated rows
+  ct <- tv_control(itmax = 40L)
+  ct$weighting <- tavolin:::tv_weighting(w, NULL, x, 3L, list(center = 0, scale = 1))
+  v0 <- matrix(0.99, n, 3L)
+  m <- colMeans(x, na.rm = TRUE)
+  cw <- tavolin:::tv_loopC_missing(x, z0, "VEV", integer(n), ct, 1e-300, v0, rep(0.99, 3),
+                                   rep(1.5, 3), rep(0.5, 3), fill = m)
+  cd <- tavolin:::tv_loopC_missing(x[rows, ], z0[rows, ], "VEV", integer(length(rows)),
+                                   tv_control(itmax = 40L), 1e-300, v0[rows, ],
+                                   rep(0.99, 3), rep(1.5, 3), rep(0.5, 3), fill = m)
+  expect_lt(abs(cw$loglik / cd$loglik - 1), 1e-10)
+  for (p in c("sigma", "mean", "pro", "eta", "alpha"))
+    expect_lt(rel(cw[[p]], cd[[p]]), 1e-9, label = paste("contaminated", p))
+  expect_lt(rel(cw$v[rows, ], cd$v), 1e-8)
   # the weighted log-likelihood is that of the observed margins, row by row
   expect_equal(fw$missing$values, sum(is.na(x)))
   f <- tv_cluster(x, G = 3, models = "VEV", weights = w, start = z0, missing = "em",
