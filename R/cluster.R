@@ -27,7 +27,6 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   labels <- tv_drop_rows(labels, holes$dropped, holes$n)
   start <- tv_drop_rows(start, holes$dropped, holes$n)
   weights <- tv_drop_rows(weights, holes$dropped, holes$n)
-  if (!is.null(holes)) holes$dropped <- NULL
   n <- nrow(x); d <- ncol(x)
   G <- tv_cluster_G(G, n, fcall)
   models <- tv_cluster_models(models, fcall, d)

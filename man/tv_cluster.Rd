@@ -77,8 +77,9 @@ tv_cluster(x, G = 1:9, models = tv_model_codes, contamination = FALSE,
   \code{"em"} fits every row by EM on the likelihood of its observed
   values, under missing at random (see Details).  A row or a column with
   every value missing is an error with \code{"em"}.  Partitioned data
-  take \code{"fail"} or \code{"em"} (normal components, with weights, the
-  prior and labels).}
+  take \code{"fail"}, \code{"em"} (normal or contaminated components,
+  with weights, the prior and labels) or \code{"omit"} (normal
+  components).}
 }
 \details{
   \emph{Missing values} (\code{missing = "em"}).  Each row contributes the
@@ -325,7 +326,10 @@ An object of class \code{c("tv_cluster", "tv_fit")}, a list with
 \item{control}{the settings used;}
 \item{missing}{\code{NULL} when no value was missing; else
   \code{list(method, values, rows, n)}: \code{"em"} or \code{"omit"}, and
-  how many values and rows were missing among the \code{n} rows given.}
+  how many values and rows were missing among the \code{n} rows given;
+  with \code{"omit"} also \code{dropped}, the indices of the rows left
+  out (\code{z}, \code{classification} and the other per-row results hold
+  the remaining rows, in their order).}
 }
 \seealso{
 \code{\link{print.tv_fit}}, \code{\link{summary.tv_cluster}},
