@@ -338,6 +338,53 @@ tv_missing_stop <- function(j, cap, h, l, eps) {
   structure(a$history, stop = a$converged)
 }
 
+# ---- a second pass of the search ----------------------------------------------
+
+# The search on data with holes starts each cell from the data filled by
+# column means (or medians), far from where the rows with holes lie, and
+# without the portfolio of starts complete data get: its cells can end at
+# maxima well below their best.  The second pass fills the holes by their
+# conditional means under the best cell of the first (its criterion's
+# choice among the fitted cells, on the standardised data xs), searches the
+# filled data as complete data, and continues every cell of that search on
+# the data with holes from its parameters; each cell keeps the better of
+# its two fits by the criterion.  `args`: the arguments of the search
+# (G, models, contamination, labels, cores, control) for the filled data;
+# `control`, `eps`, `grain`, `compare` those of the search's cells.
+tv_missing_second_pass <- function(xs, cells, fits, codes, args, control, eps, grain,
+                                   criterion, compare, nw) {
+  score <- function(r) tv_cell_scores(list(r), nw, criterion)
+  first <- vapply(fits, score, 0)
+  if (!any(is.finite(first))) return(fits)
+  top <- tv_cell_parameters(fits[[which.min(first)]]$parameters)
+  xf <- tv_try(tv_fill_conditional(xs, top, if (any(codes > 0L)) codes))
+  if (is.null(xf) || !all_finite(xf)) return(fits)
+  filled <- tryCatch(suppressWarnings(suppressMessages(do.call(tv_cluster, c(
+    list(xf, verbose = FALSE, criterion = criterion), args)))),
+    error = function(e) if (tv_engine_interrupted(e)) tv_interrupt() else NULL)
+  if (is.null(filled)) return(fits)
+  key <- function(G, model, cn) paste(G, tv_engine_model(model), as.logical(cn))
+  at <- match(key(cells$G, cells$model, cells$contamination),
+              key(filled$search$G, filled$search$model, filled$search$contamination))
+  d <- ncol(xs)
+  second <- tv_search_map(cells, function(i, cell) {
+    p <- if (!is.na(at[i])) tv_cell_parameters(filled$cells[[at[i]]])
+    cn <- isTRUE(as.logical(cell$contamination))
+    if (!tv_usable_parameters(p, d, cell$G, cn)) return(list(status = "failed"))
+    r <- list(parameters = p, normal = if (cn) tv_cn_held(p$alpha))
+    out <- tv_continue_cell(xs, r, cell, codes, control, eps, compare, grain)
+    if (is.null(out)) list(status = "failed") else out
+  }, tv_search_streams(nrow(cells)), cores = args$cores)
+  for (i in seq_along(fits)) {
+    spent <- second[[i]]$seconds
+    if (isTRUE(score(second[[i]]) < first[i]) || (!is.finite(first[i]) &&
+                                                 is.finite(score(second[[i]]))))
+      fits[[i]] <- second[[i]]
+    fits[[i]]$seconds <- sum(fits[[i]]$seconds, spent, na.rm = TRUE)
+  }
+  fits
+}
+
 # ---- evaluation of incomplete rows -------------------------------------------
 
 # The E-step of a fitted mixture at rows with missing values, each row from

@@ -94,7 +94,12 @@ tv_cluster(x, G = 1:9, models = tv_model_codes, contamination = FALSE,
   known labels, row weights and the prior are available (a noise component
   is not yet).  Rows are grouped by their pattern of
   missing coordinates.  The starts are computed from the data with each
-  missing value replaced by its column's mean.  With no value missing the
+  missing value replaced by its column's mean (for contaminated
+  components, its median); with the default \code{start}, a second pass
+  then fills the holes by their conditional means under the best cell so
+  far, searches those data as complete data, and continues each of that
+  search's cells on the data with holes, every cell keeping the better of
+  its two fits by the criterion.  With no value missing the
   fit is the one of complete data.  \code{\link{predict.tv_cluster}}
   classifies incomplete rows and \code{\link{tv_impute}} fills them in.
 

@@ -235,6 +235,20 @@ test_that("contaminated components with holes still flag gross outliers", {
                                     missing = "em", verbose = FALSE))
   expect_true(all(fs$outlier[200 + 1:8]))
   expect_false(any(fs$outlier[1:200]))
+  # the search's best: no cell, continued to the end from where the search
+  # left it, beats the one selected (a cell stopped at the search's
+  # tolerance can still have its bad points spread over components that
+  # then become normal, two parameters fewer each)
+  sc <- tavolin:::tv_standardise_observed(x)
+  n <- nrow(x); ctl <- fs$control
+  eps <- ctl$rel_tol * tavolin:::tv_loglik_scale(tavolin:::tv_fill_columns(sc$x))
+  for (k in which(fs$search$status == "converged")) {
+    p <- tavolin:::tv_standard_parameters(fs$cells[[k]], sc)
+    r <- tavolin:::tv_continue_cell(sc$x, list(parameters = p, normal = p$alpha >= 1 - 1e-12),
+                                    fs$search[k, ], integer(n), ctl, eps, compare = FALSE)
+    bic <- tavolin:::tv_bic(r$loglik - sc$values * log(sc$scale), r$df, n)
+    expect_gt(bic, fs$bic - 0.01, label = paste(fs$search$model[k], fs$search$G[k]))
+  }
   # the complete data's fit of the cell selected with holes: within a few
   # BIC units of their best (G = 3 and 4 are a close call on these data),
   # and its clustering kept
