@@ -262,7 +262,8 @@ tv_mixreg_df <- function(G, p, q, covariates, model, contamination, dispersion =
 # clean data falls back to normal parts instead of failing.
 tv_mixreg_cell <- function(des, cell, st, lab, control, searched = character(0)) {
   if (!is.null(des$holes)) return(tv_mixreg_hole_cell(des, cell, st, lab, control))
-  if (!is.null(des$family) || !is.null(des$weights) || !is.null(des$prior))
+  if (!is.null(des$family) || !is.null(des$weights) ||
+      (!is.null(des$prior) && cell$contamination == "none"))
     return(tv_glm_cell(des, cell, st, lab, control))
   # Normal cells with other promising starts (st$others) keep the best fit.
   if (length(st$others) && cell$contamination == "none") {
@@ -277,13 +278,18 @@ tv_mixreg_cell <- function(des, cell, st, lab, control, searched = character(0))
     return(best)
   }
   n <- nrow(des$y)
-  if (cell$df >= n) return(list(status = "too many parameters", df = cell$df))
+  # The prior regularises every covariance: no cell has too many parameters.
+  if (cell$df >= n && is.null(des$prior))
+    return(list(status = "too many parameters", df = cell$df))
   modelled <- des$covariates == "modelled"
   cx <- tv_contamination(cell$contamination)[["x"]]
   cy <- tv_contamination(cell$contamination)[["y"]]
   G <- cell$G
   eps <- control$rel_tol * (des$scale %||% tv_mixreg_scale(des))
   a0 <- control$alpha_start; e0 <- control$eta_start
+  # The prior on the covariates' distribution and on the error covariances.
+  px0 <- if (modelled) des$prior
+  py0 <- if (!is.null(des$prior)) tv_mixreg_prior_y(des, G)
   state <- list(z = st$z, alpha_x = a0, eta_x = st$eta_x %||% e0, v_x = st$v_x %||% a0,
                 alpha_y = a0, eta_y = st$eta_y %||% e0, v_y = st$v_y %||% a0)
   normal <- list(x = rep(FALSE, G), y = rep(FALSE, G))
@@ -305,7 +311,7 @@ tv_mixreg_cell <- function(des, cell, st, lab, control, searched = character(0))
               alpha_x = px$alpha, eta_x = px$eta, v_x = px$v, lower_x = px$lower,
               alpha_y = py$alpha, eta_y = py$eta, v_y = py$v, lower_y = py$lower,
               itmax = itmax, eps = eps, tol = control$inner_tol,
-              maxit = control$inner_maxit, quiet = TRUE)
+              maxit = control$inner_maxit, quiet = TRUE, prior = px0, prior_y = py0)
   }
   labelled <- if (!is.null(lab)) which(lab > 0L) else integer(0)
   run <- function(state) {

@@ -88,8 +88,9 @@ part_em_gauss <- function(parts, key, prep, G, model, start, control, callback, 
 # The contaminated EM (mixtures of regressions with modelled or fixed
 # covariates, contaminated or not).  flags = c(modelled, contaminated x,
 # contaminated y).  Under the conjugate prior: `pv`, the covariates' prior
-# values (tv_prior_values_of; contaminated covariates too), and `py`, the
-# responses' (part_prior_y; normal responses only), or NULL.
+# values (tv_prior_values_of), and `py`, the error covariances'
+# (part_prior_y), or NULL; contaminated parts take them on their good-point
+# covariances.
 part_em_cn <- function(parts, key, prep, G, model, flags, start, control, callback, eps,
                        hold_x = FALSE, hold_y = FALSE, pv = NULL, py = NULL) {
   n <- sum(vapply(prep, `[[`, 0, "n"))
@@ -147,9 +148,8 @@ part_em_cn <- function(parts, key, prep, G, model, flags, start, control, callba
              pro = double(G), alpha_x = alpha_x, alpha_y = alpha_y, eta_x = eta_x,
              eta_y = eta_y, mean = mean, sigma = sigma, precision = precision,
              coefficients = double(G * c1 * q), sigma_y = double(G * q * q),
-             precision_y = double(G * q * q), as.integer(!is.null(pv)),
-             as.double(if (is.null(pv)) 0 else pv), PACKAGE = "tavolin")
-    if (!is.null(py)) ms[c("sigma_y", "precision_y")] <- part_error_modes(ms, n, q, G, py)
+             precision_y = double(G * q * q), tv_prior_flags(pv, py),
+             tv_prior_layout(pv, py), PACKAGE = "tavolin")
     D <- ms$D
     alpha_x <- ms$alpha_x; alpha_y <- ms$alpha_y; eta_x <- ms$eta_x; eta_y <- ms$eta_y
     mean <- ms$mean; sigma <- ms$sigma; precision <- ms$precision
@@ -236,18 +236,4 @@ part_stopping <- function(j, h, l, eps, first, itmax) {
     converged <- a$converged
   }
   list(history = h, converged = converged, stop = converged || j >= itmax)
-}
-
-# The error covariances of an M-step's output ms at their posterior mode
-# under the prior py, and their inverses: each component's residual scatter
-# is its covariance times its weight n * pro.
-part_error_modes <- function(ms, n, q, G, py) {
-  S <- array(ms$sigma_y, c(q, q, G))
-  P <- S
-  for (g in seq_len(G)) {
-    ng <- n * ms$pro[g]
-    S[, , g] <- tv_prior_error_mode(matrix(S[, , g], q) * ng, ng, py)
-    P[, , g] <- tryCatch(solve(matrix(S[, , g], q)), error = function(e) NaN)
-  }
-  list(as.double(S), as.double(P))
 }

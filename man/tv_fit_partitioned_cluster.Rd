@@ -100,8 +100,9 @@ tv_fit_partitioned_mixreg(parts, formula, G = 2L,
   the one-component regression computed from the (weighted) moments of all
   rows; the coefficients take none.  Each M-step from the workers' summed
   statistics is then the M-step of the fit in one process: from the same
-  start and for as many iterations, the two fits agree to rounding.  Not
-  with contaminated parts (an error).}
+  start and for as many iterations, the two fits agree to rounding.
+  Contaminated parts take it on their good-point covariances, as in one
+  process.}
 \item{noise, noise_rows, noise_region}{a uniform background component
   beside the normal ones, as in \code{\link{tv_cluster}}: \code{noise =
   c(FALSE, TRUE)} searches cells with and without it.  Its density is one

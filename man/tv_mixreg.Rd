@@ -120,9 +120,13 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
     \code{spread} of \code{tv_prior} applies to them; with fixed covariates
     these must not be given).  The regression coefficients take no prior.
     The criteria are computed from the log-likelihood at the posterior mode.
-    A Poisson or binomial family with fixed covariates and contaminated
-    parts take no prior (an error).  Partitioned data take it too (see
-    \code{\link{tv_fit_partitioned_mixreg}}).}
+    Contaminated parts take the prior on their good-point covariances: the
+    covariates' means are weighed with the good and bad points' weights
+    \eqn{v + (1 - v)/\eta}{v + (1 - v)/eta}, the counts of the covariances
+    are those of the memberships, and the inflations eta are the data's,
+    given the covariances at their posterior mode.  A Poisson or binomial
+    family with fixed covariates takes no prior (an error).  Partitioned
+    data take it too (see \code{\link{tv_fit_partitioned_mixreg}}).}
   \item{na.action}{what to do with rows holding missing values
     (\code{getOption("na.action")} by default, usually \code{na.omit}).  The
     dropped rows are reported by \code{summary}; with \code{na.exclude},
@@ -158,9 +162,12 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
   not counted, as in \code{\link{tv_cluster}}.
 
   \strong{Weights and the prior.} With \code{weights} or \code{prior}, every
-  cell (normal errors included) is fitted by the EM in R that the Poisson and
-  binomial mixtures use, the normal regressions by weighted least squares,
-  the covariates' part by the engine's weighted M-step with the prior.
+  normal cell (normal errors included) is fitted by the EM in R that the
+  Poisson and binomial mixtures use, the normal regressions by weighted
+  least squares, the covariates' part by the engine's weighted M-step with
+  the prior.  Contaminated cells under the prior are the engine's ECM with
+  the prior in its M-step (\code{\link{tv_cn_fit}} with \code{prior} and
+  \code{prior_y}).
 
   \strong{Missing values.} With \code{missing = "em"}, covariates and
   responses may both have missing values.  Each component is then one
