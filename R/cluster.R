@@ -27,7 +27,6 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   labels <- tv_drop_rows(labels, holes$dropped, holes$n)
   start <- tv_drop_rows(start, holes$dropped, holes$n)
   weights <- tv_drop_rows(weights, holes$dropped, holes$n)
-  if (!is.null(holes)) holes$dropped <- NULL
   n <- nrow(x); d <- ncol(x)
   G <- tv_cluster_G(G, n, fcall)
   models <- tv_cluster_models(models, fcall, d)
@@ -83,7 +82,8 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   # structures (each with its own stream).  Weighted rows take their starts
   # from the rows repeated by their weights; rows with holes from the data
   # filled by column means.
-  portfolio <- identical(st$method, "portfolio") && is.null(w) && is.null(holes)
+  portfolio0 <- identical(st$method, "portfolio")
+  portfolio <- portfolio0 && is.null(w) && is.null(holes)
   st1 <- if (identical(st$method, "portfolio")) utils::modifyList(st, list(method = "kmeans"))
          else st
   starts <- if (portfolio) tv_portfolio_starts(xs, G, codes, control, cores)
@@ -268,6 +268,14 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
       cells <- rbind(cells, nz_cells); fits <- c(fits, nz_fits)
     } else { cells <- nz_cells; fits <- nz_fits }
   }
+  # With holes, every cell is also started from the search of the data
+  # filled by the conditional means of the first pass's best cell.
+  if (!is.null(holes) && anyNA(xs) && portfolio0 && is.null(prior) && nrow(cells))
+    fits <- tv_missing_second_pass(
+      xs, cells, fits, codes, list(G = G, models = models, contamination = contamination,
+                                   labels = labels, cores = cores, control = control0,
+                                   weights = w),
+      coarse, eps, grain, criterion, FALSE %in% contamination, nw)
   fits <- tv_refine_cells(xs, cells, fits, codes, control, eps, eps_final, criterion,
                           cores, compare = FALSE %in% contamination, grain = grain)
   if (d == 1L) cells$model <- tv_univariate_name(cells$model)
@@ -940,7 +948,23 @@ tv_refine_cells <- function(xs, cells, fits, codes, control, eps, eps_final,
   if (!any(is.finite(score))) return(fits)
   best <- min(score[clean], Inf, na.rm = TRUE)
   if (!is.finite(best)) best <- min(score, na.rm = TRUE)
-  active <- which(is.finite(score) & score <= best + 20 * 2 * eps)
+  # A contaminated cell stopped at the search's tolerance may still have
+  # its bad points spread over several components, which gather in fewer
+  # as it converges (the others are then held normal, two parameters fewer
+  # each): whether it can reach the best is judged by the criterion it
+  # would have with one free component.
+  fewest <- vapply(seq_len(nrow(cells)), function(i) {
+    if (!isTRUE(as.logical(cells$contamination[i]))) return(NA_real_)
+    tv_mixture_df(cells$model[i], ncol(xs), cells$G[i], contaminated = TRUE,
+                  held = 2 * (cells$G[i] - 1L))
+  }, 0)
+  optimistic <- function(fits) {
+    df <- vapply(fits, function(r) if (is.null(r$df)) NA_real_ else as.double(r$df), 0)
+    spare <- pmax(0, df - fewest)
+    spare[is.na(spare)] <- 0
+    tv_cell_scores(fits, n, criterion, clean = FALSE) - log(n) * spare
+  }
+  active <- which(is.finite(score) & optimistic(fits) <= best + 20 * 2 * eps)
   continue <- function(fits, todo, itmax) {
     ctl <- control
     ctl$itmax <- itmax
@@ -961,7 +985,7 @@ tv_refine_cells <- function(xs, cells, fits, codes, control, eps, eps_final,
   }
   tv_continue_race(fits, active, continue,
                    function(fits) tv_cell_scores(fits, n, criterion, clean = FALSE),
-                   eps_final, probe, control$itmax)
+                   eps_final, probe, control$itmax, bound = optimistic)
 }
 
 # A cell continued from its parameters (memberships by one E-step) to the

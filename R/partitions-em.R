@@ -96,6 +96,7 @@ part_em_cn <- function(parts, key, prep, G, model, flags, start, control, callba
   n <- sum(vapply(prep, `[[`, 0, "n"))
   p <- length(prep[[1L]]$sx)
   q <- length(prep[[1L]]$sy)
+  holes <- isTRUE(prep[[1L]]$holes)
   k <- length(parts$cl)
   c1 <- p + 1L
   flags <- as.integer(flags)
@@ -164,12 +165,25 @@ part_em_cn <- function(parts, key, prep, G, model, flags, start, control, callba
     l <- tot[1L]
     lx <- tot[2L]
     sums <- tot[-(1:2)]
+    bytes <- r$bytes_out + r$bytes_in
+    if (holes) {
+      # rows with holes: the memberships' column sums come first; a
+      # component whose expected size does not exceed p gets every
+      # membership smoothed (an extra call, only then), as in one process
+      cs <- sums[seq_len(G)]
+      sums <- sums[-seq_len(G)]
+      if (isTRUE(any(p >= cs, na.rm = TRUE))) {
+        r2 <- part_exec(parts, part_w_miss_cn_smooth, list(parts$id, key, ms$mean, G), j)
+        sums <- part_sum(r2$values)
+        bytes <- bytes + r2$bytes_out + r2$bytes_in
+      }
+    }
     shift <- ms$mean
     Bprev <- ms$coefficients
     # one normal component: the first M-step is the fit
     st <- part_stopping(j, h, l, eps, G == 1L && !contX && !contY, control$itmax)
     h <- st$history; converged <- st$converged; stop_now <- st$stop
-    traffic <- c(traffic, r$bytes_out + r$bytes_in)
+    traffic <- c(traffic, bytes)
     secs <- c(secs, proc.time()[["elapsed"]] - ti)
     wsecs <- c(wsecs, max(r$seconds))
     if (is.function(callback)) callback(j, l)

@@ -265,6 +265,9 @@ part_draw <- function(parts, xcols, ycols, labels, sample_size, weights = NULL, 
   m <- c(part_sum(lapply(v, `[[`, "sx")), part_sum(lapply(v, `[[`, "sy"))) / n
   cov <- part_sum(lapply(v, `[[`, "cross")) / n - tcrossprod(m)
   at <- cumsum(parts$rows) - parts$rows
+  # (the rows dropped numbered through the partitions in order, as the rows
+  # of one data set: the fit's memberships are those of the others)
+  dropped <- as.integer(unlist(lapply(seq_len(k), function(i) at[i] + v[[i]]$dropped_rows)))
   list(n = n, mean = m, cov = cov,
        rows = unlist(lapply(seq_len(k), function(i) at[i] + v[[i]]$sample_rows)),
        x = do.call(rbind, lapply(v, `[[`, "sample_x")),
@@ -272,7 +275,7 @@ part_draw <- function(parts, xcols, ycols, labels, sample_size, weights = NULL, 
        labels = unlist(lapply(v, `[[`, "sample_labels")),
        missing = if (omit) list(method = "omit", values = sum(vapply(v, `[[`, 0, "values")),
                                 rows = sum(vapply(v, `[[`, 0, "dropped")),
-                                n = sum(parts$rows)),
+                                n = sum(parts$rows), dropped = dropped),
        kept = sum(vapply(v, `[[`, 0, "kept")))
 }
 
@@ -487,9 +490,6 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
     tv_fail(call, "`missing = \"omit\"` with contaminated components or a noise component ",
             "is not available for partitioned data; fit Gaussian cells without noise, or ",
             "give missing = \"em\"")
-  if (holes && any(contamination))
-    tv_fail(call, "contaminated components with missing values are not available for ",
-            "partitioned data; fit Gaussian cells (contamination = FALSE)")
   n <- sum(parts$rows)
   noise <- tv_cluster_noise(noise, noise_rows, noise_region, n, d, call)
   # (the partitioned noise cells have normal components)

@@ -522,6 +522,17 @@ void miss_cn_step(int *n, int *d, int *G, double *X, int *labels, double *pi,
 void miss_cn_sums(int *n, int *d, int *G, double *X, double *mu, double *invsigma,
                   double *alpha, double *eta, double *z, double *v, double *shift,
                   double *sums, int *len);
+/* miss_cn_step and miss_cn_sums with the rows' weights w (each row's terms
+ * and memberships counted w_i times); with *local zero the step leaves the
+ * smoothing of small components to the caller, as miss_gauss_step_weighted
+ * does. */
+void miss_cn_step_weighted(int *n, int *d, int *G, double *X, int *labels, double *pi,
+                           double *mu, double *invsigma, double *alpha, double *eta,
+                           double *w, int *local, double *z, double *v, double *out,
+                           double *sums, int *len);
+void miss_cn_sums_weighted(int *n, int *d, int *G, double *X, double *mu, double *invsigma,
+                           double *alpha, double *eta, double *z, double *v, double *w,
+                           double *shift, double *sums, int *len);
 void miss_terms(int *n, int *d, int *G, double *X, double *mu, double *invsigma, int *cn,
                 double *alpha, double *eta, double *logf, double *maha, double *v,
                 double *fill);

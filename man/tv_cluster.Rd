@@ -80,8 +80,9 @@ tv_cluster(x, G = 1:9, models = tv_model_codes, contamination = FALSE,
   \code{"em"} fits every row by EM on the likelihood of its observed
   values, under missing at random (see Details).  A row or a column with
   every value missing is an error with \code{"em"}.  Partitioned data
-  take \code{"fail"} or \code{"em"} (normal components, with weights, the
-  prior and labels).}
+  take \code{"fail"}, \code{"em"} (normal or contaminated components,
+  with weights, the prior and labels) or \code{"omit"} (normal
+  components).}
 }
 \details{
   \emph{Missing values} (\code{missing = "em"}).  Each row contributes the
@@ -100,7 +101,12 @@ tv_cluster(x, G = 1:9, models = tv_model_codes, contamination = FALSE,
   box; the hull has no such margin in closed form, and contaminated
   components beside the background are not available with holes.  Rows are grouped by their pattern of
   missing coordinates.  The starts are computed from the data with each
-  missing value replaced by its column's mean.  With no value missing the
+  missing value replaced by its column's mean (for contaminated
+  components, its median); with the default \code{start}, a second pass
+  then fills the holes by their conditional means under the best cell so
+  far, searches those data as complete data, and continues each of that
+  search's cells on the data with holes, every cell keeping the better of
+  its two fits by the criterion.  With no value missing the
   fit is the one of complete data.  \code{\link{predict.tv_cluster}}
   classifies incomplete rows and \code{\link{tv_impute}} fills them in.
 
@@ -353,7 +359,10 @@ An object of class \code{c("tv_cluster", "tv_fit")}, a list with
 \item{control}{the settings used;}
 \item{missing}{\code{NULL} when no value was missing; else
   \code{list(method, values, rows, n)}: \code{"em"} or \code{"omit"}, and
-  how many values and rows were missing among the \code{n} rows given.}
+  how many values and rows were missing among the \code{n} rows given;
+  with \code{"omit"} also \code{dropped}, the indices of the rows left
+  out (\code{z}, \code{classification} and the other per-row results hold
+  the remaining rows, in their order).}
 }
 \seealso{
 \code{\link{print.tv_fit}}, \code{\link{summary.tv_cluster}},
