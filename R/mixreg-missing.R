@@ -117,6 +117,19 @@ tv_mixreg_filled_sums <- function(h, z, w) {
   list(sums = sums, shift = shift)
 }
 
+# Each component's fitted values at rows of covariates X with missing
+# values (k x q x G): the conditional expectation of the response given the
+# covariates observed, E[y | x_obs, g] = b_g + B_g' E[x | x_obs, g], under
+# the fit's joint normal components; the response itself is not read.
+tv_mixreg_hole_fitted <- function(par, X, q) {
+  k <- nrow(X)
+  h <- tv_mixreg_holes(X, matrix(NA_real_, k, q))
+  e <- tv_mixreg_hole_estep(h, par, NULL, rep(1, k))
+  out <- array(NA_real_, c(k, q, length(par$pro)))
+  if (!is.null(e)) out[h$ord, , ] <- e$fill[, h$p + seq_len(q), , drop = FALSE]
+  out
+}
+
 # The M-step from expected sums `st` (tv_mixreg_hole_step or
 # tv_mixreg_filled_sums): the covariates' means and covariances under
 # `model` from the sums of every row (D the orientation the EVE and VVE

@@ -490,6 +490,11 @@ tv_mixreg_object <- function(des, cell, res, search, results, lab, labels,
                         offset = des$offset, trials = des$trials)
   z <- if (!is.null(des$holes)) tv_mixreg_hole_posterior(des, par, lab)$z
        else tv_mixreg_posterior(par$pro, tm$logx + tm$logy, lab)$z
+  # Rows with a missing covariate: each component's fitted value from the
+  # covariates observed.
+  short <- if (!is.null(des$holes)) which(!stats::complete.cases(X)) else integer(0)
+  if (length(short))
+    tm$fitted[short, , ] <- tv_mixreg_hole_fitted(par, X[short, , drop = FALSE], q)
   cls <- max.col(z, ties.method = "first")
   at_map <- function(v) if (is.null(v)) rep(1, n) else v[cbind(seq_len(n), cls)]
   bad_x <- at_map(tm$v_x) < control$threshold

@@ -201,8 +201,10 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
   \code{summary} say how many values and rows were missing and how they were
   handled (\code{fit$missing}).  \code{fit$z} holds every row's posteriors;
   \code{predict} classifies and predicts rows with missing values from their
-  observed values (\code{\link{predict.tv_mixreg}}); \code{fitted} and
-  \code{residuals} give \code{NA} for rows with a missing covariate, and
+  observed values (\code{\link{predict.tv_mixreg}}); \code{fitted} gives
+  rows with a missing covariate each component's conditional expectation of
+  the response given the covariates observed, and \code{residuals} the
+  observed responses less those (see \code{\link{fitted.tv_mixreg}});
   \code{tv_bootstrap} does not take such fits.
 
   \strong{Poisson and binomial responses.} Each iteration is an EM step:
