@@ -32,7 +32,7 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   G <- tv_cluster_G(G, n, fcall)
   models <- tv_cluster_models(models, fcall, d)
   contamination <- tv_cluster_contamination(contamination, fcall)
-  noise <- tv_cluster_noise(noise, noise_rows, noise_region, n, d, fcall, contamination)
+  noise <- tv_cluster_noise(noise, noise_rows, noise_region, n, d, fcall)
   criterion <- match.arg(criterion)
   cores <- check_count(cores, "cores", call = fcall)
   verbose <- check_flag(verbose, "verbose", call = fcall)
@@ -249,6 +249,16 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
                                   tv_noise_start_from_fit(xs, plain(cell), guess, codes)),
                             cell$model, codes, coarse, eps, volume, sc$scale),
       tv_search_streams(nrow(nz_cells)), cores = cores, verbose = verbose)
+    # Contaminated components beside the background start from those fits
+    # (and the contaminated cells'); the cells of normal components stay
+    # in the search only where it has them.
+    if (any(contamination)) {
+      cz <- tv_cn_noise_search(xs, nz_cells, nz_fits, cells, fits, nz_starts, G, guess, codes,
+                               coarse, eps, volume, sc$scale, FALSE %in% contamination, grain,
+                               cores, verbose)
+      keep <- FALSE %in% contamination
+      nz_cells <- rbind(if (keep) nz_cells, cz$cells); nz_fits <- c(if (keep) nz_fits, cz$fits)
+    }
     if (FALSE %in% noise$search) {
       cells$noise <- FALSE
       cells <- rbind(cells, nz_cells); fits <- c(fits, nz_fits)
@@ -765,20 +775,24 @@ tv_fit_gaussian_cell <- function(xs, z0, model, codes, control, eps, grain = NUL
   n <- nrow(xs); d <- ncol(xs); G <- if (is.null(from)) ncol(z0) else length(from$pro)
   df <- tv_mixture_df(model, d, G)
   if (df >= n) return(list(status = "too many parameters", df = df))
-  out <- if (is.null(from)) tv_loopU(xs, z0, model, codes, control$itmax, eps, control)
-         else tv_quietly(TRUE, tv_engine_loopU_from(xs, from, codes, model, control$itmax, eps,
-                                                    control$inner_tol, control$inner_maxit))
-  if (is.null(out$z)) return(NULL)
+  # (the memberships stay in the engine: the cell needs only their
+  # soundness and entropy)
+  out <- if (anyNA(xs)) tv_loopU(xs, z0, model, codes, control$itmax, eps, control)
+         else tv_quietly(TRUE, tv_engine_fit_summary(xs, if (is.null(from)) z0, from,
+                                                     codes, model, control$itmax, eps,
+                                                     control$inner_tol, control$inner_maxit))
+  if (is.null(out$z) && !isTRUE(out$started)) return(NULL)
   labelled <- any(codes > 0L)
   # With known labels the EM maximises the log-likelihood in which the
   # labelled rows count with their classes.
   ll <- if (labelled) out$loglik_monitored else out$loglik
   par <- tv_loopU_parameters(out, d, G)
-  status <- tv_cell_status(ll, par, out$z, n, G, out$iterations, control$itmax, model,
-                           grain)
+  status <- tv_cell_status(ll, par, if (is.null(out$z)) out$finite else out$z, n, G,
+                           out$iterations, control$itmax, model, grain)
   list(status = status, loglik = ll, df = df, iterations = out$iterations,
        converged = status == "converged", parameters = par,
-       entropy = tv_entropy_term(out$z, out$classification))
+       entropy = if (is.null(out$z)) out$entropy
+                 else tv_entropy_term(out$z, out$classification))
 }
 
 # A cell of contaminated-normal components.  A component with no bad points
@@ -951,7 +965,7 @@ tv_continue_cell <- function(xs, r, cell, codes, control, eps, compare = TRUE,
                              grain = NULL) {
   par <- r$parameters
   if (isTRUE(cell$noise))
-    return(tv_continue_noise_cell(xs, r, cell$model, codes, control, eps))
+    return(tv_continue_noise_cell(xs, r, cell$model, codes, control, eps, compare, grain))
   if (!isTRUE(cell$contamination))
     return(tv_fit_gaussian_cell(xs, NULL, cell$model, codes, control, eps, grain, from = par))
   post <- tv_try(tv_evaluate_rows(xs, par, codes))
@@ -994,10 +1008,12 @@ tv_entropy_term <- function(z, map = max.col(z, ties.method = "first"), w = NULL
 # recorded values spread at most half of it: a component on rows tied at
 # one or two recorded values, whose likelihood grows without bound and
 # whose maximum is spurious).  Without it, variances are
-# compared with the machine's precision at unit scale.
+# compared with the machine's precision at unit scale.  `z`: the
+# memberships, or TRUE/FALSE for whether they are all finite.
 tv_cell_status <- function(loglik, par, z, n, G, iterations, itmax, model, grain = NULL) {
   if (!is.finite(loglik)) return("non-finite log-likelihood")
-  if (!all_finite(par$sigma) || !all_finite(par$mean) || !all_finite(z) ||
+  if (!all_finite(par$sigma) || !all_finite(par$mean) ||
+      !(if (is.logical(z)) isTRUE(z) else all_finite(z)) ||
       any(!is.finite(par$pro)) || any(par$pro * n < 1))
     return("singular")
   # The eigenvalues of a diagonal structure's covariances are their
@@ -1032,10 +1048,7 @@ tv_grain <- function(x, sc) {
   # A variable of a few distinct values (a binary or coded one) has no
   # resolution to speak of: a component on one of its values is caught by
   # the precision floor instead.
-  res <- vapply(seq_len(ncol(x)), function(j) {
-    u <- sort(unique(x[, j]))
-    if (length(u) < 10L) 0 else min(diff(u))
-  }, 0)
+  res <- tv_engine_resolution(x, 10L)
   list(resolution = res / sc$scale, center = sc$center / sc$scale)
 }
 

@@ -208,6 +208,10 @@ tv_cn_idle <- function(out, normal, w = NULL) {
   !normal & ((is.finite(out$eta) & tv_at_eta_floor(out$eta)) | (is.finite(bad) & bad < 0.5))
 }
 
+# The components of a fit's parameters held normal (alpha held at 1): refits
+# of the fit (bootstrap replicates) hold them normal too.
+tv_cn_held <- function(alpha) !is.null(alpha) & alpha >= 1 - 1e-12
+
 # Shared checks of the two evaluation entries.
 check_cn_parameters <- function(x, mean, precision, eta, alpha, pro,
                                 call = sys.call(-1)) {

@@ -402,6 +402,9 @@ SEXP call_evaluate(SEXP x, SEXP mean, SEXP sigma, SEXP pro, SEXP alpha, SEXP eta
 SEXP call_standardise(SEXP x);
 /* x with column t divided by s[t] (one new array, x's dimnames). */
 SEXP call_divide_columns(SEXP x, SEXP s);
+/* The smallest gap between distinct values of each column of x (NA ignored;
+ * 0 for a column of fewer than `fewest` distinct values). */
+SEXP call_column_resolution(SEXP x, SEXP fewest);
 /* The EM of loopU on x and a copy of z: list(z, sigma, precision, mean, pro,
  * iterations, loglik_monitored, loglik, classification), as loopU leaves them. */
 SEXP call_loopU(SEXP x, SEXP z, SEXP labels, SEXP model, SEXP itmax, SEXP eps, SEXP tol,
@@ -413,6 +416,14 @@ SEXP call_loopU(SEXP x, SEXP z, SEXP labels, SEXP model, SEXP itmax, SEXP eps, S
  * row's memberships are NA. */
 SEXP call_loopU_from(SEXP x, SEXP mean, SEXP sigma, SEXP pro, SEXP labels, SEXP model,
                      SEXP itmax, SEXP eps, SEXP tol, SEXP maxit);
+/* The EM of call_loopU from memberships z (n x G), or with z NULL that of
+ * call_loopU_from from the parameters, the same numbers, keeping the
+ * memberships and classification in the engine: list(sigma, mean, pro,
+ * iterations, loglik_monitored, loglik, entropy (-2 sum of the log largest
+ * membership of each row), finite (every membership finite), started
+ * (FALSE: the parameters gave no memberships, nothing fitted)). */
+SEXP call_fit_summary(SEXP x, SEXP z, SEXP mean, SEXP sigma, SEXP pro, SEXP labels,
+                      SEXP model, SEXP itmax, SEXP eps, SEXP tol, SEXP maxit);
 /* ---- Weighted rows and the conjugate prior ----------------------------
  * Gaussian EM (gauss_em_wp: the arguments of loopU, then) and one M-step
  * (gauss_mstep_wp) with a nonnegative weight per row (weights, n) and, when
@@ -447,6 +458,20 @@ void cn_em_wp(int *n, int *p, int *q, int *G, double *z, double *sigma, double *
               double *lowerY, double *etaY, double *sigmaY, double *invsigmaY, double *fitted,
               void *unused, int *L, int *M, int *K, double *B, double *weights,
               int *has_prior, double *prior);
+/* The ECM fit of cn_em_wp for contaminated covariates without responses,
+ * beside one uniform background component of log-density *logbg: z is
+ * n x (G + 1), the background in its last column; pi has G + 1 entries;
+ * v (n x G), eta, alpha, hold and lower are those of the covariates in
+ * cn_em_wp.  Rows labelled 1..G keep their classes.  classification is
+ * 1..G + 1 (G + 1 the background); llik is the weighted log-likelihood
+ * with labelled rows counted in their classes, finalllik that of the
+ * mixture of every row. */
+void cn_noise_em(int *n, int *p, int *G, double *z, double *sigma, double *invsigma,
+                 double *mu, double *tol, int *maxit, double *x, int *labels, char **model,
+                 int *itmax, double *eps, double *pi, int *iter, double *llik,
+                 double *finalllik, int *classification, double *v, double *eta,
+                 double *alpha, double *hold, double *lower, double *weights,
+                 double *logbg);
 /* ---- EM with missing values -------------------------------------------
  * NaN marks a value not observed; rows are taken in runs of one pattern of
  * missing coordinates (sorting them by pattern makes the runs longest).  A

@@ -354,7 +354,10 @@ void eta_update(Isa isa, int n, int d, int G, double *X, double *z, double *M, d
     constexpr int B = 256;
     for (int i0 = 0; i0 < n; i0 += B) {
         const int m = std::min(B, n - i0);
-        distance_rows(isa, i0, m, n, d, G, X, M, P, flag, delta, scratch, diag.data());
+        if (flag == 0 && d > 0 && wide_lanes(isa))
+            wide_distance_rows(i0, m, n, d, G, X, M, P, diag.data(), delta + i0, N, scratch);
+        else
+            distance_rows(isa, i0, m, n, d, G, X, M, P, flag, delta, scratch, diag.data());
         for (int g0 = 0; g0 < G; g0 += 4) {
             const std::size_t o = N * g0 + static_cast<std::size_t>(i0);
             TAVOLIN_DISPATCH(isa, eta_sums, (G - g0 < 4 ? G - g0 : 4, count(m), N, z + o, v + o,

@@ -170,6 +170,52 @@ test_that("a fit continued from parameters agrees with the E-step and EM run apa
                                       from = par))
 })
 
+test_that("a fit whose memberships stay in the engine has the numbers of the fit that returns them", {
+  ns <- asNamespace("tavolin")
+  quiet <- function(expr) ns$tv_quietly(TRUE, expr)
+  x <- ns$tv_standardise(as.matrix(iris[, 1:4]))$x
+  set.seed(4)
+  z0 <- ns$tv_hard_z(sample(1:3, 150, TRUE), 3L)
+  par <- ns$tv_loopU_parameters(quiet(ns$tv_engine_loopU(x, z0, integer(150), "VVV", 3L, 0,
+                                                         1e-10, 100L)), 4L, 3L)
+  # from memberships and from parameters, with and without labels, a
+  # structure of its own inner iterations and a diagonal one
+  cases <- expand.grid(model = c("VVV", "EVE", "VVI"), from = c(FALSE, TRUE),
+                       labelled = c(FALSE, TRUE), stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    lab <- if (cs$labelled) c(rep(1L, 5), rep(2L, 5), integer(140)) else integer(150)
+    full <- if (cs$from) quiet(ns$tv_engine_loopU_from(x, par, lab, cs$model, 40L, 1e-7, 1e-10, 100L))
+            else quiet(ns$tv_engine_loopU(x, z0, lab, cs$model, 40L, 1e-7, 1e-10, 100L))
+    kept <- quiet(ns$tv_engine_fit_summary(x, if (!cs$from) z0, par, lab, cs$model, 40L, 1e-7,
+                                           1e-10, 100L))
+    what <- paste(cs, collapse = " ")
+    expect_identical(kept[c("sigma", "mean", "pro", "iterations", "loglik_monitored", "loglik")],
+                     full[c("sigma", "mean", "pro", "iterations", "loglik_monitored", "loglik")],
+                     label = what)
+    expect_identical(kept$entropy, ns$tv_entropy_term(full$z, full$classification), label = what)
+    expect_true(kept$started && kept$finite, label = what)
+  }
+  # parameters without memberships: nothing fitted
+  par$sigma[, , 2] <- -diag(4)
+  expect_false(ns$tv_engine_fit_summary(x, NULL, par, integer(150), "VVV", 5L, 0, 1e-10, 100L)$started)
+})
+
+test_that("the resolution of each variable is the smallest gap between its distinct values", {
+  ns <- asNamespace("tavolin")
+  set.seed(5)
+  x <- cbind(round(rnorm(200), 2),                  # ties
+             c(NA, -0, 0, rnorm(197)),              # a hole, and 0 and -0 one value
+             rep(c(1, 2, 4), length.out = 200),     # fewer than ten distinct values
+             c(NA_real_, rep(3, 199)),              # one value
+             rexp(200) * 1e-200)                    # tiny gaps
+  ref <- vapply(seq_len(ncol(x)), function(j) {
+    u <- sort(unique(x[, j]))
+    if (length(u) < 10L) 0 else min(diff(u))
+  }, 0)
+  expect_identical(ns$tv_engine_resolution(x, 10L), ref)
+})
+
 test_that("continuations that fail leave failed cells, named in the search's error, not a crash", {
   ns <- asNamespace("tavolin")
   orig <- get("tv_continue_cell", ns)
