@@ -367,7 +367,7 @@ tv_mixreg_cell <- function(des, cell, st, lab, control, searched = character(0))
   bic <- tv_bic(r$loglik, df, n_eff)
   list(status = status, loglik = r$loglik, df = df, iterations = r$iterations,
        converged = status == "converged", parameters = par, bic = bic,
-       icl = bic + tv_entropy_term(r$z), normal = normal)
+       icl = bic + tv_entropy_term(r$z, w = des$weights), normal = normal)
 }
 
 # A contaminated cell, fitted from each of: the posteriors of the normal fit

@@ -66,6 +66,7 @@ test_that("contaminated cells with integer weights fit as the repeated rows", {
     expect_lt(abs(a$loglik - b$loglik) / abs(b$loglik), 1e-10, label = info)
     expect_identical(a$df, b$df, info = info)
     expect_lt(abs(a$bic - b$bic) / abs(b$bic), 1e-10, label = info)
+    expect_lt(max(abs(a$search$icl - b$search$icl) / abs(b$search$icl)), 1e-8, label = info)
     # the same components, in either order (the inflations of a few gross
     # outliers are weakly determined: to 1e-3)
     k <- if (rel_diff(a$parameters$coefficients, b$parameters$coefficients) < 1e-3) 1:2 else 2:1
