@@ -139,25 +139,28 @@ tv_noise_starts <- function(xs, G, st, codes, control, cores, guess) {
 }
 
 # One call of the noise EM entry on checked arguments; logbg the
-# background's log-density (on the data given).  Data with holes are fitted
-# by tv_noise_em_missing over their bounding box; rows with weights or the
-# prior (control$weighting) by the contaminated components' entry with
-# every component held normal, which is then this EM with the rows' weights
-# (to the posterior mode under the prior).
+# background's log-density (on the data given).  Under the prior
+# (control$weighting) the EM goes to the posterior mode.  Data with holes
+# are fitted by tv_noise_em_missing over their bounding box; rows with
+# weights by the contaminated components' entry with every component held
+# normal, which is then this EM with the rows' weights.
 tv_noise_em <- function(xs, z, model, codes, itmax, eps, logbg, control) {
   if (anyNA(xs)) return(tv_noise_em_missing(xs, z, model, codes, itmax, eps, control))
   n <- nrow(xs); d <- ncol(xs); G <- ncol(z) - 1L
-  if (!is.null(control$weighting)) {
+  wp <- control$weighting
+  if (!is.null(wp) && any(wp$w != 1)) {
     out <- tv_cn_noise_em(xs, z, model, codes, control, eps, 1, rep(1, G), rep(tv_eta_floor, G),
                           rep(TRUE, G), logbg, itmax)
     return(out[c("z", "sigma", "precision", "mean", "pro", "iterations", "loglik_monitored",
                  "loglik", "classification")])
   }
-  out <- .C("noise_em", n, d, G, z = z, sigma = double(G * d * d),
+  pv <- if (!is.null(wp$prior)) wp$values[[as.character(G)]]
+  out <- .C("noise_em_prior", n, d, G, z = z, sigma = double(G * d * d),
             precision = double(G * d * d), mean = double(G * d), control$inner_tol,
             control$inner_maxit, xs, codes, model, as.integer(itmax), as.double(eps),
             as.double(logbg), pro = double(G + 1L), iterations = 0L,
             loglik_monitored = 0, loglik = 0, classification = integer(n),
+            as.integer(!is.null(pv)), as.double(if (is.null(pv)) 0 else pv),
             PACKAGE = "tavolin")
   dim(out$z) <- c(n, G + 1L)
   out

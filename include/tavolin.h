@@ -164,6 +164,15 @@ void noise_em(int *n, int *d, int *G, double *z, double *sigma, double *invsigma
               double *tol, int *maxit, double *X, int *labels, char **model, int *itmax,
               double *eps, double *logbg, double *pi, int *iter, double *llik,
               double *finalllik, int *classification);
+/* noise_em (its 20 arguments, then) with, when *has_prior is non-zero, the
+ * conjugate prior (layout of gauss_em_wp) on the Gaussian components' means
+ * and covariances; the background's proportion takes none.  llik and
+ * finalllik are the log-likelihoods at the posterior mode. */
+void noise_em_prior(int *n, int *d, int *G, double *z, double *sigma, double *invsigma,
+                    double *mu, double *tol, int *maxit, double *X, int *labels, char **model,
+                    int *itmax, double *eps, double *logbg, double *pi, int *iter,
+                    double *llik, double *finalllik, int *classification, int *has_prior,
+                    double *prior);
 
 /* ---- Contaminated-normal mixtures of regressions ----------------------- */
 void density2(int n, int d, int G, double *z, double *eta, double **P,

@@ -463,40 +463,64 @@ test_that("under the prior the noise EM agrees with mclust's noise fit under its
     m <- suppressWarnings(fitter(data = x, z = z0, prior = mclust::priorControl(), Vinv = 1 / V,
                                  control = mclust::emControl(tol = c(1e-13, 1e-13),
                                                              itmax = c(5000, 5000))))
-    out <- tavolin:::tv_noise_em(x, z0, model, integer(n), 5000L, 1e-11, -log(V), ctl)
-    expect_lt(abs(out$loglik / m$loglik - 1), 1e-8, label = model)
-    expect_lt(rel(out$pro, m$parameters$pro), 1e-6, label = model)
-    expect_lt(rel(out$mean, t(m$parameters$mean)), 1e-6, label = model)
-    expect_lt(rel(out$sigma, m$parameters$variance$sigma), 1e-6, label = model)
+    # the noise EM, and the contaminated one with its components held normal
+    # (the fit of weighted rows)
+    fits <- list(tavolin:::tv_noise_em(x, z0, model, integer(n), 5000L, 1e-11, -log(V), ctl),
+                 tavolin:::tv_cn_noise_em(x, z0, model, integer(n), ctl, 1e-11, 1, rep(1, 2),
+                                          rep(1.01, 2), rep(TRUE, 2), -log(V), 5000L))
+    for (out in fits) {
+      expect_lt(abs(out$loglik / m$loglik - 1), 1e-8, label = model)
+      expect_lt(rel(out$pro, m$parameters$pro), 1e-6, label = model)
+      expect_lt(rel(out$mean, t(m$parameters$mean)), 1e-6, label = model)
+      expect_lt(rel(out$sigma, m$parameters$variance$sigma), 1e-6, label = model)
+    }
   }
 })
 
-test_that("a noise cell under the prior with no background share is the prior's fit, every structure", {
+test_that("under the prior the background's fits nest the prior's fit and agree, every structure", {
   skip_if_not_installed("mclust")
-  tight <- tv_control(rel_tol = 1e-13, search_tol = 1e-13, itmax = 5000L)
   rel <- function(a, b) max(abs(a - b)) / max(abs(b))
-  sets <- list(iris = as.matrix(iris[, 1:4]), banknote = as.matrix(mclust::banknote[, -1]))
+  held <- function(x, z, m, ctl, logbg) {
+    G <- ncol(z) - 1L
+    tavolin:::tv_cn_noise_em(x, z, m, integer(nrow(x)), ctl, 1e-11, 1, rep(1, G),
+                             rep(1.01, G), rep(TRUE, G), logbg, 5000L)
+  }
+  # no background share: the background's fit of weighted rows (components
+  # held normal) is the prior's fit without it
+  sets <- list(iris = unname(as.matrix(iris[, 1:4])),
+               banknote = unname(as.matrix(mclust::banknote[, -1])))
   for (nm in names(sets)) {
     X <- sets[[nm]]; n <- nrow(X)
     set.seed(1)
     z <- diag(3)[stats::kmeans(X, 3)$cluster, ]
     z <- 0.8 * z + 0.2 * matrix(runif(n * 3), n, 3)
     z <- z / rowSums(z)
+    ctl <- prior_control(X, 3L)
     for (m in gaussian_models) {
-      a <- suppressWarnings(tv_cluster(X, G = 3L, models = m, start = z, prior = tv_prior(),
-                                       control = tight, verbose = FALSE))
-      # (no row guessed to be noise: the background starts with no share and keeps none)
-      b <- suppressWarnings(tv_cluster(X, G = 3L, models = m, start = z, prior = tv_prior(),
-                                       noise = TRUE, noise_rows = rep(FALSE, n),
-                                       control = tight, verbose = FALSE))
+      a <- tavolin:::tv_em_weighted(X, z, m, integer(n), rep(1, n), ctl$weighting$values[["3"]],
+                                    5000L, 1e-11, ctl$inner_tol, ctl$inner_maxit)
+      b <- held(X, cbind(z, 0), m, ctl, -1)
       info <- paste(nm, m)
-      expect_identical(b$parameters$noise, 0, info = info)
-      expect_lt(abs(b$loglik / a$loglik - 1), 1e-10, label = info)
-      expect_lt(rel(b$parameters$mean, a$parameters$mean), 1e-6, label = info)
-      expect_lt(rel(b$parameters$sigma, a$parameters$sigma), 1e-6, label = info)
-      expect_lt(rel(b$parameters$pro, a$parameters$pro), 1e-6, label = info)
-      expect_identical(b$df, a$df + 1)
+      expect_identical(b$pro[4L], 0, info = info)
+      expect_lt(abs(b$loglik / a$loglik - 1), 1e-8, label = info)
+      expect_lt(rel(b$mean, a$mean), 1e-6, label = info)
+      expect_lt(rel(b$sigma, a$sigma), 1e-6, label = info)
+      expect_lt(rel(b$pro[1:3], a$pro), 1e-6, label = info)
     }
+  }
+  # with a background: the noise EM is that fit
+  ch <- chevron_data()
+  x <- ch$x; n <- nrow(x)
+  z0 <- chevron_start(ch)
+  logbg <- -log(prod(apply(x, 2, function(v) diff(range(v)))))
+  ctl <- prior_control(x, 2L)
+  for (m in gaussian_models) {
+    a <- tavolin:::tv_noise_em(x, z0, m, integer(n), 5000L, 1e-11, logbg, ctl)
+    b <- held(x, z0, m, ctl, logbg)
+    expect_lt(abs(b$loglik / a$loglik - 1), 1e-8, label = m)
+    expect_lt(rel(b$pro, a$pro), 1e-6, label = m)
+    expect_lt(rel(b$sigma, a$sigma), 1e-6, label = m)
+    expect_identical(b$classification, a$classification)
   }
 })
 
