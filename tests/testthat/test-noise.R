@@ -627,3 +627,26 @@ test_that("searches with a background under the prior, with and without contamin
                                      missing = "em", verbose = FALSE))
   expect_gte(mean((fit$classification == 0L)[ch$noise]), 0.9)
 })
+
+test_that("under the prior, integer weights beside the background are repeated rows", {
+  ch <- chevron_data()
+  x <- ch$x; n <- nrow(x)
+  z <- chevron_start(ch)[, 1:2]
+  z[ch$noise, ] <- 0.5
+  w <- rep(c(2, 1, 1), length.out = n)
+  r <- rep(seq_len(n), w)
+  tight <- tv_control(rel_tol = 1e-12, search_tol = 1e-12, itmax = 5000L)
+  for (cont in c(FALSE, TRUE)) {
+    fit <- function(x, z, guess, w = NULL)
+      suppressWarnings(tv_cluster(x, G = 2L, models = "VVV", noise = TRUE, prior = tv_prior(),
+                                  weights = w, contamination = cont, start = z,
+                                  noise_rows = guess, control = tight, verbose = FALSE))
+    a <- fit(x, z, ch$noise, w)
+    b <- fit(x[r, ], z[r, ], ch$noise[r])
+    expect_equal(a$loglik, b$loglik, tolerance = 1e-10, info = cont)
+    expect_equal(a$bic, b$bic, tolerance = 1e-10, info = cont)
+    expect_identical(a$df, b$df)
+    expect_equal(a$parameters[c("pro", "mean", "sigma", "noise")],
+                 b$parameters[c("pro", "mean", "sigma", "noise")], tolerance = 1e-8, info = cont)
+  }
+})
