@@ -48,12 +48,10 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   G <- st$G
   w <- tv_check_weights(weights, n, fcall)
   prior <- tv_check_prior(prior, d, fcall)
-  if ((!is.null(w) || !is.null(prior)) && any(noise$search))
-    tv_fail(fcall, "a noise component with `weights` or `prior` is not available yet; ",
+  if (!is.null(prior) && any(noise$search))
+    tv_fail(fcall, "a noise component with `prior` is not available yet; ",
             "give noise = FALSE")
-  if (anyNA(x) && any(noise$search))
-    tv_fail(fcall, "missing values with a noise component are not available yet; ",
-            "give missing = \"omit\" or noise = FALSE")
+  if (anyNA(x)) tv_check_noise_holes(noise, contamination, fcall, w)
   nw <- if (is.null(w)) n else sum(w)
   control0 <- control
 
@@ -142,6 +140,9 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   if (nrow(cells) && portfolio && FALSE %in% contamination)
     fits <- tv_polish_cells(xs, cells, fits, codes, coarse, eps, grain, criterion,
                             20 * 2 * eps, cores, rows = starts$rows)
+  if (nrow(cells) && portfolio && FALSE %in% contamination)
+    fits <- tv_settle_cells(xs, cells, fits, codes, coarse, control, eps, eps_final, grain,
+                            criterion, 20 * 2 * eps, cores, rows = starts$rows)
   if (any(contamination) && nrow(cells)) {
     compare <- FALSE %in% contamination
     cn_cells <- cells
@@ -232,10 +233,13 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   }
   if (any(noise$search)) {
     # Cells of Gaussian components beside a uniform background.
-    volume <- tv_noise_volume(x, noise$region, fcall)
-    guess <- if (is.null(noise$rows)) tv_noise_guess(xs) else noise$rows
-    nz_starts <- tv_noise_starts(xs, G, st, codes, coarse, cores, guess)
-    nz_cells <- expand.grid(model = models, G = G, contamination = FALSE, noise = TRUE,
+    # (the region of the rows that carry weight)
+    volume <- tv_noise_volume(if (is.null(w)) x else x[w > 0, , drop = FALSE], noise$region,
+                              fcall)
+    guess <- if (is.null(noise$rows)) tv_noise_guess(xfull) else noise$rows
+    nz_starts <- tv_noise_starts(xfull, G, st, codes, coarse, cores, guess)
+    nz_cells <- expand.grid(model = tv_engine_model(models), G = G, contamination = FALSE,
+                            noise = TRUE,
                             stringsAsFactors = FALSE)[, c("G", "model", "contamination", "noise")]
     # With the plain cells fitted, each noise cell also starts from the
     # plain cell of its structure and G (tv_fit_noise_screened).
@@ -770,7 +774,7 @@ tv_loopU_parameters <- function(out, d, G) {
 # A Gaussian cell fitted from the memberships z0, or from the parameters
 # `from` (their E-step the start; NULL when they give no memberships).
 tv_fit_gaussian_cell <- function(xs, z0, model, codes, control, eps, grain = NULL,
-                                 from = NULL) {
+                                 from = NULL, accelerate = FALSE) {
   if (!is.null(from) && (anyNA(xs) || !is.null(control$weighting))) {
     # (memberships of rows with holes carry the parameters they come from,
     # for the EM's first sums)
@@ -785,7 +789,9 @@ tv_fit_gaussian_cell <- function(xs, z0, model, codes, control, eps, grain = NUL
   if (df >= n) return(list(status = "too many parameters", df = df))
   # (the memberships stay in the engine: the cell needs only their
   # soundness and entropy)
-  out <- if (anyNA(xs)) tv_loopU(xs, z0, model, codes, control$itmax, eps, control)
+  out <- if (accelerate && !is.null(from))
+           tv_squared_em(xs, NULL, model, codes, control, eps, from = from)
+         else if (anyNA(xs)) tv_loopU(xs, z0, model, codes, control$itmax, eps, control)
          else tv_quietly(TRUE, tv_engine_fit_summary(xs, if (is.null(from)) z0, from,
                                                      codes, model, control$itmax, eps,
                                                      control$inner_tol, control$inner_maxit))
@@ -991,7 +997,8 @@ tv_continue_cell <- function(xs, r, cell, codes, control, eps, compare = TRUE,
   if (isTRUE(cell$noise))
     return(tv_continue_noise_cell(xs, r, cell$model, codes, control, eps, compare, grain))
   if (!isTRUE(cell$contamination))
-    return(tv_fit_gaussian_cell(xs, NULL, cell$model, codes, control, eps, grain, from = par))
+    return(tv_fit_gaussian_cell(xs, NULL, cell$model, codes, control, eps, grain, from = par,
+                                accelerate = isTRUE(control$accelerate)))
   post <- tv_try(tv_evaluate_rows(xs, par, codes))
   if (is.null(post) || !all_finite(post$z)) return(NULL)
   tv_fit_contaminated_cell(xs, tv_from_parameters(post), cell$model, codes, control, eps,
@@ -1045,10 +1052,12 @@ tv_cell_status <- function(loglik, par, z, n, G, iterations, itmax, model, grain
   d <- dim(par$sigma)[1L]
   diagonal <- tv_structure_of(model, "diagonal")
   common <- tv_structure_of(model, "common")
-  for (g in seq_len(if (common) 1L else G)) {
+  k <- if (common) 1L else G
+  # (the extreme eigenvalues of all of them in one engine call)
+  ext <- if (!diagonal && d > 1L) tv_engine_eigen_extremes(array(par$sigma, c(d, d, G)), k)
+  for (g in seq_len(k)) {
     S <- matrix(par$sigma[, , g], d, d)
-    ev <- if (diagonal || d == 1L) diag(S)
-          else eigen(S, symmetric = TRUE, only.values = TRUE)$values
+    ev <- if (diagonal || d == 1L) range(diag(S)) else ext[, g]
     if (is.null(grain)) {
       if (!(min(ev) > max(ev) * 1e3 * .Machine$double.eps) ||
           !(min(ev) > .Machine$double.eps)) return("singular")

@@ -110,8 +110,13 @@ part_em_cn <- function(parts, key, prep, G, model, flags, start, control, callba
                 eta_y = rep(control$eta_start, G), precision_y = rep(0, G * q * q))
   }
   # the first shift of the sums: the overall means, and coefficients that
-  # fit them
-  par$shift <- matrix(rep(mx, each = G), G, p)
+  # fit them; for contaminated covariates the start's means (the overall
+  # means of rows far out of the bulk, at 1e20 beside unit spread, lie so
+  # far from it that the bulk's spread would be lost in the sums about them)
+  par$shift <- if (all(flags[1:2] == 1L) && length(start$par$mean) == G * p &&
+                   all(is.finite(start$par$mean)))
+                 matrix(as.double(start$par$mean), G, p)
+               else matrix(rep(mx, each = G), G, p)
   B0 <- array(0, c(c1, q, G))
   if (q > 0L) B0[1L, , ] <- my
   par$coefficients <- if (is.null(par$coefficients)) B0 else par$coefficients

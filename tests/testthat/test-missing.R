@@ -158,8 +158,8 @@ test_that("the modes of `missing` and the data they refuse", {
                "column with every value missing \\(\"Sepal.Width\"\\)")
   inf <- x; inf[3, 1] <- Inf
   expect_error(tv_cluster(inf, G = 2, missing = "em", verbose = FALSE), "infinite values")
-  expect_error(tv_cluster(x, G = 2, missing = "em", noise = TRUE, verbose = FALSE),
-               "noise component are not available.*noise = FALSE")
+  expect_error(tv_cluster(x, G = 2, missing = "em", noise = TRUE, noise_region = "hull",
+                          verbose = FALSE), "noise component need `noise_region = \"box\"`")
   f <- tv_cluster(x, G = 2, models = "VVV", missing = "em", verbose = FALSE)
   expect_equal(f$missing[c("values", "rows", "n")],
                list(values = sum(is.na(x)), rows = sum(!stats::complete.cases(x)), n = 150L))
