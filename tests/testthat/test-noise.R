@@ -591,16 +591,18 @@ test_that("under the prior the background's EM with holes is the complete data's
 test_that("searches with a background under the prior, with and without contaminated components", {
   ch <- chevron_data()
   x <- ch$x; n <- nrow(x)
-  cases <- list(list(noise = TRUE, contamination = FALSE),
-                list(noise = c(FALSE, TRUE), contamination = FALSE),
-                list(noise = TRUE, contamination = c(FALSE, TRUE)),
-                list(noise = c(FALSE, TRUE), contamination = TRUE))
+  cases <- list(list(noise = TRUE, contamination = FALSE, region = "box"),
+                list(noise = c(FALSE, TRUE), contamination = FALSE, region = "hull"),
+                list(noise = TRUE, contamination = c(FALSE, TRUE), region = "box"),
+                list(noise = c(FALSE, TRUE), contamination = TRUE, region = "box"))
   for (cs in cases) {
-    info <- paste("noise", deparse(cs$noise), "contamination", deparse(cs$contamination))
+    info <- paste("noise", deparse(cs$noise), "contamination", deparse(cs$contamination),
+                  cs$region)
     set.seed(1)
     fit <- suppressWarnings(tv_cluster(x, G = 2:3, models = c("EEE", "VVV"), noise = cs$noise,
                                        contamination = cs$contamination, prior = tv_prior(),
-                                       verbose = FALSE))
+                                       noise_region = cs$region, verbose = FALSE))
+    expect_equal(fit$parameters$volume, tavolin:::tv_noise_volume(x, cs$region), info = info)
     expect_false(is.null(fit$parameters$noise), info = info)
     expect_gte(mean((fit$classification == 0L)[ch$noise]), 0.95)
     # the criterion is the log-likelihood's at the posterior mode
