@@ -543,6 +543,54 @@ SEXP call_column_resolution(SEXP x, SEXP fewest_) {
 
 extern "C" {
 
+// The smallest and largest eigenvalue of each of the first k matrices of
+// sigma (d x d x K): a 2 x k matrix.  The values are those of the host's
+// eigen(symmetric = TRUE, only.values = TRUE): LAPACK's dsyevr on the lower
+// triangle of a copy, with the workspace it asks for.
+SEXP call_eigen_extremes(SEXP sigma, SEXP k_) {
+    SEXP dim = Rf_getAttrib(sigma, R_DimSymbol);
+    if (TYPEOF(sigma) != REALSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 3 ||
+        INTEGER(dim)[0] != INTEGER(dim)[1] || INTEGER(dim)[0] < 1)
+        Rf_error("`sigma` must be a d x d x G double array");
+    const int d = INTEGER(dim)[0];
+    const int k = one_int(k_, "k", 0);
+    if (k > INTEGER(dim)[2]) Rf_error("`k` must be at most %d", INTEGER(dim)[2]);
+    SEXP out = PROTECT(double_matrix(2, k));
+    const double *S = REAL(sigma);
+    double *o = REAL(out);
+    int failed = 0;
+    tavolin::host_call("eigen_extremes", {{"d", d}, {"G", k}}, [&] {
+        const std::size_t dd = tavolin::count(d, d);
+        tavolin::Vec a(dd), values(tavolin::count(d));
+        std::vector<int> isuppz(tavolin::count(2 * d));
+        char jobv[] = "N", range[] = "A", uplo[] = "L";
+        double vl = 0.0, vu = 0.0, abstol = 0.0, z = 0.0;
+        int il = 0, iu = 0, m = 0, info = 0, n = d;
+        for (int g = 0; g < k && failed == 0; ++g) {
+            std::memcpy(a.data(), S + dd * g, sizeof(double) * dd);
+            double size = 0.0;
+            int isize = 0, lwork = -1, liwork = -1;
+            F77_CALL(dsyevr)(jobv, range, uplo, &n, a.data(), &n, &vl, &vu, &il, &iu, &abstol,
+                             &m, values.data(), &z, &n, isuppz.data(), &size, &lwork, &isize,
+                             &liwork, &info FCONE FCONE FCONE);
+            if (info != 0) { failed = g + 1; break; }
+            lwork = static_cast<int>(size);
+            liwork = isize;
+            tavolin::Vec work(tavolin::count(lwork));
+            std::vector<int> iwork(tavolin::count(liwork));
+            F77_CALL(dsyevr)(jobv, range, uplo, &n, a.data(), &n, &vl, &vu, &il, &iu, &abstol,
+                             &m, values.data(), &z, &n, isuppz.data(), work.data(), &lwork,
+                             iwork.data(), &liwork, &info FCONE FCONE FCONE);
+            if (info != 0) { failed = g + 1; break; }
+            o[2 * g] = values[0];
+            o[2 * g + 1] = values[tavolin::count(d - 1)];
+        }
+    });
+    if (failed) Rf_error("the eigenvalues of component %d could not be computed", failed);
+    UNPROTECT(1);
+    return out;
+}
+
 // loopU's EM accelerated by squared extrapolation, from memberships z (a
 // copy is fitted): the results of call_loopU, then the extrapolations tried
 // (`cycles`) and kept (`accepted`), the E-steps run (`evaluations`) and the

@@ -5,6 +5,7 @@
 
 #include "contaminated.h"
 #include "../host.h"
+#include "../simd/quadratic.h"
 
 TAVOLIN_VECTOR_CODE
 
@@ -39,7 +40,7 @@ namespace {
 #if TAVOLIN_HAVE_AVX512
 using simd::load8;
 using simd::splat8;
-using simd::store8;
+using simd::store_as;
 using simd::v8;
 #endif
 
@@ -61,68 +62,10 @@ TAVOLIN_AVX512 TAVOLIN_INLINE void wide_residuals(int i0, int m, int n, int d, c
         const double mt = M[g + count(G, t)];
         const v8 mv = splat8(mt);
         int ii = 0;
-        for (; ii + 8 <= m; ii += 8) store8(rt + ii, load8(xt + ii) - mv);
+        for (; ii + 8 <= m; ii += 8) store_as(rt + ii, load8(xt + ii) - mv);
         for (; ii < m; ++ii) rt[ii] = xt[ii] - mt;
         for (; ii < mp; ++ii) rt[ii] = 0.0;
     }
-}
-
-// total = sum_a s_a r_a with s_a = sum_t r_t P[t + d*a] (t, then a,
-// increasing) for the 32 observations at r, eight lanes each, two columns
-// of P at a time.
-TAVOLIN_AVX512 TAVOLIN_INLINE void wide_distances32(int d, const double *P, const double *r, double *total) {
-    const std::size_t D = count(d), R = static_cast<std::size_t>(WB);
-    v8 t0 = splat8(0.0), t1 = t0, t2 = t0, t3 = t0;
-    int a = 0;
-    for (; a + 2 <= d; a += 2) {
-        const double *P0 = P + D * a, *P1 = P0 + D;
-        v8 s0 = splat8(0.0), s1 = s0, s2 = s0, s3 = s0;
-        v8 u0 = s0, u1 = s0, u2 = s0, u3 = s0;
-        for (int t = 0; t < d; ++t) {
-            const double *rt = r + R * t;
-            const v8 x0 = load8(rt), x1 = load8(rt + 8), x2 = load8(rt + 16),
-                     x3 = load8(rt + 24);
-            const v8 p = splat8(P0[t]), q = splat8(P1[t]);
-            s0 += x0 * p;
-            s1 += x1 * p;
-            s2 += x2 * p;
-            s3 += x3 * p;
-            u0 += x0 * q;
-            u1 += x1 * q;
-            u2 += x2 * q;
-            u3 += x3 * q;
-        }
-        const double *ra = r + R * a, *rb = ra + R;
-        t0 += s0 * load8(ra);
-        t1 += s1 * load8(ra + 8);
-        t2 += s2 * load8(ra + 16);
-        t3 += s3 * load8(ra + 24);
-        t0 += u0 * load8(rb);
-        t1 += u1 * load8(rb + 8);
-        t2 += u2 * load8(rb + 16);
-        t3 += u3 * load8(rb + 24);
-    }
-    if (a < d) {
-        const double *P0 = P + D * a;
-        v8 s0 = splat8(0.0), s1 = s0, s2 = s0, s3 = s0;
-        for (int t = 0; t < d; ++t) {
-            const double *rt = r + R * t;
-            const v8 p = splat8(P0[t]);
-            s0 += load8(rt) * p;
-            s1 += load8(rt + 8) * p;
-            s2 += load8(rt + 16) * p;
-            s3 += load8(rt + 24) * p;
-        }
-        const double *ra = r + R * a;
-        t0 += s0 * load8(ra);
-        t1 += s1 * load8(ra + 8);
-        t2 += s2 * load8(ra + 16);
-        t3 += s3 * load8(ra + 24);
-    }
-    store8(total, t0);
-    store8(total + 8, t1);
-    store8(total + 16, t2);
-    store8(total + 24, t3);
 }
 
 // The same sums for a precision matrix whose off-diagonal entries are all
@@ -145,10 +88,10 @@ TAVOLIN_AVX512 TAVOLIN_INLINE void wide_diagonal32(int d, const double *P, const
         t2 += (r2 * p) * r2;
         t3 += (r3 * p) * r3;
     }
-    store8(total, t0);
-    store8(total + 8, t1);
-    store8(total + 16, t2);
-    store8(total + 24, t3);
+    store_as(total, t0);
+    store_as(total + 8, t1);
+    store_as(total + 16, t2);
+    store_as(total + 24, t3);
 }
 
 // The distance of observation i from component g by the formula itself.
@@ -181,11 +124,11 @@ TAVOLIN_AVX512 void wide_distance_rows_avx512(int i0, int m, int n, int d, int G
         if (ii < m) {
             wide_residuals(i0 + ii, m - ii, n, d, X, G, M, g, r);
             for (int jj = 0; ii + jj < m; jj += 32)
-                wide_distances32(d, Pg, r + jj, total + ii + jj);
+                simd::quadratic_forms<v8>(d, Pg, r + jj, WB, total + ii + jj);
         }
         double *o = out + ldo * g;
         int k = 0;
-        for (; k + 8 <= m; k += 8) store8(o + k, load8(total + k));
+        for (; k + 8 <= m; k += 8) store_as(o + k, load8(total + k));
         for (; k < m; ++k) o[k] = total[k];
         if (!dg) continue;
         // t - t is NaN exactly for a non-finite total (the padding rows' are 0)
@@ -202,6 +145,44 @@ TAVOLIN_AVX512 void wide_distance_rows_avx512(int i0, int m, int n, int d, int G
                 o[kk] = distance_of_row(i0 + kk, n, d, X, G, M, g, Pg);
     }
 }
+// The mixture of exp_mixture from the exponentials ea = exp_of(la) and eb =
+// exp_of(lb), eight terms at a time, in the arithmetic of its terms:
+// f = (wc eb) + (wa ea), a term of weight 0 exactly 0; v = (wa ea) / f; w =
+// v + (1 - v) / eta.  Returns whether some f lies in [0, DBL_MIN).
+TAVOLIN_AVX512 bool wide_mixture_avx512(std::size_t m, double wa, double wc, const double *ea,
+                                        const double *eb, double *f, double *v, double eta,
+                                        double *w) {
+    const v8 av = splat8(wa), cv = splat8(wc), ev = splat8(eta),
+             zero = splat8(0.0), one = splat8(1.0);
+    const __m512d tiny = reinterpret_cast<__m512d>(splat8(DBL_MIN));
+    __mmask8 lanes = 0;  // of the groups of eight whose f lies in [0, DBL_MIN)
+    std::size_t k = 0;
+    for (; k + 8 <= m; k += 8) {
+        const v8 ta = av * load8(ea + k);
+        const v8 fk = (wc == 0.0 ? zero : cv * load8(eb + k)) + (wa == 0.0 ? zero : ta);
+        store_as(f + k, fk);
+        if (v) {
+            const v8 vk = ta / fk;
+            store_as(v + k, vk);
+            if (w) store_as(w + k, vk + (one - vk) / ev);
+        }
+        const __m512d fv = reinterpret_cast<__m512d>(fk);
+        lanes |= _mm512_cmp_pd_mask(fv, reinterpret_cast<__m512d>(zero), _CMP_GE_OQ) &
+                 _mm512_cmp_pd_mask(fv, tiny, _CMP_LT_OQ);
+    }
+    bool small = lanes != 0;
+    for (; k < m; ++k) {
+        const double fk = (wc == 0.0 ? 0.0 : wc * eb[k]) + (wa == 0.0 ? 0.0 : wa * ea[k]);
+        f[k] = fk;
+        if (v) {
+            const double vk = wa * ea[k] / fk;
+            v[k] = vk;
+            if (w) w[k] = vk + (1 - vk) / eta;
+        }
+        small |= fk >= 0.0 && fk < DBL_MIN;
+    }
+    return small;
+}
 #endif
 
 // The first k >= from, k < m, at which f[k] lies in [0, DBL_MIN), or m.
@@ -212,6 +193,20 @@ inline int next_small(int from, int m, const double *f) {
 }
 
 }  // namespace
+
+bool mixture_of_terms(Isa isa, std::size_t m, double wa, double wc, const double *la,
+                      const double *lb, double *f, double *v, double eta, double *w, double *ea,
+                      double *eb) {
+#if TAVOLIN_HAVE_AVX512
+    if (wide_lanes(isa)) {
+        exp_array(isa, m, la, ea);
+        exp_array(isa, m, lb, eb);
+        return wide_mixture_avx512(m, wa, wc, ea, eb, f, v, eta, w);
+    }
+#endif
+    (void)ea, (void)eb;
+    return exp_mixture(isa, m, wa, wc, la, lb, f, v, eta, w);
+}
 
 void wide_distance_rows(int i0, int m, int n, int d, int G, const double *X, const double *M,
                         double *const *P, const unsigned char *diag, double *out,
@@ -255,6 +250,8 @@ bool contaminated_rows(Isa isa, int i0, int m, int n, int d, int G, const double
     if (t.lg.size() < count(CN_BLOCK, G)) {
         t.lg.resize(count(CN_BLOCK, G));
         t.lb.resize(count(CN_BLOCK, G));
+        t.eg.resize(E);
+        t.eb.resize(E);
     }
     if (flag == 0 && wide_lanes(isa)) {
         wide_distance_rows(i0, m, n, d, G, X, M, t.Pb.data(), t.diag.data(), t.lb.data(), E,
@@ -277,8 +274,9 @@ bool contaminated_rows(Isa isa, int i0, int m, int n, int d, int G, const double
         // A part of weight 0 contributes exactly 0, even where its
         // density overflows (0 * Inf would be NaN).
         double *wg = v && w ? w + k0 : nullptr;
-        const bool small = exp_mixture(isa, count(m), a, c, lg, lb, fg, v ? v + k0 : nullptr,
-                                       t.eta[g], wg);
+        const bool small = mixture_of_terms(isa, count(m), a, c, lg, lb, fg,
+                                            v ? v + k0 : nullptr, t.eta[g], wg, t.eg.data(),
+                                            t.eb.data());
         any_small |= small;
         if (!logf && !v) continue;
         if (logf && !small_logs)

@@ -61,6 +61,13 @@ void wide_distance_rows(int i0, int m, int n, int d, int G, const double *X, con
                         double *const *P, const unsigned char *diag, double *out,
                         std::size_t ldo, double *scratch);
 
+// exp_mixture (its arguments, in its order) with the same bits, by an
+// eight-lane kernel where wide_lanes(isa) holds; ea and eb are scratch of m
+// doubles each.
+bool mixture_of_terms(Isa isa, std::size_t m, double wa, double wc, const double *la,
+                      const double *lb, double *f, double *v, double eta, double *w, double *ea,
+                      double *eb);
+
 // What the density terms of a contaminated part take from its precisions
 // P and inflation factors eta, formed once per evaluation: the precisions
 // (1 / eta_g) P_g of the bad terms, the log-determinants of both terms
@@ -69,6 +76,7 @@ void wide_distance_rows(int i0, int m, int n, int d, int G, const double *X, con
 struct InflatedTerms {
     MatrixList Pb;
     Vec ldg, ldb, scratch, lg, lb, eta;
+    Vec eg, eb;  // the exponentials of lg and lb over one block (eight-lane kernels)
     std::vector<unsigned char> diag;  // diagonal_precision of every Pb_g
 };
 void inflated_terms(int d, int G, double *const *P, const double *eta, InflatedTerms &t);

@@ -17,7 +17,7 @@
 #include <cstring>
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && \
     !defined(_WIN32) && !defined(TAVOLIN_NO_AVX2)
-#include <immintrin.h>  // the one broadcast of the eight-lane kernels
+#include <immintrin.h>  // for the kernels written with intrinsics
 #endif
 
 #include "../internal.h"  // no contraction, before any code
@@ -100,12 +100,29 @@ TAVOLIN_INLINE v4 splat(double x) { return v4{x, x, x, x}; }
 // holds: each lane its own element, in the scalar formula's order, no
 // contraction; a kernel on eight lanes gives the bits of its four-lane form.
 typedef double v8 __attribute__((vector_size(64)));
-TAVOLIN_INLINE v8 load8(const double *p) {
-    v8 v;
+
+// load, store and splat for either vector type, through references: a call
+// that passed or returned a 64-byte vector by value between code with and
+// without AVX-512 would change the ABI (an error under clang).
+template <class V>
+TAVOLIN_INLINE void load_to(V &v, const double *p) {
     std::memcpy(&v, p, sizeof v);
-    return v;
 }
-TAVOLIN_INLINE void store8(double *p, const v8 &v) { std::memcpy(p, &v, sizeof v); }
+template <class V>
+TAVOLIN_INLINE void store_as(double *p, const V &v) {
+    std::memcpy(p, &v, sizeof v);
+}
+// x in every lane, in code that any instruction set compiles.
+template <class V>
+TAVOLIN_INLINE void splat_to(V &v, double x) {
+    if constexpr (sizeof(V) == sizeof(v4)) {
+        v = V{x, x, x, x};
+    } else {
+        typedef double v2 __attribute__((vector_size(16)));
+        const v2 h = {x, x};
+        v = __builtin_shufflevector(h, h, 0, 0, 0, 0, 0, 0, 0, 0);
+    }
+}
 }  // namespace simd
 
 // A build with AVX2 kernels also compiles the few eight-lane ones (AVX-512
@@ -121,10 +138,16 @@ TAVOLIN_INLINE void store8(double *p, const v8 &v) { std::memcpy(p, &v, sizeof v
 
 #if TAVOLIN_HAVE_AVX512
 namespace simd {
-// x in every lane, by one broadcast (GCC builds the vector constructor
-// from eight masked ones).
+// Loads and splats by value, for the kernels compiled for AVX-512 alone.
+TAVOLIN_AVX512 TAVOLIN_INLINE v8 load8(const double *p) {
+    v8 v;
+    load_to(v, p);
+    return v;
+}
 TAVOLIN_AVX512 TAVOLIN_INLINE v8 splat8(double x) {
-    return reinterpret_cast<v8>(_mm512_broadcastsd_pd(_mm_set_sd(x)));
+    v8 v;
+    splat_to(v, x);
+    return v;
 }
 }  // namespace simd
 #endif

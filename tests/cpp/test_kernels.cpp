@@ -303,6 +303,15 @@ TEST(Kernels, ExponentialMixtureHasTheBitsOfItsFormula) {
                 tavolin::exp_mixture(isa, m, wa, wc, la.data(), lb.data(), f2.data(), nullptr,
                                      eta, nullptr);
                 EXPECT_TRUE(same_bits(f2.data(), f0.data(), m)) << "m = " << m;
+                // the contaminated fit's form (eight lanes where the processor has them)
+                V f3(m), v3(m), w3(m), ea(m), eb(m);
+                EXPECT_EQ(tavolin::cn::mixture_of_terms(isa, m, wa, wc, la.data(), lb.data(),
+                                                        f3.data(), v3.data(), eta, w3.data(),
+                                                        ea.data(), eb.data()),
+                          small0);
+                EXPECT_TRUE(same_bits(f3.data(), f0.data(), m) && same_bits(v3.data(), v0.data(), m) &&
+                            same_bits(w3.data(), w0.data(), m))
+                    << "m = " << m << ", eight lanes " << tavolin::wide_lanes(isa);
             }
         }
 }
