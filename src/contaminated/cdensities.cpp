@@ -5,7 +5,6 @@
 
 #include "contaminated.h"
 #include "../host.h"
-#include "../simd/quadratic.h"
 
 TAVOLIN_VECTOR_CODE
 
