@@ -27,7 +27,6 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   labels <- tv_drop_rows(labels, holes$dropped, holes$n)
   start <- tv_drop_rows(start, holes$dropped, holes$n)
   weights <- tv_drop_rows(weights, holes$dropped, holes$n)
-  if (!is.null(holes)) holes$dropped <- NULL
   n <- nrow(x); d <- ncol(x)
   G <- tv_cluster_G(G, n, fcall)
   models <- tv_cluster_models(models, fcall, d)
@@ -49,12 +48,10 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   G <- st$G
   w <- tv_check_weights(weights, n, fcall)
   prior <- tv_check_prior(prior, d, fcall)
-  if ((!is.null(w) || !is.null(prior)) && any(noise$search))
-    tv_fail(fcall, "a noise component with `weights` or `prior` is not available yet; ",
+  if (!is.null(prior) && any(noise$search))
+    tv_fail(fcall, "a noise component with `prior` is not available yet; ",
             "give noise = FALSE")
-  if (anyNA(x) && any(noise$search))
-    tv_fail(fcall, "missing values with a noise component are not available yet; ",
-            "give missing = \"omit\" or noise = FALSE")
+  if (anyNA(x)) tv_check_noise_holes(noise, contamination, fcall, w)
   nw <- if (is.null(w)) n else sum(w)
   control0 <- control
 
@@ -85,7 +82,8 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   # structures (each with its own stream).  Weighted rows take their starts
   # from the rows repeated by their weights; rows with holes from the data
   # filled by column means.
-  portfolio <- identical(st$method, "portfolio") && is.null(w) && is.null(holes)
+  portfolio0 <- identical(st$method, "portfolio")
+  portfolio <- portfolio0 && is.null(w) && is.null(holes)
   st1 <- if (identical(st$method, "portfolio")) utils::modifyList(st, list(method = "kmeans"))
          else st
   starts <- if (portfolio) tv_portfolio_starts(xs, G, codes, control, cores)
@@ -142,6 +140,9 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   if (nrow(cells) && portfolio && FALSE %in% contamination)
     fits <- tv_polish_cells(xs, cells, fits, codes, coarse, eps, grain, criterion,
                             20 * 2 * eps, cores, rows = starts$rows)
+  if (nrow(cells) && portfolio && FALSE %in% contamination)
+    fits <- tv_settle_cells(xs, cells, fits, codes, coarse, control, eps, eps_final, grain,
+                            criterion, 20 * 2 * eps, cores, rows = starts$rows)
   if (any(contamination) && nrow(cells)) {
     compare <- FALSE %in% contamination
     cn_cells <- cells
@@ -232,10 +233,13 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   }
   if (any(noise$search)) {
     # Cells of Gaussian components beside a uniform background.
-    volume <- tv_noise_volume(x, noise$region, fcall)
-    guess <- if (is.null(noise$rows)) tv_noise_guess(xs) else noise$rows
-    nz_starts <- tv_noise_starts(xs, G, st, codes, coarse, cores, guess)
-    nz_cells <- expand.grid(model = models, G = G, contamination = FALSE, noise = TRUE,
+    # (the region of the rows that carry weight)
+    volume <- tv_noise_volume(if (is.null(w)) x else x[w > 0, , drop = FALSE], noise$region,
+                              fcall)
+    guess <- if (is.null(noise$rows)) tv_noise_guess(xfull) else noise$rows
+    nz_starts <- tv_noise_starts(xfull, G, st, codes, coarse, cores, guess)
+    nz_cells <- expand.grid(model = tv_engine_model(models), G = G, contamination = FALSE,
+                            noise = TRUE,
                             stringsAsFactors = FALSE)[, c("G", "model", "contamination", "noise")]
     # With the plain cells fitted, each noise cell also starts from the
     # plain cell of its structure and G (tv_fit_noise_screened).
@@ -264,6 +268,14 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
       cells <- rbind(cells, nz_cells); fits <- c(fits, nz_fits)
     } else { cells <- nz_cells; fits <- nz_fits }
   }
+  # With holes, every cell is also started from the search of the data
+  # filled by the conditional means of the first pass's best cell.
+  if (!is.null(holes) && anyNA(xs) && portfolio0 && is.null(prior) && nrow(cells))
+    fits <- tv_missing_second_pass(
+      xs, cells, fits, codes, list(G = G, models = models, contamination = contamination,
+                                   labels = labels, cores = cores, control = control0,
+                                   weights = w),
+      coarse, eps, grain, criterion, FALSE %in% contamination, nw)
   fits <- tv_refine_cells(xs, cells, fits, codes, control, eps, eps_final, criterion,
                           cores, compare = FALSE %in% contamination, grain = grain)
   if (d == 1L) cells$model <- tv_univariate_name(cells$model)
@@ -762,7 +774,7 @@ tv_loopU_parameters <- function(out, d, G) {
 # A Gaussian cell fitted from the memberships z0, or from the parameters
 # `from` (their E-step the start; NULL when they give no memberships).
 tv_fit_gaussian_cell <- function(xs, z0, model, codes, control, eps, grain = NULL,
-                                 from = NULL) {
+                                 from = NULL, accelerate = FALSE) {
   if (!is.null(from) && (anyNA(xs) || !is.null(control$weighting))) {
     # (memberships of rows with holes carry the parameters they come from,
     # for the EM's first sums)
@@ -777,7 +789,9 @@ tv_fit_gaussian_cell <- function(xs, z0, model, codes, control, eps, grain = NUL
   if (df >= n) return(list(status = "too many parameters", df = df))
   # (the memberships stay in the engine: the cell needs only their
   # soundness and entropy)
-  out <- if (anyNA(xs)) tv_loopU(xs, z0, model, codes, control$itmax, eps, control)
+  out <- if (accelerate && !is.null(from))
+           tv_squared_em(xs, NULL, model, codes, control, eps, from = from)
+         else if (anyNA(xs)) tv_loopU(xs, z0, model, codes, control$itmax, eps, control)
          else tv_quietly(TRUE, tv_engine_fit_summary(xs, if (is.null(from)) z0, from,
                                                      codes, model, control$itmax, eps,
                                                      control$inner_tol, control$inner_maxit))
@@ -934,7 +948,23 @@ tv_refine_cells <- function(xs, cells, fits, codes, control, eps, eps_final,
   if (!any(is.finite(score))) return(fits)
   best <- min(score[clean], Inf, na.rm = TRUE)
   if (!is.finite(best)) best <- min(score, na.rm = TRUE)
-  active <- which(is.finite(score) & score <= best + 20 * 2 * eps)
+  # A contaminated cell stopped at the search's tolerance may still have
+  # its bad points spread over several components, which gather in fewer
+  # as it converges (the others are then held normal, two parameters fewer
+  # each): whether it can reach the best is judged by the criterion it
+  # would have with one free component.
+  fewest <- vapply(seq_len(nrow(cells)), function(i) {
+    if (!isTRUE(as.logical(cells$contamination[i]))) return(NA_real_)
+    tv_mixture_df(cells$model[i], ncol(xs), cells$G[i], contaminated = TRUE,
+                  held = 2 * (cells$G[i] - 1L))
+  }, 0)
+  optimistic <- function(fits) {
+    df <- vapply(fits, function(r) if (is.null(r$df)) NA_real_ else as.double(r$df), 0)
+    spare <- pmax(0, df - fewest)
+    spare[is.na(spare)] <- 0
+    tv_cell_scores(fits, n, criterion, clean = FALSE) - log(n) * spare
+  }
+  active <- which(is.finite(score) & optimistic(fits) <= best + 20 * 2 * eps)
   continue <- function(fits, todo, itmax) {
     ctl <- control
     ctl$itmax <- itmax
@@ -955,7 +985,7 @@ tv_refine_cells <- function(xs, cells, fits, codes, control, eps, eps_final,
   }
   tv_continue_race(fits, active, continue,
                    function(fits) tv_cell_scores(fits, n, criterion, clean = FALSE),
-                   eps_final, probe, control$itmax)
+                   eps_final, probe, control$itmax, bound = optimistic)
 }
 
 # A cell continued from its parameters (memberships by one E-step) to the
@@ -967,7 +997,8 @@ tv_continue_cell <- function(xs, r, cell, codes, control, eps, compare = TRUE,
   if (isTRUE(cell$noise))
     return(tv_continue_noise_cell(xs, r, cell$model, codes, control, eps, compare, grain))
   if (!isTRUE(cell$contamination))
-    return(tv_fit_gaussian_cell(xs, NULL, cell$model, codes, control, eps, grain, from = par))
+    return(tv_fit_gaussian_cell(xs, NULL, cell$model, codes, control, eps, grain, from = par,
+                                accelerate = isTRUE(control$accelerate)))
   post <- tv_try(tv_evaluate_rows(xs, par, codes))
   if (is.null(post) || !all_finite(post$z)) return(NULL)
   tv_fit_contaminated_cell(xs, tv_from_parameters(post), cell$model, codes, control, eps,
@@ -1021,10 +1052,12 @@ tv_cell_status <- function(loglik, par, z, n, G, iterations, itmax, model, grain
   d <- dim(par$sigma)[1L]
   diagonal <- tv_structure_of(model, "diagonal")
   common <- tv_structure_of(model, "common")
-  for (g in seq_len(if (common) 1L else G)) {
+  k <- if (common) 1L else G
+  # (the extreme eigenvalues of all of them in one engine call)
+  ext <- if (!diagonal && d > 1L) tv_engine_eigen_extremes(array(par$sigma, c(d, d, G)), k)
+  for (g in seq_len(k)) {
     S <- matrix(par$sigma[, , g], d, d)
-    ev <- if (diagonal || d == 1L) diag(S)
-          else eigen(S, symmetric = TRUE, only.values = TRUE)$values
+    ev <- if (diagonal || d == 1L) range(diag(S)) else ext[, g]
     if (is.null(grain)) {
       if (!(min(ev) > max(ev) * 1e3 * .Machine$double.eps) ||
           !(min(ev) > .Machine$double.eps)) return("singular")

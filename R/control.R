@@ -6,10 +6,10 @@ tv_control <- function(itmax = 1000L, rel_tol = 1e-8, search_tol = 1e-4,
                        kmeans_starts = 3L,
                        start_kmeans = 2L, start_ward = TRUE, start_random = 1L,
                        screen_iterations = 3L, start_rows = 2500L,
-                       start_share = TRUE, start_extra = 4L, start_polish = 10L,
+                       start_share = TRUE, start_extra = 4L, start_polish = 10L, start_settle = 4L,
                        ward_rows = 2000L, em_starts = 5L, em_iterations = 10L,
                        alpha_start = 0.99, alpha_lower = 0.5, eta_start = 1.01,
-                       threshold = 0.5, worker_timeout = 3600) {
+                       threshold = 0.5, worker_timeout = 3600, accelerate = FALSE) {
   call <- sys.call()
   out <- list(
     itmax = check_count(itmax, "itmax", call = call),
@@ -28,6 +28,7 @@ tv_control <- function(itmax = 1000L, rel_tol = 1e-8, search_tol = 1e-4,
     start_share = check_flag(start_share, "start_share", call = call),
     start_extra = check_count(start_extra, "start_extra", lower = 0L, call = call),
     start_polish = check_count(start_polish, "start_polish", lower = 0L, call = call),
+    start_settle = check_count(start_settle, "start_settle", lower = 0L, call = call),
     ward_rows = check_count(ward_rows, "ward_rows", lower = 2L, call = call),
     em_starts = check_count(em_starts, "em_starts", call = call),
     em_iterations = check_count(em_iterations, "em_iterations", call = call),
@@ -35,7 +36,8 @@ tv_control <- function(itmax = 1000L, rel_tol = 1e-8, search_tol = 1e-4,
     alpha_lower = check_unit(alpha_lower, "alpha_lower", call = call),
     eta_start = check_tolerance(eta_start, "eta_start", call = call),
     threshold = check_unit(threshold, "threshold", call = call),
-    worker_timeout = check_tolerance(worker_timeout, "worker_timeout", call = call))
+    worker_timeout = check_tolerance(worker_timeout, "worker_timeout", call = call),
+    accelerate = check_flag(accelerate, "accelerate", call = call))
   if (out$eta_start < tv_eta_floor)
     tv_fail(call, "`eta_start` must be at least ", tv_eta_floor, ", not ", out$eta_start)
   if (!(out$worker_timeout > 0))

@@ -87,3 +87,10 @@ tv_engine_fit_summary <- function(x, z, parameters, labels, model, itmax, eps, t
 tv_engine_resolution <- function(x, fewest) {
   .Call("call_column_resolution", tv_as_doubles(x), as.integer(fewest), PACKAGE = "tavolin")
 }
+
+# The smallest and largest eigenvalue of each of the first k covariance
+# matrices of sigma (d x d x G): a 2 x k matrix, the values of
+# eigen(symmetric = TRUE, only.values = TRUE).
+tv_engine_eigen_extremes <- function(sigma, k) {
+  .Call("call_eigen_extremes", tv_as_doubles(sigma), as.integer(k), PACKAGE = "tavolin")
+}

@@ -84,8 +84,5 @@ tv_mixreg_weighting <- function(des, weights, prior, contamination, call) {
               "which take no `location` or `spread`: give tv_prior() without them")
     des$prior <- if (fixed) prior else tv_check_prior(prior, ncol(des$X), call)
   }
-  if (!is.null(des$weights) && any(contamination != "none"))
-    tv_fail(call, "contaminated parts take no `weights`: use ",
-            "`contamination = \"none\"` with them")
   des
 }

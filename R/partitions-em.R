@@ -96,6 +96,7 @@ part_em_cn <- function(parts, key, prep, G, model, flags, start, control, callba
   n <- sum(vapply(prep, `[[`, 0, "n"))
   p <- length(prep[[1L]]$sx)
   q <- length(prep[[1L]]$sy)
+  holes <- isTRUE(prep[[1L]]$holes)
   k <- length(parts$cl)
   c1 <- p + 1L
   flags <- as.integer(flags)
@@ -109,8 +110,13 @@ part_em_cn <- function(parts, key, prep, G, model, flags, start, control, callba
                 eta_y = rep(control$eta_start, G), precision_y = rep(0, G * q * q))
   }
   # the first shift of the sums: the overall means, and coefficients that
-  # fit them
-  par$shift <- matrix(rep(mx, each = G), G, p)
+  # fit them; for contaminated covariates the start's means (the overall
+  # means of rows far out of the bulk, at 1e20 beside unit spread, lie so
+  # far from it that the bulk's spread would be lost in the sums about them)
+  par$shift <- if (all(flags[1:2] == 1L) && length(start$par$mean) == G * p &&
+                   all(is.finite(start$par$mean)))
+                 matrix(as.double(start$par$mean), G, p)
+               else matrix(rep(mx, each = G), G, p)
   B0 <- array(0, c(c1, q, G))
   if (q > 0L) B0[1L, , ] <- my
   par$coefficients <- if (is.null(par$coefficients)) B0 else par$coefficients
@@ -159,12 +165,25 @@ part_em_cn <- function(parts, key, prep, G, model, flags, start, control, callba
     l <- tot[1L]
     lx <- tot[2L]
     sums <- tot[-(1:2)]
+    bytes <- r$bytes_out + r$bytes_in
+    if (holes) {
+      # rows with holes: the memberships' column sums come first; a
+      # component whose expected size does not exceed p gets every
+      # membership smoothed (an extra call, only then), as in one process
+      cs <- sums[seq_len(G)]
+      sums <- sums[-seq_len(G)]
+      if (isTRUE(any(p >= cs, na.rm = TRUE))) {
+        r2 <- part_exec(parts, part_w_miss_cn_smooth, list(parts$id, key, ms$mean, G), j)
+        sums <- part_sum(r2$values)
+        bytes <- bytes + r2$bytes_out + r2$bytes_in
+      }
+    }
     shift <- ms$mean
     Bprev <- ms$coefficients
     # one normal component: the first M-step is the fit
     st <- part_stopping(j, h, l, eps, G == 1L && !contX && !contY, control$itmax)
     h <- st$history; converged <- st$converged; stop_now <- st$stop
-    traffic <- c(traffic, r$bytes_out + r$bytes_in)
+    traffic <- c(traffic, bytes)
     secs <- c(secs, proc.time()[["elapsed"]] - ti)
     wsecs <- c(wsecs, max(r$seconds))
     if (is.function(callback)) callback(j, l)

@@ -405,6 +405,9 @@ SEXP call_divide_columns(SEXP x, SEXP s);
 /* The smallest gap between distinct values of each column of x (NA ignored;
  * 0 for a column of fewer than `fewest` distinct values). */
 SEXP call_column_resolution(SEXP x, SEXP fewest);
+/* The smallest and largest eigenvalue of each of the first k matrices of
+ * sigma (d x d x G): a 2 x k matrix, eigen()'s values. */
+SEXP call_eigen_extremes(SEXP sigma, SEXP k);
 /* The EM of loopU on x and a copy of z: list(z, sigma, precision, mean, pro,
  * iterations, loglik_monitored, loglik, classification), as loopU leaves them. */
 SEXP call_loopU(SEXP x, SEXP z, SEXP labels, SEXP model, SEXP itmax, SEXP eps, SEXP tol,
@@ -416,6 +419,16 @@ SEXP call_loopU(SEXP x, SEXP z, SEXP labels, SEXP model, SEXP itmax, SEXP eps, S
  * row's memberships are NA. */
 SEXP call_loopU_from(SEXP x, SEXP mean, SEXP sigma, SEXP pro, SEXP labels, SEXP model,
                      SEXP itmax, SEXP eps, SEXP tol, SEXP maxit);
+/* The EM of call_loopU accelerated by squared extrapolation of the EM map
+ * (a step from two EM steps, then one EM step from the extrapolated point,
+ * kept when its log-likelihood is not below the two plain steps'; the
+ * largest step length starts at step_max >= 1), with loopU's stopping rule
+ * on three consecutive plain EM steps and on the starts of the last three
+ * cycles: the results of call_loopU, then
+ * cycles, accepted, evaluations (E-steps) and trace (the log-likelihood at
+ * the start of every cycle and the final one, at most trace_len values). */
+SEXP call_squared_em(SEXP x, SEXP z, SEXP labels, SEXP model, SEXP itmax, SEXP eps, SEXP tol,
+                     SEXP maxit, SEXP step_max, SEXP trace_len);
 /* The EM of call_loopU from memberships z (n x G), or with z NULL that of
  * call_loopU_from from the parameters, the same numbers, keeping the
  * memberships and classification in the engine: list(sigma, mean, pro,
@@ -509,6 +522,17 @@ void miss_cn_step(int *n, int *d, int *G, double *X, int *labels, double *pi,
 void miss_cn_sums(int *n, int *d, int *G, double *X, double *mu, double *invsigma,
                   double *alpha, double *eta, double *z, double *v, double *shift,
                   double *sums, int *len);
+/* miss_cn_step and miss_cn_sums with the rows' weights w (each row's terms
+ * and memberships counted w_i times); with *local zero the step leaves the
+ * smoothing of small components to the caller, as miss_gauss_step_weighted
+ * does. */
+void miss_cn_step_weighted(int *n, int *d, int *G, double *X, int *labels, double *pi,
+                           double *mu, double *invsigma, double *alpha, double *eta,
+                           double *w, int *local, double *z, double *v, double *out,
+                           double *sums, int *len);
+void miss_cn_sums_weighted(int *n, int *d, int *G, double *X, double *mu, double *invsigma,
+                           double *alpha, double *eta, double *z, double *v, double *w,
+                           double *shift, double *sums, int *len);
 void miss_terms(int *n, int *d, int *G, double *X, double *mu, double *invsigma, int *cn,
                 double *alpha, double *eta, double *logf, double *maha, double *v,
                 double *fill);

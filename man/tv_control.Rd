@@ -14,10 +14,10 @@ tv_control(itmax = 1000L, rel_tol = 1e-8, search_tol = 1e-4,
            kmeans_starts = 3L, start_kmeans = 2L, start_ward = TRUE,
            start_random = 1L, screen_iterations = 3L, start_rows = 2500L,
            start_share = TRUE, start_extra = 4L, start_polish = 10L,
-           ward_rows = 2000L,
+           start_settle = 4L, ward_rows = 2000L,
            em_starts = 5L, em_iterations = 10L, alpha_start = 0.99,
            alpha_lower = 0.5, eta_start = 1.01, threshold = 0.5,
-           worker_timeout = 3600)
+           worker_timeout = 3600, accelerate = FALSE)
 \method{print}{tv_control}(x, \dots)
 }
 \arguments{
@@ -67,6 +67,14 @@ tv_control(itmax = 1000L, rel_tol = 1e-8, search_tol = 1e-4,
   wide one split along its main axis; a move whose short run has passed the
   cell's fit continues, and a cell that gained tries again, at most
   \code{start_polish} rounds; 0 for none.}
+\item{start_settle}{the (at most three) cells within twenty search
+  tolerances of the best are then settled on their best maximum: each is
+  continued to the final tolerance and climbed by split-and-merge moves
+  (run by successive halving, each continued to the final tolerance when
+  it has passed the cell's fit), and then a fresh k-means start is climbed
+  the same way, at most \code{start_settle} times, until one ends at the
+  best maximum found so far or the cell's budget of EM iterations (larger
+  for small data) is spent; 0 for none.}
 \item{start_rows}{above this many rows, the starts and their screening
   runs use a random subset of this many rows, the chosen run continues
   there to the search's tolerance, and its parameters give every row its
@@ -83,6 +91,11 @@ tv_control(itmax = 1000L, rel_tol = 1e-8, search_tol = 1e-4,
   (\code{\link{tv_partitions}}) may stay silent within one exchange of a
   fit before the fit stops with an error of class \code{"tv_error_worker"}
   naming it.}
+\item{accelerate}{continue the cells of complete, unweighted data without
+  a prior to the final tolerance by the EM accelerated by squared
+  extrapolation (cycles of two EM steps, a step along them and one EM step
+  from there, kept only when the log-likelihood does not fall) instead of
+  the plain EM; the same stopping rule.}
 \item{x}{a \code{tv_control} object.}
 \item{\dots}{ignored.}
 }

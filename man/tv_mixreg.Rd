@@ -105,10 +105,13 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
     (every cell, and the selected one) is that of the repeated data, to the
     precision of the stopping rule; other weights draw the rows the k-means
     and portfolio subsets sample with probabilities proportional to the
-    weights, and the portfolio's short runs are weighted.
-    Not with contaminated parts (an error), except on partitioned data
-    (see \code{\link{tv_fit_partitioned_mixreg}}), where \code{weights} may
-    also name a column of the partitions.}
+    weights, and the portfolio's short runs are weighted.  Contaminated
+    cells count the weights in every sum of their ECM (proportions, alpha,
+    means, scatter matrices, regressions, eta), and their own starts (the
+    trimmed k-means and the first good-point probabilities) read them too:
+    whole-number weights start as the repeated rows.  On partitioned data
+    (see \code{\link{tv_fit_partitioned_mixreg}}) \code{weights} may also
+    name a column of the partitions.}
   \item{prior}{optional conjugate prior made by \code{\link{tv_prior}}.  With
     modelled covariates it acts on their means and covariances, its defaults
     taken from the covariates (weighted when the rows are); each M-step of
@@ -165,9 +168,9 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
   normal cell (normal errors included) is fitted by the EM in R that the
   Poisson and binomial mixtures use, the normal regressions by weighted
   least squares, the covariates' part by the engine's weighted M-step with
-  the prior.  Contaminated cells under the prior are the engine's ECM with
-  the prior in its M-step (\code{\link{tv_cn_fit}} with \code{prior} and
-  \code{prior_y}).
+  the prior.  Contaminated cells with weights or the prior are the engine's
+  ECM with them in its M-step (\code{\link{tv_cn_fit}} with \code{weights},
+  \code{prior} and \code{prior_y}).
 
   \strong{Missing values.} With \code{missing = "em"}, covariates and
   responses may both have missing values.  Each component is then one
@@ -201,8 +204,10 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
   \code{summary} say how many values and rows were missing and how they were
   handled (\code{fit$missing}).  \code{fit$z} holds every row's posteriors;
   \code{predict} classifies and predicts rows with missing values from their
-  observed values (\code{\link{predict.tv_mixreg}}); \code{fitted} and
-  \code{residuals} give \code{NA} for rows with a missing covariate, and
+  observed values (\code{\link{predict.tv_mixreg}}); \code{fitted} gives
+  rows with a missing covariate each component's conditional expectation of
+  the response given the covariates observed, and \code{residuals} the
+  observed responses less those (see \code{\link{fitted.tv_mixreg}});
   \code{tv_bootstrap} does not take such fits.
 
   \strong{Poisson and binomial responses.} Each iteration is an EM step:

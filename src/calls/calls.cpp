@@ -15,6 +15,7 @@
 #include <R_ext/Error.h>
 #include <Rinternals.h>
 
+#include "../gaussian/accelerated.h"
 #include "../gaussian/gaussian.h"
 #include "../host.h"
 #include "../mixture/evaluation.h"
@@ -536,6 +537,133 @@ SEXP call_column_resolution(SEXP x, SEXP fewest_) {
                        [&] { tavolin::column_resolution(n, d, X, fewest, REAL(out)); });
     UNPROTECT(1);
     return out;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+// The smallest and largest eigenvalue of each of the first k matrices of
+// sigma (d x d x K): a 2 x k matrix.  The values are those of the host's
+// eigen(symmetric = TRUE, only.values = TRUE): LAPACK's dsyevr on the lower
+// triangle of a copy, with the workspace it asks for.
+SEXP call_eigen_extremes(SEXP sigma, SEXP k_) {
+    SEXP dim = Rf_getAttrib(sigma, R_DimSymbol);
+    if (TYPEOF(sigma) != REALSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 3 ||
+        INTEGER(dim)[0] != INTEGER(dim)[1] || INTEGER(dim)[0] < 1)
+        Rf_error("`sigma` must be a d x d x G double array");
+    const int d = INTEGER(dim)[0];
+    const int k = one_int(k_, "k", 0);
+    if (k > INTEGER(dim)[2]) Rf_error("`k` must be at most %d", INTEGER(dim)[2]);
+    SEXP out = PROTECT(double_matrix(2, k));
+    const double *S = REAL(sigma);
+    double *o = REAL(out);
+    int failed = 0;
+    tavolin::host_call("eigen_extremes", {{"d", d}, {"G", k}}, [&] {
+        const std::size_t dd = tavolin::count(d, d);
+        tavolin::Vec a(dd), values(tavolin::count(d));
+        std::vector<int> isuppz(tavolin::count(2 * d));
+        char jobv[] = "N", range[] = "A", uplo[] = "L";
+        double vl = 0.0, vu = 0.0, abstol = 0.0, z = 0.0;
+        int il = 0, iu = 0, m = 0, info = 0, n = d;
+        for (int g = 0; g < k && failed == 0; ++g) {
+            std::memcpy(a.data(), S + dd * g, sizeof(double) * dd);
+            double size = 0.0;
+            int isize = 0, lwork = -1, liwork = -1;
+            F77_CALL(dsyevr)(jobv, range, uplo, &n, a.data(), &n, &vl, &vu, &il, &iu, &abstol,
+                             &m, values.data(), &z, &n, isuppz.data(), &size, &lwork, &isize,
+                             &liwork, &info FCONE FCONE FCONE);
+            if (info != 0) { failed = g + 1; break; }
+            lwork = static_cast<int>(size);
+            liwork = isize;
+            tavolin::Vec work(tavolin::count(lwork));
+            std::vector<int> iwork(tavolin::count(liwork));
+            F77_CALL(dsyevr)(jobv, range, uplo, &n, a.data(), &n, &vl, &vu, &il, &iu, &abstol,
+                             &m, values.data(), &z, &n, isuppz.data(), work.data(), &lwork,
+                             iwork.data(), &liwork, &info FCONE FCONE FCONE);
+            if (info != 0) { failed = g + 1; break; }
+            o[2 * g] = values[0];
+            o[2 * g + 1] = values[tavolin::count(d - 1)];
+        }
+    });
+    if (failed) Rf_error("the eigenvalues of component %d could not be computed", failed);
+    UNPROTECT(1);
+    return out;
+}
+
+// loopU's EM accelerated by squared extrapolation, from memberships z (a
+// copy is fitted): the results of call_loopU, then the extrapolations tried
+// (`cycles`) and kept (`accepted`), the E-steps run (`evaluations`) and the
+// log-likelihood at the start of every cycle and at the end (`trace`, at
+// most trace_len values).  `iterations` counts M-steps, as loopU does.
+SEXP call_squared_em(SEXP x, SEXP z0, SEXP labels, SEXP model, SEXP itmax_, SEXP eps_,
+                     SEXP tol_, SEXP maxit_, SEXP step_max_, SEXP trace_len_) {
+    int n = 0, d = 0, nz = 0, G = 0;
+    matrix_dims(x, "x", &n, &d);
+    matrix_dims(z0, "z", &nz, &G);
+    if (nz != n || G < 1) Rf_error("`z` must have %d rows and at least one column", n);
+    if (n < 1 || d < 1) Rf_error("`x` must have at least one row and one column");
+    const int *lab = integers(labels, n, "labels");
+    LoopSettings set(model, itmax_, eps_, tol_, maxit_);
+    const double step_max = one_double(step_max_, "step_max");
+    if (!(step_max >= 1.0) || !std::isfinite(step_max))
+        Rf_error("`step_max` must be a finite number of at least 1");
+    const int trace_len = one_int(trace_len_, "trace_len", 0);
+    SEXP z = PROTECT(Rf_duplicate(z0));
+    LoopResults r(n, d, G);
+    SEXP counts = PROTECT(zeros(INTSXP, 3));
+    SEXP trace = PROTECT(zeros(REALSXP, trace_len));
+    int used = 0;
+    double *X = REAL(x);
+    tavolin::AcceleratedSettings as;
+    as.itmax = set.itmax;
+    as.eps = set.eps;
+    as.tol = set.tol;
+    as.maxit = set.maxit;
+    as.step_max = step_max;
+    tavolin::host_call("call_squared_em", {{"n", n}, {"d", d}, {"G", G}}, [&] {
+        char *codes[] = {set.code};
+        tavolin::AcceleratedOutput out;
+        out.z = REAL(z);
+        out.sigma = REAL(r.sigma);
+        out.invsigma = REAL(r.precision);
+        out.mu = REAL(r.mean);
+        out.pi = REAL(r.pro);
+        out.llik = REAL(r.monitored);
+        out.finalllik = REAL(r.loglik);
+        out.classification = INTEGER(r.cls);
+        out.trace = trace_len ? REAL(trace) : nullptr;
+        out.trace_len = trace_len;
+        out.trace_used = &used;
+        const tavolin::AcceleratedCounts k =
+            tavolin::accelerated_fit(tavolin::best_isa(), n, d, G, X, lab, codes, as, out);
+        INTEGER(r.iterations)[0] = k.iterations;
+        INTEGER(counts)[0] = k.cycles;
+        INTEGER(counts)[1] = k.accepted;
+        INTEGER(counts)[2] = k.evaluations;
+    });
+    SEXP shown = PROTECT(Rf_lengthgets(trace, used));
+    SEXP base = PROTECT(r.list(z));
+    const int k0 = static_cast<int>(XLENGTH(base));
+    SEXP cycles = PROTECT(Rf_ScalarInteger(INTEGER(counts)[0]));
+    SEXP accepted = PROTECT(Rf_ScalarInteger(INTEGER(counts)[1]));
+    SEXP evaluations = PROTECT(Rf_ScalarInteger(INTEGER(counts)[2]));
+    const char *extra_names[] = {"cycles", "accepted", "evaluations", "trace"};
+    SEXP extra[] = {cycles, accepted, evaluations, shown};
+    const char *names[13];
+    SEXP values[13];
+    SEXP base_names = Rf_getAttrib(base, R_NamesSymbol);
+    for (int j = 0; j < k0; ++j) {
+        names[j] = CHAR(STRING_ELT(base_names, j));
+        values[j] = VECTOR_ELT(base, j);
+    }
+    for (int j = 0; j < 4; ++j) {
+        names[k0 + j] = extra_names[j];
+        values[k0 + j] = extra[j];
+    }
+    SEXP res = named_list(names, values, k0 + 4);
+    UNPROTECT(8 + LoopResults::protected_count);
+    return res;
 }
 
 }  // extern "C"

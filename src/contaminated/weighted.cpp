@@ -300,8 +300,8 @@ void cn_noise_em(int *n, int *p, int *G, double *z, double *sigma, double *invsi
         const std::size_t nG = count(*n, *G);
         // no responses: their parts of the fit are empty
         int q = 0, L = 1, M = 0, K = 1;
-        Vec y(1), vY(nG), etaY(count(*G), tavolin::cn::ETA_FLOOR), alphaY(count(*G), 1.0), sigmaY(1),
-            invsigmaY(1), fitted(1), B(count(*p + 1, 1) * count(*G));
+        Vec y(1), vY(nG), etaY(count(*G), tavolin::cn::ETA_FLOOR), alphaY(count(*G), 1.0),
+            sigmaY(1), invsigmaY(1), fitted(1), B(count(*p + 1, 1) * count(*G));
         double holdY = 0.0;
         double total = 0.0;
         for (int i = 0; i < *n; ++i) total += weights[i];

@@ -95,13 +95,18 @@ test_that("at large n, cells estimated beyond reach from the start rows are not 
   cl <- sample.int(3, n, TRUE)
   mu <- rbind(c(0, 0, 0), c(6, 0, 0), c(0, 6, 3))
   x <- mu[cl, ] + matrix(rnorm(3 * n), n) %*% diag(c(3, 1, 0.5))
-  fit_with <- function(rows) {
+  fit_with <- function(rows, cores = 1L) {
     set.seed(1)
     tavolin::tv_cluster(x, G = 1:4, models = c("EII", "VII", "EEE", "VVV"), verbose = FALSE,
-                        control = tavolin::tv_control(start_rows = rows))
+                        control = tavolin::tv_control(start_rows = rows), cores = cores)
   }
   staged <- fit_with(400L)
   whole <- fit_with(5000L)
+  # the same fit from two processes (but for the seconds taken)
+  if (.Platform$OS.type == "unix") {
+    bare <- function(f) { f$search$seconds <- NULL; f$call <- NULL; f }
+    expect_identical(bare(fit_with(400L, cores = 2L)), bare(staged))
+  }
   s <- staged$search
   np <- s$status == "not pursued"
   expect_true(any(np))
@@ -113,6 +118,10 @@ test_that("at large n, cells estimated beyond reach from the start rows are not 
   expect_equal(staged$bic, whole$bic, tolerance = 1e-6)
   expect_error(tavolin::tv_select(staged, G = s$G[np][1], model = s$model[np][1]),
                "not pursued")
+  # a staged search of one component only has no estimates to compare, and
+  # says nothing about them
+  expect_warning(tavolin::tv_cluster(x, G = 1, models = c("EII", "VVV"), verbose = FALSE,
+                                     control = tavolin::tv_control(start_rows = 400L)), NA)
 })
 
 test_that("split-and-merge moves lift a cell out of poor maxima: wreath's nine VVV components, whatever the seed", {
@@ -229,4 +238,19 @@ test_that("continuations that fail leave failed cells, named in the search's err
                   error = function(e) e)
   expect_s3_class(err, "tv_error")
   expect_match(conditionMessage(err), "failed: 1")
+})
+
+test_that("the extreme eigenvalues of covariance matrices are eigen()'s", {
+  ns <- asNamespace("tavolin")
+  set.seed(6)
+  for (d in c(2L, 5L, 12L)) {
+    S <- array(0, c(d, d, 4L))
+    for (g in 1:4) S[, , g] <- crossprod(matrix(rnorm(d * d), d)) + diag(10^-(g * 3), d)
+    S[, , 4] <- tcrossprod(rnorm(d))          # of rank one: eigenvalues at rounding
+    ref <- vapply(1:3, function(g)
+      range(eigen(S[, , g], symmetric = TRUE, only.values = TRUE)$values), c(0, 0))
+    expect_identical(ns$tv_engine_eigen_extremes(S, 3L), ref, label = paste("d =", d))
+    expect_identical(ns$tv_engine_eigen_extremes(S, 4L)[, 4],
+                     range(eigen(S[, , 4], symmetric = TRUE, only.values = TRUE)$values))
+  }
 })

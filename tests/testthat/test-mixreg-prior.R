@@ -129,6 +129,32 @@ test_that("tv_mixreg() fits contaminated cells under the prior and the prior mov
   expect_true(all(f$outlier[1:6] == "y"))
 })
 
+test_that("under the priors, integer weights fit as the repeated rows", {
+  w <- rep(c(0, 1, 2, 3), length.out = n)
+  idx <- rep.int(seq_len(n), w)
+  pr <- tv_prior()
+  # the priors' values from the weighted rows are those of the repeated ones
+  des <- function(rows, w = NULL) list(X = x[rows, ], y = matrix(y[rows]), weights = w,
+                                       prior = pr, covariates = "modelled")
+  py <- tavolin:::tv_mixreg_prior_y(des(idx), 2L)
+  expect_equal(tavolin:::tv_mixreg_prior_y(des(seq_len(n), w), 2L), py, tolerance = 1e-12)
+  expect_equal(tavolin:::tv_mixreg_prior_values(des(seq_len(n), w), 2L),
+               tavolin:::tv_mixreg_prior_values(des(idx), 2L), tolerance = 1e-12)
+  for (cs in list(c(TRUE, TRUE, TRUE), c(TRUE, FALSE, TRUE), c(FALSE, FALSE, TRUE))) {
+    info <- paste(cs, collapse = " ")
+    fit <- function(rows, w = NULL)
+      tv_cn_fit(x[rows, ], y[rows], z0[rows, ], "VVV", model_x = cs[1], contaminate_x = cs[2],
+                contaminate_y = cs[3], prior = if (cs[1]) pr, prior_y = py, weights = w,
+                itmax = 12L, eps = 1e-300, quiet = TRUE)
+    a <- fit(seq_len(n), w)
+    b <- fit(idx)
+    expect_lt(abs(a$loglik / b$loglik - 1), 1e-10, label = info)
+    for (f in c("pro", "coefficients", "sigma_y", "eta_y", "alpha_y", "sigma", "eta_x"))
+      if (!is.null(b[[f]])) expect_lt(rel(a[[f]], b[[f]]), 1e-10, label = paste(info, f))
+    expect_lt(max(abs(a$z[idx, ] - b$z)), 1e-10, label = info)
+  }
+})
+
 test_that("a malformed prior on the error covariances is an error naming it", {
   bad <- list(list(dof = -1, scale = 1), list(dof = 3, scale = diag(2)),
               list(dof = 3, scale = -1), list(scale = 1), "a")

@@ -293,6 +293,14 @@ test_that("banknotes with gross outliers and uniform noise: the contaminated noi
   expect_identical(which(drawn$flagged & drawn$part == "noise"), 201:208)
   drawn <- plot(fit, what = "classification")
   expect_identical(which(drawn$flagged), setdiff(which(fit$outlier), 201:208))
+  # tv_select rebuilds the cell's flags, and moves to the noise cell of
+  # normal components
+  again <- tv_select(fit, noise = TRUE, contamination = TRUE)
+  expect_identical(again$outlier, fit$outlier)
+  expect_identical(again$classification, fit$classification)
+  plain <- tv_select(fit, noise = TRUE, contamination = FALSE)
+  expect_null(plain$v)
+  expect_identical(plain$outlier, plain$classification == 0L)
 })
 
 test_that("the contaminated noise cell nests the contaminated one", {
@@ -315,4 +323,118 @@ test_that("the contaminated noise cell nests the contaminated one", {
   expect_true(all(fit$search$noise & fit$search$contamination))
   expect_false(is.null(fit$parameters$alpha))
   expect_false(is.null(fit$parameters$noise))
+})
+
+# ---- the background with missing values --------------------------------------
+
+test_that("the background with missing values: the EM of the rows' observed margins", {
+  skip_if_not_installed("mclust")
+  ch <- chevron_data()
+  x <- ch$x; n <- nrow(x)
+  z0 <- chevron_start(ch)
+  rng <- apply(x, 2, function(v) diff(range(v)))
+  ctl <- tv_control()
+  # no hole: the noise EM's fit
+  for (model in c("EII", "EVV", "VVV")) {
+    a <- tavolin:::tv_noise_em(x, z0, model, integer(n), 2000L, 1e-10, -log(prod(rng)), ctl)
+    b <- tavolin:::tv_noise_em_missing(x, z0, model, integer(n), 2000L, 1e-10, ctl)
+    expect_equal(b$loglik, a$loglik, tolerance = 1e-8, info = model)
+    expect_equal(b$pro, a$pro, tolerance = 1e-5, info = model)
+  }
+  # 15% of the values missing: the log-likelihood of the rows' observed
+  # margins, computed here, and an EM that never falls
+  set.seed(5)
+  xh <- x
+  xh[sample(n, 160)] <- NA
+  xh[sample(n, 160) + n] <- NA
+  xh <- xh[rowSums(is.na(xh)) < 2, ]
+  b <- tavolin:::tv_noise_em_missing(xh, z0[seq_len(nrow(xh)), ], "VVV", integer(nrow(xh)),
+                                     200L, 1e-10, ctl, rng = rng)
+  mu <- matrix(b$mean, 2); S <- array(b$sigma, c(2, 2, 2))  # mu: G x d
+  own <- vapply(seq_len(nrow(xh)), function(i) {
+    o <- !is.na(xh[i, ])
+    f <- vapply(1:2, function(g) b$pro[g] * mclust::dmvnorm(xh[i, o, drop = FALSE], mu[g, o],
+                                                          S[o, o, g, drop = FALSE][, , 1]), 0)
+    log(sum(f) + b$pro[3] / prod(rng[o]))
+  }, 0)
+  expect_equal(b$loglik, sum(own), tolerance = 1e-10)
+  expect_true(all(diff(b$trace) >= -1e-9 * abs(b$trace[-1])))
+})
+
+test_that("a search with a background takes the data's holes over their box", {
+  skip_if_not_installed("mclust")
+  ch <- chevron_data()
+  x <- ch$x
+  set.seed(2)
+  x[sample(length(x), 0.1 * length(x))] <- NA
+  keep <- rowSums(is.na(x)) < 2
+  x <- x[keep, ]; truth <- ch$noise[keep]
+  set.seed(1)
+  f <- suppressWarnings(tv_cluster(x, G = 1:4, noise = c(FALSE, TRUE), missing = "em",
+                                   verbose = FALSE))
+  expect_false(is.null(f$parameters$noise))
+  flagged <- f$classification == 0L
+  expect_gte(mean(flagged[truth]), 0.95)
+  expect_gte(mean(truth[flagged]), 0.85)
+  expect_equal(f$parameters$ranges, unname(apply(x, 2, function(v) diff(range(v, na.rm = TRUE)))))
+  # the rows' densities from their observed margins give the log-likelihood
+  expect_equal(sum(predict(f, type = "density", log = TRUE)), f$loglik, tolerance = 1e-8)
+  post <- predict(f, type = "posterior")
+  expect_equal(unname(rowSums(post)), rep(1, nrow(x)))
+  expect_equal(unname(post[, "noise"]), unname(f$noise), tolerance = 1e-8)
+  expect_output(print(f), "fitted by EM")
+  # where the holes cannot be taken
+  cases <- list(list(args = list(noise = TRUE, noise_region = "hull"), msg = "noise_region = \"box\""),
+                list(args = list(noise = c(FALSE, TRUE), contamination = c(FALSE, TRUE)),
+                     msg = "not available with missing values"))
+  for (cc in cases)
+    expect_error(do.call(tv_cluster, c(list(x, G = 2, models = "EII", missing = "em",
+                                            verbose = FALSE), cc$args)),
+                 cc$msg, fixed = TRUE, class = "tv_error_argument")
+})
+
+test_that("one variable: the noise cells take the one-dimensional structures", {
+  # (the noise cells once passed the names "E" and "V" to the engine, which
+  # knows them as "EII" and "VII": every one of them failed)
+  set.seed(3)
+  y <- c(rnorm(150), rnorm(150, 6), runif(60, -10, 16))
+  for (cont in list(FALSE, TRUE)) {
+    fit <- suppressWarnings(tv_cluster(y, G = 1:2, contamination = cont,
+                                       noise = c(FALSE, TRUE), verbose = FALSE))
+    s <- fit$search
+    expect_true(all(s$status[s$noise] == "converged"), info = cont)
+    expect_setequal(s$model, c("E", "V"))
+    expect_false(is.null(fit$parameters$noise))
+    expect_identical(unname(predict(fit)), fit$classification)
+  }
+})
+
+test_that("rows with weights beside the background count as repeated rows", {
+  skip_if_not_installed("mclust")
+  ch <- chevron_data()
+  x <- ch$x; n <- nrow(x)
+  z0 <- chevron_start(ch)
+  w <- rep(c(2, 1, 1), length.out = n)
+  rep_rows <- rep(seq_len(n), w)
+  logbg <- -log(prod(apply(x, 2, function(v) diff(range(v)))))
+  ctl <- tv_control()
+  wctl <- ctl
+  wctl$weighting <- list(w = w, total = sum(w))
+  for (model in c("EII", "EVV", "VVV")) {
+    a <- tavolin:::tv_noise_em(x, z0, model, integer(n), 2000L, 1e-11, logbg, wctl)
+    b <- tavolin:::tv_noise_em(x[rep_rows, ], z0[rep_rows, ], model, integer(length(rep_rows)),
+                               2000L, 1e-11, logbg, ctl)
+    expect_equal(a$loglik, b$loglik, tolerance = 1e-8, info = model)
+    expect_equal(a$pro, b$pro, tolerance = 1e-6, info = model)
+    expect_equal(a$sigma, b$sigma, tolerance = 1e-6, info = model)
+  }
+  # the search: the weighted log-likelihood of the mixture with the background
+  set.seed(1)
+  fit <- suppressWarnings(tv_cluster(x, G = 2:3, models = c("EEV", "VVV"), weights = w,
+                                     contamination = c(FALSE, TRUE), noise = c(FALSE, TRUE),
+                                     verbose = FALSE))
+  expect_false(is.null(fit$parameters$noise))
+  expect_equal(sum(w * predict(fit, type = "density", log = TRUE)), fit$loglik,
+               tolerance = 1e-8)
+  expect_gte(mean((fit$classification == 0L)[ch$noise]), 0.95)
 })

@@ -99,25 +99,27 @@ test_that("the partitioned regression fits refuse a prior they cannot take", {
 test_that("partitioned contaminated regressions under the prior are the one-process fit", {
   yc <- y
   yc[1:5] <- yc[1:5] + 12
-  cparts <- tv_partitions(cl, list(data.frame(x, y = yc)[1:110, ],
-                                   data.frame(x, y = yc)[111:n, ]))
-  des <- list(X = x, y = matrix(yc), covariates = "modelled", prior = tv_prior())
+  cd <- data.frame(x, y = yc, w = w)
+  cparts <- tv_partitions(cl, list(cd[1:110, ], cd[111:n, ]))
   k <- 9L
-  cases <- data.frame(covariates = c("modelled", "modelled", "modelled", "fixed"),
-                      contamination = c("y", "x", "both", "y"),
-                      model = c("VVV", "EEE", "VII", "VVV"), weighted = FALSE)
+  cases <- data.frame(covariates = c("modelled", "modelled", "modelled", "fixed", "modelled"),
+                      contamination = c("y", "x", "both", "y", "both"),
+                      model = c("VVV", "EEE", "VII", "VVV", "VVV"),
+                      weighted = c(FALSE, FALSE, FALSE, FALSE, TRUE))
   for (i in seq_len(nrow(cases))) {
     cs <- cases[i, ]
-    info <- paste(cs$covariates, cs$contamination, cs$model)
+    info <- paste(cs$covariates, cs$contamination, cs$model, if (cs$weighted) "weighted")
     modelled <- cs$covariates == "modelled"
+    wt <- if (cs$weighted) w
+    des <- list(X = x, y = matrix(yc), covariates = "modelled", prior = tv_prior(), weights = wt)
     f <- suppressWarnings(tv_fit_partitioned_mixreg(
       cparts, y ~ a + b, G = 2L, covariates = cs$covariates, models = cs$model,
       contamination = cs$contamination, start = z0, prior = tv_prior(),
-      control = tv_control(itmax = k, rel_tol = 1e-300)))
+      weights = if (cs$weighted) "w", control = tv_control(itmax = k, rel_tol = 1e-300)))
     r <- tv_cn_fit(x, yc, z0, cs$model, model_x = modelled,
                    contaminate_x = cs$contamination %in% c("x", "both"),
                    contaminate_y = cs$contamination %in% c("y", "both"),
-                   prior = if (modelled) tv_prior(),
+                   prior = if (modelled) tv_prior(), weights = wt,
                    prior_y = tavolin:::tv_mixreg_prior_y(des, 2L), itmax = k, eps = 1e-300,
                    quiet = TRUE)
     expect_equal(f$iterations, r$iterations, info = info)

@@ -1,0 +1,191 @@
+# Settling the cells that can be selected on their best maximum.
+#
+# The first pass, the shared starts, the extra starts and the polish leave
+# every cell at a maximum found by a few starts, compared at the search's
+# tolerance.  Where a cell has several maxima a few hundredths of a unit
+# apart (components tiling a uniform background, a flat likelihood), which
+# one a seed lands on is a matter of luck, and so is the selected criterion.
+# The cells near the best are therefore settled: each is brought to the
+# final tolerance and climbed by split-and-merge moves (tv_settle_climb);
+# then a fresh portfolio start is climbed the same way, independently, and
+# the rounds go on until one ends at the maximum found so far (to
+# tv_settle_agreement) or the cell's budget of EM work runs out.
+
+# The cells within `window` of the best criterion (at most `top` of them,
+# Gaussian, G > 1, no labels, no weights) settled as above, at most
+# control$start_settle fresh rounds each.  `fine` holds the final inner
+# settings; `eps_final` the final tolerance.  At large n (`rows`, the start
+# rows) the moves are compared on those rows and the budget is smaller
+# (tv_settle_budget).
+tv_settle_cells <- function(xs, cells, fits, codes, control, fine, eps, eps_final, grain,
+                            criterion, window, cores = 1L, rows = NULL, top = 3L) {
+  rounds <- control$start_settle
+  if (rounds < 1L || any(codes > 0L) || !is.null(control$weighting)) return(fits)
+  n <- nrow(xs)
+  score <- tv_cell_scores(fits, n, criterion)
+  if (!any(is.finite(score))) return(fits)
+  near <- which(is.finite(score) & score <= min(score, na.rm = TRUE) + window &
+                cells$G > 1L & !cells$contamination)
+  todo <- utils::head(near[order(score[near])], top)
+  if (!length(todo)) return(fits)
+  xr <- if (is.null(rows)) xs else xs[rows, , drop = FALSE]
+  agree <- tv_settle_agreement(eps_final, fine$rel_tol)
+  fresh_ctl <- control
+  fresh_ctl$start_kmeans <- fresh_ctl$start_random <- max(1L, control$start_extra)
+  fresh_ctl$start_ward <- FALSE
+  settle <- function(i, cell) {
+    r <- fits[[todo[i]]]
+    # EM work spent here, in iterations and in rows visited.
+    work <- new.env()
+    work$iterations <- if (is.null(r$iterations) || is.na(r$iterations)) 0L else r$iterations
+    work$rows <- 0
+    work$budget <- tv_settle_budget(n, ncol(xs))
+    spend <- function(iterations, m) {
+      work$iterations <- work$iterations + iterations
+      work$rows <- work$rows + iterations * m
+    }
+    climb <- function(f) tv_settle_climb(xs, xr, f, cell, codes, control, fine, eps,
+                                         eps_final, grain, agree, spend, work)
+    # (the cell's own continuation to the final tolerance is work the
+    # search makes anyway: not counted against the budget)
+    best <- tv_settle_final(xs, r, cell, codes, fine, eps_final, grain, spend)
+    work$rows <- 0
+    best <- climb(best)
+    for (round in seq_len(rounds)) {
+      if (work$rows >= work$budget) break
+      st <- tv_portfolio_starts(xs, cell$G, codes, fresh_ctl)
+      out <- tv_portfolio_fit(xs, st, 1L, cell$G, cell$model, codes, fresh_ctl, eps, grain)
+      spend(if (is.null(out$iterations)) 0L else out$iterations, n)
+      if (!identical(out$status, "converged")) next
+      out <- climb(tv_settle_final(xs, out, cell, codes, fine, eps_final, grain, spend))
+      if (abs(out$loglik - best$loglik) <= agree) break
+      best <- tv_better_fit(best, out)
+    }
+    best$iterations <- work$iterations
+    best
+  }
+  tv_refit_cells(cells, fits, todo, settle, cores)
+}
+
+# Log-likelihoods this close are one maximum: a hundredth of the relative
+# tolerance a criterion must be stable to (1e-6), on the log-likelihood
+# scale that the final tolerance `eps_final` (relative `rel_tol`) refers to.
+tv_settle_agreement <- function(eps_final, rel_tol) 1e-8 * eps_final / rel_tol
+
+# The EM work a cell may spend on being settled, in rows visited (EM
+# iterations times rows), for n rows of d variables: many restarts on small
+# data, 200 iterations' worth on every row at n = 1e4, d = 10, fewer at
+# larger n; an iteration costs about d^2 per row and component, so data of
+# fewer variables get more of them.
+tv_settle_budget <- function(n, d) {
+  n * min(5000, max(2e6 / n, 200 * sqrt(1e4 / n)) * max(1, 10 / d)^2)
+}
+
+# A cell's fit r continued to the final tolerance (with the final inner
+# settings); r itself when the continuation breaks down.  The continuation
+# is kept even when it ends lower: the structures of one shared orientation
+# (EVE, VVE) update their shapes from the orientation before its last
+# update, so that their EM can pass through points of higher likelihood
+# than the one it converges to, and where a run stopped at the search's
+# tolerance is a matter of its path.  The point the EM converges to is the
+# same from every start that reaches it.
+tv_settle_final <- function(xs, r, cell, codes, fine, eps_final, grain, spend) {
+  out <- tv_fit_gaussian_cell(xs, NULL, cell$model, codes, fine, eps_final, grain,
+                              from = r$parameters)
+  if (is.null(out) || is.null(out$iterations)) return(r)
+  spend(out$iterations, nrow(xs))
+  if (!identical(out$status, "converged")) return(r)
+  out
+}
+
+# Split-and-merge climbing from the fit f (a cleanly converged Gaussian
+# fit): the moves of tv_split_merge_moves run on the rows xr by successive
+# halving (tv_settle_halving) until some pass the fit's own log-likelihood
+# there; the best that passes is continued to the final tolerance on every
+# row and, when it gains more than `agree`, replaces f and the climb goes
+# on.  (On the start rows of large data a move may pass there and still
+# lose on every row: the next that passes is tried then, three in all.)
+# Ends at a fit no move improves, or when the budget in `work` is spent.
+tv_settle_climb <- function(xs, xr, f, cell, codes, control, fine, eps, eps_final, grain,
+                            agree, spend, work, pairs = 5L, splits = 3L) {
+  n <- nrow(xs); m <- nrow(xr)
+  full <- m == n
+  er <- eps * m / n
+  quick <- control
+  quick$inner_maxit <- min(control$inner_maxit, 20L)
+  while (identical(f$status, "converged") && work$rows < work$budget) {
+    z <- tv_try(tv_evaluate(xr, f$parameters)$z)
+    if (is.null(z) || !all_finite(z)) break
+    # What a move must pass: the fit's own log-likelihood there (on the
+    # start rows, after the fit continued there).
+    own <- if (full) f$loglik else {
+      w <- tv_warm_start(xs, xr, list(z = z, parameters = f$parameters), cell$model,
+                         integer(m), NULL, control, er, grain)
+      spend(w$iterations, m)
+      w$loglik
+    }
+    if (!is.finite(own)) break
+    state <- list(runs = lapply(tv_split_merge_moves(xr, z, f$parameters, pairs, splits),
+                                function(zm) list(z = zm)),
+                  step = 2L * control$screen_iterations, ran = FALSE)
+    gained <- FALSE
+    for (try in 1:3) {
+      # (the runs stop at the final tolerance: at the search's, a slow
+      # climb towards a better maximum looks converged)
+      h <- tv_settle_halving(xr, state, own, cell$model, quick, eps_final * m / n, spend,
+                             work)
+      if (is.null(h)) break
+      state <- h$state
+      out <- tv_fit_from_short(xs, if (!full) xr, h$win, cell, codes, control, eps, er, grain)
+      spend(out$warm, m)
+      if (is.null(out$fit) || is.null(out$fit$iterations)) next
+      spend(out$fit$iterations, n)
+      out <- tv_settle_final(xs, out$fit, cell, codes, fine, eps_final, grain, spend)
+      if (identical(out$status, "converged") && out$loglik > f$loglik + agree) {
+        f <- out
+        gained <- TRUE
+        break
+      }
+    }
+    if (!gained) break
+  }
+  f
+}
+
+# Successive halving of short runs on the rows x, resumable: `state` is
+# list(runs, step, ran), each run list(z) or a loopU result, `ran` whether
+# they have just run `step` iterations.  Each stage runs every remaining
+# run `step` more iterations (from its memberships); then the runs that
+# pass `own` are handed out, best first, one per call (list(win, state));
+# when none does, the better half is kept (a run converged below `own`
+# drops out) and `step` doubles.  NULL when no run is left to pass `own`,
+# or the budget in `work` is spent.
+tv_settle_halving <- function(x, state, own, model, control, eps, spend, work) {
+  m <- nrow(x)
+  runs <- state$runs; step <- state$step; ran <- state$ran
+  loglik <- function(runs) vapply(runs, function(r) r$loglik, 0)
+  while (length(runs) && work$rows < work$budget) {
+    if (!ran) {
+      runs <- lapply(runs, function(r) {
+        o <- tv_loopU(x, r$z, model, integer(m), step, eps, control)
+        spend(o$iterations, m)
+        if (!is.finite(o$loglik) || !all_finite(o$z)) return(NULL)
+        c(o, done = o$iterations < step)
+      })
+      runs <- Filter(Negate(is.null), runs)
+      ran <- TRUE
+      next
+    }
+    ll <- loglik(runs)
+    pass <- which(ll > own)
+    if (length(pass)) {
+      b <- pass[which.max(ll[pass])]
+      return(list(win = runs[[b]], state = list(runs = runs[-b], step = step, ran = TRUE)))
+    }
+    keep <- order(ll, decreasing = TRUE)[seq_len(ceiling(length(runs) / 2))]
+    runs <- Filter(function(r) !r$done, runs[keep])
+    step <- 2L * step
+    ran <- FALSE
+  }
+  NULL
+}
