@@ -75,6 +75,9 @@ bench_loopC_structures <- function(reps = 5L, iters = 40L, n = 1e4L, d = 10L, G 
     for (i in seq_len(k)) r <- f()
     c(ms = 1000 * (cpu() - t0) / (k * r$it), it = r$it)
   }
+  # A few untimed fits first: the first figures of a fresh process (its heap
+  # still growing, the processor's clock still rising) ran high.
+  for (i in 1:3) { run_U(codes[1]); run_C(codes[1], 1L) }
   rows <- lapply(codes, function(m) {
     fU <- function() run_U(m); f1 <- function() run_C(m, 1L); f0 <- function() run_C(m, 0L)
     fb <- function() run_C(m, 1L, "tavolin_before")
