@@ -18,7 +18,8 @@
 # rows) the moves are compared on those rows and the budget is smaller
 # (tv_settle_budget).
 tv_settle_cells <- function(xs, cells, fits, codes, control, fine, eps, eps_final, grain,
-                            criterion, window, cores = 1L, rows = NULL, top = 3L) {
+                            criterion, window, cores = 1L, rows = NULL, top = 3L,
+                            confirm = 2L) {
   rounds <- control$start_settle
   if (rounds < 1L || any(codes > 0L) || !is.null(control$weighting)) return(fits)
   n <- nrow(xs)
@@ -33,6 +34,8 @@ tv_settle_cells <- function(xs, cells, fits, codes, control, fine, eps, eps_fina
   fresh_ctl <- control
   fresh_ctl$start_kmeans <- fresh_ctl$start_random <- max(1L, control$start_extra)
   fresh_ctl$start_ward <- FALSE
+  random_ctl <- fresh_ctl
+  random_ctl$start_kmeans <- 0L
   settle <- function(i, cell) {
     r <- fits[[todo[i]]]
     # EM work spent here, in iterations and in rows visited.
@@ -51,15 +54,25 @@ tv_settle_cells <- function(xs, cells, fits, codes, control, fine, eps, eps_fina
     best <- tv_settle_final(xs, r, cell, codes, fine, eps_final, grain, spend)
     work$rows <- 0
     best <- climb(best)
+    # Fresh rounds until `confirm` of them have ended at the best maximum
+    # found so far; every other one starts from random partitions alone
+    # (k-means starts tend to fall into the same few basins).
+    again <- 0L
     for (round in seq_len(rounds)) {
       if (work$rows >= work$budget) break
-      st <- tv_portfolio_starts(xs, cell$G, codes, fresh_ctl)
-      out <- tv_portfolio_fit(xs, st, 1L, cell$G, cell$model, codes, fresh_ctl, eps, grain)
+      ctl <- if (round %% 2L == 1L) fresh_ctl else random_ctl
+      st <- tv_portfolio_starts(xs, cell$G, codes, ctl)
+      out <- tv_portfolio_fit(xs, st, 1L, cell$G, cell$model, codes, ctl, eps, grain)
       spend(if (is.null(out$iterations)) 0L else out$iterations, n)
       if (!identical(out$status, "converged")) next
       out <- climb(tv_settle_final(xs, out, cell, codes, fine, eps_final, grain, spend))
-      if (abs(out$loglik - best$loglik) <= agree) break
-      best <- tv_better_fit(best, out)
+      if (abs(out$loglik - best$loglik) <= agree) {
+        again <- again + 1L
+        if (again >= confirm) break
+      } else if (identical(tv_better_fit(best, out), out)) {
+        best <- out
+        again <- 0L
+      }
     }
     best$iterations <- work$iterations
     best
@@ -78,23 +91,20 @@ tv_settle_agreement <- function(eps_final, rel_tol) 1e-8 * eps_final / rel_tol
 # larger n; an iteration costs about d^2 per row and component, so data of
 # fewer variables get more of them.
 tv_settle_budget <- function(n, d) {
-  n * min(5000, max(2e6 / n, 200 * sqrt(1e4 / n)) * max(1, 10 / d)^2)
+  n * min(5000, max(1e6 / n, 200 * sqrt(1e4 / n)) * max(1, 10 / d)^2)
 }
 
 # A cell's fit r continued to the final tolerance (with the final inner
-# settings); r itself when the continuation breaks down.  The continuation
-# is kept even when it ends lower: the structures of one shared orientation
-# (EVE, VVE) update their shapes from the orientation before its last
-# update, so that their EM can pass through points of higher likelihood
-# than the one it converges to, and where a run stopped at the search's
-# tolerance is a matter of its path.  The point the EM converges to is the
-# same from every start that reaches it.
+# settings); r itself when the continuation breaks down or ends lower: the
+# structures of one shared orientation (EVE, VVE) update their shapes from
+# the orientation before its last update, so that their EM can pass
+# through points of higher likelihood than the one it converges to.
 tv_settle_final <- function(xs, r, cell, codes, fine, eps_final, grain, spend) {
   out <- tv_fit_gaussian_cell(xs, NULL, cell$model, codes, fine, eps_final, grain,
                               from = r$parameters)
   if (is.null(out) || is.null(out$iterations)) return(r)
   spend(out$iterations, nrow(xs))
-  if (!identical(out$status, "converged")) return(r)
+  if (!identical(out$status, "converged") || !(out$loglik >= r$loglik)) return(r)
   out
 }
 
@@ -107,7 +117,7 @@ tv_settle_final <- function(xs, r, cell, codes, fine, eps_final, grain, spend) {
 # lose on every row: the next that passes is tried then, three in all.)
 # Ends at a fit no move improves, or when the budget in `work` is spent.
 tv_settle_climb <- function(xs, xr, f, cell, codes, control, fine, eps, eps_final, grain,
-                            agree, spend, work, pairs = 5L, splits = 3L) {
+                            agree, spend, work, pairs = 5L, splits = 3L, cheapest = 6L) {
   n <- nrow(xs); m <- nrow(xr)
   full <- m == n
   er <- eps * m / n
@@ -125,15 +135,17 @@ tv_settle_climb <- function(xs, xr, f, cell, codes, control, fine, eps, eps_fina
       w$loglik
     }
     if (!is.finite(own)) break
-    state <- list(runs = lapply(tv_split_merge_moves(xr, z, f$parameters, pairs, splits),
+    state <- list(runs = lapply(tv_split_merge_moves(xr, z, f$parameters, pairs, splits,
+                                                     cheapest, resplit = TRUE),
                                 function(zm) list(z = zm)),
-                  step = 2L * control$screen_iterations, ran = FALSE)
+                  step = 2L * control$screen_iterations, ran = FALSE,
+                  map = max.col(z, ties.method = "first"))
     gained <- FALSE
     for (try in 1:3) {
       # (the runs stop at the final tolerance: at the search's, a slow
       # climb towards a better maximum looks converged)
-      h <- tv_settle_halving(xr, state, own, cell$model, quick, eps_final * m / n, spend,
-                             work)
+      h <- tv_settle_halving(xr, state, own, agree * m / n, cell$model, quick,
+                             eps_final * m / n, spend, work)
       if (is.null(h)) break
       state <- h$state
       out <- tv_fit_from_short(xs, if (!full) xr, h$win, cell, codes, control, eps, er, grain)
@@ -153,39 +165,71 @@ tv_settle_climb <- function(xs, xr, f, cell, codes, control, fine, eps, eps_fina
 }
 
 # Successive halving of short runs on the rows x, resumable: `state` is
-# list(runs, step, ran), each run list(z) or a loopU result, `ran` whether
+# list(runs, step, ran, map), each run list(z) or a loopU result, `ran` whether
 # they have just run `step` iterations.  Each stage runs every remaining
 # run `step` more iterations (from its memberships); then the runs that
-# pass `own` are handed out, best first, one per call (list(win, state));
-# when none does, the better half is kept (a run converged below `own`
-# drops out) and `step` doubles.  NULL when no run is left to pass `own`,
-# or the budget in `work` is spent.
-tv_settle_halving <- function(x, state, own, model, control, eps, spend, work) {
+# pass `own` by more than `by` are handed out, best first, one per call
+# (list(win, state)); when none does, the better half is kept (at least
+# `keep_least` runs; a run converged below `own`, or back at the partition
+# `state$map` of the fit or at that of a better run, drops out) and `step`
+# doubles, up to `max_step`.  NULL when no run is left to pass `own`, or
+# the budget in `work` is spent.
+tv_settle_halving <- function(x, state, own, by, model, control, eps, spend, work,
+                              keep_least = 6L, max_step = 200L) {
   m <- nrow(x)
   runs <- state$runs; step <- state$step; ran <- state$ran
   loglik <- function(runs) vapply(runs, function(r) r$loglik, 0)
-  while (length(runs) && work$rows < work$budget) {
+  while (length(runs) && work$rows < work$budget && step <= max_step) {
     if (!ran) {
       runs <- lapply(runs, function(r) {
         o <- tv_loopU(x, r$z, model, integer(m), step, eps, control)
         spend(o$iterations, m)
         if (!is.finite(o$loglik) || !all_finite(o$z)) return(NULL)
-        c(o, done = o$iterations < step)
+        # (done: converged, or no gain over a whole stage, as in the slow
+        # drift of the structures of one shared orientation)
+        gain <- if (is.null(r$loglik)) Inf else o$loglik - r$loglik
+        c(o, done = o$iterations < step || !(gain > by))
       })
       runs <- Filter(Negate(is.null), runs)
       ran <- TRUE
       next
     }
     ll <- loglik(runs)
-    pass <- which(ll > own)
+    # (by more than `by`: the move that undoes itself climbs back to `own`)
+    pass <- which(ll > own + by)
     if (length(pass)) {
       b <- pass[which.max(ll[pass])]
-      return(list(win = runs[[b]], state = list(runs = runs[-b], step = step, ran = TRUE)))
+      return(list(win = runs[[b]], state = list(runs = runs[-b], step = step, ran = TRUE,
+                                                map = state$map)))
     }
-    keep <- order(ll, decreasing = TRUE)[seq_len(ceiling(length(runs) / 2))]
-    runs <- Filter(function(r) !r$done, runs[keep])
+    # A run that has converged below `own` leaves its place to another, and
+    # so does one back at the fit's own partition (a move that undoes
+    # itself) or at the partition of a better run.
+    map <- lapply(runs, function(r) max.col(r$z, ties.method = "first"))
+    seen <- list(state$map)
+    back <- logical(length(runs))
+    for (j in order(ll, decreasing = TRUE)) {
+      back[j] <- any(vapply(seen, function(s) tv_same_partition(map[[j]], s), TRUE))
+      if (!back[j]) seen <- c(seen, map[j])
+    }
+    live <- which(!vapply(runs, function(r) r$done, TRUE) & !back)
+    keep <- live[order(ll[live], decreasing = TRUE)]
+    runs <- runs[utils::head(keep, max(keep_least, ceiling(length(runs) / 2)))]
     step <- 2L * step
     ran <- FALSE
   }
   NULL
 }
+
+# Whether two classifications (in 1..G) are one partition of all but a
+# hundredth of the rows, whatever their numbering: each class of `a` lies
+# in one class of `b`.
+tv_same_partition <- function(a, b) {
+  G <- max(a, b)
+  tab <- matrix(tabulate(a + G * (b - 1L), G * G), G, G)
+  need <- 0.99 * length(a)
+  sum(tv_row_max(tab)) >= need && sum(tv_row_max(t(tab))) >= need
+}
+
+tv_row_max <- function(m) m[cbind(seq_len(nrow(m)), max.col(m, ties.method = "first"))]
+
