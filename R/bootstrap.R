@@ -407,6 +407,8 @@ tv_boot_cluster <- function(fit, type) {
   x <- as.matrix(fit$data); n <- nrow(x); G <- fit$G
   par <- fit$parameters; ctl <- fit$control
   contaminated <- isTRUE(fit$contamination)
+  # components the fit holds normal stay normal in every refit
+  held <- if (contaminated) tv_cn_held(par$alpha)
   lab0 <- if (!is.null(fit$labels)) ifelse(is.na(fit$labels), 0L, as.integer(fit$labels))
   eps <- ctl$rel_tol * max(1, abs(fit$loglik))
   w <- fit$weights
@@ -437,15 +439,18 @@ tv_boot_cluster <- function(fit, type) {
       # (the EM of observed values needs them nearer than complete data do)
       r <- tv_loopC(b$x, b$z, model, if (is.null(b$lab)) integer(nrow(b$x)) else b$lab, ctl,
                     eps, if (is.null(b$v)) ctl$alpha_start else b$v, par$alpha, par$eta,
-                    rep(FALSE, G))
+                    held)
       r$mean <- matrix(r$mean, G)
       r$sigma <- array(r$sigma, c(ncol(b$x), ncol(b$x), G))
       alpha <- r$alpha; eta <- r$eta
     } else if (contaminated) {
+      v0 <- matrix(ctl$alpha_start, nrow(b$x), G)
+      v0[, held] <- 1
       r <- tv_cn_fit(b$x, NULL, z = b$z, model = model, labels = b$lab, model_x = TRUE,
                      contaminate_x = TRUE, contaminate_y = FALSE,
-                     alpha_x = ctl$alpha_start, eta_x = ctl$eta_start, v_x = ctl$alpha_start,
-                     lower_x = ctl$alpha_lower, itmax = ctl$itmax, eps = eps,
+                     alpha_x = ifelse(held, 1, ctl$alpha_start),
+                     eta_x = ifelse(held, tv_eta_floor, ctl$eta_start), v_x = v0,
+                     lower_x = ifelse(held, 1, ctl$alpha_lower), itmax = ctl$itmax, eps = eps,
                      tol = ctl$inner_tol, maxit = ctl$inner_maxit, quiet = TRUE)
       alpha <- r$alpha_x; eta <- r$eta_x
     } else if (!is.null(b$w) || !is.null(fit$prior) || anyNA(b$x)) {

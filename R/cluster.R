@@ -27,12 +27,11 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   labels <- tv_drop_rows(labels, holes$dropped, holes$n)
   start <- tv_drop_rows(start, holes$dropped, holes$n)
   weights <- tv_drop_rows(weights, holes$dropped, holes$n)
-  if (!is.null(holes)) holes$dropped <- NULL
   n <- nrow(x); d <- ncol(x)
   G <- tv_cluster_G(G, n, fcall)
   models <- tv_cluster_models(models, fcall, d)
   contamination <- tv_cluster_contamination(contamination, fcall)
-  noise <- tv_cluster_noise(noise, noise_rows, noise_region, n, d, fcall, contamination)
+  noise <- tv_cluster_noise(noise, noise_rows, noise_region, n, d, fcall)
   criterion <- match.arg(criterion)
   cores <- check_count(cores, "cores", call = fcall)
   verbose <- check_flag(verbose, "verbose", call = fcall)
@@ -49,12 +48,10 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   G <- st$G
   w <- tv_check_weights(weights, n, fcall)
   prior <- tv_check_prior(prior, d, fcall)
-  if ((!is.null(w) || !is.null(prior)) && any(noise$search))
-    tv_fail(fcall, "a noise component with `weights` or `prior` is not available yet; ",
+  if (!is.null(prior) && any(noise$search))
+    tv_fail(fcall, "a noise component with `prior` is not available yet; ",
             "give noise = FALSE")
-  if (anyNA(x) && any(noise$search))
-    tv_fail(fcall, "missing values with a noise component are not available yet; ",
-            "give missing = \"omit\" or noise = FALSE")
+  if (anyNA(x)) tv_check_noise_holes(noise, contamination, fcall, w)
   nw <- if (is.null(w)) n else sum(w)
   control0 <- control
 
@@ -85,7 +82,8 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   # structures (each with its own stream).  Weighted rows take their starts
   # from the rows repeated by their weights; rows with holes from the data
   # filled by column means.
-  portfolio <- identical(st$method, "portfolio") && is.null(w) && is.null(holes)
+  portfolio0 <- identical(st$method, "portfolio")
+  portfolio <- portfolio0 && is.null(w) && is.null(holes)
   st1 <- if (identical(st$method, "portfolio")) utils::modifyList(st, list(method = "kmeans"))
          else st
   starts <- if (portfolio) tv_portfolio_starts(xs, G, codes, control, cores)
@@ -235,10 +233,13 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   }
   if (any(noise$search)) {
     # Cells of Gaussian components beside a uniform background.
-    volume <- tv_noise_volume(x, noise$region, fcall)
-    guess <- if (is.null(noise$rows)) tv_noise_guess(xs) else noise$rows
-    nz_starts <- tv_noise_starts(xs, G, st, codes, coarse, cores, guess)
-    nz_cells <- expand.grid(model = models, G = G, contamination = FALSE, noise = TRUE,
+    # (the region of the rows that carry weight)
+    volume <- tv_noise_volume(if (is.null(w)) x else x[w > 0, , drop = FALSE], noise$region,
+                              fcall)
+    guess <- if (is.null(noise$rows)) tv_noise_guess(xfull) else noise$rows
+    nz_starts <- tv_noise_starts(xfull, G, st, codes, coarse, cores, guess)
+    nz_cells <- expand.grid(model = tv_engine_model(models), G = G, contamination = FALSE,
+                            noise = TRUE,
                             stringsAsFactors = FALSE)[, c("G", "model", "contamination", "noise")]
     # With the plain cells fitted, each noise cell also starts from the
     # plain cell of its structure and G (tv_fit_noise_screened).
@@ -252,11 +253,29 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
                                   tv_noise_start_from_fit(xs, plain(cell), guess, codes)),
                             cell$model, codes, coarse, eps, volume, sc$scale),
       tv_search_streams(nrow(nz_cells)), cores = cores, verbose = verbose)
+    # Contaminated components beside the background start from those fits
+    # (and the contaminated cells'); the cells of normal components stay
+    # in the search only where it has them.
+    if (any(contamination)) {
+      cz <- tv_cn_noise_search(xs, nz_cells, nz_fits, cells, fits, nz_starts, G, guess, codes,
+                               coarse, eps, volume, sc$scale, FALSE %in% contamination, grain,
+                               cores, verbose)
+      keep <- FALSE %in% contamination
+      nz_cells <- rbind(if (keep) nz_cells, cz$cells); nz_fits <- c(if (keep) nz_fits, cz$fits)
+    }
     if (FALSE %in% noise$search) {
       cells$noise <- FALSE
       cells <- rbind(cells, nz_cells); fits <- c(fits, nz_fits)
     } else { cells <- nz_cells; fits <- nz_fits }
   }
+  # With holes, every cell is also started from the search of the data
+  # filled by the conditional means of the first pass's best cell.
+  if (!is.null(holes) && anyNA(xs) && portfolio0 && is.null(prior) && nrow(cells))
+    fits <- tv_missing_second_pass(
+      xs, cells, fits, codes, list(G = G, models = models, contamination = contamination,
+                                   labels = labels, cores = cores, control = control0,
+                                   weights = w),
+      coarse, eps, grain, criterion, FALSE %in% contamination, nw)
   fits <- tv_refine_cells(xs, cells, fits, codes, control, eps, eps_final, criterion,
                           cores, compare = FALSE %in% contamination, grain = grain)
   if (d == 1L) cells$model <- tv_univariate_name(cells$model)
@@ -755,7 +774,7 @@ tv_loopU_parameters <- function(out, d, G) {
 # A Gaussian cell fitted from the memberships z0, or from the parameters
 # `from` (their E-step the start; NULL when they give no memberships).
 tv_fit_gaussian_cell <- function(xs, z0, model, codes, control, eps, grain = NULL,
-                                 from = NULL) {
+                                 from = NULL, accelerate = FALSE) {
   if (!is.null(from) && (anyNA(xs) || !is.null(control$weighting))) {
     # (memberships of rows with holes carry the parameters they come from,
     # for the EM's first sums)
@@ -768,20 +787,26 @@ tv_fit_gaussian_cell <- function(xs, z0, model, codes, control, eps, grain = NUL
   n <- nrow(xs); d <- ncol(xs); G <- if (is.null(from)) ncol(z0) else length(from$pro)
   df <- tv_mixture_df(model, d, G)
   if (df >= n) return(list(status = "too many parameters", df = df))
-  out <- if (is.null(from)) tv_loopU(xs, z0, model, codes, control$itmax, eps, control)
-         else tv_quietly(TRUE, tv_engine_loopU_from(xs, from, codes, model, control$itmax, eps,
-                                                    control$inner_tol, control$inner_maxit))
-  if (is.null(out$z)) return(NULL)
+  # (the memberships stay in the engine: the cell needs only their
+  # soundness and entropy)
+  out <- if (accelerate && !is.null(from))
+           tv_squared_em(xs, NULL, model, codes, control, eps, from = from)
+         else if (anyNA(xs)) tv_loopU(xs, z0, model, codes, control$itmax, eps, control)
+         else tv_quietly(TRUE, tv_engine_fit_summary(xs, if (is.null(from)) z0, from,
+                                                     codes, model, control$itmax, eps,
+                                                     control$inner_tol, control$inner_maxit))
+  if (is.null(out$z) && !isTRUE(out$started)) return(NULL)
   labelled <- any(codes > 0L)
   # With known labels the EM maximises the log-likelihood in which the
   # labelled rows count with their classes.
   ll <- if (labelled) out$loglik_monitored else out$loglik
   par <- tv_loopU_parameters(out, d, G)
-  status <- tv_cell_status(ll, par, out$z, n, G, out$iterations, control$itmax, model,
-                           grain)
+  status <- tv_cell_status(ll, par, if (is.null(out$z)) out$finite else out$z, n, G,
+                           out$iterations, control$itmax, model, grain)
   list(status = status, loglik = ll, df = df, iterations = out$iterations,
        converged = status == "converged", parameters = par,
-       entropy = tv_entropy_term(out$z, out$classification))
+       entropy = if (is.null(out$z)) out$entropy
+                 else tv_entropy_term(out$z, out$classification))
 }
 
 # A cell of contaminated-normal components.  A component with no bad points
@@ -923,7 +948,23 @@ tv_refine_cells <- function(xs, cells, fits, codes, control, eps, eps_final,
   if (!any(is.finite(score))) return(fits)
   best <- min(score[clean], Inf, na.rm = TRUE)
   if (!is.finite(best)) best <- min(score, na.rm = TRUE)
-  active <- which(is.finite(score) & score <= best + 20 * 2 * eps)
+  # A contaminated cell stopped at the search's tolerance may still have
+  # its bad points spread over several components, which gather in fewer
+  # as it converges (the others are then held normal, two parameters fewer
+  # each): whether it can reach the best is judged by the criterion it
+  # would have with one free component.
+  fewest <- vapply(seq_len(nrow(cells)), function(i) {
+    if (!isTRUE(as.logical(cells$contamination[i]))) return(NA_real_)
+    tv_mixture_df(cells$model[i], ncol(xs), cells$G[i], contaminated = TRUE,
+                  held = 2 * (cells$G[i] - 1L))
+  }, 0)
+  optimistic <- function(fits) {
+    df <- vapply(fits, function(r) if (is.null(r$df)) NA_real_ else as.double(r$df), 0)
+    spare <- pmax(0, df - fewest)
+    spare[is.na(spare)] <- 0
+    tv_cell_scores(fits, n, criterion, clean = FALSE) - log(n) * spare
+  }
+  active <- which(is.finite(score) & optimistic(fits) <= best + 20 * 2 * eps)
   continue <- function(fits, todo, itmax) {
     ctl <- control
     ctl$itmax <- itmax
@@ -944,7 +985,7 @@ tv_refine_cells <- function(xs, cells, fits, codes, control, eps, eps_final,
   }
   tv_continue_race(fits, active, continue,
                    function(fits) tv_cell_scores(fits, n, criterion, clean = FALSE),
-                   eps_final, probe, control$itmax)
+                   eps_final, probe, control$itmax, bound = optimistic)
 }
 
 # A cell continued from its parameters (memberships by one E-step) to the
@@ -954,9 +995,10 @@ tv_continue_cell <- function(xs, r, cell, codes, control, eps, compare = TRUE,
                              grain = NULL) {
   par <- r$parameters
   if (isTRUE(cell$noise))
-    return(tv_continue_noise_cell(xs, r, cell$model, codes, control, eps))
+    return(tv_continue_noise_cell(xs, r, cell$model, codes, control, eps, compare, grain))
   if (!isTRUE(cell$contamination))
-    return(tv_fit_gaussian_cell(xs, NULL, cell$model, codes, control, eps, grain, from = par))
+    return(tv_fit_gaussian_cell(xs, NULL, cell$model, codes, control, eps, grain, from = par,
+                                accelerate = isTRUE(control$accelerate)))
   post <- tv_try(tv_evaluate_rows(xs, par, codes))
   if (is.null(post) || !all_finite(post$z)) return(NULL)
   tv_fit_contaminated_cell(xs, tv_from_parameters(post), cell$model, codes, control, eps,
@@ -997,10 +1039,12 @@ tv_entropy_term <- function(z, map = max.col(z, ties.method = "first"), w = NULL
 # recorded values spread at most half of it: a component on rows tied at
 # one or two recorded values, whose likelihood grows without bound and
 # whose maximum is spurious).  Without it, variances are
-# compared with the machine's precision at unit scale.
+# compared with the machine's precision at unit scale.  `z`: the
+# memberships, or TRUE/FALSE for whether they are all finite.
 tv_cell_status <- function(loglik, par, z, n, G, iterations, itmax, model, grain = NULL) {
   if (!is.finite(loglik)) return("non-finite log-likelihood")
-  if (!all_finite(par$sigma) || !all_finite(par$mean) || !all_finite(z) ||
+  if (!all_finite(par$sigma) || !all_finite(par$mean) ||
+      !(if (is.logical(z)) isTRUE(z) else all_finite(z)) ||
       any(!is.finite(par$pro)) || any(par$pro * n < 1))
     return("singular")
   # The eigenvalues of a diagonal structure's covariances are their
@@ -1008,10 +1052,12 @@ tv_cell_status <- function(loglik, par, z, n, G, iterations, itmax, model, grain
   d <- dim(par$sigma)[1L]
   diagonal <- tv_structure_of(model, "diagonal")
   common <- tv_structure_of(model, "common")
-  for (g in seq_len(if (common) 1L else G)) {
+  k <- if (common) 1L else G
+  # (the extreme eigenvalues of all of them in one engine call)
+  ext <- if (!diagonal && d > 1L) tv_engine_eigen_extremes(array(par$sigma, c(d, d, G)), k)
+  for (g in seq_len(k)) {
     S <- matrix(par$sigma[, , g], d, d)
-    ev <- if (diagonal || d == 1L) diag(S)
-          else eigen(S, symmetric = TRUE, only.values = TRUE)$values
+    ev <- if (diagonal || d == 1L) range(diag(S)) else ext[, g]
     if (is.null(grain)) {
       if (!(min(ev) > max(ev) * 1e3 * .Machine$double.eps) ||
           !(min(ev) > .Machine$double.eps)) return("singular")
@@ -1035,10 +1081,7 @@ tv_grain <- function(x, sc) {
   # A variable of a few distinct values (a binary or coded one) has no
   # resolution to speak of: a component on one of its values is caught by
   # the precision floor instead.
-  res <- vapply(seq_len(ncol(x)), function(j) {
-    u <- sort(unique(x[, j]))
-    if (length(u) < 10L) 0 else min(diff(u))
-  }, 0)
+  res <- tv_engine_resolution(x, 10L)
   list(resolution = res / sc$scale, center = sc$center / sc$scale)
 }
 

@@ -25,7 +25,7 @@ tv_cn_fit <- function(x, y = NULL, z, model = "VVV", labels = NULL,
                       alpha_y = 0.99, eta_y = 1.01, v_y = 0.99, hold_y = FALSE,
                       lower_y = 0.5,
                       itmax = 1000L, eps = 1e-8, tol = 1e-14, maxit = 100000L,
-                      quiet = FALSE, weights = NULL, prior = NULL) {
+                      quiet = FALSE, weights = NULL, prior = NULL, prior_y = NULL) {
   call <- sys.call()
   model_x <- check_flag(model_x, "model_x")
   contaminate_x <- check_flag(contaminate_x, "contaminate_x")
@@ -87,12 +87,13 @@ tv_cn_fit <- function(x, y = NULL, z, model = "VVV", labels = NULL,
   if (!is.null(prior) && !model_x)
     tv_fail(call, "`prior` is a prior on the covariates' distribution: it needs `model_x = TRUE`")
   pv <- if (!is.null(prior)) tv_prior_values(prior, x, weights, G, list(center = 0, scale = 1))
+  prior_y <- tv_check_prior_y(prior_y, q, call)
 
   flags <- tv_engine_flags(c(x = contaminate_x, y = contaminate_y), model_x)
   run <- function(v_x, eta_x) tv_quietly(quiet, tv_engine_loopC(
     x, y, z, labels, model, s$itmax, s$eps, tol, maxit, flags,
     v_x, eta_x, px$alpha, px$hold, px$lower, py$v, py$eta, py$alpha, py$hold, py$lower,
-    weights = weights, prior = pv))
+    weights = weights, prior = pv, prior_y = prior_y))
   out <- run(px$v, px$eta)
   # Rows far from the rest of their component weigh fully in the first
   # M-step, whose covariance may then be singular in double precision (a
@@ -143,12 +144,13 @@ tv_cn_fit <- function(x, y = NULL, z, model = "VVV", labels = NULL,
 # each part's starting good-point probabilities v (n x G), inflations and
 # proportions, its hold marker and its lower bounds of alpha; the results
 # by name as loopC leaves them.  The arguments are of the storage types
-# loopC reads.  With row weights (n) or the prior's values (tv_prior_values),
-# the fit is cn_em_wp's: loopC's with the weights and the prior.
+# loopC reads.  With row weights (n), the prior's values on the covariates
+# (tv_prior_values) or the error covariances' prior (list(dof, scale)), the
+# fit is cn_em_wp's: loopC's with the weights and the priors.
 tv_engine_loopC <- function(x, y, z, labels, model, itmax, eps, tol, maxit, flags,
                             v_x, eta_x, alpha_x, hold_x, lower_x,
                             v_y, eta_y, alpha_y, hold_y, lower_y,
-                            weights = NULL, prior = NULL) {
+                            weights = NULL, prior = NULL, prior_y = NULL) {
   n <- nrow(x); p <- ncol(x); q <- ncol(y); G <- ncol(z)
   fit <- function(entry, ...) .C(entry,
      n, p, q, G, z = z, sigma = double(G * p * p),
@@ -160,9 +162,9 @@ tv_engine_loopC <- function(x, y, z, labels, model, itmax, eps, tol, maxit, flag
      precision_y = double(G * q * q), fitted = double(n * q * G), 0L,
      flags[["contaminate_x"]], flags[["contaminate_y"]], flags[["model_x"]],
      coefficients = double(G * (p + 1L) * q), ..., PACKAGE = "tavolin")
-  if (is.null(weights) && is.null(prior)) return(fit("loopC"))
+  if (is.null(weights) && is.null(prior) && is.null(prior_y)) return(fit("loopC"))
   fit("cn_em_wp", as.double(if (is.null(weights)) rep(1, n) else weights),
-      as.integer(!is.null(prior)), as.double(if (is.null(prior)) 0 else prior))
+      tv_prior_flags(prior, prior_y), tv_prior_layout(prior, prior_y))
 }
 
 # Starting good-point probabilities and inflation factors of a contaminated
@@ -205,6 +207,10 @@ tv_cn_idle <- function(out, normal, w = NULL) {
   bad <- colSums(if (is.null(w)) out$z * (1 - out$v) else w * out$z * (1 - out$v))
   !normal & ((is.finite(out$eta) & tv_at_eta_floor(out$eta)) | (is.finite(bad) & bad < 0.5))
 }
+
+# The components of a fit's parameters held normal (alpha held at 1): refits
+# of the fit (bootstrap replicates) hold them normal too.
+tv_cn_held <- function(alpha) !is.null(alpha) & alpha >= 1 - 1e-12
 
 # Shared checks of the two evaluation entries.
 check_cn_parameters <- function(x, mean, precision, eta, alpha, pro,

@@ -9,7 +9,7 @@ tv_control <- function(itmax = 1000L, rel_tol = 1e-8, search_tol = 1e-4,
                        start_share = TRUE, start_extra = 4L, start_polish = 10L, start_settle = 6L,
                        ward_rows = 2000L, em_starts = 5L, em_iterations = 10L,
                        alpha_start = 0.99, alpha_lower = 0.5, eta_start = 1.01,
-                       threshold = 0.5, worker_timeout = 3600) {
+                       threshold = 0.5, worker_timeout = 3600, accelerate = FALSE) {
   call <- sys.call()
   out <- list(
     itmax = check_count(itmax, "itmax", call = call),
@@ -36,7 +36,8 @@ tv_control <- function(itmax = 1000L, rel_tol = 1e-8, search_tol = 1e-4,
     alpha_lower = check_unit(alpha_lower, "alpha_lower", call = call),
     eta_start = check_tolerance(eta_start, "eta_start", call = call),
     threshold = check_unit(threshold, "threshold", call = call),
-    worker_timeout = check_tolerance(worker_timeout, "worker_timeout", call = call))
+    worker_timeout = check_tolerance(worker_timeout, "worker_timeout", call = call),
+    accelerate = check_flag(accelerate, "accelerate", call = call))
   if (out$eta_start < tv_eta_floor)
     tv_fail(call, "`eta_start` must be at least ", tv_eta_floor, ", not ", out$eta_start)
   if (!(out$worker_timeout > 0))

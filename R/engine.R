@@ -67,3 +67,30 @@ tv_engine_standardise <- function(x) {
 tv_engine_divide_columns <- function(x, s) {
   .Call("call_divide_columns", tv_as_doubles(x), as.double(s), PACKAGE = "tavolin")
 }
+
+# The EM of tv_engine_loopU (from the memberships z) or of
+# tv_engine_loopU_from (z NULL: from the parameters) with the memberships
+# kept in the engine: list(sigma, mean, pro, iterations, loglik_monitored,
+# loglik, entropy (tv_entropy_term of the final memberships), finite (every
+# membership finite), started (FALSE when the parameters gave none)).
+tv_engine_fit_summary <- function(x, z, parameters, labels, model, itmax, eps, tol, maxit) {
+  .Call("call_fit_summary", tv_as_doubles(x), if (!is.null(z)) tv_as_doubles(z),
+        if (is.null(z)) as.double(parameters$mean), if (is.null(z)) as.double(parameters$sigma),
+        if (is.null(z)) as.double(parameters$pro), as.integer(labels), as.character(model),
+        as.integer(itmax), as.double(eps), as.double(tol), as.integer(maxit),
+        PACKAGE = "tavolin")
+}
+
+# The smallest gap between distinct values of every column of x (NA
+# ignored), 0 for a column of fewer than `fewest` distinct values: the
+# numbers of min(diff(sort(unique(x[, j])))), without copies of the columns.
+tv_engine_resolution <- function(x, fewest) {
+  .Call("call_column_resolution", tv_as_doubles(x), as.integer(fewest), PACKAGE = "tavolin")
+}
+
+# The smallest and largest eigenvalue of each of the first k covariance
+# matrices of sigma (d x d x G): a 2 x k matrix, the values of
+# eigen(symmetric = TRUE, only.values = TRUE).
+tv_engine_eigen_extremes <- function(sigma, k) {
+  .Call("call_eigen_extremes", tv_as_doubles(sigma), as.integer(k), PACKAGE = "tavolin")
+}

@@ -56,7 +56,9 @@ print.tv_fit <- function(x, ...) {
       "; log-likelihood ", tv_format_number(x$loglik), ", ", x$df, " parameters, BIC ",
       tv_format_number(x$bic), ", ICL ", tv_format_number(x$icl),
       " (smaller is better; chosen by ", x$criterion, ")\n", sep = "")
-  flagged <- sum(as.logical(x$outlier), na.rm = TRUE)
+  # (the background's rows are counted in its own line)
+  flagged <- sum(as.logical(x$outlier) & !(tv_has_noise(x) & x$classification %in% 0L),
+                 na.rm = TRUE)
   cat("Status: ", x$status, " after ", x$iterations, " iteration",
       if (!isTRUE(x$iterations == 1)) "s",
       if (!is.null(x$v)) paste0("; ", flagged, " point", if (flagged != 1) "s",
@@ -91,9 +93,10 @@ update.tv_fit <- function(object, ..., evaluate = TRUE) {
 }
 
 # Good-point probability of each row in its own component (NULL for normal
-# components).
+# components); beside a background, in its component of largest membership.
 tv_own_v <- function(x) {
   if (is.null(x$v)) return(NULL)
+  if (tv_has_noise(x)) return(tv_noise_own_v(x))
   x$v[cbind(seq_len(x$n), x$classification)]
 }
 
@@ -142,12 +145,21 @@ tv_outliers.tv_cluster <- function(fit, threshold = 0.5, ...) {
 }
 
 # Rows of a fit with a background component whose probability of not being
-# noise is below the threshold: component 0, v that probability.
+# noise is below the threshold: component 0, v that probability.  With
+# contaminated components, the other rows whose good-point probability in
+# their component is below it too: that component, v that probability.
 tv_noise_outliers <- function(fit, threshold) {
   tv_need_memberships(fit, sys.call(-1))
   good <- 1 - fit$noise
+  comp <- rep(0L, length(good))
+  if (!is.null(fit$v)) {
+    own <- tv_noise_own_v(fit)
+    bad <- good >= threshold & own < threshold
+    comp[bad] <- fit$classification[bad]
+    good[bad] <- own[bad]
+  }
   rows <- which(good < threshold)
-  out <- data.frame(row = rows, component = rep(0L, length(rows)), v = good[rows])
+  out <- data.frame(row = rows, component = comp[rows], v = good[rows])
   names_of_rows <- rownames(fit$data)
   if (!is.null(names_of_rows)) out$name <- names_of_rows[rows]
   out
@@ -179,13 +191,21 @@ summary.tv_cluster <- function(object, se = NULL, ...) {
   G <- object$G
   components <- data.frame(proportion = p$pro, row.names = seq_len(G))
   noisy <- tv_has_noise(object)
-  if (noisy) components <- rbind(components,
-                                 data.frame(proportion = p$noise, row.names = "noise"))
   if (!is.null(p$alpha)) {
     components$alpha <- p$alpha
     components$eta <- p$eta
     components$flagged <- if (is.null(object$outlier)) NA_integer_
       else tabulate(object$classification[as.logical(object$outlier)], nbins = G)
+  }
+  # (the background's row: its proportion, and its rows among the flagged)
+  if (noisy) {
+    bg <- components[1L, , drop = FALSE]
+    bg[1L, ] <- NA
+    bg$proportion <- p$noise
+    if (!is.null(bg$flagged) && !is.null(object$classification))
+      bg$flagged <- sum(object$classification == 0L, na.rm = TRUE)
+    rownames(bg) <- "noise"
+    components <- rbind(components, bg)
   }
   s <- object$search
   key <- tolower(object$criterion)

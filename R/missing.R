@@ -221,13 +221,21 @@ tv_loopU_missing <- function(xs, z, model, codes, itmax, eps, control, w = NULL,
 
 # The contaminated EM with missing values, with the results of tv_loopC,
 # from its starting values (v, alpha and eta already held where `lower` is
-# 1); z0 may carry "tv_from" as in tv_loopU_missing.
-tv_loopC_missing <- function(xs, z0, model, codes, control, eps, v0, alpha, eta, lower) {
+# 1); z0 may carry "tv_from" as in tv_loopU_missing.  The rows' weights and
+# the prior's values come with control$weighting, as tv_loopC takes them.
+# Without "tv_from" the first M-step reads the data with their holes
+# filled by `fill` (one value per column; by default the columns' medians,
+# which far outliers do not pull).
+tv_loopC_missing <- function(xs, z0, model, codes, control, eps, v0, alpha, eta, lower,
+                             fill = NULL) {
   n <- nrow(xs); d <- ncol(xs); G <- ncol(z0)
+  wp <- control$weighting
+  pv <- if (!is.null(wp$prior)) wp$values[[as.character(G)]]
   ord <- tv_pattern_order(xs)
   x <- xs[ord, , drop = FALSE]
   zo <- z0[ord, , drop = FALSE]
   vo <- v0[ord, , drop = FALSE]
+  wo <- if (!is.null(wp$w)) as.double(wp$w[ord])
   lab <- as.integer(codes[ord])
   flags <- c(1L, 1L, 0L)
   len <- .C("part_cn_length", d, 0L, G, len = 0L, PACKAGE = "tavolin")$len
@@ -235,31 +243,43 @@ tv_loopC_missing <- function(xs, z0, model, codes, control, eps, v0, alpha, eta,
   if (!is.null(from)) {
     # memberships of parameters: the sums of the EM's next M-step
     shift <- matrix(from$mean, G, d)
-    sums <- .C("miss_cn_sums", n, d, G, x, from$mean, from$precision, alpha, eta, zo, vo,
-               from$mean, sums = double(len), len, NAOK = TRUE, PACKAGE = "tavolin")$sums
+    sums <- if (is.null(wo))
+      .C("miss_cn_sums", n, d, G, x, from$mean, from$precision, alpha, eta, zo, vo,
+         from$mean, sums = double(len), len, NAOK = TRUE, PACKAGE = "tavolin")$sums
+    else
+      .C("miss_cn_sums_weighted", n, d, G, x, from$mean, from$precision, alpha, eta, zo, vo,
+         wo, from$mean, sums = double(len), len, NAOK = TRUE, PACKAGE = "tavolin")$sums
   } else {
-    xf <- tv_fill_robust(x)
-    shift <- tv_start_means(xf, zo)
-    sums <- .C("part_cn_sums", n, d, 0L, G, flags, xf, double(0), zo, vo, matrix(1, n, G),
+    xf <- if (is.null(fill)) tv_fill_robust(x) else tv_fill_columns(x, NULL, fill)
+    zw <- if (is.null(wo)) zo else zo * wo
+    shift <- tv_start_means(xf, zw)
+    sums <- .C("part_cn_sums", n, d, 0L, G, flags, xf, double(0), zw, vo, matrix(1, n, G),
                eta, rep(tv_eta_floor, G), shift, double(0), sums = double(len),
                PACKAGE = "tavolin")$sums
   }
+  total <- if (is.null(wo)) n else sum(wo)
   D <- diag(d)
   mstep <- function(sums, shift) {
-    ms <- .C("part_cn_mstep", d, 0L, G, flags, as.double(n), sums, shift, double(0),
+    ms <- .C("part_cn_mstep_prior", d, 0L, G, flags, as.double(total), sums, shift, double(0),
              control$inner_tol, control$inner_maxit, model, D = D, 0, lower, 0, rep(1, G),
              pro = double(G), alpha = alpha, rep(1, G), eta = eta, rep(tv_eta_floor, G),
              mean = double(G * d), sigma = double(G * d * d), precision = double(G * d * d),
-             double(0), double(0), double(0), NAOK = TRUE, PACKAGE = "tavolin")
+             double(0), double(0), double(0), as.integer(!is.null(pv)),
+             as.double(if (is.null(pv)) 0 else pv), NAOK = TRUE, PACKAGE = "tavolin")
     D <<- ms$D
     alpha <<- ms$alpha
     eta <<- ms$eta
     ms
   }
   estep <- function(ms) {
-    st <- .C("miss_cn_step", n, d, G, x, lab, ms$pro, ms$mean, ms$precision, alpha, eta,
-             z = zo, v = vo, out = double(2L + G), sums = double(len), len,
-             NAOK = TRUE, PACKAGE = "tavolin")
+    st <- if (is.null(wo))
+      .C("miss_cn_step", n, d, G, x, lab, ms$pro, ms$mean, ms$precision, alpha, eta,
+         z = zo, v = vo, out = double(2L + G), sums = double(len), len,
+         NAOK = TRUE, PACKAGE = "tavolin")
+    else
+      .C("miss_cn_step_weighted", n, d, G, x, lab, ms$pro, ms$mean, ms$precision, alpha, eta,
+         wo, 1L, z = zo, v = vo, out = double(2L + G), sums = double(len), len,
+         NAOK = TRUE, PACKAGE = "tavolin")
     zo <<- st$z
     vo <<- st$v
     st
@@ -316,6 +336,53 @@ tv_missing_stop <- function(j, cap, h, l, eps) {
   if (is.na(l) || j >= cap) return(structure(h, stop = TRUE))
   a <- tv_aitken(j, h, l, eps)
   structure(a$history, stop = a$converged)
+}
+
+# ---- a second pass of the search ----------------------------------------------
+
+# The search on data with holes starts each cell from the data filled by
+# column means (or medians), far from where the rows with holes lie, and
+# without the portfolio of starts complete data get: its cells can end at
+# maxima well below their best.  The second pass fills the holes by their
+# conditional means under the best cell of the first (its criterion's
+# choice among the fitted cells, on the standardised data xs), searches the
+# filled data as complete data, and continues every cell of that search on
+# the data with holes from its parameters; each cell keeps the better of
+# its two fits by the criterion.  `args`: the arguments of the search
+# (G, models, contamination, labels, cores, control) for the filled data;
+# `control`, `eps`, `grain`, `compare` those of the search's cells.
+tv_missing_second_pass <- function(xs, cells, fits, codes, args, control, eps, grain,
+                                   criterion, compare, nw) {
+  score <- function(r) tv_cell_scores(list(r), nw, criterion)
+  first <- vapply(fits, score, 0)
+  if (!any(is.finite(first))) return(fits)
+  top <- tv_cell_parameters(fits[[which.min(first)]]$parameters)
+  xf <- tv_try(tv_fill_conditional(xs, top, if (any(codes > 0L)) codes))
+  if (is.null(xf) || !all_finite(xf)) return(fits)
+  filled <- tryCatch(suppressWarnings(suppressMessages(do.call(tv_cluster, c(
+    list(xf, verbose = FALSE, criterion = criterion), args)))),
+    error = function(e) if (tv_engine_interrupted(e)) tv_interrupt() else NULL)
+  if (is.null(filled)) return(fits)
+  key <- function(G, model, cn) paste(G, tv_engine_model(model), as.logical(cn))
+  at <- match(key(cells$G, cells$model, cells$contamination),
+              key(filled$search$G, filled$search$model, filled$search$contamination))
+  d <- ncol(xs)
+  second <- tv_search_map(cells, function(i, cell) {
+    p <- if (!is.na(at[i])) tv_cell_parameters(filled$cells[[at[i]]])
+    cn <- isTRUE(as.logical(cell$contamination))
+    if (!tv_usable_parameters(p, d, cell$G, cn)) return(list(status = "failed"))
+    r <- list(parameters = p, normal = if (cn) tv_cn_held(p$alpha))
+    out <- tv_continue_cell(xs, r, cell, codes, control, eps, compare, grain)
+    if (is.null(out)) list(status = "failed") else out
+  }, tv_search_streams(nrow(cells)), cores = args$cores)
+  for (i in seq_along(fits)) {
+    spent <- second[[i]]$seconds
+    if (isTRUE(score(second[[i]]) < first[i]) || (!is.finite(first[i]) &&
+                                                 is.finite(score(second[[i]]))))
+      fits[[i]] <- second[[i]]
+    fits[[i]]$seconds <- sum(fits[[i]]$seconds, spent, na.rm = TRUE)
+  }
+  fits
 }
 
 # ---- evaluation of incomplete rows -------------------------------------------

@@ -16,8 +16,10 @@
 
 # The incomplete rows of a design under missing = "em": rows in the order of
 # their patterns of missing coordinates, each pattern's rows and missing
-# coordinates, the rows with a response, and the data filled by column
-# means (the starts and the scale of the stopping rule read those).
+# coordinates, the rows with a response, the sorted rows split into those
+# with a response and those without (`parts`, each its rows in `u` and the
+# rows themselves), and the data filled by column means (the starts, the
+# first M-step and the scale of the stopping rule read those).
 tv_mixreg_holes <- function(X, y) {
   u <- cbind(X, y)
   ord <- tv_pattern_order(u)
@@ -28,8 +30,12 @@ tv_mixreg_holes <- function(X, y) {
   runs <- lapply(runs, function(i) list(rows = i, missing = which(na[i[1L], ])))
   us[na] <- NaN
   p <- ncol(X)
-  list(ord = ord, u = us, runs = unname(runs), p = p, q = ncol(y),
-       response = rowSums(!na[, p + seq_len(ncol(y)), drop = FALSE]) > 0L,
+  response <- rowSums(!na[, p + seq_len(ncol(y)), drop = FALSE]) > 0L
+  filled <- cbind(tv_fill_columns(X), tv_fill_columns(y))[ord, , drop = FALSE]
+  parts <- lapply(list(which(response), which(!response)), function(i)
+    list(rows = i, u = us[i, , drop = FALSE], filled = filled[i, , drop = FALSE]))
+  list(ord = ord, u = us, runs = unname(runs), p = p, q = ncol(y), response = response,
+       parts = parts[vapply(parts, function(a) length(a$rows) > 0L, TRUE)],
        X = tv_fill_columns(X), y = tv_fill_columns(y))
 }
 
@@ -53,9 +59,9 @@ tv_mixreg_joint <- function(par, p, q) {
 }
 
 # The E-step at parameters `par` on the rows of `h` (tv_mixreg_holes order):
-# posteriors, the weighted log-likelihood, the completed rows (n x d x G)
-# and each pattern's conditional covariances of its missing coordinates
-# (one list per component).  NULL when the parameters give no densities.
+# posteriors, the weighted log-likelihood and the rows completed by their
+# conditional means (n x d x G).  NULL when the parameters give no
+# densities.
 tv_mixreg_hole_estep <- function(h, par, lab, w) {
   n <- nrow(h$u); d <- ncol(h$u); G <- length(par$pro)
   jt <- tv_mixreg_joint(par, h$p, h$q)
@@ -64,70 +70,103 @@ tv_mixreg_hole_estep <- function(h, par, lab, w) {
           rep(tv_eta_floor, G), logf = double(n * G), maha = double(n * G), v = double(n * G),
           fill = double(n * d * G), NAOK = TRUE, PACKAGE = "tavolin")
   post <- tv_mixreg_posterior(par$pro, matrix(e$logf, n, G), lab)
-  cond <- lapply(seq_len(G), function(g) lapply(h$runs, function(r)
-    if (length(r$missing))
-      solve(jt$precision[r$missing, r$missing, g, drop = FALSE][, , 1L])))
-  list(z = post$z, loglik = sum(w * post$rowlik), fill = array(e$fill, c(n, d, G)),
-       cond = cond)
+  list(z = post$z, loglik = sum(w * post$rowlik), fill = array(e$fill, c(n, d, G)))
 }
 
-# The M-step from memberships z (n x G) and the completed rows: the
-# covariates' means and covariances under `model` (D the orientation the
-# EVE and VVE structures carry from one M-step to the next), and the
-# regressions from the expected moments of the rows with a response.
-# Without `fill`, the rows filled by column means (the first M-step).
-# Under the prior, `pv` holds its values on the covariates and `py` its
+# One E-step of the EM at parameters `par` with the expected sums of the
+# next M-step, part by part of h$parts (rows with a response, rows
+# without): the engine's E-step of the rows' joint normal components from
+# their observed coordinates (no smoothing; labelled rows reset), its
+# posteriors z (n x G, rows in h's order), the monitored log-likelihood and
+# each part's expected sums (memberships times the weights w) about the
+# joint means, in the layout of part_gauss_mstep.  NULL when the parameters
+# give no densities.
+tv_mixreg_hole_step <- function(h, par, lab, w) {
+  n <- nrow(h$u); d <- ncol(h$u); G <- length(par$pro)
+  jt <- tv_mixreg_joint(par, h$p, h$q)
+  if (is.null(jt) || any(!(par$pro > 0))) return(NULL)
+  z <- matrix(0, n, G)
+  loglik <- 0
+  len <- G + G * d + G * d * d
+  prec <- as.double(jt$precision)
+  sums <- lapply(h$parts, function(a) {
+    k <- length(a$rows)
+    o <- .C("miss_gauss_step_weighted", k, d, G, a$u,
+            if (is.null(lab)) integer(k) else as.integer(lab[a$rows]), as.double(par$pro),
+            jt$mean, prec, as.double(w[a$rows]), 0L, z = double(k * G), out = double(2L + G),
+            sums = double(len), NAOK = TRUE, PACKAGE = "tavolin")
+    z[a$rows, ] <<- o$z
+    loglik <<- loglik + o$out[1L]
+    o$sums
+  })
+  list(z = z, loglik = loglik, sums = sums, shift = jt$mean)
+}
+
+# The expected sums of the first M-step: the rows filled by column means,
+# about those means, part by part of h$parts (memberships z times w).
+tv_mixreg_filled_sums <- function(h, z, w) {
+  d <- ncol(h$u); G <- ncol(z)
+  shift <- matrix(colMeans(h$u, na.rm = TRUE), G, d, byrow = TRUE)
+  shift[!is.finite(shift)] <- 0
+  sums <- lapply(h$parts, function(a) {
+    k <- length(a$rows)
+    .C("miss_gauss_sums", k, d, G, a$filled, shift, as.double(diag(d)),
+       as.double(z[a$rows, ]), as.double(w[a$rows]), shift,
+       sums = double(G + G * d + G * d * d), NAOK = TRUE, PACKAGE = "tavolin")$sums
+  })
+  list(sums = sums, shift = shift)
+}
+
+# Each component's fitted values at rows of covariates X with missing
+# values (k x q x G): the conditional expectation of the response given the
+# covariates observed, E[y | x_obs, g] = b_g + B_g' E[x | x_obs, g], under
+# the fit's joint normal components; the response itself is not read.
+tv_mixreg_hole_fitted <- function(par, X, q) {
+  k <- nrow(X)
+  h <- tv_mixreg_holes(X, matrix(NA_real_, k, q))
+  e <- tv_mixreg_hole_estep(h, par, NULL, rep(1, k))
+  out <- array(NA_real_, c(k, q, length(par$pro)))
+  if (!is.null(e)) out[h$ord, , ] <- e$fill[, h$p + seq_len(q), , drop = FALSE]
+  out
+}
+
+# The M-step from expected sums `st` (tv_mixreg_hole_step or
+# tv_mixreg_filled_sums): the covariates' means and covariances under
+# `model` from the sums of every row (D the orientation the EVE and VVE
+# structures carry from one M-step to the next), and each component's
+# regression from the expected moments of the rows with a response.  Under
+# the prior, `pv` holds its values on the covariates and `py` its
 # inverse-Wishart on the error covariances (tv_mixreg_hole_prior).
-tv_mixreg_hole_mstep <- function(h, z, w, model, D, control, fill = NULL, cond = NULL,
-                                 pv = NULL, py = NULL) {
-  n <- nrow(h$u); p <- h$p; q <- h$q; d <- p + q; G <- ncol(z)
-  zw <- z * w
+tv_mixreg_hole_mstep <- function(h, st, wtot, model, D, control, pv = NULL, py = NULL) {
+  p <- h$p; q <- h$q; d <- p + q; G <- nrow(st$shift)
   xs <- seq_len(p); ys <- p + seq_len(q)
-  base <- if (is.null(fill)) cbind(h$X, h$y)[h$ord, , drop = FALSE]
-  ng <- colSums(zw)
+  part <- function(v) list(ng = v[seq_len(G)], sx = matrix(v[G + seq_len(G * d)], d, G),
+                           S = array(v[G + G * d + seq_len(G * d * d)], c(d, d, G)))
+  parts <- lapply(st$sums, part)
+  ng <- Reduce(`+`, lapply(parts, `[[`, "ng"))
   if (any(!(ng > 0))) return(NULL)
-  sx <- matrix(0, p, G); S <- array(0, c(p, p, G))
+  sx <- Reduce(`+`, lapply(parts, function(a) a$sx[xs, , drop = FALSE]))
+  S <- Reduce(`+`, lapply(parts, function(a) a$S[xs, xs, , drop = FALSE]))
+  # The regressions read the rows with a response (the first part).
+  r <- if (h$response[h$parts[[1L]]$rows[1L]]) parts[[1L]]
+  if (is.null(r)) return(NULL)
   beta <- array(0, c(p + 1L, q, G)); sigma_y <- array(0, c(q, q, G))
-  r <- h$response
   for (g in seq_len(G)) {
-    u <- if (is.null(fill)) base else fill[, , g]
-    # The expected cross-products' corrections, on each pattern's block,
-    # over every row or over the rows with a response (whole patterns).
-    corr <- function(with_response) {
-      out <- matrix(0, d, d)
-      if (is.null(cond)) return(out)
-      for (k in seq_along(h$runs)) {
-        run <- h$runs[[k]]
-        m <- run$missing
-        if (!length(m) || (with_response && !r[run$rows[1L]])) next
-        s <- sum(zw[run$rows, g])
-        if (s > 0) out[m, m] <- out[m, m] + s * cond[[g]][[k]]
-      }
-      out
-    }
-    a <- zw[, g]
-    mx <- drop(crossprod(a, u[, xs, drop = FALSE])) / ng[g]
-    cx <- u[, xs, drop = FALSE] - rep(mx, each = n)
-    S[, , g] <- crossprod(cx * a, cx) + corr(FALSE)[xs, xs]
-    sx[, g] <- mx * ng[g]
-    rows <- which(r)
-    ar <- a[rows]
-    t0 <- sum(ar)
+    t0 <- r$ng[g]
     if (!(t0 > 0)) return(NULL)
-    ur <- u[rows, , drop = FALSE]
-    mu <- drop(crossprod(ar, ur)) / t0
-    cu <- ur - rep(mu, each = length(rows))
-    V <- crossprod(cu * ar, cu) + corr(TRUE)
+    mu <- r$sx[, g] / t0
+    e <- mu - st$shift[g, ]
+    V <- matrix(r$S[, , g], d) - t0 * tcrossprod(e)
     B <- tryCatch(solve(V[xs, xs, drop = FALSE], V[xs, ys, drop = FALSE]),
                   error = function(e) NULL)
     if (is.null(B) || !all(is.finite(B))) return(NULL)
     beta[, , g] <- rbind(mu[ys] - drop(crossprod(B, mu[xs])), B)
     E <- V[ys, ys, drop = FALSE] - V[ys, xs, drop = FALSE] %*% B
-    sigma_y[, , g] <- if (is.null(py)) E / t0 else (py$scale + E) / (t0 + py$dof + q + 1)
+    sigma_y[, , g] <- if (is.null(py)) E / t0 else tv_prior_error_mode(E, t0, py)
   }
-  ms <- .C("part_gauss_mstep_prior", as.integer(p), as.integer(G), as.double(sum(w)),
-           c(ng, sx, S), t(sx) / ng, control$inner_tol, control$inner_maxit, model,
-           D = D, mean = double(G * p), sigma = double(G * p * p),
+  ms <- .C("part_gauss_mstep_prior", as.integer(p), as.integer(G), as.double(wtot),
+           c(ng, sx, S), st$shift[, xs, drop = FALSE], control$inner_tol, control$inner_maxit,
+           model, D = D, mean = double(G * p), sigma = double(G * p * p),
            precision = double(G * p * p), logdet = double(G), pro = double(G),
            as.integer(!is.null(pv)), as.double(if (is.null(pv)) 0 else pv), NAOK = TRUE,
            PACKAGE = "tavolin")
@@ -138,17 +177,20 @@ tv_mixreg_hole_mstep <- function(h, z, w, model, D, control, fill = NULL, cond =
 
 # The EM of one cell from memberships z (rows in the design's order), at
 # most itmax M-steps, stopping by the engine's Aitken test at eps (G = 1
-# iterates too).  Returns parameters, log-likelihood, iterations, the
-# memberships in the design's order and the log-likelihood of every
-# iteration (`trace`).
+# iterates too).  Each iteration is one pass of the engine over the rows
+# (tv_mixreg_hole_step): the E-step and the expected sums of the next
+# M-step.  Returns parameters, log-likelihood, iterations, the memberships
+# in the design's order and the log-likelihood of every iteration
+# (`trace`).
 tv_mixreg_hole_em <- function(h, z, model, lab, w, control, eps, itmax, prior = NULL) {
   ord <- h$ord
   n <- nrow(h$u); G <- ncol(z); p <- h$p
-  zo <- z[ord, , drop = FALSE]
   lo <- if (!is.null(lab)) lab[ord]
   wo <- w[ord]
+  wtot <- sum(w)
   D <- diag(p)
-  par <- tv_mixreg_hole_mstep(h, zo, wo, model, D, control, pv = prior$x, py = prior$y)
+  par <- tv_mixreg_hole_mstep(h, tv_mixreg_filled_sums(h, z[ord, , drop = FALSE], wo), wtot,
+                              model, D, control, pv = prior$x, py = prior$y)
   trace <- numeric(0)
   it <- 1L
   hist <- c(0, 0, 0)
@@ -156,14 +198,12 @@ tv_mixreg_hole_em <- function(h, z, model, lab, w, control, eps, itmax, prior = 
   repeat {
     if (is.null(par)) break
     D <- par$D
-    e <- tv_mixreg_hole_estep(h, par, lo, wo)
+    e <- tv_mixreg_hole_step(h, par, lo, wo)
     if (is.null(e)) break
     trace <- c(trace, e$loglik)
     hist <- tv_missing_stop(it, max(1L, as.integer(itmax)), hist, e$loglik, eps)
     if (isTRUE(attr(hist, "stop"))) break
-    zo <- e$z
-    nxt <- tv_mixreg_hole_mstep(h, zo, wo, model, D, control, e$fill, e$cond,
-                                pv = prior$x, py = prior$y)
+    nxt <- tv_mixreg_hole_mstep(h, e, wtot, model, D, control, pv = prior$x, py = prior$y)
     it <- it + 1L
     if (is.null(nxt)) { par <- NULL; break }
     par <- nxt

@@ -69,12 +69,23 @@ tv_random_memberships <- function(n, G) {
 # Hard memberships from k-means on the covariates and responses scaled by
 # their median absolute deviations, fitted without the rows more than 3.5 of
 # them from a median (every row then goes to its nearest centre): a start
-# that gross outliers do not take a component for.
+# that gross outliers do not take a component for.  Rows with whole-number
+# weights count as that many copies (the start of the repeated rows, drawn
+# the same way); other weights leave out the rows of weight 0 only.
 tv_trimmed_kmeans <- function(des, G, control) {
-  u <- cbind(des$X, des$y)
+  u0 <- cbind(des$X, des$y)
+  w <- des$weights
+  u <- u0
+  if (!is.null(w)) {
+    u <- if (all(w == round(w)) && sum(w) <= tv_start_repeat_most)
+      u0[rep.int(seq_len(nrow(u0)), w), , drop = FALSE]
+    else u0[w > 0, , drop = FALSE]
+  }
   s <- apply(u, 2L, stats::mad)
   s <- ifelse(s > 0, s, pmax(apply(u, 2L, stats::sd), 1))
-  u <- sweep(sweep(u, 2L, apply(u, 2L, stats::median)), 2L, s, "/")
+  m <- apply(u, 2L, stats::median)
+  scaled <- function(v) sweep(sweep(v, 2L, m), 2L, s, "/")
+  u <- scaled(u)
   keep <- apply(abs(u), 1L, max) <= 3.5
   if (sum(keep) < 2 * G) keep[] <- TRUE
   keep <- which(keep)
@@ -83,7 +94,7 @@ tv_trimmed_kmeans <- function(des, G, control) {
                                iter.max = 50L),
                  error = function(e) NULL, warning = function(w) NULL)
   if (is.null(km)) return(NULL)
-  tv_hard_z(tv_nearest(u, km$centers), G)
+  tv_hard_z(tv_nearest(scaled(u0), km$centers), G)
 }
 
 tv_kmeans_rows <- 5000L
@@ -324,6 +335,7 @@ tv_random_labels <- function(n, G) {
 # by gross outliers thus does not hold the contaminated fit at eta = 1.01.
 tv_mixreg_cn_start <- function(des, z, cx, cy, control) {
   n <- nrow(z); G <- ncol(z)
+  rw <- des$weights %||% rep(1, n)  # the rows' weights
   a <- control$alpha_start
   part <- function(u, design) {
     d <- ncol(u)
@@ -334,7 +346,7 @@ tv_mixreg_cn_start <- function(des, z, cx, cy, control) {
       good <- rep(TRUE, n)
       R <- NULL
       for (pass in 1:3) {
-        w <- z[, g] * good
+        w <- z[, g] * good * rw
         if (sum(w) <= ncol(design) + d) break
         f <- stats::lm.wfit(design, u, w)
         r <- as.matrix(f$residuals)
@@ -346,7 +358,7 @@ tv_mixreg_cn_start <- function(des, z, cx, cy, control) {
       }
       if (is.null(R) || all(good)) next
       v[, g] <- ifelse(good, a, 1 - a)
-      bad <- z[, g] * !good
+      bad <- z[, g] * !good * rw
       if (sum(bad) > 0) eta[g] <- max(control$eta_start, sum(bad * delta) / (d * sum(bad)))
     }
     list(v = v, eta = eta)

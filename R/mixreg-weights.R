@@ -63,7 +63,8 @@ tv_mixreg_prior_y <- function(des, G) {
 }
 
 # What tv_mixreg() takes with weights or a prior: the checked weights and
-# prior in the design, or an error naming what is not supported.
+# prior in the design, or an error naming what is not supported.  The prior
+# takes contaminated parts on their good-point covariances.
 tv_mixreg_weighting <- function(des, weights, prior, contamination, call) {
   n <- nrow(des$y)
   if (!is.null(weights)) {
@@ -83,8 +84,5 @@ tv_mixreg_weighting <- function(des, weights, prior, contamination, call) {
               "which take no `location` or `spread`: give tv_prior() without them")
     des$prior <- if (fixed) prior else tv_check_prior(prior, ncol(des$X), call)
   }
-  if ((!is.null(des$weights) || !is.null(des$prior)) && any(contamination != "none"))
-    tv_fail(call, "contaminated parts take no `weights` or `prior`: use ",
-            "`contamination = \"none\"` with them")
   des
 }

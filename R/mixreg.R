@@ -262,7 +262,8 @@ tv_mixreg_df <- function(G, p, q, covariates, model, contamination, dispersion =
 # clean data falls back to normal parts instead of failing.
 tv_mixreg_cell <- function(des, cell, st, lab, control, searched = character(0)) {
   if (!is.null(des$holes)) return(tv_mixreg_hole_cell(des, cell, st, lab, control))
-  if (!is.null(des$family) || !is.null(des$weights) || !is.null(des$prior))
+  if (!is.null(des$family) ||
+      ((!is.null(des$weights) || !is.null(des$prior)) && cell$contamination == "none"))
     return(tv_glm_cell(des, cell, st, lab, control))
   # Normal cells with other promising starts (st$others) keep the best fit.
   if (length(st$others) && cell$contamination == "none") {
@@ -277,13 +278,20 @@ tv_mixreg_cell <- function(des, cell, st, lab, control, searched = character(0))
     return(best)
   }
   n <- nrow(des$y)
-  if (cell$df >= n) return(list(status = "too many parameters", df = cell$df))
+  # Weighted rows count their weight.
+  n_eff <- if (is.null(des$weights)) n else sum(des$weights)
+  # The prior regularises every covariance: no cell has too many parameters.
+  if (cell$df >= n_eff && is.null(des$prior))
+    return(list(status = "too many parameters", df = cell$df))
   modelled <- des$covariates == "modelled"
   cx <- tv_contamination(cell$contamination)[["x"]]
   cy <- tv_contamination(cell$contamination)[["y"]]
   G <- cell$G
   eps <- control$rel_tol * (des$scale %||% tv_mixreg_scale(des))
   a0 <- control$alpha_start; e0 <- control$eta_start
+  # The prior on the covariates' distribution and on the error covariances.
+  px0 <- if (modelled) des$prior
+  py0 <- if (!is.null(des$prior)) tv_mixreg_prior_y(des, G)
   state <- list(z = st$z, alpha_x = a0, eta_x = st$eta_x %||% e0, v_x = st$v_x %||% a0,
                 alpha_y = a0, eta_y = st$eta_y %||% e0, v_y = st$v_y %||% a0)
   normal <- list(x = rep(FALSE, G), y = rep(FALSE, G))
@@ -305,7 +313,8 @@ tv_mixreg_cell <- function(des, cell, st, lab, control, searched = character(0))
               alpha_x = px$alpha, eta_x = px$eta, v_x = px$v, lower_x = px$lower,
               alpha_y = py$alpha, eta_y = py$eta, v_y = py$v, lower_y = py$lower,
               itmax = itmax, eps = eps, tol = control$inner_tol,
-              maxit = control$inner_maxit, quiet = TRUE)
+              maxit = control$inner_maxit, quiet = TRUE, weights = des$weights, prior = px0,
+              prior_y = py0)
   }
   labelled <- if (!is.null(lab)) which(lab > 0L) else integer(0)
   run <- function(state) {
@@ -354,11 +363,11 @@ tv_mixreg_cell <- function(des, cell, st, lab, control, searched = character(0))
               mean = if (modelled) t(r$mean), sigma = if (modelled) r$sigma,
               coefficients = r$coefficients, sigma_y = r$sigma_y,
               alpha_x = r$alpha_x, eta_x = r$eta_x, alpha_y = r$alpha_y, eta_y = r$eta_y)
-  status <- tv_mixreg_status(r, par, des, control, n, normal)
-  bic <- tv_bic(r$loglik, df, n)
+  status <- tv_mixreg_status(r, par, des, control, n_eff, normal)
+  bic <- tv_bic(r$loglik, df, n_eff)
   list(status = status, loglik = r$loglik, df = df, iterations = r$iterations,
        converged = status == "converged", parameters = par, bic = bic,
-       icl = bic + tv_entropy_term(r$z), normal = normal)
+       icl = bic + tv_entropy_term(r$z, w = des$weights), normal = normal)
 }
 
 # A contaminated cell, fitted from each of: the posteriors of the normal fit
@@ -484,6 +493,11 @@ tv_mixreg_object <- function(des, cell, res, search, results, lab, labels,
                         offset = des$offset, trials = des$trials)
   z <- if (!is.null(des$holes)) tv_mixreg_hole_posterior(des, par, lab)$z
        else tv_mixreg_posterior(par$pro, tm$logx + tm$logy, lab)$z
+  # Rows with a missing covariate: each component's fitted value from the
+  # covariates observed.
+  short <- if (!is.null(des$holes)) which(!stats::complete.cases(X)) else integer(0)
+  if (length(short))
+    tm$fitted[short, , ] <- tv_mixreg_hole_fitted(par, X[short, , drop = FALSE], q)
   cls <- max.col(z, ties.method = "first")
   at_map <- function(v) if (is.null(v)) rep(1, n) else v[cbind(seq_len(n), cls)]
   bad_x <- at_map(tm$v_x) < control$threshold

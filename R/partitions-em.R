@@ -88,13 +88,15 @@ part_em_gauss <- function(parts, key, prep, G, model, start, control, callback, 
 # The contaminated EM (mixtures of regressions with modelled or fixed
 # covariates, contaminated or not).  flags = c(modelled, contaminated x,
 # contaminated y).  Under the conjugate prior: `pv`, the covariates' prior
-# values (tv_prior_values_of; contaminated covariates too), and `py`, the
-# responses' (part_prior_y; normal responses only), or NULL.
+# values (tv_prior_values_of), and `py`, the error covariances'
+# (part_prior_y), or NULL; contaminated parts take them on their good-point
+# covariances.
 part_em_cn <- function(parts, key, prep, G, model, flags, start, control, callback, eps,
                        hold_x = FALSE, hold_y = FALSE, pv = NULL, py = NULL) {
   n <- sum(vapply(prep, `[[`, 0, "n"))
   p <- length(prep[[1L]]$sx)
   q <- length(prep[[1L]]$sy)
+  holes <- isTRUE(prep[[1L]]$holes)
   k <- length(parts$cl)
   c1 <- p + 1L
   flags <- as.integer(flags)
@@ -108,8 +110,13 @@ part_em_cn <- function(parts, key, prep, G, model, flags, start, control, callba
                 eta_y = rep(control$eta_start, G), precision_y = rep(0, G * q * q))
   }
   # the first shift of the sums: the overall means, and coefficients that
-  # fit them
-  par$shift <- matrix(rep(mx, each = G), G, p)
+  # fit them; for contaminated covariates the start's means (the overall
+  # means of rows far out of the bulk, at 1e20 beside unit spread, lie so
+  # far from it that the bulk's spread would be lost in the sums about them)
+  par$shift <- if (all(flags[1:2] == 1L) && length(start$par$mean) == G * p &&
+                   all(is.finite(start$par$mean)))
+                 matrix(as.double(start$par$mean), G, p)
+               else matrix(rep(mx, each = G), G, p)
   B0 <- array(0, c(c1, q, G))
   if (q > 0L) B0[1L, , ] <- my
   par$coefficients <- if (is.null(par$coefficients)) B0 else par$coefficients
@@ -146,9 +153,8 @@ part_em_cn <- function(parts, key, prep, G, model, flags, start, control, callba
              pro = double(G), alpha_x = alpha_x, alpha_y = alpha_y, eta_x = eta_x,
              eta_y = eta_y, mean = mean, sigma = sigma, precision = precision,
              coefficients = double(G * c1 * q), sigma_y = double(G * q * q),
-             precision_y = double(G * q * q), as.integer(!is.null(pv)),
-             as.double(if (is.null(pv)) 0 else pv), PACKAGE = "tavolin")
-    if (!is.null(py)) ms[c("sigma_y", "precision_y")] <- part_error_modes(ms, n, q, G, py)
+             precision_y = double(G * q * q), tv_prior_flags(pv, py),
+             tv_prior_layout(pv, py), PACKAGE = "tavolin")
     D <- ms$D
     alpha_x <- ms$alpha_x; alpha_y <- ms$alpha_y; eta_x <- ms$eta_x; eta_y <- ms$eta_y
     mean <- ms$mean; sigma <- ms$sigma; precision <- ms$precision
@@ -159,12 +165,25 @@ part_em_cn <- function(parts, key, prep, G, model, flags, start, control, callba
     l <- tot[1L]
     lx <- tot[2L]
     sums <- tot[-(1:2)]
+    bytes <- r$bytes_out + r$bytes_in
+    if (holes) {
+      # rows with holes: the memberships' column sums come first; a
+      # component whose expected size does not exceed p gets every
+      # membership smoothed (an extra call, only then), as in one process
+      cs <- sums[seq_len(G)]
+      sums <- sums[-seq_len(G)]
+      if (isTRUE(any(p >= cs, na.rm = TRUE))) {
+        r2 <- part_exec(parts, part_w_miss_cn_smooth, list(parts$id, key, ms$mean, G), j)
+        sums <- part_sum(r2$values)
+        bytes <- bytes + r2$bytes_out + r2$bytes_in
+      }
+    }
     shift <- ms$mean
     Bprev <- ms$coefficients
     # one normal component: the first M-step is the fit
     st <- part_stopping(j, h, l, eps, G == 1L && !contX && !contY, control$itmax)
     h <- st$history; converged <- st$converged; stop_now <- st$stop
-    traffic <- c(traffic, r$bytes_out + r$bytes_in)
+    traffic <- c(traffic, bytes)
     secs <- c(secs, proc.time()[["elapsed"]] - ti)
     wsecs <- c(wsecs, max(r$seconds))
     if (is.function(callback)) callback(j, l)
@@ -222,18 +241,4 @@ part_stopping <- function(j, h, l, eps, first, itmax) {
     converged <- a$converged
   }
   list(history = h, converged = converged, stop = converged || j >= itmax)
-}
-
-# The error covariances of an M-step's output ms at their posterior mode
-# under the prior py, and their inverses: each component's residual scatter
-# is its covariance times its weight n * pro.
-part_error_modes <- function(ms, n, q, G, py) {
-  S <- array(ms$sigma_y, c(q, q, G))
-  P <- S
-  for (g in seq_len(G)) {
-    ng <- n * ms$pro[g]
-    S[, , g] <- tv_prior_error_mode(matrix(S[, , g], q) * ng, ng, py)
-    P[, , g] <- tryCatch(solve(matrix(S[, , g], q)), error = function(e) NaN)
-  }
-  list(as.double(S), as.double(P))
 }

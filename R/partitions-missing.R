@@ -105,7 +105,7 @@ part_w_miss_prepare <- function(id, key, xcols, labels, weights, fill) {
                          fill = fill, holes = TRUE, y = matrix(0, n, 0L))
   list(n = if (is.null(w)) n else sum(w),
        sx = colSums(tv_fill_columns(x, NULL, fill) * (if (is.null(w)) 1 else w)),
-       sy = numeric(0))
+       sy = numeric(0), holes = TRUE)
 }
 
 # The first sums: from memberships z on the rows filled by the means, or
@@ -153,5 +153,74 @@ part_w_miss_smooth <- function(f, shift, G) {
   par <- f$z$par
   .C("miss_gauss_sums", n, d, G, f$x, as.double(par$mean), as.double(par$precision), zs,
      f$sorted_w, as.double(shift), sums = double(part_w_miss_len(d, G)), NAOK = TRUE,
+     PACKAGE = "tavolin")$sums
+}
+
+# ---- contaminated components ------------------------------------------------
+# The state of a contaminated fit with holes: f$z holds the memberships z and
+# the good-point probabilities v_x (v_y, of no responses, stays 1) in the
+# rows' own order, and the last parameters (for a smoothing).
+
+part_w_miss_cn_len <- function(d, G)
+  .C("part_cn_length", d, 0L, G, len = 0L, PACKAGE = "tavolin")$len
+
+# The first sums, about par$shift: from memberships z and good-point
+# probabilities v on the rows filled by the means, or from an E-step of the
+# parameters par (the smoothing of small components left out, as one
+# process's first E-step of parameters leaves it).
+part_w_miss_cn_start <- function(id, key, f, z, v, par, G) {
+  n <- nrow(f$x); d <- ncol(f$x)
+  len <- part_w_miss_cn_len(d, G)
+  h <- new.env(parent = emptyenv())
+  h$v_x <- matrix(as.double(v), n, G)
+  h$v_y <- matrix(1, n, 0L)
+  h$z <- if (!is.null(z)) z else matrix(0, n, G)
+  if (!is.double(h$z)) storage.mode(h$z) <- "double"
+  f$z <- h
+  part_w_set(id, key, f)
+  if (is.null(z)) part_w_miss_cn_step(f, par, step = TRUE)
+  zs <- h$z[f$ord, , drop = FALSE]
+  vs <- h$v_x[f$ord, , drop = FALSE]
+  if (is.null(z))
+    return(.C("miss_cn_sums_weighted", n, d, G, f$x, as.double(par$mean),
+              as.double(par$precision), as.double(par$alpha_x), as.double(par$eta_x), zs, vs,
+              f$sorted_w, as.double(par$shift), sums = double(len), len, NAOK = TRUE,
+              PACKAGE = "tavolin")$sums)
+  .C("part_cn_sums", n, d, 0L, G, c(1L, 1L, 0L), tv_fill_columns(f$x, NULL, f$fill), double(0),
+     zs * f$sorted_w, vs, matrix(1, n, G), as.double(par$eta_x), rep(tv_eta_floor, G),
+     as.double(par$shift), double(0), sums = double(len), PACKAGE = "tavolin")$sums
+}
+
+# One E-step from the rows' observed coordinates; returns c(out, sums), out
+# the two log-likelihoods and the memberships' column sums (the driver's
+# test for a smoothing), the sums about the parameters' means.
+part_w_miss_cn_step <- function(f, par, step = FALSE) {
+  n <- nrow(f$x); d <- ncol(f$x); G <- length(par$pro)
+  len <- part_w_miss_cn_len(d, G)
+  h <- f$z
+  o <- .C("miss_cn_step_weighted", n, d, G, f$x, as.integer(f$sorted_labels),
+          as.double(par$pro), as.double(par$mean), as.double(par$precision),
+          as.double(par$alpha_x), as.double(par$eta_x), f$sorted_w, 0L,
+          z = h$z[f$ord, , drop = FALSE], v = h$v_x[f$ord, , drop = FALSE],
+          out = double(2L + G), sums = double(len), len, NAOK = TRUE, PACKAGE = "tavolin")
+  h$z[f$ord, ] <- o$z
+  h$v_x[f$ord, ] <- o$v
+  h$par <- par
+  if (!step) c(o$out, o$sums)
+}
+
+# The memberships smoothed, then the sums again from the last parameters.
+part_w_miss_cn_smooth <- function(id, key, shift, G) {
+  f <- part_w_fit(id, key)
+  n <- nrow(f$x); d <- ncol(f$x)
+  h <- f$z
+  zs <- matrix(.C("part_gauss_smooth", n, G, z = h$z[f$ord, , drop = FALSE],
+                  as.integer(f$sorted_labels), NAOK = TRUE, PACKAGE = "tavolin")$z, n, G)
+  h$z[f$ord, ] <- zs
+  par <- h$par
+  len <- part_w_miss_cn_len(d, G)
+  .C("miss_cn_sums_weighted", n, d, G, f$x, as.double(par$mean), as.double(par$precision),
+     as.double(par$alpha_x), as.double(par$eta_x), zs, h$v_x[f$ord, , drop = FALSE],
+     f$sorted_w, as.double(shift), sums = double(len), len, NAOK = TRUE,
      PACKAGE = "tavolin")$sums
 }

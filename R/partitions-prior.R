@@ -11,13 +11,11 @@ tv_prior_error_mode <- function(scatter, total, py)
   (py$scale + scatter) / (total + py$dof + nrow(scatter) + 1)
 
 # The prior of a partitioned regression fit, checked as tv_mixreg() checks
-# it; contaminated parts take none there, nor here.
+# it.
 part_mixreg_prior <- function(prior, covariates, p, q, contamination, call) {
   if (is.null(prior)) return(NULL)
-  if (contamination != "none")
-    tv_fail(call, "contaminated parts take no `prior`: use `contamination = \"none\"` with it")
   des <- list(y = matrix(0, 0L, q), X = matrix(0, 0L, p), covariates = covariates)
-  tv_mixreg_weighting(des, NULL, prior, "none", call)$prior
+  tv_mixreg_weighting(des, NULL, prior, contamination, call)$prior
 }
 
 # The responses' prior for G components from the drawn (weighted) moments

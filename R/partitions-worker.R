@@ -183,7 +183,8 @@ part_w_sample <- function(id, xcols, ycols, labels, sample_size, seed, weights =
        sample_x = m$x[rows, , drop = FALSE], sample_y = m$y[rows, , drop = FALSE],
        sample_labels = m$labels[rows],
        sample_rows = if (is.null(m$keep)) rows else which(m$keep)[rows],
-       kept = n, dropped = m$all - n, values = if (is.null(m$values)) 0 else m$values)
+       kept = n, dropped = m$all - n, values = if (is.null(m$values)) 0 else m$values,
+       dropped_rows = if (is.null(m$keep)) integer(0) else which(!m$keep))
 }
 
 # The corners of the region the rows of the columns fill: their smallest
@@ -342,6 +343,7 @@ part_w_cn_pass <- function(f, par, flags, sums) {
 
 part_w_cn_start <- function(id, key, z, v, par, flags, G) {
   f <- part_w_fit(id, key)
+  if (isTRUE(f$holes)) return(part_w_miss_cn_start(id, key, f, z, v, par, G))
   n <- nrow(f$x)
   h <- new.env(parent = emptyenv())
   h$v_x <- matrix(as.double(v), n, G)
@@ -355,8 +357,10 @@ part_w_cn_start <- function(id, key, z, v, par, flags, G) {
 }
 
 part_w_cn_step <- function(id, key, par, flags) {
+  f <- part_w_fit(id, key)
+  if (isTRUE(f$holes)) return(part_w_miss_cn_step(f, par))
   par$shift <- par$mean
-  part_w_cn_pass(part_w_fit(id, key), par, flags, TRUE)
+  part_w_cn_pass(f, par, flags, TRUE)
 }
 
 # End of a fit: the worker's share of the ICL term and, on request, its

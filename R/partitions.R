@@ -265,6 +265,9 @@ part_draw <- function(parts, xcols, ycols, labels, sample_size, weights = NULL, 
   m <- c(part_sum(lapply(v, `[[`, "sx")), part_sum(lapply(v, `[[`, "sy"))) / n
   cov <- part_sum(lapply(v, `[[`, "cross")) / n - tcrossprod(m)
   at <- cumsum(parts$rows) - parts$rows
+  # (the rows dropped numbered through the partitions in order, as the rows
+  # of one data set: the fit's memberships are those of the others)
+  dropped <- as.integer(unlist(lapply(seq_len(k), function(i) at[i] + v[[i]]$dropped_rows)))
   list(n = n, mean = m, cov = cov,
        rows = unlist(lapply(seq_len(k), function(i) at[i] + v[[i]]$sample_rows)),
        x = do.call(rbind, lapply(v, `[[`, "sample_x")),
@@ -272,7 +275,7 @@ part_draw <- function(parts, xcols, ycols, labels, sample_size, weights = NULL, 
        labels = unlist(lapply(v, `[[`, "sample_labels")),
        missing = if (omit) list(method = "omit", values = sum(vapply(v, `[[`, 0, "values")),
                                 rows = sum(vapply(v, `[[`, 0, "dropped")),
-                                n = sum(parts$rows)),
+                                n = sum(parts$rows), dropped = dropped),
        kept = sum(vapply(v, `[[`, 0, "kept")))
 }
 
@@ -487,11 +490,14 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
     tv_fail(call, "`missing = \"omit\"` with contaminated components or a noise component ",
             "is not available for partitioned data; fit Gaussian cells without noise, or ",
             "give missing = \"em\"")
-  if (holes && any(contamination))
-    tv_fail(call, "contaminated components with missing values are not available for ",
-            "partitioned data; fit Gaussian cells (contamination = FALSE)")
   n <- sum(parts$rows)
   noise <- tv_cluster_noise(noise, noise_rows, noise_region, n, d, call)
+  # (the partitioned noise cells have normal components)
+  if (!(FALSE %in% noise$search) && any(contamination))
+    tv_fail(call, "contaminated components beside a noise component are not available for ",
+            "partitioned data: with `noise = TRUE` give contamination = FALSE, or give ",
+            "noise = c(FALSE, TRUE) to compare noise cells (of normal components) with ",
+            "contaminated ones")
   if ((!is.null(wts) || !is.null(prior)) && any(noise$search))
     tv_fail(call, "a noise component with `weights` or `prior` is not available for ",
             "partitioned data; give noise = FALSE")
@@ -607,8 +613,18 @@ part_sample_start <- function(smp, zs, G, model, contaminated, eps, control) {
   if (any(ls > 0L)) zs[ls > 0L, ] <- diag(G)[ls[ls > 0L], , drop = FALSE]
   known <- if (any(ls > 0L)) ls
   e <- eps * nrow(xs) / smp$n
-  sf <- tv_em(xs, zs, model, labels = known, itmax = control$itmax, eps = e,
-              tol = control$inner_tol, maxit = control$inner_maxit, quiet = TRUE)
+  gauss <- function() tv_em(xs, zs, model, labels = known, itmax = control$itmax, eps = e,
+                            tol = control$inner_tol, maxit = control$inner_maxit, quiet = TRUE)
+  # A row far out of the bulk (at 1e13 beside unit spread) can leave the
+  # Gaussian fit singular in double precision; the contaminated fit then
+  # starts from the sample's own memberships and holds such rows out itself.
+  if (contaminated) {
+    far <- part_far_start(xs, G, model, known, control)
+    if (!is.null(far)) return(far)
+  }
+  sf <- if (!contaminated) gauss()
+        else tryCatch(gauss(), error = function(e) if (tv_engine_interrupted(e)) stop(e))
+  if (contaminated && (is.null(sf) || !all(is.finite(sf$z)))) sf <- list(z = zs)
   if (!contaminated)
     return(list(par = list(pro = sf$pro, mean = sf$mean, precision = sf$precision,
                            logdet = apply(sf$sigma, 3L, function(s)
@@ -619,6 +635,28 @@ part_sample_start <- function(smp, zs, G, model, contaminated, eps, control) {
                   tol = control$inner_tol, maxit = control$inner_maxit, quiet = TRUE)
   list(par = list(pro = cf$pro, mean = cf$mean, precision = cf$precision,
                   eta_x = cf$eta_x, alpha_x = cf$alpha_x,
+                  coefficients = array(0, c(ncol(xs) + 1L, 0L, G)),
+                  precision_y = double(0), eta_y = rep(tv_eta_floor, G), alpha_y = rep(1, G)))
+}
+
+# The start of a contaminated cell from a sample with rows far out of its
+# bulk (those for which one process standardises by the bulk's medians and
+# spread, tv_standardise): the one-process fit of the cell to the sample,
+# whose starts hold such rows out as bad points.  NULL for other samples,
+# or when that fit fails.
+part_far_start <- function(xs, G, model, known, control) {
+  if (tv_standardise(xs)$scale == tv_engine_standardise(xs)$scale) return(NULL)
+  f <- tryCatch(suppressWarnings(tv_cluster(
+    xs, G = G, models = model, contamination = TRUE, start = "kmeans", verbose = FALSE,
+    labels = if (!is.null(known)) ifelse(known > 0L, known, NA_integer_), control = control)),
+    error = function(e) if (tv_engine_interrupted(e)) stop(e))
+  p <- f$parameters
+  if (is.null(p$alpha)) return(NULL)
+  prec <- tryCatch(vapply(seq_len(G), function(g) chol2inv(chol(p$sigma[, , g])),
+                          matrix(0, ncol(xs), ncol(xs))), error = function(e) NULL)
+  if (is.null(prec)) return(NULL)
+  list(par = list(pro = p$pro, mean = t(unname(p$mean)), precision = prec,
+                  eta_x = p$eta, alpha_x = p$alpha,
                   coefficients = array(0, c(ncol(xs) + 1L, 0L, G)),
                   precision_y = double(0), eta_y = rep(tv_eta_floor, G), alpha_y = rep(1, G)))
 }

@@ -31,16 +31,22 @@ tv_plot_parts <- function(fit, call) {
   own <- function(v) if (is.null(v)) NULL else v[cbind(seq_len(nrow(v)), fit$classification)]
   # Rows of a background component are drawn as grey dots (component 0),
   # not ringed as bad points; their good-point probability is that of not
-  # being noise.
+  # being noise.  Contaminated components beside it ring their bad points
+  # and have a second panel of good-point probabilities (each row's in its
+  # component of largest membership).
   noisy <- tv_has_noise(fit)
+  both <- noisy && !is.null(fit$v)
   list(data = data, G = fit$G, pro = p$pro, mean = p$mean, sigma = p$sigma,
        alpha = p$alpha, eta = p$eta, component = fit$classification,
        uncertainty = fit$uncertainty,
-       bad = if (is.null(fit$outlier) || noisy) rep(FALSE, nrow(data))
-             else as.logical(fit$outlier),
+       bad = if (is.null(fit$outlier) || (noisy && !both)) rep(FALSE, nrow(data))
+             else as.logical(fit$outlier) & !(fit$classification %in% 0L),
        noise = if (noisy) list(pro = p$noise, volume = p$volume,
                                lower = apply(data, 2L, min), upper = apply(data, 2L, max)),
-       v = list(if (noisy) 1 - fit$noise else own(fit$v)), v_names = "",
+       v = if (both) list(1 - fit$noise, tv_noise_own_v(fit))
+           else list(if (noisy) 1 - fit$noise else own(fit$v)),
+       v_names = if (both) c("noise", "contaminated") else "",
+       v_labels = if (both) c("P(not noise)", "P(good point)") else if (noisy) "P(not noise)",
        threshold = if (is.null(fit$control$threshold)) 0.5 else fit$control$threshold,
        rows = rownames(fit$data), title = "", raw = data)
 }
@@ -238,8 +244,9 @@ tv_plot_outliers <- function(parts, threshold, main, call) {
     flagged <- v[[k]] < threshold
     graphics::plot.default(seq_len(n), v[[k]], type = "n", ylim = c(0, 1.05),
                            xlab = "observation",
-                           ylab = paste0("P(good point", if (nzchar(v_names[k]))
-                             paste0(" in ", v_names[k]), ")"))
+                           ylab = if (!is.null(parts$v_labels)) parts$v_labels[keep][k]
+                                  else paste0("P(good point", if (nzchar(v_names[k]))
+                                    paste0(" in ", v_names[k]), ")"))
     graphics::abline(h = threshold, lty = 2L, col = "grey40")
     graphics::segments(seq_len(n), 1, seq_len(n), v[[k]], col = "grey80")
     tv_draw_components(seq_len(n), v[[k]], parts$component, style, cex = 0.7)

@@ -160,7 +160,9 @@ predict.tv_cluster <- function(object, newdata, type = c("class", "posterior",
 # predict() of a fit with a background component: classification 0 for the
 # rows the background explains best, posteriors with a last column "noise",
 # the mixture density with the background's 1/V, and as the outlier score
-# each row's probability of being noise.
+# each row's probability of being noise (with contaminated components, of
+# being noise or, if not, a bad point of its component of largest
+# membership).
 tv_predict_noise <- function(object, x, ok, type, log, call) {
   n <- nrow(x); G <- object$G
   e <- tv_noise_evaluate(x[ok, , drop = FALSE], object$parameters, call = call)
@@ -179,5 +181,8 @@ tv_predict_noise <- function(object, x, ok, type, log, call) {
       out
     },
     density = vec(if (log) e$logdens else exp(e$logdens), NA_real_),
-    outlier = vec(e$noise, NA_real_))
+    outlier = vec(if (is.null(e$v)) e$noise
+                  else e$noise + (1 - e$noise) *
+                    (1 - e$v[cbind(seq_along(e$noise), max.col(e$z, ties.method = "first"))]),
+                  NA_real_))
 }

@@ -99,6 +99,34 @@ tv_prior_values_of <- function(prior, m, S, G, sc) {
   c(prior$strength, dof, s1, loc, S)
 }
 
+# The engine's marker and values of the priors of a regression fit: 1 for
+# the covariates' values pv (tv_prior_values_of), 2 for the error
+# covariances' inverse-Wishart py (list(dof, scale)), 3 for both, their
+# values one after the other.
+tv_prior_flags <- function(pv, py) as.integer((!is.null(pv)) + 2L * (!is.null(py)))
+tv_prior_layout <- function(pv, py) {
+  v <- c(pv, if (!is.null(py)) c(py$dof, py$scale))
+  as.double(if (is.null(v)) 0 else v)
+}
+
+# NULL, or an error covariances' prior list(dof, scale) checked for q
+# responses: positive degrees of freedom and a symmetric positive definite
+# q x q scale.
+tv_check_prior_y <- function(py, q, call) {
+  if (is.null(py)) return(NULL)
+  ok <- is.list(py) && is.numeric(py$dof) && length(py$dof) == 1L && is.finite(py$dof) &&
+    py$dof > 0 && is.numeric(py$scale) && length(py$scale) == q * q && q > 0L &&
+    all_finite(py$scale)
+  if (ok) {
+    S <- matrix(as.double(py$scale), q)
+    ok <- isSymmetric(unname(S)) && min(eigen(S, symmetric = TRUE, only.values = TRUE)$values) > 0
+  }
+  if (!ok)
+    tv_fail(call, "`prior_y` must be NULL or list(dof = , scale = ): positive degrees of ",
+            "freedom and a symmetric positive definite ", q, " x ", q, " scale matrix")
+  list(dof = as.double(py$dof), scale = matrix(as.double(py$scale), q))
+}
+
 # Describes the prior and weights of a fit, for its summary.
 tv_prior_words <- function(object) {
   c(if (!is.null(object$prior))

@@ -368,8 +368,11 @@ tv_merge_continued <- function(r, out, itmax, control, kept, at_once) {
 # 2 * eps_final) run on to `itmax`.  `continue(results, todo, cap)` runs the
 # cells `todo` for at most `cap` iterations and returns their results (each
 # merged by tv_merge_continued, so marked done when it stopped for good);
-# `score(results)` gives every cell's criterion, NA where it takes no part.
-tv_continue_race <- function(results, active, continue, score, eps_final, probe, itmax) {
+# `score(results)` gives every cell's criterion, NA where it takes no part;
+# `bound(results)` the best criterion each cell can end with at its
+# log-likelihood (its own, unless its parameters can still drop).
+tv_continue_race <- function(results, active, continue, score, eps_final, probe, itmax,
+                             bound = score) {
   history <- lapply(results, function(r) r$loglik)
   step <- function(todo, cap) {
     more <- continue(results, todo, cap)
@@ -391,9 +394,10 @@ tv_continue_race <- function(results, active, continue, score, eps_final, probe,
     s <- score(results)
     # (a cell whose probe failed has no score: it is not continued)
     best <- min(s, Inf, na.rm = TRUE)
+    b <- bound(results)
     reach <- vapply(active, function(i) {
       gain <- tv_aitken_remaining(utils::tail(history[[i]], 3L))
-      isTRUE(s[i] - 2 * 3 * gain <= best + 2 * eps_final)
+      isTRUE(b[i] - 2 * 3 * gain <= best + 2 * eps_final)
     }, TRUE)
     active <- active[reach]
   }

@@ -70,6 +70,9 @@ tv_select.tv_cluster <- function(fit, G = fit$G, model = fit$model,
   threshold <- if (is.null(fit$control$threshold)) 0.5 else fit$control$threshold
   outlier <- if (noise) classification == 0L
              else if (!is.null(v)) v[cbind(seq_len(fit$n), classification)] < threshold
+  # (beside the background, bad points in their component of largest membership too)
+  if (noise && !is.null(v))
+    outlier <- outlier | v[cbind(seq_len(fit$n), max.col(z, ties.method = "first"))] < threshold
   vars <- tv_variables(fit)
   dimnames(par$mean) <- list(vars, NULL)
   dimnames(par$sigma) <- list(vars, vars, NULL)

@@ -187,11 +187,19 @@ tv_portfolio_starts <- function(xs, G, codes, control, cores = 1L) {
     cands <- lapply(seq_len(control$start_kmeans),
                     function(r) tv_start_kmeans(xr, g, 1L, lr))
     if (!is.null(ward)) cands <- c(cands, ward[i])
-    cls <- lapply(cands, function(z) max.col(z, ties.method = "first"))
-    list(status = "converged", classes = tv_distinct_classes(cls))
+    cls <- tv_distinct_classes(lapply(cands, function(z) max.col(z, ties.method = "first")))
+    list(status = "converged", classes = cls, z = tv_candidate_z(cls, g, lr, ncol(xs)))
   }
   res <- tv_search_map(data.frame(G = G), one, streams[-1L], cores = cores)
-  list(rows = rows, classes = lapply(res, function(r) r$classes))
+  list(rows = rows, classes = lapply(res, function(r) r$classes),
+       z = lapply(res, function(r) r$z))
+}
+
+# The memberships a portfolio's screen starts from: each classification of
+# `classes` (of G components, labels lr on the start rows) as hard
+# memberships, its small components spread (tv_spread_small).
+tv_candidate_z <- function(classes, G, lr, d) {
+  lapply(classes, function(cl) tv_spread_small(tv_impose_labels(tv_hard_z(cl, G), lr), lr, d))
 }
 
 # The rows the starts are computed on: all (NULL) when there are at most
@@ -262,52 +270,75 @@ tv_portfolio_fit <- function(xs, starts, k, G, model, codes, control, eps, grain
 # warm): `runs` the screened runs of sound components (z, parameters,
 # loglik on the start rows), best first; at large n (start rows) `warm` the
 # best run continued there (tv_warm_start), `xr`, `cr` the start rows'
-# data and codes and `eps` the tolerance scaled to their number.
-tv_portfolio_screen <- function(xs, starts, k, G, model, codes, control, eps, grain = NULL) {
+# data and codes and `eps` the tolerance scaled to their number (with
+# `warm` FALSE, the caller makes the warm start).  With `first` TRUE the
+# screening stops after the candidates' first runs: `runs` holds them all,
+# unordered, and tv_screen_longer() makes the rest.
+tv_portfolio_screen <- function(xs, starts, k, G, model, codes, control, eps, grain = NULL,
+                                warm = TRUE, first = FALSE) {
   n <- nrow(xs); d <- ncol(xs)
   rows <- starts$rows
   xr <- if (is.null(rows)) xs else xs[rows, , drop = FALSE]
   cr <- if (is.null(rows)) codes else codes[rows]
   m <- nrow(xr)
   lr <- if (any(cr > 0L)) cr
-  cands <- lapply(starts$classes[[k]], function(cl)
-    tv_spread_small(tv_impose_labels(tv_hard_z(cl, G), lr), lr, d))
+  # (made once for the structures of a G by tv_portfolio_starts)
+  cands <- if (!is.null(starts$z)) starts$z[[k]] else tv_candidate_z(starts$classes[[k]], G, lr, d)
   cands <- c(cands, lapply(seq_len(control$start_random),
                            function(r) tv_random_partition(xr, G, lr)))
-  spent <- 0L
   # Every candidate runs control$screen_iterations iterations; the best two
-  # run twice as many more.  The iterated structures' inner updates are
-  # capped lower in these short runs.
-  quick <- control
-  quick$inner_maxit <- min(control$inner_maxit, 20L)
-  screen <- function(zs, itmax) {
-    lapply(zs, function(z0) {
-      out <- tv_loopU(xr, z0, model, cr, itmax, eps * m / n, quick)
-      spent <<- spent + out$iterations
-      ll <- if (is.null(lr)) out$loglik else out$loglik_monitored
-      par <- tv_loopU_parameters(out, d, G)
-      if (!is.finite(ll) ||
-          tv_cell_status(ll, par, out$z, m, G, 0L, 1L, model, grain) != "converged")
-        ll <- -Inf
-      list(z = out$z, parameters = par, loglik = ll)
-    })
-  }
-  runs <- screen(cands, control$screen_iterations)
-  ll <- vapply(runs, function(r) r$loglik, 0)
+  # run twice as many more (tv_screen_longer).
+  s <- tv_screen_runs(xr, cands, model, cr, control$screen_iterations, eps * m / n, control,
+                      grain)
+  out <- list(runs = s$runs, iterations = s$iterations, eps = eps * m / n, xr = xr, cr = cr)
+  if (first) return(out)
+  out <- tv_screen_longer(out, model, control, grain)
+  if (is.null(rows)) { out$xr <- NULL; out$cr <- NULL }
+  else if (warm && length(out$runs))
+    out$warm <- tv_warm_start(xs, xr, out$runs[[1L]], model, cr,
+                              if (any(codes > 0L)) codes, control, eps * m / n, grain)
+  out
+}
+
+# The screen's second round: the best two of the first runs of a
+# screening `s` (tv_portfolio_screen(first = TRUE)) run twice as many
+# iterations more; `runs` becomes those of sound components, best first.
+tv_screen_longer <- function(s, model, control, grain = NULL) {
+  ll <- vapply(s$runs, function(r) r$loglik, 0)
   keep <- utils::head(order(ll, decreasing = TRUE), 2L)
   keep <- keep[is.finite(ll[keep])]
-  runs <- screen(lapply(runs[keep], function(r) r$z), 2L * control$screen_iterations)
+  more <- tv_screen_runs(s$xr, lapply(s$runs[keep], function(r) r$z), model, s$cr,
+                         2L * control$screen_iterations, s$eps, control, grain)
+  runs <- more$runs
   lls <- vapply(runs, function(r) r$loglik, 0)
   runs <- runs[order(lls, decreasing = TRUE)]
-  runs <- runs[is.finite(sort(lls, decreasing = TRUE))]
-  out <- list(runs = runs, iterations = spent, eps = eps * m / n)
-  if (!is.null(rows)) {
-    out$xr <- xr; out$cr <- cr
-    if (length(runs)) out$warm <- tv_warm_start(xs, xr, runs[[1L]], model, cr,
-                                                if (any(codes > 0L)) codes, control,
-                                                eps * m / n, grain)
-  }
-  out
+  s$runs <- runs[is.finite(sort(lls, decreasing = TRUE))]
+  s$iterations <- s$iterations + more$iterations
+  s
+}
+
+# Short EM runs on the rows xr (codes cr) from each of the memberships zs,
+# `itmax` iterations at most to the tolerance `er`, the iterated
+# structures' inner updates capped lower: list(runs (z, parameters and
+# loglik, -Inf where the components are not sound), iterations).
+tv_screen_runs <- function(xr, zs, model, cr, itmax, er, control, grain = NULL) {
+  m <- nrow(xr); d <- ncol(xr)
+  lr <- if (any(cr > 0L)) cr
+  quick <- control
+  quick$inner_maxit <- min(control$inner_maxit, 20L)
+  spent <- 0L
+  runs <- lapply(zs, function(z0) {
+    G <- ncol(z0)
+    out <- tv_loopU(xr, z0, model, cr, itmax, er, quick)
+    spent <<- spent + out$iterations
+    ll <- if (is.null(lr)) out$loglik else out$loglik_monitored
+    par <- tv_loopU_parameters(out, d, G)
+    if (!is.finite(ll) ||
+        tv_cell_status(ll, par, out$z, m, G, 0L, 1L, model, grain) != "converged")
+      ll <- -Inf
+    list(z = out$z, parameters = par, loglik = ll)
+  })
+  list(runs = runs, iterations = spent)
 }
 
 # A short run `short` (a loopU result on the start rows xr, or on every row
@@ -530,47 +561,118 @@ tv_better_fit <- function(a, b) {
 }
 
 # The first pass of a portfolio search at large n (start rows, no labels),
-# in two rounds.  Every cell is screened and its best run continued on the
-# start rows (tv_portfolio_screen); from that run the cell's criterion on
-# all rows is estimated (the start rows' log-likelihood scaled up to n) with
-# the standard error of its difference to the best estimate (from the rows'
-# log densities).  A cell whose estimate lies more than `margin` plus four
-# standard errors beyond the best one cannot be selected: it is not fitted
-# on every row, and has status "not pursued" (its iterations counted, its
-# estimated criterion in `message`).  The others are fitted as
-# tv_portfolio_fit does.  `single(i, cell)` fits the cells that need no
-# portfolio (G = 1, too many parameters) and returns NULL for the others.
+# in rounds.  Every cell is screened (tv_portfolio_screen); its best run is
+# continued on the start rows (tv_warm_start), and from that run the cell's
+# criterion on all rows is estimated (the start rows' log-likelihood scaled
+# up to n) with the standard error of its difference to the best estimate
+# (from the rows' log densities).  A cell whose estimate lies more than
+# `margin` plus four standard errors beyond the best one cannot be
+# selected: it is not fitted on every row, and has status "not pursued"
+# (its iterations counted, its estimated criterion in `message`).  The
+# others are fitted as tv_portfolio_fit does.  The rest of an EM from a
+# screened run gains a small part of the margin (from the screen's first
+# runs at most 0.6 of it, from its second round at most a fifth, in the
+# default grids measured at n = 1e4 and 1e5): a cell whose first runs'
+# estimate lies beyond the best such estimate by twice the distance
+# (margin and standard errors) runs no second round, one whose screened
+# run's estimate lies beyond by 1.5 times that distance no warm start;
+# neither could come within the margin after its warm start.  The later
+# rounds draw no random numbers: they take no streams, and every cell's
+# fit is the one of a pass without the cuts.  `single(i, cell)` fits the
+# cells that need no portfolio (G = 1, too many parameters) and returns
+# NULL for the others.
 tv_portfolio_pass <- function(xs, cells, starts, G, codes, control, eps, grain, margin,
                               single, cores = 1L, verbose = FALSE) {
   n <- nrow(xs); d <- ncol(xs); m <- length(starts$rows)
+  # The start rows' log densities under the best of runs.
+  dens_of <- function(s) {
+    ll <- vapply(s$runs, function(r) r$loglik, 0)
+    if (any(is.finite(ll)))
+      tv_try(tv_evaluate(s$xr, s$runs[[which.max(ll)]]$parameters)$logdens)
+  }
   first <- function(i, cell) {
     out <- single(i, cell)
     if (!is.null(out)) return(c(out, final = TRUE))
     s <- tv_portfolio_screen(xs, starts, match(cell$G, G), cell$G, cell$model, codes,
-                             control, eps, grain)
+                             control, eps, grain, first = TRUE)
     list(status = "converged", screened = s, df = tv_mixture_df(cell$model, d, cell$G),
-         iterations = s$iterations + if (is.null(s$warm)) 0L else s$warm$iterations)
+         iterations = s$iterations, dens = dens_of(s))
   }
   fits <- tv_search_map(cells, first, tv_search_streams(nrow(cells)), cores = cores,
                         verbose = verbose)
   todo <- which(!vapply(fits, function(r) isTRUE(r$final), TRUE) &
                 vapply(fits, function(r) r$status == "converged", TRUE))
-  # The estimates: BIC on all rows from the start rows' fit.
-  est <- rep(NA_real_, length(fits))
-  for (i in todo) {
-    w <- fits[[i]]$screened$warm
-    if (!is.null(w) && is.finite(w$loglik) && !is.null(w$logdens) && all(is.finite(w$logdens)))
-      est[i] <- tv_bic(w$loglik * n / m, fits[[i]]$df, n)
-  }
-  pursue <- rep(TRUE, length(fits))
-  if (any(is.finite(est))) {
-    b <- which.min(est)
-    lb <- fits[[b]]$screened$warm$logdens
-    for (i in which(is.finite(est))) {
-      se <- 2 * (n / m) * sqrt(m) * stats::sd(fits[[i]]$screened$warm$logdens - lb)
-      if (is.finite(se) && est[i] - est[b] > margin + 4 * se) pursue[i] <- FALSE
+  # The criterion on all rows estimated from the best of a screening's runs
+  # (and its start rows' log densities), and the cells beyond reach of the
+  # best estimate by `k` times the margin and four standard errors.
+  estimates <- function(ll_of) {
+    est <- rep(NA_real_, length(fits))
+    for (i in todo) {
+      ll <- ll_of(fits[[i]])
+      dens <- fits[[i]]$dens
+      if (length(ll) && is.finite(ll) && !is.null(dens) && all(is.finite(dens)))
+        est[i] <- tv_bic(ll * n / m, fits[[i]]$df, n)
     }
+    est
   }
+  beyond <- function(est, k) {
+    out <- rep(FALSE, length(fits))
+    if (!any(is.finite(est))) return(out)
+    b <- which.min(est)
+    for (i in which(is.finite(est))) {
+      se <- 2 * (n / m) * sqrt(m) * stats::sd(fits[[i]]$dens - fits[[b]]$dens)
+      if (is.finite(se) && est[i] - est[b] > k * (margin + 4 * se)) out[i] <- TRUE
+    }
+    out
+  }
+  gap <- rep(NA_real_, length(fits))
+  cut <- rep("", length(fits))
+  # Runs task on the cells `which` (without streams: it draws no random
+  # numbers), keeping their first round's seconds; a cell that fails there
+  # stays failed.
+  later <- function(which, task) {
+    more <- tv_search_map(cells[which, , drop = FALSE],
+                          function(k, cell) task(fits[[which[k]]], cell),
+                          rep(list(NULL), length(which)), cores = cores)
+    for (k in seq_along(which)) {
+      more[[k]]$seconds <- more[[k]]$seconds + fits[[which[k]]]$seconds
+      fits[[which[k]]] <<- more[[k]]
+    }
+    todo <<- todo[vapply(fits[todo], function(r) identical(r$status, "converged"), TRUE)]
+  }
+  est <- estimates(function(r) max(vapply(r$screened$runs, function(u) u$loglik, 0), -Inf))
+  far <- beyond(est, 2)
+  if (any(far)) gap[far] <- est[far] - min(est, na.rm = TRUE)
+  cut[far] <- " (the screen's first runs)"
+  later(setdiff(todo, which(far)), function(r, cell) {
+    r$screened <- tv_screen_longer(r$screened, cell$model, control, grain)
+    r$iterations <- r$screened$iterations
+    r$dens <- dens_of(r$screened)
+    r
+  })
+  live <- setdiff(todo, which(far))
+  est <- estimates(function(r) if (length(r$screened$runs)) r$screened$runs[[1L]]$loglik)
+  est[far] <- NA_real_
+  far2 <- beyond(est, 1.5)
+  if (any(far2)) gap[far2] <- est[far2] - min(est, na.rm = TRUE)
+  cut[far2] <- " (screened run)"
+  far <- far | far2
+  later(live[!far[live] & vapply(fits[live], function(r) length(r$screened$runs) > 0L, TRUE)],
+        function(r, cell) {
+          s <- r$screened
+          s$warm <- tv_warm_start(xs, s$xr, s$runs[[1L]], cell$model, s$cr, NULL, control,
+                                  s$eps, grain)
+          r$screened <- s
+          r$iterations <- r$iterations + s$warm$iterations
+          r$dens <- s$warm$logdens
+          r
+        })
+  # The estimates: BIC on all rows from the start rows' fit.
+  est <- estimates(function(r) if (!is.null(r$screened$warm)) r$screened$warm$loglik)
+  est[far] <- NA_real_
+  out <- beyond(est, 1)
+  if (any(out)) gap[out] <- est[out] - min(est, na.rm = TRUE)
+  pursue <- !out & !far
   again <- function(k, cell) {
     i <- todo[k]
     r <- fits[[i]]
@@ -578,11 +680,11 @@ tv_portfolio_pass <- function(xs, cells, starts, G, codes, control, eps, grain, 
       return(list(status = "not pursued", df = r$df, loglik = NA_real_,
                   iterations = r$iterations,
                   message = sprintf(paste("criterion estimated from %d start rows %.4g",
-                                          "beyond the best cell's estimate"),
-                                    m, est[i] - min(est, na.rm = TRUE))))
-    out <- tv_portfolio_fit(xs, starts, match(cell$G, G), cell$G, cell$model, codes, control,
-                            eps, grain, screened = r$screened)
-    out
+                                          "beyond the best cell's estimate%s"), m, gap[i],
+                                    cut[i])))
+    r$dens <- NULL
+    tv_portfolio_fit(xs, starts, match(cell$G, G), cell$G, cell$model, codes, control,
+                     eps, grain, screened = r$screened)
   }
   fits <- tv_refit_cells(cells, fits, todo, again, cores)
   lapply(fits, function(r) { r$final <- NULL; r })

@@ -7,7 +7,12 @@
 # contaminated (L = 1) or not (L = 0).  The three fits of a structure are
 # timed alternately (U, C L=1, C L=0, U, ...) by the processor time they
 # take (each figure over as many fits in a row as fill `window` seconds),
-# and the medians reported.
+# and the medians reported: of the times, and of each round's ratios.
+# With `other` (a path to another build's tavolin.so, e.g. one of an earlier
+# commit; TAVOLIN_OTHER_SO for the script) that build's loopC L=1 is timed
+# in the same rounds too, and its figures and ratio to this build's loopU
+# reported beside them: a before and after under the same load.  The load
+# averages of /proc/loadavg head the table.
 #
 # bench_loopC(): milliseconds per ECM iteration of loopC (covariates not
 # modelled, no contamination: K = 0, M = 0, q = 1) against flexmix's
@@ -15,7 +20,7 @@
 # same simulated data and the same starting posteriors, each with a fixed
 # number of iterations, timed alternately (A B A B ...).
 #
-#   OPENBLAS_NUM_THREADS=1 Rscript bench/loopC.R structures [reps] [iterations]
+#   OPENBLAS_NUM_THREADS=1 [TAVOLIN_OTHER_SO=other.so] Rscript bench/loopC.R structures [reps] [iterations]
 #   OPENBLAS_NUM_THREADS=1 Rscript bench/loopC.R [reps] [iterations]
 #
 # bench_loopC(reps, iters) returns the table (one row: ms per iteration of
@@ -26,8 +31,15 @@
 # default.
 
 bench_loopC_structures <- function(reps = 5L, iters = 40L, n = 1e4L, d = 10L, G = 5L,
-                                   verbose = FALSE, window = 0.25) {
+                                   verbose = FALSE, window = 0.25, other = "") {
   attach_tavolin()
+  if (nzchar(other)) {
+    # a copy, so that the other build loads beside this one under its own name
+    copy <- file.path(tempdir(), "tavolin_before.so")
+    file.copy(other, copy, overwrite = TRUE)
+    dyn.load(copy)
+  }
+  load <- readLines("/proc/loadavg", warn = FALSE)
   n <- as.integer(n); d <- as.integer(d); G <- as.integer(G); iters <- as.integer(iters)
   codes <- c("EII", "VII", "EEI", "VEI", "EVI", "VVI", "EEE", "EEV", "VEV", "VVV", "EVE",
              "VVE", "VEE", "EVV")
@@ -42,12 +54,12 @@ bench_loopC_structures <- function(reps = 5L, iters = 40L, n = 1e4L, d = 10L, G 
   run_U <- function(m) quiet(.C("loopU", n, d, G, z = z0, double(G * d * d),
     double(G * d * d), double(G * d), 1e-10, 100L, x, integer(n), m, iters, 0,
     double(G), it = 0L, ll = 0, 0, integer(n), PACKAGE = "tavolin"))
-  run_C <- function(m, L) quiet(.C("loopC", n, d, 0L, G, z = z0, double(G * d * d),
+  run_C <- function(m, L, pkg = "tavolin") quiet(.C("loopC", n, d, 0L, G, z = z0, double(G * d * d),
     double(G * d * d), double(G * d), 1e-10, 100L, x, double(0), integer(n), m, iters, 0,
     double(G), it = 0L, ll = 0, 0, integer(n), rep(0.99, n * G), double(n * G),
     rep(1.01, G), rep(0.99, G), 0, rep(0.5, G), rep(0.99, G), 0, rep(0.5, G),
     rep(1.01, G), double(0), double(0), double(0), 0, as.integer(L), 0L, 1L, double(0),
-    PACKAGE = "tavolin"))
+    PACKAGE = pkg))
   # Processor time of this process (user and system): on a shared machine it
   # moves less with the other processes' load than the elapsed time does.
   # Its clock ticks are coarse (10 ms), so each figure times as many fits in
@@ -64,18 +76,30 @@ bench_loopC_structures <- function(reps = 5L, iters = 40L, n = 1e4L, d = 10L, G 
   }
   rows <- lapply(codes, function(m) {
     fU <- function() run_U(m); f1 <- function() run_C(m, 1L); f0 <- function() run_C(m, 0L)
+    fb <- function() run_C(m, 1L, "tavolin_before")
     kU <- runs(fU); k1 <- runs(f1); k0 <- runs(f0)
-    t <- replicate(reps, c(per_iter(fU, kU), per_iter(f1, k1), per_iter(f0, k0)))
+    kb <- if (nzchar(other)) runs(fb) else 0L
+    t <- replicate(reps, c(per_iter(fU, kU), per_iter(f1, k1), per_iter(f0, k0),
+                           if (kb > 0L) per_iter(fb, kb) else c(NA, NA)))
     u <- median(t[1, ]); c1 <- median(t[3, ]); c0 <- median(t[5, ])
-    data.frame(model = m, loopU_ms = u, loopC_L1_ms = c1, loopC_L0_ms = c0,
-               ratio_L1 = c1 / u, ratio_L0 = c0 / u,
-               iterations = sprintf("%d/%d/%d", t[2, 1], t[4, 1], t[6, 1]))
+    # each ratio the median of the rounds' own ratios: a round's fits run
+    # back to back, under much the same load
+    row <- data.frame(model = m, loopU_ms = u, loopC_L1_ms = c1, loopC_L0_ms = c0,
+                      ratio_L1 = median(t[3, ] / t[1, ]), ratio_L0 = median(t[5, ] / t[1, ]),
+                      iterations = sprintf("%d/%d/%d", t[2, 1], t[4, 1], t[6, 1]))
+    if (kb > 0L) {
+      row$before_L1_ms <- median(t[7, ])
+      row$before_ratio_L1 <- median(t[7, ] / t[1, ])
+    }
+    row
   })
   tab <- do.call(rbind, rows)
   if (verbose) {
     cat(sprintf(paste("processor ms per iteration, n = %d, d = %d, G = %d, cap %d iterations,",
                       "eps = 0, medians of %d alternating repetitions, one BLAS thread\n"),
                 n, d, G, iters, reps))
+    cat(sprintf("load averages (1, 5, 15 min): %s\n",
+                paste(strsplit(load, " ")[[1]][1:3], collapse = " ")))
     print(format(tab, digits = 3), row.names = FALSE)
     cat(sprintf("largest ratio: %.2f\n", max(tab$ratio_L1, tab$ratio_L0)))
   }
@@ -173,7 +197,7 @@ if (sys.nframe() == 0L) {                  # run as a script
   reps <- if (length(args) >= 1) args[1] else 5L
   if (structures) {
     invisible(bench_loopC_structures(reps = reps, iters = if (length(args) >= 2) args[2] else 40L,
-                                     verbose = TRUE))
+                                     verbose = TRUE, other = Sys.getenv("TAVOLIN_OTHER_SO")))
   } else {
     invisible(bench_loopC(reps = reps, iters = if (length(args) >= 2) args[2] else 20L,
                           verbose = TRUE))

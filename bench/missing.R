@@ -201,7 +201,7 @@ for (s in seq_len(max(nseeds, 5L))) {
   recall <- function(fit) if (is.null(fit)) NA else mean(gross %in% keep[fit$outlier])
   cn[[s]] <- data.frame(
     seed = s, complete_fit = paste0(rob$model, rob$G), holes_fit = paste0(f$model, f$G),
-    recall = recall(f), flagged = sum(f$outlier),
+    recall = recall(f), flagged = sum(f$outlier), false_flags = sum(f$outlier[clean]),
     ari = ari(f, rob$classification[keep[clean]]),
     ari_same_cell = ari(same, rob$classification[keep[clean]]),
     recall_same_cell = recall(same),
@@ -209,7 +209,14 @@ for (s in seq_len(max(nseeds, 5L))) {
     ari_G2_status = ari(two, banknote$Status[keep[clean]]), recall_G2 = recall(two))
 }
 cat("\nContaminated components, banknotes + 8 gross outliers, 20% MCAR (ARI of the clean rows)\n")
-print(do.call(rbind, cn), digits = 3, row.names = FALSE)
+cn <- do.call(rbind, cn)
+print(cn, digits = 3, row.names = FALSE)
+cat(sprintf(paste0("ARI >= 0.9 against the complete data's selected fit in %d of %d draws ",
+                   "(median %.3f); against its fit of the cell selected with holes in %d ",
+                   "(median %.3f); recall 1 in %d\n"),
+            sum(cn$ari >= 0.9), nrow(cn), stats::median(cn$ari),
+            sum(cn$ari_same_cell >= 0.9, na.rm = TRUE), stats::median(cn$ari_same_cell, na.rm = TRUE),
+            sum(cn$recall == 1)))
 }
 
 # 4. speed

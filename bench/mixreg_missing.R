@@ -13,9 +13,10 @@
 #    mean absolute error of the regression coefficients against it
 #    (components matched by the best permutation).  Complete cases classify
 #    their dropped rows from their observed values under the fit.
-# 2. Speed.  n = 1e4, p = 4, G = 3, VVV, 20% of the covariates MCAR:
-#    seconds per iteration of the EM with holes, and of the same EM and of
-#    loopC on the complete data, paired in one process.
+# 2. Speed.  n = 1e4, p = 4 and p = 9 (d = 10 with the response), G = 3,
+#    VVV, 20% of the covariates MCAR: seconds per iteration of the EM with
+#    holes, and of the same EM and of loopC on the complete data, paired in
+#    one process.
 #
 #   TAVOLIN_LIB=.Rlib Rscript bench/mixreg_missing.R [seeds [parts]]
 #   seeds: draws per setting (default 3); parts: benefit,speed (default both)
@@ -117,33 +118,46 @@ benefit <- function() {
 }
 
 speed <- function() {
-  d <- regimes(n = 1e4, p = 4, seed = 7)
-  X <- as.matrix(d[-1]); y <- as.matrix(d[1])
-  Xm <- X
-  Xm[sample(length(Xm), 0.2 * length(Xm))] <- NA
-  Xm[rowSums(!is.na(Xm)) == 0L, 1L] <- X[rowSums(!is.na(Xm)) == 0L, 1L]
-  set.seed(3)
-  z <- matrix(rexp(nrow(X) * 3), ncol = 3)
-  z <- z / rowSums(z)
-  it <- 40L
-  ctl <- tv_control()
-  w <- rep(1, nrow(X))
-  holes <- ns$tv_mixreg_holes(Xm, y)
-  full <- ns$tv_mixreg_holes(X, y)
-  t_holes <- t_full <- t_loopC <- numeric(0)
-  for (rep in 1:3) {
-    t_holes <- c(t_holes, system.time(ns$tv_mixreg_hole_em(holes, z, "VVV", NULL, w, ctl, 0,
+  rows <- list()
+  for (p in c(4L, 9L)) {
+    d <- regimes(n = 1e4, p = min(p, 4L), seed = 7)
+    X <- as.matrix(d[-1]); y <- as.matrix(d[1])
+    # more covariates: noise columns correlated with the first
+    if (p > ncol(X)) {
+      set.seed(8)
+      extra <- X[, 1] + matrix(rnorm(nrow(X) * (p - ncol(X))), nrow(X))
+      colnames(extra) <- paste0("x", ncol(X) + seq_len(ncol(extra)))
+      X <- cbind(X, extra)
+    }
+    Xm <- X
+    Xm[sample(length(Xm), 0.2 * length(Xm))] <- NA
+    Xm[rowSums(!is.na(Xm)) == 0L, 1L] <- X[rowSums(!is.na(Xm)) == 0L, 1L]
+    set.seed(3)
+    z <- matrix(rexp(nrow(X) * 3), ncol = 3)
+    z <- z / rowSums(z)
+    it <- 40L
+    ctl <- tv_control()
+    w <- rep(1, nrow(X))
+    holes <- ns$tv_mixreg_holes(Xm, y)
+    full <- ns$tv_mixreg_holes(X, y)
+    t_holes <- t_full <- t_loopC <- numeric(0)
+    for (rep in 1:3) {
+      t_holes <- c(t_holes, system.time(ns$tv_mixreg_hole_em(holes, z, "VVV", NULL, w, ctl, 0,
+                                                             it))[["elapsed"]])
+      t_full <- c(t_full, system.time(ns$tv_mixreg_hole_em(full, z, "VVV", NULL, w, ctl, 0,
                                                            it))[["elapsed"]])
-    t_full <- c(t_full, system.time(ns$tv_mixreg_hole_em(full, z, "VVV", NULL, w, ctl, 0,
-                                                         it))[["elapsed"]])
-    t_loopC <- c(t_loopC, system.time(tv_cn_fit(X, y, z = z, model = "VVV", itmax = it,
-                                                eps = 0, quiet = TRUE))[["elapsed"]])
+      t_loopC <- c(t_loopC, system.time(tv_cn_fit(X, y, z = z, model = "VVV", itmax = it,
+                                                  eps = 0, quiet = TRUE))[["elapsed"]])
+    }
+    sec <- c(median(t_holes), median(t_full), median(t_loopC)) / it
+    rows[[length(rows) + 1L]] <- data.frame(
+      p = p, run = c("EM with holes", "same EM, complete data", "loopC, complete data"),
+      seconds = sec, ratio_to_loopC = sec / sec[3L],
+      patterns = c(length(holes$runs), 1L, 1L))
   }
-  cat("\nSpeed: n = 1e4, p = 4, q = 1, G = 3, VVV, 20% of the covariates missing;",
-      "seconds per iteration (median of 3 runs of", it, "iterations)\n")
-  print(data.frame(run = c("EM with holes", "same EM, complete data", "loopC, complete data"),
-                   seconds = c(median(t_holes), median(t_full), median(t_loopC)) / it,
-                   patterns = c(length(holes$runs), 1L, 1L)), row.names = FALSE, digits = 3)
+  cat("\nSpeed: n = 1e4, q = 1, G = 3, VVV, 20% of the covariates missing; seconds per",
+      "iteration (median of 3 runs of 40 iterations)\n")
+  print(do.call(rbind, rows), row.names = FALSE, digits = 3)
 }
 
 if ("benefit" %in% parts) benefit()

@@ -9,6 +9,18 @@
 # every structure each package has).
 #
 #   TAVOLIN_LIB=.Rlib Rscript bench/noise.R [seeds]   (e.g. 1:5)
+#
+# With a second argument "combined": contaminated components beside the
+# background, on the banknotes with 8 gross outliers (10 to 50 standard
+# deviations out in every variable) and 20 uniform rows (10%), drawn over
+# the banknotes' own box ("bulk") or over the box of the banknotes and the
+# outliers ("full").  Per design and seed: the kind of cell the search of
+# all four kinds selects, the recall of the outliers and of the uniform
+# rows among the flagged rows (fit$outlier: noise rows and bad points), the
+# precision of the flags, and seconds against the searches of two kinds
+# (contamination only, noise only).
+#
+#   TAVOLIN_LIB=.Rlib Rscript bench/noise.R 1:10 combined
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                                    value = TRUE)[1])), "common.R"))
 one_blas_thread()
@@ -39,6 +51,41 @@ timed <- function(expr) {
 }
 rp <- function(flag, truth) c(recall = mean(flag[truth]),
                               precision = if (any(flag)) mean(truth[flag]) else NA)
+
+if (identical(args[2], "combined")) {
+  x0 <- as.matrix(banknote[, 2:7])
+  sds <- apply(x0, 2, sd); ctr <- colMeans(x0)
+  kind <- function(f) paste0(if (isTRUE(f$contamination)) "cn" else "gauss",
+                             if (!is.null(f$parameters$noise)) "+noise", " ", f$model, f$G)
+  rows <- list()
+  for (design in c("bulk", "full")) for (s in seeds) {
+    set.seed(s)
+    far <- t(replicate(8, ctr + sample(c(-1, 1), 6, TRUE) * runif(6, 10, 50) * sds))
+    box <- if (design == "bulk") x0 else rbind(x0, far)
+    u <- sapply(1:6, function(j) runif(20, min(box[, j]), max(box[, j])))
+    x <- rbind(x0, far, u)
+    truth <- rep(c(FALSE, TRUE, TRUE), c(200, 8, 20))
+    set.seed(s)
+    a <- timed(suppressWarnings(tv_cluster(x, contamination = c(FALSE, TRUE),
+                                           noise = c(FALSE, TRUE), verbose = FALSE)))
+    set.seed(s)
+    b <- timed(suppressWarnings(tv_cluster(x, contamination = c(FALSE, TRUE), verbose = FALSE)))
+    set.seed(s)
+    g <- timed(suppressWarnings(tv_cluster(x, noise = c(FALSE, TRUE), verbose = FALSE)))
+    flag <- function(f) if (is.null(f$outlier)) rep(FALSE, nrow(x)) else as.logical(f$outlier)
+    q <- function(f) c(outliers = mean(flag(f)[201:208]), uniform = mean(flag(f)[209:228]),
+                       precision = if (any(flag(f))) mean(truth[flag(f)]) else NA)
+    rows[[length(rows) + 1L]] <- data.frame(
+      design = design, seed = s, selected = kind(a$value),
+      t(q(a$value)), cn_only = kind(b$value), t(stats::setNames(q(b$value), c("cn_out", "cn_unif", "cn_prec"))),
+      noise_only = kind(g$value), t(stats::setNames(q(g$value), c("nz_out", "nz_unif", "nz_prec"))),
+      s_all = a$seconds, s_cn = b$seconds, s_noise = g$seconds)
+  }
+  out <- do.call(rbind, rows)
+  options(width = max(getOption("width"), 200L))
+  print(out, digits = 3, row.names = FALSE)
+  quit(save = "no")
+}
 
 rows <- list()
 for (nm in names(sets)) for (s in seeds) {

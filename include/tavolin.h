@@ -287,10 +287,13 @@ void part_cn_mstep(int *p, int *q, int *G, int *flags, double *n, double *sums,
                    double *lowerY, double *pi, double *alphaX, double *alphaY,
                    double *etaX, double *etaY, double *mu, double *sigma,
                    double *invsigma, double *B, double *sigmaY, double *invsigmaY);
-/* part_cn_mstep with the conjugate prior on the covariates' means and
- * covariances when *has_prior is non-zero (prior in the layout of
- * gauss_em_wp); read for normal (uncontaminated) modelled covariates only.
- * The responses' coefficients and covariances are the data's. */
+/* part_cn_mstep under the conjugate prior: *has_prior & 1, on the covariates'
+ * means and (good-point) covariances, prior in the layout of gauss_em_wp;
+ * *has_prior & 2, the inverse-Wishart prior of the error covariances (dof,
+ * then the q x q scale), after the covariates' values when both are given:
+ * each error covariance is (scale + S_g) / (n_g + dof + q + 1) from its
+ * residual scatter S_g, before the inflations of contaminated responses
+ * read it.  The coefficients are the data's. */
 void part_cn_mstep_prior(int *p, int *q, int *G, int *flags, double *n, double *sums,
                          double *shift, double *B0, double *tol, int *maxit, char **model,
                          double *D, double *holdX, double *lowerX, double *holdY,
@@ -399,6 +402,12 @@ SEXP call_evaluate(SEXP x, SEXP mean, SEXP sigma, SEXP pro, SEXP alpha, SEXP eta
 SEXP call_standardise(SEXP x);
 /* x with column t divided by s[t] (one new array, x's dimnames). */
 SEXP call_divide_columns(SEXP x, SEXP s);
+/* The smallest gap between distinct values of each column of x (NA ignored;
+ * 0 for a column of fewer than `fewest` distinct values). */
+SEXP call_column_resolution(SEXP x, SEXP fewest);
+/* The smallest and largest eigenvalue of each of the first k matrices of
+ * sigma (d x d x G): a 2 x k matrix, eigen()'s values. */
+SEXP call_eigen_extremes(SEXP sigma, SEXP k);
 /* The EM of loopU on x and a copy of z: list(z, sigma, precision, mean, pro,
  * iterations, loglik_monitored, loglik, classification), as loopU leaves them. */
 SEXP call_loopU(SEXP x, SEXP z, SEXP labels, SEXP model, SEXP itmax, SEXP eps, SEXP tol,
@@ -410,6 +419,24 @@ SEXP call_loopU(SEXP x, SEXP z, SEXP labels, SEXP model, SEXP itmax, SEXP eps, S
  * row's memberships are NA. */
 SEXP call_loopU_from(SEXP x, SEXP mean, SEXP sigma, SEXP pro, SEXP labels, SEXP model,
                      SEXP itmax, SEXP eps, SEXP tol, SEXP maxit);
+/* The EM of call_loopU accelerated by squared extrapolation of the EM map
+ * (a step from two EM steps, then one EM step from the extrapolated point,
+ * kept when its log-likelihood is not below the two plain steps'; the
+ * largest step length starts at step_max >= 1), with loopU's stopping rule
+ * on three consecutive plain EM steps and on the starts of the last three
+ * cycles: the results of call_loopU, then
+ * cycles, accepted, evaluations (E-steps) and trace (the log-likelihood at
+ * the start of every cycle and the final one, at most trace_len values). */
+SEXP call_squared_em(SEXP x, SEXP z, SEXP labels, SEXP model, SEXP itmax, SEXP eps, SEXP tol,
+                     SEXP maxit, SEXP step_max, SEXP trace_len);
+/* The EM of call_loopU from memberships z (n x G), or with z NULL that of
+ * call_loopU_from from the parameters, the same numbers, keeping the
+ * memberships and classification in the engine: list(sigma, mean, pro,
+ * iterations, loglik_monitored, loglik, entropy (-2 sum of the log largest
+ * membership of each row), finite (every membership finite), started
+ * (FALSE: the parameters gave no memberships, nothing fitted)). */
+SEXP call_fit_summary(SEXP x, SEXP z, SEXP mean, SEXP sigma, SEXP pro, SEXP labels,
+                      SEXP model, SEXP itmax, SEXP eps, SEXP tol, SEXP maxit);
 /* ---- Weighted rows and the conjugate prior ----------------------------
  * Gaussian EM (gauss_em_wp: the arguments of loopU, then) and one M-step
  * (gauss_mstep_wp) with a nonnegative weight per row (weights, n) and, when
@@ -431,10 +458,11 @@ void gauss_mstep_wp(int *n, int *d, int *G, double *z, double *sigma, double *in
 /* The ECM fit of loopC (its 39 arguments, then) with a nonnegative weight
  * per row (weights, n) and, when *has_prior is non-zero, the conjugate prior
  * (layout of gauss_em_wp, d = p) on the covariate means and the good-point
- * covariances.  Proportions, alpha, the means, scatter matrices,
- * regressions and eta are sums of the memberships times the weights;
- * proportions are divided by sum_i w_i; llik and llikX are the weighted
- * log-likelihoods (at the posterior mode under a prior). */
+ * covariances (*has_prior & 1) and on the error covariances (*has_prior & 2,
+ * in the layout of part_cn_mstep_prior).  Proportions, alpha, the means,
+ * scatter matrices, regressions and eta are sums of the memberships times
+ * the weights; proportions are divided by sum_i w_i; llik and llikX are the
+ * weighted log-likelihoods (at the posterior mode under a prior). */
 void cn_em_wp(int *n, int *p, int *q, int *G, double *z, double *sigma, double *invsigma,
               double *mu, double *tol, int *maxit, double *x, double *y, int *labels,
               char **model, int *itmax, double *eps, double *pi, int *iter, double *llik,
@@ -443,6 +471,20 @@ void cn_em_wp(int *n, int *p, int *q, int *G, double *z, double *sigma, double *
               double *lowerY, double *etaY, double *sigmaY, double *invsigmaY, double *fitted,
               void *unused, int *L, int *M, int *K, double *B, double *weights,
               int *has_prior, double *prior);
+/* The ECM fit of cn_em_wp for contaminated covariates without responses,
+ * beside one uniform background component of log-density *logbg: z is
+ * n x (G + 1), the background in its last column; pi has G + 1 entries;
+ * v (n x G), eta, alpha, hold and lower are those of the covariates in
+ * cn_em_wp.  Rows labelled 1..G keep their classes.  classification is
+ * 1..G + 1 (G + 1 the background); llik is the weighted log-likelihood
+ * with labelled rows counted in their classes, finalllik that of the
+ * mixture of every row. */
+void cn_noise_em(int *n, int *p, int *G, double *z, double *sigma, double *invsigma,
+                 double *mu, double *tol, int *maxit, double *x, int *labels, char **model,
+                 int *itmax, double *eps, double *pi, int *iter, double *llik,
+                 double *finalllik, int *classification, double *v, double *eta,
+                 double *alpha, double *hold, double *lower, double *weights,
+                 double *logbg);
 /* ---- EM with missing values -------------------------------------------
  * NaN marks a value not observed; rows are taken in runs of one pattern of
  * missing coordinates (sorting them by pattern makes the runs longest).  A
@@ -480,6 +522,17 @@ void miss_cn_step(int *n, int *d, int *G, double *X, int *labels, double *pi,
 void miss_cn_sums(int *n, int *d, int *G, double *X, double *mu, double *invsigma,
                   double *alpha, double *eta, double *z, double *v, double *shift,
                   double *sums, int *len);
+/* miss_cn_step and miss_cn_sums with the rows' weights w (each row's terms
+ * and memberships counted w_i times); with *local zero the step leaves the
+ * smoothing of small components to the caller, as miss_gauss_step_weighted
+ * does. */
+void miss_cn_step_weighted(int *n, int *d, int *G, double *X, int *labels, double *pi,
+                           double *mu, double *invsigma, double *alpha, double *eta,
+                           double *w, int *local, double *z, double *v, double *out,
+                           double *sums, int *len);
+void miss_cn_sums_weighted(int *n, int *d, int *G, double *X, double *mu, double *invsigma,
+                           double *alpha, double *eta, double *z, double *v, double *w,
+                           double *shift, double *sums, int *len);
 void miss_terms(int *n, int *d, int *G, double *X, double *mu, double *invsigma, int *cn,
                 double *alpha, double *eta, double *logf, double *maha, double *v,
                 double *fill);

@@ -32,6 +32,22 @@
   n x q matrix.  With \code{na.action = na.exclude} the rows dropped for
   missing values come back as \code{NA}.
 }
+\details{
+  A fit of \code{missing = "em"} keeps its rows with missing covariates.
+  Their fitted value under component g is the conditional expectation of
+  the response given the covariates observed, under the fitted joint
+  normal component:
+  \eqn{E[y | x_o, g] = \beta_g' (1, \hat x_{ig})}{E[y | x_o, g] = beta_g' (1, xhat_ig)},
+  with the missing covariates \eqn{\hat x_{ig}}{xhat_ig} at their
+  conditional means given the observed ones,
+  \eqn{\mu_m + \Sigma_{mo} \Sigma_{oo}^{-1} (x_o - \mu_o)}{mu_m + Sigma_mo Sigma_oo^-1 (x_o - mu_o)}
+  (the component's mean when none is observed); the row's own response is
+  not read.  \code{"map"} and \code{"marginal"} take these at the row's
+  most probable component or averaged over its posteriors (\code{fit$z},
+  from its observed covariates and responses), as for complete rows; the
+  residuals are the observed responses minus them, and \code{NA} for a
+  missing response.
+}
 \seealso{\code{\link{tv_mixreg}}, \code{\link{predict.tv_mixreg}}.}
 \examples{
 fit <- tv_mixreg(waiting ~ eruptions, faithful, G = 2, models = "VII",

@@ -24,7 +24,12 @@
     posterior probabilities; \code{"density"}, the mixture density
     \eqn{\sum_g \pi_g f_g(x)}{sum_g pro_g f_g(x)}; \code{"outlier"}, for
     contaminated components one minus the probability that the row is a
-    good point of its most probable component (0 for normal components).}
+    good point of its most probable component (0 for normal components).
+    With a noise component, class 0 is the background's, the posteriors
+    have a last column \code{"noise"}, the density includes the
+    background's, and the outlier score is the probability of noise (beside
+    contaminated components, of noise or else of a bad point of the most
+    probable component).}
   \item{log}{for \code{type = "density"}: \code{TRUE} returns the log of
     the mixture density, which stays finite where the density itself
     under- or overflows (data on a scale far from 1, rows far out).}

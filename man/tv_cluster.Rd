@@ -46,9 +46,11 @@ tv_cluster(x, G = 1:9, models = tv_model_codes, contamination = FALSE,
 \item{verbose}{show a progress bar over the grid.}
 \item{control}{settings from \code{\link{tv_control}}: stopping rule,
   starts, contaminated components.}
-\item{noise}{\code{FALSE}: no background component; \code{TRUE}: normal
-  components beside a uniform noise component; \code{c(FALSE, TRUE)}: both,
-  compared by the same criterion (see Details).}
+\item{noise}{\code{FALSE}: no background component; \code{TRUE}: the
+  components (normal, or contaminated as \code{contamination} says) beside a
+  uniform noise component; \code{c(FALSE, TRUE)}: both, compared by the same
+  criterion (see Details).  With \code{contamination = c(FALSE, TRUE)} too,
+  all four kinds of cell are searched.}
 \item{noise_rows}{optional first guess of the noise rows, a logical vector
   with one entry per row (\code{TRUE} for noise); by default a guess from
   each row's distance to its 10th nearest neighbour.}
@@ -63,9 +65,10 @@ tv_cluster(x, G = 1:9, models = tv_model_codes, contamination = FALSE,
   and the number of observations in BIC is the sum of the weights: with
   whole-number weights the fit (parameters, log-likelihood, df and BIC)
   is that of the data with each row repeated that many times.  Rows of
-  weight 0 are classified but do not move the fit.  Negative, missing or
-  all-zero weights are an error.  Not available with a noise component
-  yet.}
+  weight 0 are classified but do not move the fit (nor the noise
+  component's region).  Negative, missing or all-zero weights are an
+  error.  Not available with a noise component and missing values
+  together.}
 \item{prior}{optional conjugate prior on the component means and
   covariances from \code{\link{tv_prior}}: every cell is then fitted to its
   posterior mode, and no cell is refused for having too many parameters.
@@ -77,8 +80,9 @@ tv_cluster(x, G = 1:9, models = tv_model_codes, contamination = FALSE,
   \code{"em"} fits every row by EM on the likelihood of its observed
   values, under missing at random (see Details).  A row or a column with
   every value missing is an error with \code{"em"}.  Partitioned data
-  take \code{"fail"} or \code{"em"} (normal components, with weights, the
-  prior and labels).}
+  take \code{"fail"}, \code{"em"} (normal or contaminated components,
+  with weights, the prior and labels) or \code{"omit"} (normal
+  components).}
 }
 \details{
   \emph{Missing values} (\code{missing = "em"}).  Each row contributes the
@@ -90,10 +94,19 @@ tv_cluster(x, G = 1:9, models = tv_model_codes, contamination = FALSE,
   (the scatter matrices with the conditional covariances added), so every
   covariance structure, contaminated components (whose good-point
   probabilities and inflation come from the observed coordinates' distances)
-  known labels, row weights and the prior are available (a noise component
-  is not yet).  Rows are grouped by their pattern of
+  known labels, row weights and the prior are available.  A noise
+  component over the data's bounding box is available too (with normal
+  components): its density at a row with holes is one over the product of
+  the ranges of the row's observed variables, the margin of the uniform
+  box; the hull has no such margin in closed form, and contaminated
+  components beside the background are not available with holes.  Rows are grouped by their pattern of
   missing coordinates.  The starts are computed from the data with each
-  missing value replaced by its column's mean.  With no value missing the
+  missing value replaced by its column's mean (for contaminated
+  components, its median); with the default \code{start}, a second pass
+  then fills the holes by their conditional means under the best cell so
+  far, searches those data as complete data, and continues each of that
+  search's cells on the data with holes, every cell keeping the better of
+  its two fits by the criterion.  With no value missing the
   fit is the one of complete data.  \code{\link{predict.tv_cluster}}
   classifies incomplete rows and \code{\link{tv_impute}} fills them in.
 
@@ -153,8 +166,24 @@ starts from the plain cell of its structure and G (that fit's posteriors on
 the rows not guessed to be noise); both starts run ten iterations and the
 one of larger log-likelihood continues.  The M-step of the
 normal components weights the rows by their own memberships.  Rows whose
-largest posterior is the noise component's have classification 0.  Noise
-cells have normal components only (not contaminated ones).
+largest posterior is the noise component's have classification 0.
+
+With \code{contamination = TRUE} and \code{noise = TRUE} a cell holds G
+contaminated-normal components beside the background, fitted by the
+contaminated components' ECM with the background one more term of every
+row's mixture; df counts the noise proportion besides the contaminated
+parameters (two fewer for each component held normal, as in the
+contaminated cells).  It starts from the fit of the noise cell of normal
+components of its structure and G (the tenth of its component rows farthest
+from their components as bad points), and from the contaminated cell's fit,
+once with the guessed noise rows as background and once with a share of 1\%
+of every row (from which a background the data do not need fades), and from
+the noise cell's own start; each runs ten iterations and the best
+continues.  Its flags (\code{outlier}, \code{\link{tv_outliers}}) are the
+noise rows and the bad points of the components.  A point far from the
+bulk of the data widens the bounding box, and so lowers the background's
+density: such points are then the background's, and uniform rows within
+the bulk's own range may be taken for bad points of the components.
 
 \strong{Starts.}  The default \code{"portfolio"} gives every cell several
 starts and keeps the most promising: \code{control$start_kmeans} k-means
@@ -307,12 +336,16 @@ An object of class \code{c("tv_cluster", "tv_fit")}, a list with
 \item{v, outlier}{for contaminated components, the n x G good-point
   probabilities and whether each row is a bad point of its own component
   (v below \code{control$threshold}); \code{NULL} otherwise.  With a noise
-  component \code{v} is \code{NULL} and \code{outlier} marks the rows of
-  classification 0;}
+  component and normal components \code{v} is \code{NULL} and
+  \code{outlier} marks the rows of classification 0; beside contaminated
+  components it marks those and the rows whose v in their component of
+  largest membership is below the threshold;}
 \item{noise}{with a noise component only: each row's posterior probability
   of noise (\code{z} then holds the normal components' posteriors, which sum
   to 1 - noise); \code{parameters} then also has \code{noise}, the noise
-  proportion (\code{pro} sums to 1 minus it), and \code{volume}, V;}
+  proportion (\code{pro} sums to 1 minus it), and \code{volume}, V (and,
+  when the data had missing values, \code{ranges}, the box's side in each
+  variable);}
 \item{converged, iterations, status}{of the selected cell;}
 \item{labels}{the known labels (integer, NA for unknown rows) or \code{NULL};}
 \item{search}{a data frame with one row per cell: \code{G}, \code{model},
@@ -326,7 +359,10 @@ An object of class \code{c("tv_cluster", "tv_fit")}, a list with
 \item{control}{the settings used;}
 \item{missing}{\code{NULL} when no value was missing; else
   \code{list(method, values, rows, n)}: \code{"em"} or \code{"omit"}, and
-  how many values and rows were missing among the \code{n} rows given.}
+  how many values and rows were missing among the \code{n} rows given;
+  with \code{"omit"} also \code{dropped}, the indices of the rows left
+  out (\code{z}, \code{classification} and the other per-row results hold
+  the remaining rows, in their order).}
 }
 \seealso{
 \code{\link{print.tv_fit}}, \code{\link{summary.tv_cluster}},

@@ -20,7 +20,7 @@ tv_cn_fit(x, y = NULL, z, model = "VVV", labels = NULL,
           alpha_y = 0.99, eta_y = 1.01, v_y = 0.99, hold_y = FALSE,
           lower_y = 0.5,
           itmax = 1000L, eps = 1e-8, tol = 1e-14, maxit = 100000L,
-          quiet = FALSE, weights = NULL, prior = NULL)
+          quiet = FALSE, weights = NULL, prior = NULL, prior_y = NULL)
 }
 \arguments{
   \item{x}{the covariates: a numeric matrix (n x p), a data frame of numeric
@@ -68,6 +68,17 @@ tv_cn_fit(x, y = NULL, z, model = "VVV", labels = NULL,
     covariate means and good-point covariances (needs \code{model_x});
     its data-based defaults are taken from the (weighted) covariates, and
     the fit is then to the posterior mode.}
+  \item{prior_y}{optional inverse-Wishart prior on the error covariances
+    (their good-point covariances when \code{contaminate_y}):
+    \code{list(dof = , scale = )}, positive degrees of freedom and a
+    symmetric positive definite q x q scale.  Each error covariance is then
+    \eqn{(scale + S_g) / (n_g + dof + q + 1)}{(scale + S_g) / (n_g + dof + q + 1)}
+    from its residual scatter \eqn{S_g}{S_g} (weighted as the M-step weighs
+    it) and \eqn{n_g = \sum_i w_i z_{ig}}{n_g = sum_i w_i z_ig}, and the
+    inflation factors read it.  \code{\link{tv_mixreg}} under
+    \code{tv_prior()} uses q + 2 degrees of freedom and the one-component
+    regression's residual covariance divided by \eqn{G^{2/q}}{G^(2/q)}.
+    Fixed covariates (\code{model_x = FALSE}) may take it alone.}
 }
 \value{
   A list with

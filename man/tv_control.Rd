@@ -17,7 +17,7 @@ tv_control(itmax = 1000L, rel_tol = 1e-8, search_tol = 1e-4,
            start_settle = 6L, ward_rows = 2000L,
            em_starts = 5L, em_iterations = 10L, alpha_start = 0.99,
            alpha_lower = 0.5, eta_start = 1.01, threshold = 0.5,
-           worker_timeout = 3600)
+           worker_timeout = 3600, accelerate = FALSE)
 \method{print}{tv_control}(x, \dots)
 }
 \arguments{
@@ -93,6 +93,11 @@ tv_control(itmax = 1000L, rel_tol = 1e-8, search_tol = 1e-4,
   (\code{\link{tv_partitions}}) may stay silent within one exchange of a
   fit before the fit stops with an error of class \code{"tv_error_worker"}
   naming it.}
+\item{accelerate}{continue the cells of complete, unweighted data without
+  a prior to the final tolerance by the EM accelerated by squared
+  extrapolation (cycles of two EM steps, a step along them and one EM step
+  from there, kept only when the log-likelihood does not fall) instead of
+  the plain EM; the same stopping rule.}
 \item{x}{a \code{tv_control} object.}
 \item{\dots}{ignored.}
 }

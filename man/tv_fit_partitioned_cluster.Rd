@@ -100,8 +100,9 @@ tv_fit_partitioned_mixreg(parts, formula, G = 2L,
   the one-component regression computed from the (weighted) moments of all
   rows; the coefficients take none.  Each M-step from the workers' summed
   statistics is then the M-step of the fit in one process: from the same
-  start and for as many iterations, the two fits agree to rounding.  Not
-  with contaminated parts (an error).}
+  start and for as many iterations, the two fits agree to rounding.
+  Contaminated parts take it on their good-point covariances, as in one
+  process.}
 \item{noise, noise_rows, noise_region}{a uniform background component
   beside the normal ones, as in \code{\link{tv_cluster}}: \code{noise =
   c(FALSE, TRUE)} searches cells with and without it.  Its density is one
@@ -118,12 +119,15 @@ tv_fit_partitioned_mixreg(parts, formula, G = 2L,
 \item{missing}{\code{tv_fit_partitioned_cluster}: \code{"fail"} (rows
   with NA or NaN values are an error), \code{"omit"}: the fit reads only
   the complete rows of each partition and says how many it dropped (the
-  partitions keep every row; memberships written or brought back are NA in
-  the rows dropped; Gaussian cells without a noise component), or
+  partitions keep every row; memberships written are NA in the rows
+  dropped, memberships brought back are those of the fitted rows, as in
+  \code{\link{tv_cluster}}, and \code{missing$dropped} numbers the rows
+  dropped through the partitions in order; Gaussian cells without a noise
+  component), or
   \code{"em"}: every row is fitted
   by EM on the likelihood of its observed values, as
-  \code{\link{tv_cluster}} does (normal components; weights, the prior and
-  labels as for complete rows).  Each worker sorts its rows by their
+  \code{\link{tv_cluster}} does (normal or contaminated components;
+  weights, the prior and labels as for complete rows).  Each worker sorts its rows by their
   pattern of missing values once and returns the expected sums of the
   complete data in every iteration; from the same start the fit is the one
   of one process, to rounding.}

@@ -105,10 +105,13 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
     (every cell, and the selected one) is that of the repeated data, to the
     precision of the stopping rule; other weights draw the rows the k-means
     and portfolio subsets sample with probabilities proportional to the
-    weights, and the portfolio's short runs are weighted.
-    Not with contaminated parts (an error), except on partitioned data
-    (see \code{\link{tv_fit_partitioned_mixreg}}), where \code{weights} may
-    also name a column of the partitions.}
+    weights, and the portfolio's short runs are weighted.  Contaminated
+    cells count the weights in every sum of their ECM (proportions, alpha,
+    means, scatter matrices, regressions, eta), and their own starts (the
+    trimmed k-means and the first good-point probabilities) read them too:
+    whole-number weights start as the repeated rows.  On partitioned data
+    (see \code{\link{tv_fit_partitioned_mixreg}}) \code{weights} may also
+    name a column of the partitions.}
   \item{prior}{optional conjugate prior made by \code{\link{tv_prior}}.  With
     modelled covariates it acts on their means and covariances, its defaults
     taken from the covariates (weighted when the rows are); each M-step of
@@ -120,9 +123,13 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
     \code{spread} of \code{tv_prior} applies to them; with fixed covariates
     these must not be given).  The regression coefficients take no prior.
     The criteria are computed from the log-likelihood at the posterior mode.
-    A Poisson or binomial family with fixed covariates and contaminated
-    parts take no prior (an error).  Partitioned data take it too (see
-    \code{\link{tv_fit_partitioned_mixreg}}).}
+    Contaminated parts take the prior on their good-point covariances: the
+    covariates' means are weighed with the good and bad points' weights
+    \eqn{v + (1 - v)/\eta}{v + (1 - v)/eta}, the counts of the covariances
+    are those of the memberships, and the inflations eta are the data's,
+    given the covariances at their posterior mode.  A Poisson or binomial
+    family with fixed covariates takes no prior (an error).  Partitioned
+    data take it too (see \code{\link{tv_fit_partitioned_mixreg}}).}
   \item{na.action}{what to do with rows holding missing values
     (\code{getOption("na.action")} by default, usually \code{na.omit}).  The
     dropped rows are reported by \code{summary}; with \code{na.exclude},
@@ -158,9 +165,12 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
   not counted, as in \code{\link{tv_cluster}}.
 
   \strong{Weights and the prior.} With \code{weights} or \code{prior}, every
-  cell (normal errors included) is fitted by the EM in R that the Poisson and
-  binomial mixtures use, the normal regressions by weighted least squares,
-  the covariates' part by the engine's weighted M-step with the prior.
+  normal cell (normal errors included) is fitted by the EM in R that the
+  Poisson and binomial mixtures use, the normal regressions by weighted
+  least squares, the covariates' part by the engine's weighted M-step with
+  the prior.  Contaminated cells with weights or the prior are the engine's
+  ECM with them in its M-step (\code{\link{tv_cn_fit}} with \code{weights},
+  \code{prior} and \code{prior_y}).
 
   \strong{Missing values.} With \code{missing = "em"}, covariates and
   responses may both have missing values.  Each component is then one
@@ -194,8 +204,10 @@ tv_mixreg(formula, data, G = 1:5, covariates = c("modelled", "fixed"), models,
   \code{summary} say how many values and rows were missing and how they were
   handled (\code{fit$missing}).  \code{fit$z} holds every row's posteriors;
   \code{predict} classifies and predicts rows with missing values from their
-  observed values (\code{\link{predict.tv_mixreg}}); \code{fitted} and
-  \code{residuals} give \code{NA} for rows with a missing covariate, and
+  observed values (\code{\link{predict.tv_mixreg}}); \code{fitted} gives
+  rows with a missing covariate each component's conditional expectation of
+  the response given the covariates observed, and \code{residuals} the
+  observed responses less those (see \code{\link{fitted.tv_mixreg}});
   \code{tv_bootstrap} does not take such fits.
 
   \strong{Poisson and binomial responses.} Each iteration is an EM step:

@@ -6,7 +6,9 @@
 \description{
   The observations that a fit with contaminated-normal components takes for
   bad points of their own components: those whose good-point probability in
-  their most probable component is below \code{threshold}.
+  their most probable component is below \code{threshold}.  With a noise
+  component, the rows whose probability of not being noise is below it are
+  flagged too, with component 0.
 }
 \usage{
 tv_outliers(fit, threshold = 0.5, \dots)

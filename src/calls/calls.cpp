@@ -4,13 +4,18 @@
 // allocates its results (protected) before any C++ storage exists, and then
 // runs its body through host_call, so that an error or an interrupt ends the
 // call only once that storage is gone.
+#include <algorithm>
+#include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstring>
+#include <vector>
 
 #define R_NO_REMAP
 #include <R_ext/Error.h>
 #include <Rinternals.h>
 
+#include "../gaussian/accelerated.h"
 #include "../gaussian/gaussian.h"
 #include "../host.h"
 #include "../mixture/evaluation.h"
@@ -396,6 +401,268 @@ SEXP call_loopU_from(SEXP x, SEXP mean_, SEXP sigma_, SEXP pro_, SEXP labels, SE
     });
     SEXP res = r.list(started ? z : R_NilValue);
     UNPROTECT(1 + LoopResults::protected_count);
+    return res;
+}
+
+}  // extern "C"
+
+namespace {
+
+// -2 sum_i log z[i, map_i]: what ICL adds to BIC, from the memberships z
+// (n x G) and each row's component of largest membership (1..G; a row
+// without one counts 0).  The sum runs in R's order and precision (a long
+// double, row by row); when it is not finite, a membership of 0 counts as
+// the smallest positive double.
+double entropy_term(int n, int G, const double *z, const int *map) {
+    auto largest = [&](int i) {
+        const int k = map[i];
+        if (k == NA_INTEGER || k < 1) return 0.0;
+        if (k > G) return R_NaN;
+        return z[i + tavolin::count(n, k - 1)];
+    };
+    auto log0 = [](double v) { return v > 0.0 ? std::log(v) : v == 0.0 ? R_NegInf : R_NaN; };
+    auto total = [](long double s) {
+        return s > DBL_MAX ? R_PosInf : s < -DBL_MAX ? R_NegInf : static_cast<double>(s);
+    };
+    long double s = 0.0;
+    for (int i = 0; i < n; ++i) s += log0(largest(i));
+    double sum = total(s);
+    if (!std::isfinite(sum)) {
+        s = 0.0;
+        for (int i = 0; i < n; ++i) {
+            const double v = largest(i);
+            s += log0(std::isnan(v) ? v : std::max(v, DBL_MIN));
+        }
+        sum = total(s);
+    }
+    return -2.0 * sum;
+}
+
+}  // namespace
+
+extern "C" {
+
+// The EM of call_loopU (from the memberships z0) or of call_loopU_from
+// (z0 NULL: from the parameters), the same numbers, with the memberships
+// and classification kept in the engine's own storage: a fit on many rows
+// leaves no n x G array behind.  list(sigma, mean, pro, iterations,
+// loglik_monitored, loglik, entropy (of the final memberships), finite
+// (whether every membership is finite), started (FALSE when the parameters
+// gave no memberships: nothing fitted)).
+SEXP call_fit_summary(SEXP x, SEXP z0, SEXP mean_, SEXP sigma_, SEXP pro_, SEXP labels,
+                      SEXP model, SEXP itmax_, SEXP eps_, SEXP tol_, SEXP maxit_) {
+    int n = 0, d = 0, G = 0;
+    matrix_dims(x, "x", &n, &d);
+    tavolin::EvalParameters par;
+    if (z0 != R_NilValue) {
+        int nz = 0;
+        matrix_dims(z0, "z", &nz, &G);
+        if (nz != n || G < 1) Rf_error("`z` must have %d rows and at least one column", n);
+    } else {
+        const R_xlen_t G_ = XLENGTH(pro_);
+        if (G_ < 1 || G_ > INT_MAX / 2) Rf_error("`pro` must have at least one component");
+        G = static_cast<int>(G_);
+        par.d = d;
+        par.G = G;
+        par.pro = doubles(pro_, G_, "pro");
+        par.mean = doubles(mean_, static_cast<R_xlen_t>(d) * G, "mean");
+        par.sigma = doubles(sigma_, static_cast<R_xlen_t>(d) * d * G, "sigma");
+    }
+    integers(labels, n, "labels");
+    LoopSettings set(model, itmax_, eps_, tol_, maxit_);
+    const R_xlen_t dd = static_cast<R_xlen_t>(d) * d * G;
+    SEXP sigma = PROTECT(zeros(REALSXP, dd));
+    SEXP mean = PROTECT(zeros(REALSXP, static_cast<R_xlen_t>(G) * d));
+    SEXP pro = PROTECT(zeros(REALSXP, G));
+    SEXP iterations = PROTECT(zeros(INTSXP, 1));
+    SEXP monitored = PROTECT(zeros(REALSXP, 1));
+    SEXP loglik = PROTECT(zeros(REALSXP, 1));
+    SEXP entropy = PROTECT(Rf_ScalarReal(NA_REAL));
+    // (logical vectors of their own: R's scalar FALSE is one shared value)
+    SEXP finite = PROTECT(Rf_allocVector(LGLSXP, 1));
+    SEXP started = PROTECT(Rf_allocVector(LGLSXP, 1));
+    LOGICAL(finite)[0] = FALSE;
+    LOGICAL(started)[0] = FALSE;
+    const double *X = REAL(x);
+    int *lab = INTEGER(labels);
+    const double *Z0 = z0 != R_NilValue ? REAL(z0) : nullptr;
+    tavolin::host_call("loopU", {{"n", n}, {"d", d}, {"G", G}}, [&] {
+        tavolin::Vec z(tavolin::count(n, G)), precision(tavolin::count(dd));
+        std::vector<int> cls(tavolin::count(n));
+        if (Z0 != nullptr) {
+            std::memcpy(z.data(), Z0, sizeof(double) * z.size());
+        } else if (!estep_from(n, d, G, X, par, lab, z.data())) {
+            tavolin::EvalOutput out;
+            tavolin::Vec logdens(tavolin::count(n));
+            out.z = z.data();
+            out.logdens = logdens.data();
+            out.classification = cls.data();
+            if (tavolin::evaluate_rows(n, X, par, lab, out) != 0 || out.unresolved > 0) return;
+        }
+        LOGICAL(started)[0] = TRUE;
+        char *codes[] = {set.code};
+        int nn = n, dn = d, Gn = G, itmax = set.itmax, maxit = set.maxit;
+        double eps = set.eps, tol = set.tol;
+        tavolin::loopU_fit(tavolin::best_isa(), &nn, &dn, &Gn, z.data(), REAL(sigma),
+                           precision.data(), REAL(mean), &tol, &maxit, const_cast<double *>(X),
+                           lab, codes, &itmax, &eps, REAL(pro), INTEGER(iterations),
+                           REAL(monitored), REAL(loglik), cls.data());
+        bool all = true;
+        for (double v : z) all = all && std::isfinite(v);
+        LOGICAL(finite)[0] = all;
+        REAL(entropy)[0] = entropy_term(n, G, z.data(), cls.data());
+    });
+    const char *names[] = {"sigma", "mean", "pro", "iterations", "loglik_monitored",
+                           "loglik", "entropy", "finite", "started"};
+    SEXP values[] = {sigma, mean, pro, iterations, monitored, loglik, entropy, finite, started};
+    SEXP res = named_list(names, values, 9);
+    UNPROTECT(9);
+    return res;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+// The smallest gap between distinct values of every column of x (0 for a
+// column of fewer than `fewest` distinct values; NA ignored), as the host's
+// min(diff(sort(unique(x[, t])))) gives it, without a copy of the data.
+SEXP call_column_resolution(SEXP x, SEXP fewest_) {
+    int n = 0, d = 0;
+    matrix_dims(x, "x", &n, &d);
+    const int fewest = one_int(fewest_, "fewest", 0);
+    SEXP out = PROTECT(zeros(REALSXP, d));
+    const double *X = REAL(x);
+    tavolin::host_call("column_resolution", {{"n", n}, {"d", d}},
+                       [&] { tavolin::column_resolution(n, d, X, fewest, REAL(out)); });
+    UNPROTECT(1);
+    return out;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+// The smallest and largest eigenvalue of each of the first k matrices of
+// sigma (d x d x K): a 2 x k matrix.  The values are those of the host's
+// eigen(symmetric = TRUE, only.values = TRUE): LAPACK's dsyevr on the lower
+// triangle of a copy, with the workspace it asks for.
+SEXP call_eigen_extremes(SEXP sigma, SEXP k_) {
+    SEXP dim = Rf_getAttrib(sigma, R_DimSymbol);
+    if (TYPEOF(sigma) != REALSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 3 ||
+        INTEGER(dim)[0] != INTEGER(dim)[1] || INTEGER(dim)[0] < 1)
+        Rf_error("`sigma` must be a d x d x G double array");
+    const int d = INTEGER(dim)[0];
+    const int k = one_int(k_, "k", 0);
+    if (k > INTEGER(dim)[2]) Rf_error("`k` must be at most %d", INTEGER(dim)[2]);
+    SEXP out = PROTECT(double_matrix(2, k));
+    const double *S = REAL(sigma);
+    double *o = REAL(out);
+    int failed = 0;
+    tavolin::host_call("eigen_extremes", {{"d", d}, {"G", k}}, [&] {
+        const std::size_t dd = tavolin::count(d, d);
+        tavolin::Vec a(dd), values(tavolin::count(d));
+        std::vector<int> isuppz(tavolin::count(2 * d));
+        char jobv[] = "N", range[] = "A", uplo[] = "L";
+        double vl = 0.0, vu = 0.0, abstol = 0.0, z = 0.0;
+        int il = 0, iu = 0, m = 0, info = 0, n = d;
+        for (int g = 0; g < k && failed == 0; ++g) {
+            std::memcpy(a.data(), S + dd * g, sizeof(double) * dd);
+            double size = 0.0;
+            int isize = 0, lwork = -1, liwork = -1;
+            F77_CALL(dsyevr)(jobv, range, uplo, &n, a.data(), &n, &vl, &vu, &il, &iu, &abstol,
+                             &m, values.data(), &z, &n, isuppz.data(), &size, &lwork, &isize,
+                             &liwork, &info FCONE FCONE FCONE);
+            if (info != 0) { failed = g + 1; break; }
+            lwork = static_cast<int>(size);
+            liwork = isize;
+            tavolin::Vec work(tavolin::count(lwork));
+            std::vector<int> iwork(tavolin::count(liwork));
+            F77_CALL(dsyevr)(jobv, range, uplo, &n, a.data(), &n, &vl, &vu, &il, &iu, &abstol,
+                             &m, values.data(), &z, &n, isuppz.data(), work.data(), &lwork,
+                             iwork.data(), &liwork, &info FCONE FCONE FCONE);
+            if (info != 0) { failed = g + 1; break; }
+            o[2 * g] = values[0];
+            o[2 * g + 1] = values[tavolin::count(d - 1)];
+        }
+    });
+    if (failed) Rf_error("the eigenvalues of component %d could not be computed", failed);
+    UNPROTECT(1);
+    return out;
+}
+
+// loopU's EM accelerated by squared extrapolation, from memberships z (a
+// copy is fitted): the results of call_loopU, then the extrapolations tried
+// (`cycles`) and kept (`accepted`), the E-steps run (`evaluations`) and the
+// log-likelihood at the start of every cycle and at the end (`trace`, at
+// most trace_len values).  `iterations` counts M-steps, as loopU does.
+SEXP call_squared_em(SEXP x, SEXP z0, SEXP labels, SEXP model, SEXP itmax_, SEXP eps_,
+                     SEXP tol_, SEXP maxit_, SEXP step_max_, SEXP trace_len_) {
+    int n = 0, d = 0, nz = 0, G = 0;
+    matrix_dims(x, "x", &n, &d);
+    matrix_dims(z0, "z", &nz, &G);
+    if (nz != n || G < 1) Rf_error("`z` must have %d rows and at least one column", n);
+    if (n < 1 || d < 1) Rf_error("`x` must have at least one row and one column");
+    const int *lab = integers(labels, n, "labels");
+    LoopSettings set(model, itmax_, eps_, tol_, maxit_);
+    const double step_max = one_double(step_max_, "step_max");
+    if (!(step_max >= 1.0) || !std::isfinite(step_max))
+        Rf_error("`step_max` must be a finite number of at least 1");
+    const int trace_len = one_int(trace_len_, "trace_len", 0);
+    SEXP z = PROTECT(Rf_duplicate(z0));
+    LoopResults r(n, d, G);
+    SEXP counts = PROTECT(zeros(INTSXP, 3));
+    SEXP trace = PROTECT(zeros(REALSXP, trace_len));
+    int used = 0;
+    double *X = REAL(x);
+    tavolin::AcceleratedSettings as;
+    as.itmax = set.itmax;
+    as.eps = set.eps;
+    as.tol = set.tol;
+    as.maxit = set.maxit;
+    as.step_max = step_max;
+    tavolin::host_call("call_squared_em", {{"n", n}, {"d", d}, {"G", G}}, [&] {
+        char *codes[] = {set.code};
+        tavolin::AcceleratedOutput out;
+        out.z = REAL(z);
+        out.sigma = REAL(r.sigma);
+        out.invsigma = REAL(r.precision);
+        out.mu = REAL(r.mean);
+        out.pi = REAL(r.pro);
+        out.llik = REAL(r.monitored);
+        out.finalllik = REAL(r.loglik);
+        out.classification = INTEGER(r.cls);
+        out.trace = trace_len ? REAL(trace) : nullptr;
+        out.trace_len = trace_len;
+        out.trace_used = &used;
+        const tavolin::AcceleratedCounts k =
+            tavolin::accelerated_fit(tavolin::best_isa(), n, d, G, X, lab, codes, as, out);
+        INTEGER(r.iterations)[0] = k.iterations;
+        INTEGER(counts)[0] = k.cycles;
+        INTEGER(counts)[1] = k.accepted;
+        INTEGER(counts)[2] = k.evaluations;
+    });
+    SEXP shown = PROTECT(Rf_lengthgets(trace, used));
+    SEXP base = PROTECT(r.list(z));
+    const int k0 = static_cast<int>(XLENGTH(base));
+    SEXP cycles = PROTECT(Rf_ScalarInteger(INTEGER(counts)[0]));
+    SEXP accepted = PROTECT(Rf_ScalarInteger(INTEGER(counts)[1]));
+    SEXP evaluations = PROTECT(Rf_ScalarInteger(INTEGER(counts)[2]));
+    const char *extra_names[] = {"cycles", "accepted", "evaluations", "trace"};
+    SEXP extra[] = {cycles, accepted, evaluations, shown};
+    const char *names[13];
+    SEXP values[13];
+    SEXP base_names = Rf_getAttrib(base, R_NamesSymbol);
+    for (int j = 0; j < k0; ++j) {
+        names[j] = CHAR(STRING_ELT(base_names, j));
+        values[j] = VECTOR_ELT(base, j);
+    }
+    for (int j = 0; j < 4; ++j) {
+        names[k0 + j] = extra_names[j];
+        values[k0 + j] = extra[j];
+    }
+    SEXP res = named_list(names, values, k0 + 4);
+    UNPROTECT(8 + LoopResults::protected_count);
     return res;
 }
 

@@ -68,6 +68,27 @@ TAVOLIN_INLINE void zfact_weights_body(std::size_t m, const double *z, const dou
     }
 }
 
+#if TAVOLIN_HAVE_AVX512
+// zfact_weights_body on eight lanes.
+TAVOLIN_AVX512 void zfact_weights_avx512(std::size_t m, const double *z, const double *w,
+                                         double ng, double tw, double *zw, double *u) {
+    using simd::load8;
+    using simd::store_as;
+    using simd::v8;
+    const v8 nv = simd::splat8(ng), tv = simd::splat8(tw);
+    std::size_t k = 0;
+    for (; k + 8 <= m; k += 8) {
+        const v8 zk = load8(z + k), wk = load8(w + k);
+        store_as(zw + k, (zk * wk) / tv);
+        store_as(u + k, wk * (zk / nv));
+    }
+    for (; k < m; ++k) {
+        zw[k] = z[k] * w[k] / tw;
+        u[k] = w[k] * (z[k] / ng);
+    }
+}
+#endif
+
 TAVOLIN_TWO_WAYS(zfact_weights,
                  (std::size_t m, const double *z, const double *w, double ng, double tw,
                   double *zw, double *u),
@@ -354,7 +375,10 @@ void eta_update(Isa isa, int n, int d, int G, double *X, double *z, double *M, d
     constexpr int B = 256;
     for (int i0 = 0; i0 < n; i0 += B) {
         const int m = std::min(B, n - i0);
-        distance_rows(isa, i0, m, n, d, G, X, M, P, flag, delta, scratch, diag.data());
+        if (flag == 0 && d > 0 && wide_lanes(isa))
+            wide_distance_rows(i0, m, n, d, G, X, M, P, diag.data(), delta + i0, N, scratch);
+        else
+            distance_rows(isa, i0, m, n, d, G, X, M, P, flag, delta, scratch, diag.data());
         for (int g0 = 0; g0 < G; g0 += 4) {
             const std::size_t o = N * g0 + static_cast<std::size_t>(i0);
             TAVOLIN_DISPATCH(isa, eta_sums, (G - g0 < 4 ? G - g0 : 4, count(m), N, z + o, v + o,
@@ -451,14 +475,22 @@ void covariate_mstep(MstepScratch &s, double *x, double *z, double *mu, double *
         constexpr int B = 256;
         if (!zwX && s.zwb.size() < count(B, G)) s.zwb.resize(count(B, G));
         const int ldw = zwX ? n : B;
+        const bool wide = wide_lanes(s.isa);
         for (int k0 = 0; k0 < n; k0 += B) {
             const int m = std::min(B, n - k0);
             double *zw = zwX ? zwX + k0 : s.zwb.data();
             const std::size_t W = count(ldw);
-            for (int g = 0; g < G; ++g)
-                TAVOLIN_DISPATCH(s.isa, zfact_weights,
-                                 (count(m), z + N * g + k0, wX + N * g + k0, ng[g], tw[g],
-                                  zw + W * g, s.uw.data() + N * g + k0));
+            for (int g = 0; g < G; ++g) {
+                const double *zg = z + N * g + k0, *wg = wX + N * g + k0;
+                double *zwg = zw + W * g, *ug = s.uw.data() + N * g + k0;
+#if TAVOLIN_HAVE_AVX512
+                if (wide) {
+                    zfact_weights_avx512(count(m), zg, wg, ng[g], tw[g], zwg, ug);
+                    continue;
+                }
+#endif
+                TAVOLIN_DISPATCH(s.isa, zfact_weights, (count(m), zg, wg, ng[g], tw[g], zwg, ug));
+            }
             add_column_sums(m, ldw, G, zw, s.zsum.data());
             means_block(s.isa, m, lx, G, s.xr.data() + L * k0, zw, W, s.mu_acc.data());
         }

@@ -52,6 +52,22 @@ void contaminated_density(Isa isa, int n, int d, int G, double *X, double *M, do
 // log_dens_block()).
 constexpr int CN_BLOCK = 256;
 
+// The distances of distance_rows (component means, flag 0) of observations
+// i0 .. i0+m-1 (m <= CN_BLOCK) from every component g < G, by the
+// eight-lane kernels (only where wide_lanes() holds), into out[(i - i0) +
+// ldo*g]; diag[g] is diagonal_precision of P_g, scratch holds
+// distance_scratch(d) doubles.
+void wide_distance_rows(int i0, int m, int n, int d, int G, const double *X, const double *M,
+                        double *const *P, const unsigned char *diag, double *out,
+                        std::size_t ldo, double *scratch);
+
+// exp_mixture (its arguments, in its order) with the same bits, by an
+// eight-lane kernel where wide_lanes(isa) holds; ea and eb are scratch of m
+// doubles each.
+bool mixture_of_terms(Isa isa, std::size_t m, double wa, double wc, const double *la,
+                      const double *lb, double *f, double *v, double eta, double *w, double *ea,
+                      double *eb);
+
 // What the density terms of a contaminated part take from its precisions
 // P and inflation factors eta, formed once per evaluation: the precisions
 // (1 / eta_g) P_g of the bad terms, the log-determinants of both terms
@@ -60,6 +76,7 @@ constexpr int CN_BLOCK = 256;
 struct InflatedTerms {
     MatrixList Pb;
     Vec ldg, ldb, scratch, lg, lb, eta;
+    Vec eg, eb;  // the exponentials of lg and lb over one block (eight-lane kernels)
     std::vector<unsigned char> diag;  // diagonal_precision of every Pb_g
 };
 void inflated_terms(int d, int G, double *const *P, const double *eta, InflatedTerms &t);

@@ -25,13 +25,12 @@ namespace {
 // the block's covariate factor as the density pass leaves it, the response
 // factor copied from the mixture's n x G arrays, their row sums, the
 // log-likelihood terms (labelled rows reading z before it is replaced) and
-// the posteriors written back to z.
+// the posteriors written over the block's rows of z.
 struct BlockEstep {
     BlockEstep(int G, bool withQ)
         : P(count(CN_BLOCK, G)), lP(count(CN_BLOCK, G)), Q(withQ ? count(CN_BLOCK, G) : 0),
-          lQ(withQ ? count(CN_BLOCK, G) : 0), s(G > 0 ? count(CN_BLOCK) : 0),
-          z(count(CN_BLOCK, G)) {}
-    Vec P, lP, Q, lQ, s, z;
+          lQ(withQ ? count(CN_BLOCK, G) : 0), s(G > 0 ? count(CN_BLOCK) : 0) {}
+    Vec P, lP, Q, lQ, s;
 
     // The covariate factor of the block is already in P and lP (m rows apart).
     void rows(Isa isa, const Mixture &mix, int i0, int m, const int *labels, double *zf,
@@ -47,9 +46,7 @@ struct BlockEstep {
         row_sums(isa, b, s.data());
         add_log_likelihood(b, s.data(), Labelled{labels ? labels + i0 : nullptr, zf + i0, N},
                            row, l);
-        posteriors(isa, b, s.data(), z.data(), row);
-        for (int g = 0; g < G; ++g)
-            std::copy(z.begin() + M * g, z.begin() + M * (g + 1), zf + N * g + i0);
+        posteriors(isa, b, s.data(), zf + i0, row, nullptr, N);
     }
 
     static void copy_block(const double *from, Vec &to, int i0, std::size_t M, std::size_t N,

@@ -290,5 +290,10 @@ void residual_sums(int m, int q, int G, const double *r, std::size_t ldr, double
 // True when a and b are the same double (then a quotient by either is the same).
 bool same(double a, double b) { return a == b && std::signbit(a) == std::signbit(b); }
 
+void error_mode(int q, double total, const ErrorPrior &p, double *S) {
+    const double m = total + p.dof + static_cast<double>(q) + 1.0;
+    for (std::size_t k = 0; k < count(q, q); ++k) S[k] = (p.scale[k] + S[k]) / m;
+}
+
 }  // namespace cn
 }  // namespace tavolin

@@ -67,6 +67,19 @@ void residual_sums(int m, int q, int G, const double *r, std::size_t ldr, double
 // True when a and b are the same double (then a quotient by either is the same).
 bool same(double a, double b);
 
+// The inverse-Wishart prior of the error covariances: `dof` degrees of
+// freedom and the scale matrix `scale` (q x q).  Host layout: dof, then the
+// scale, column-major.
+struct ErrorPrior {
+    double dof = 0.0;
+    const double *scale = nullptr;
+};
+inline ErrorPrior error_prior_from(const double *v) { return ErrorPrior{v[0], v + 1}; }
+// A component's error covariance at its posterior mode, from its residual
+// scatter S (q x q, weighted as the M-step weighs it) and total weight:
+// S <- (scale + S) / (total + dof + q + 1).
+void error_mode(int q, double total, const ErrorPrior &p, double *S);
+
 }  // namespace cn
 }  // namespace tavolin
 

@@ -57,6 +57,7 @@ struct Rows {
     const Mixture *m;
     int i0, i1;
     double *s, *z, *r;
+    std::size_t ldz;  // z's column stride (m->n, or that of a larger array)
 };
 
 // The terms of rows k .. k + 3 of column g, formed as term() forms them.
@@ -94,7 +95,7 @@ TAVOLIN_INLINE void divide_rows_kernel_body(const Rows &a) {
         v4 t = simd::splat(0.0);
         for (int g = 0; g < m.G; ++g) {
             const v4 q = term4(m, i + n * g, g) / sv;
-            simd::store(a.z + i + n * g, q);
+            simd::store(a.z + i + a.ldz * g, q);
             t += q;
         }
         if (a.r) simd::store(a.r + i, t);
@@ -110,7 +111,8 @@ namespace {
 
 // Row i of z from its sum s, or, where that sum is not usable, shifted by
 // the row's largest log term; r_i the sum of the row written.
-void posterior_row(const Mixture &m, int i, double s, double *z, double *row, double *r) {
+void posterior_row(const Mixture &m, int i, double s, double *z, std::size_t ldz, double *row,
+                   double *r) {
     const int n = m.n, G = m.G;
     for (int g = 0; g < G; ++g) row[g] = term(m, i + count(n, g), g);
     bool shifted = false;
@@ -122,29 +124,30 @@ void posterior_row(const Mixture &m, int i, double s, double *z, double *row, do
                 row[g] = std::exp(row[g] - top);
                 e += row[g];
             }
-            for (int g = 0; g < G; ++g) z[i + count(n, g)] = row[g] / e;
+            for (int g = 0; g < G; ++g) z[i + ldz * g] = row[g] / e;
             shifted = true;
         } else {
             for (int g = 0; g < G; ++g) row[g] = term(m, i + count(n, g), g);
         }
     }
     if (!shifted)
-        for (int g = 0; g < G; ++g) z[i + count(n, g)] = row[g] / s;
+        for (int g = 0; g < G; ++g) z[i + ldz * g] = row[g] / s;
     if (!r) return;
     double t = 0.0;
-    for (int g = 0; g < G; ++g) t += z[i + count(n, g)];
+    for (int g = 0; g < G; ++g) t += z[i + ldz * g];
     r[i] = t;
 }
 
 }  // namespace
 
 void row_sums(Isa isa, const Mixture &m, double *s) {
-    row_sums_kernel(isa, Rows{&m, 0, m.n, s, nullptr, nullptr});
+    row_sums_kernel(isa, Rows{&m, 0, m.n, s, nullptr, nullptr, count(m.n)});
 }
 
 void posteriors(Isa isa, const Mixture &m, const double *sums, double *z, double *row,
-                double *r) {
+                double *r, std::size_t ldz) {
     const int n = m.n;
+    if (ldz == 0) ldz = count(n);
     int i = 0;
     while (i < n) {
         // The longest run of groups of four rows whose sums are all usable
@@ -154,11 +157,11 @@ void posteriors(Isa isa, const Mixture &m, const double *sums, double *z, double
                usable(sums[j + 3]))
             j += 4;
         if (j > i) {
-            divide_rows_kernel(isa, Rows{&m, i, j, const_cast<double *>(sums), z, r});
+            divide_rows_kernel(isa, Rows{&m, i, j, const_cast<double *>(sums), z, r, ldz});
             i = j;
             continue;
         }
-        posterior_row(m, i, sums[i], z, row, r);
+        posterior_row(m, i, sums[i], z, ldz, row, r);
         ++i;
     }
 }

@@ -81,9 +81,9 @@ void row_sums(Isa isa, const Mixture &m, double *s);
 // P itself) from the row sums of row_sums.  A row whose sum is not usable is
 // shifted by its largest log term instead: z_ig = e_g / sum e, e_g =
 // exp(log t_ig - top).  r, when not null, receives sum_g z_ig (g increasing).
-// row is scratch of G doubles.
+// row is scratch of G doubles.  z's columns lie ldz apart (0: n apart).
 void posteriors(Isa isa, const Mixture &m, const double *sums, double *z, double *row,
-                double *r = nullptr);
+                double *r = nullptr, std::size_t ldz = 0);
 
 // Which observations are labelled, and what their terms contribute to the
 // log-likelihood instead of log s_i: z_ig (log pi_g + log P_ig) for a label in

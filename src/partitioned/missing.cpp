@@ -542,17 +542,22 @@ void gauss_sums(int n, int d, int G, const double *X, const Runs &R, const Terms
 // without responses (part_cn_length(d, 0, G) doubles; the response part
 // stays 0): n_g, sum z v, (0), sum z w, sum z w xhat, the expected scatter
 // with weights z w, sum z (1 - v), sum z (1 - v)(xhat - c) and the expected
-// scatter of the bad points, whose conditional covariance is eta C.
+// scatter of the bad points, whose conditional covariance is eta C.  With
+// the rows' weights rw (else every row once) the memberships count w_i times.
 void cn_sums(int n, int d, int G, const double *X, const Runs &R, const Terms &T,
-             const double *z, const double *eta, const double *shift, double *sums,
-             int len) {
+             const double *z, const double *rw, const double *eta, const double *shift,
+             double *sums, int len) {
     const std::size_t N = count(n), KG = count(G);
     const std::size_t tX = KG, nw = 3 * KG, sw = 4 * KG, Sw = sw + count(d, G),
                       na = Sw + count(d, d, G), sa = na + KG, Sa = sa + count(d, G);
     for (int k = 0; k < len; ++k) sums[k] = 0.0;
-    Vec w(N), a(N), ka(N);
+    Vec w(N), a(N), ka(N), zw(rw ? N : 0);
     for (int g = 0; g < G; ++g) {
         const double *zg = z + N * g, *vg = T.v.data() + N * g;
+        if (rw) {
+            for (std::size_t i = 0; i < N; ++i) zw[i] = rw[i] * zg[i];
+            zg = zw.data();
+        }
         double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
         for (std::size_t i = 0; i < N; ++i) {
             w[i] = zg[i] * (vg[i] + (1.0 - vg[i]) / eta[g]);
@@ -634,7 +639,21 @@ void miss_cn_step(int *n, int *d, int *G, double *X, int *labels, double *pi, do
         posteriors_of(N, K, pi, labels, e.T.logf, nullptr, z, out, out + 2);
         smooth_and_reset(N, p, K, labels, out + 2, true, z);
         for (std::size_t k = 0; k < count(N, K); ++k) v[k] = e.T.v[k];
-        cn_sums(N, p, K, X, e.R, e.T, z, eta, mu, sums, *len);
+        cn_sums(N, p, K, X, e.R, e.T, z, nullptr, eta, mu, sums, *len);
+    });
+}
+
+void miss_cn_step_weighted(int *n, int *d, int *G, double *X, int *labels, double *pi,
+                           double *mu, double *invsigma, double *alpha, double *eta, double *w,
+                           int *local, double *z, double *v, double *out, double *sums,
+                           int *len) {
+    tavolin::host_call("miss_cn_step_weighted", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
+        const int N = *n, p = *d, K = *G;
+        const EStep e(N, p, K, X, mu, invsigma, true, alpha, eta);
+        posteriors_of(N, K, pi, labels, e.T.logf, w, z, out, out + 2);
+        smooth_and_reset(N, p, K, labels, out + 2, *local != 0, z);
+        for (std::size_t k = 0; k < count(N, K); ++k) v[k] = e.T.v[k];
+        cn_sums(N, p, K, X, e.R, e.T, z, w, eta, mu, sums, *len);
     });
 }
 
@@ -645,7 +664,18 @@ void miss_cn_sums(int *n, int *d, int *G, double *X, double *mu, double *invsigm
         const int N = *n, p = *d, K = *G;
         EStep e(N, p, K, X, mu, invsigma, true, alpha, eta);
         for (std::size_t k = 0; k < count(N, K); ++k) e.T.v[k] = v[k];
-        cn_sums(N, p, K, X, e.R, e.T, z, eta, shift, sums, *len);
+        cn_sums(N, p, K, X, e.R, e.T, z, nullptr, eta, shift, sums, *len);
+    });
+}
+
+void miss_cn_sums_weighted(int *n, int *d, int *G, double *X, double *mu, double *invsigma,
+                           double *alpha, double *eta, double *z, double *v, double *w,
+                           double *shift, double *sums, int *len) {
+    tavolin::host_call("miss_cn_sums_weighted", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
+        const int N = *n, p = *d, K = *G;
+        EStep e(N, p, K, X, mu, invsigma, true, alpha, eta);
+        for (std::size_t k = 0; k < count(N, K); ++k) e.T.v[k] = v[k];
+        cn_sums(N, p, K, X, e.R, e.T, z, w, eta, shift, sums, *len);
     });
 }
 

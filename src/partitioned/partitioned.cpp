@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "../contaminated/contaminated.h"
+#include "../contaminated/regression.h"
 #include "../gaussian/gaussian.h"
 #include "../host.h"
 #include "../models/codes.h"
@@ -916,7 +917,7 @@ void part_cn_mstep_prior(int *p, int *q, int *G, int *flags, double *n, double *
             // covariances with sum z.
             double *wts = pi;
             Vec wp(count(K));
-            if (*has_prior && model && model[0]) {
+            if ((*has_prior & 1) && model && model[0]) {
                 tavolin::prior_scatter(np, K, ng, mu, W.data(), tavolin::prior_from(np, prior),
                                        model[0], wp.data(), contX ? sums + lay.nw : nullptr);
                 wts = wp.data();
@@ -938,6 +939,12 @@ void part_cn_mstep_prior(int *p, int *q, int *G, int *flags, double *n, double *
                 }
         }
         if (nq <= 0) return;
+        // *has_prior & 2: the error covariances' prior, after the covariates'
+        const bool priorY = (*has_prior & 2) != 0;
+        const tavolin::cn::ErrorPrior py =
+            priorY ? tavolin::cn::error_prior_from(
+                         prior + ((*has_prior & 1) ? tavolin::prior_length(np) : 0))
+                   : tavolin::cn::ErrorPrior{};
         Vec u(C1 * C1), uinv(C1 * C1), t(Q * C1), Dl(C1 * Q), S(Q * Q);
         for (int g = 0; g < K; ++g) {
             const double T = sums[lay.T + g];
@@ -956,7 +963,12 @@ void part_cn_mstep_prior(int *p, int *q, int *G, int *flags, double *n, double *
             residual_scatter(c1, nq, U, sums + lay.C0 + C1 * Q * g, sums + lay.R0 + Q * Q * g,
                              Dl.data(), S.data());
             double *SY = sigmaY + Q * Q * g, *PY = invsigmaY + Q * Q * g;
-            for (std::size_t k = 0; k < Q * Q; ++k) SY[k] = S[k] / ng[g];
+            if (priorY) {
+                for (std::size_t k = 0; k < Q * Q; ++k) SY[k] = S[k];
+                tavolin::cn::error_mode(nq, ng[g], py, SY);
+            } else {
+                for (std::size_t k = 0; k < Q * Q; ++k) SY[k] = S[k] / ng[g];
+            }
             ginv(nq, nq, SY, PY);
             if (!contY) continue;
             residual_scatter(c1, nq, sums + lay.Ub + C1 * C1 * g, sums + lay.C0b + C1 * Q * g,

@@ -6,6 +6,7 @@
 #include "densities.h"
 #include "exponential.h"
 #include "linalg.h"
+#include "../simd/quadratic.h"
 #include "../host.h"
 
 TAVOLIN_VECTOR_CODE
@@ -49,60 +50,9 @@ TAVOLIN_INLINE void residual_block(int i0, int m, int n, int d, const double *X,
 }
 
 // total = sum_a s_a r_a with s_a = sum_t r_t P[t + d*a] (t, then a,
-// increasing) for 16 observations at r, four lanes each, two columns of P at
-// a time.
+// increasing) for 16 observations at r, four lanes each.
 TAVOLIN_INLINE void distances16(int d, const double *P, const double *r, double *total) {
-    const std::size_t D = count(d);
-    v4 t0 = splat(0.0), t1 = t0, t2 = t0, t3 = t0;
-    int a = 0;
-    for (; a + 2 <= d; a += 2) {
-        const double *P0 = P + D * a, *P1 = P0 + D;
-        v4 s0 = splat(0.0), s1 = s0, s2 = s0, s3 = s0;
-        v4 u0 = s0, u1 = s0, u2 = s0, u3 = s0;
-        for (int t = 0; t < d; ++t) {
-            const double *rt = r + static_cast<std::size_t>(DB) * t;
-            const v4 x0 = load(rt), x1 = load(rt + 4), x2 = load(rt + 8), x3 = load(rt + 12);
-            const v4 p = splat(P0[t]), q = splat(P1[t]);
-            s0 += x0 * p;
-            s1 += x1 * p;
-            s2 += x2 * p;
-            s3 += x3 * p;
-            u0 += x0 * q;
-            u1 += x1 * q;
-            u2 += x2 * q;
-            u3 += x3 * q;
-        }
-        const double *ra = r + static_cast<std::size_t>(DB) * a, *rb = ra + DB;
-        t0 += s0 * load(ra);
-        t1 += s1 * load(ra + 4);
-        t2 += s2 * load(ra + 8);
-        t3 += s3 * load(ra + 12);
-        t0 += u0 * load(rb);
-        t1 += u1 * load(rb + 4);
-        t2 += u2 * load(rb + 8);
-        t3 += u3 * load(rb + 12);
-    }
-    if (a < d) {
-        const double *P0 = P + D * a;
-        v4 s0 = splat(0.0), s1 = s0, s2 = s0, s3 = s0;
-        for (int t = 0; t < d; ++t) {
-            const double *rt = r + static_cast<std::size_t>(DB) * t;
-            const v4 p = splat(P0[t]);
-            s0 += load(rt) * p;
-            s1 += load(rt + 4) * p;
-            s2 += load(rt + 8) * p;
-            s3 += load(rt + 12) * p;
-        }
-        const double *ra = r + static_cast<std::size_t>(DB) * a;
-        t0 += s0 * load(ra);
-        t1 += s1 * load(ra + 4);
-        t2 += s2 * load(ra + 8);
-        t3 += s3 * load(ra + 12);
-    }
-    store(total, t0);
-    store(total + 4, t1);
-    store(total + 8, t2);
-    store(total + 12, t3);
+    tavolin::simd::quadratic_forms<v4>(d, P, r, static_cast<std::size_t>(DB), total);
 }
 
 // The same sums for a precision matrix whose off-diagonal entries are all

@@ -13,7 +13,12 @@
 #ifndef TAVOLIN_SIMD_H
 #define TAVOLIN_SIMD_H
 
+#include <cstdlib>
 #include <cstring>
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && \
+    !defined(_WIN32) && !defined(TAVOLIN_NO_AVX2)
+#include <immintrin.h>  // for the kernels written with intrinsics
+#endif
 
 #include "../internal.h"  // no contraction, before any code
 
@@ -89,7 +94,73 @@ TAVOLIN_INLINE v4 load(const double *p) {
 }
 TAVOLIN_INLINE void store(double *p, const v4 &v) { std::memcpy(p, &v, sizeof v); }
 TAVOLIN_INLINE v4 splat(double x) { return v4{x, x, x, x}; }
+
+// Eight doubles side by side, for kernels compiled for AVX-512 alone
+// (TAVOLIN_AVX512), which run where wide_lanes() says so.  The same rule
+// holds: each lane its own element, in the scalar formula's order, no
+// contraction; a kernel on eight lanes gives the bits of its four-lane form.
+typedef double v8 __attribute__((vector_size(64)));
+
+// load, store and splat for either vector type, through references: a call
+// that passed or returned a 64-byte vector by value between code with and
+// without AVX-512 would change the ABI (an error under clang).
+template <class V>
+TAVOLIN_INLINE void load_to(V &v, const double *p) {
+    std::memcpy(&v, p, sizeof v);
+}
+template <class V>
+TAVOLIN_INLINE void store_as(double *p, const V &v) {
+    std::memcpy(p, &v, sizeof v);
+}
+// x in every lane, in code that any instruction set compiles.
+template <class V>
+TAVOLIN_INLINE void splat_to(V &v, double x) {
+    if constexpr (sizeof(V) == sizeof(v4)) {
+        v = V{x, x, x, x};
+    } else {
+        typedef double v2 __attribute__((vector_size(16)));
+        const v2 h = {x, x};
+        v = __builtin_shufflevector(h, h, 0, 0, 0, 0, 0, 0, 0, 0);
+    }
+}
 }  // namespace simd
+
+// A build with AVX2 kernels also compiles the few eight-lane ones (AVX-512
+// foundation instructions); they run under the AVX2 instruction set on a
+// processor that has AVX-512 as well.
+#if TAVOLIN_HAVE_AVX2
+#define TAVOLIN_HAVE_AVX512 1
+#define TAVOLIN_AVX512 __attribute__((target("avx512f")))
+#else
+#define TAVOLIN_HAVE_AVX512 0
+#define TAVOLIN_AVX512
+#endif
+
+#if TAVOLIN_HAVE_AVX512
+namespace simd {
+// Loads and splats by value, for the kernels compiled for AVX-512 alone.
+TAVOLIN_AVX512 TAVOLIN_INLINE v8 load8(const double *p) {
+    v8 v;
+    load_to(v, p);
+    return v;
+}
+TAVOLIN_AVX512 TAVOLIN_INLINE v8 splat8(double x) {
+    v8 v;
+    splat_to(v, x);
+    return v;
+}
+}  // namespace simd
+#endif
+
+// Whether the eight-lane kernels run under instruction set isa.
+inline bool wide_lanes(Isa isa) {
+#if TAVOLIN_HAVE_AVX512
+    return isa == Isa::avx2 && __builtin_cpu_supports("avx512f");
+#else
+    (void)isa;
+    return false;
+#endif
+}
 
 // Row length of data held observation by observation: d rounded up to a
 // multiple of 4 (one vector), the padding zeros.

@@ -1,5 +1,8 @@
 // The data at unit scale, in four passes over the columns and one array.
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <vector>
 
 #include "standardise.h"
 #include "../internal.h"
@@ -59,6 +62,30 @@ void standardise_columns(int n, int d, const double *x, double *xs, double *cent
     if (!std::isfinite(s1) || s1 == 0) s1 = 1;
     for (std::size_t k = 0; k < count(n, d); ++k) xs[k] = xs[k] / s1;
     *scale = s0 * s1;
+}
+
+}  // namespace tavolin
+
+namespace tavolin {
+
+void column_resolution(int n, int d, const double *x, int fewest, double *res) {
+    std::vector<double> v;
+    v.reserve(count(n));
+    for (int t = 0; t < d; ++t) {
+        v.clear();
+        const double *col = x + count(n, t);
+        for (int i = 0; i < n; ++i)
+            if (!std::isnan(col[i])) v.push_back(col[i]);
+        std::sort(v.begin(), v.end());
+        int distinct = v.empty() ? 0 : 1;
+        double gap = std::numeric_limits<double>::infinity();
+        for (std::size_t i = 1; i < v.size(); ++i) {
+            if (!(v[i] > v[i - 1])) continue;
+            ++distinct;
+            gap = std::min(gap, v[i] - v[i - 1]);
+        }
+        res[t] = distinct < fewest ? 0.0 : gap;
+    }
 }
 
 }  // namespace tavolin

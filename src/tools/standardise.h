@@ -15,6 +15,12 @@ namespace tavolin {
 void standardise_columns(int n, int d, const double *x, double *xs, double *center,
                          double *scale);
 
+// For every column of x (n x d, column-major): the smallest gap between two
+// of its distinct values (NaN values ignored, 0 and -0 one value) when it has
+// at least `fewest` of them, else 0, in res[t].  The numbers of the host's
+// min(diff(sort(unique(column)))).
+void column_resolution(int n, int d, const double *x, int fewest, double *res);
+
 }  // namespace tavolin
 
 #endif

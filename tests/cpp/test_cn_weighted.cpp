@@ -140,4 +140,67 @@ TEST(WeightedContaminatedLoop, RowsOfWeightZeroLeaveTheFit) {
     }
 }
 
+// One fit of contaminated components beside a background (cn_noise_em) of
+// the rows x (one variable, two components) with weights w.
+struct NoiseFit {
+    int n, p = 1, G = 2, maxit = 10, itmax = 300, iter = 0;
+    double tol = 1e-10, eps = 1e-12, llik = 0, fin = 0, hold = 0, logbg;
+    V z, sigma = V(2), invsigma = V(2), mu = V(2), pi = V(3), v, eta = {2.0, 2.0},
+         alpha = {0.9, 0.9}, lower = {0.5, 0.5};
+    std::vector<int> labels, cls;
+    std::string code = "VVV";
+    NoiseFit(V x, const V &w, double logbg_) : n(static_cast<int>(x.size())), logbg(logbg_) {
+        z.assign(3 * x.size(), 0.0);
+        for (int i = 0; i < n; ++i) z[i + n * (std::fabs(x[i]) > 20 ? 2 : x[i] > 2.5)] = 1.0;
+        v.assign(2 * x.size(), 0.9);
+        labels.assign(n, 0);
+        cls.assign(n, 0);
+        char *model = code.data();
+        V ww = w;
+        cn_noise_em(&n, &p, &G, z.data(), sigma.data(), invsigma.data(), mu.data(), &tol,
+                    &maxit, x.data(), labels.data(), &model, &itmax, &eps, pi.data(), &iter,
+                    &llik, &fin, cls.data(), v.data(), eta.data(), alpha.data(), &hold,
+                    lower.data(), ww.data(), &logbg);
+    }
+    V estimates() const {
+        V out = {llik, fin};
+        for (const V *e : {&sigma, &mu, &pi, &eta, &alpha})
+            out.insert(out.end(), e->begin(), e->end());
+        return out;
+    }
+};
+
+TEST(ContaminatedNoise, WeightsOfTwoAreRepeatedRowsAndFarRowsAreBackground) {
+    V x = covariates(40);
+    x.insert(x.end(), {-60.0, 45.0, 80.0});
+    const double logbg = -std::log(140.0);
+    V w(43, 1.0);
+    V xr = x;
+    for (int i = 0; i < 43; i += 3) {
+        w[i] = 2.0;
+        xr.push_back(x[i]);
+    }
+    NoiseFit a(x, w, logbg), b(xr, V(xr.size(), 1.0), logbg);
+    expect_close(a.estimates(), b.estimates(), 1e-8, "weights of two");
+    EXPECT_GT(a.iter, 1);
+    EXPECT_NEAR(a.pi[0] + a.pi[1] + a.pi[2], 1.0, 1e-14);
+    for (int i = 40; i < 43; ++i) EXPECT_EQ(a.cls[i], 3) << i;
+    for (int i = 0; i < 43; ++i)
+        EXPECT_NEAR(a.z[i] + a.z[43 + i] + a.z[86 + i], 1.0, 1e-12) << i;
+    // no rows or components: nothing read or written
+    for (int bad : {0, -1}) {
+        int n2 = bad, p2 = 1, G2 = 2;
+        char *model = a.code.data();
+        cn_noise_em(&n2, &p2, &G2, a.z.data(), a.sigma.data(), a.invsigma.data(), a.mu.data(),
+                    &a.tol, &a.maxit, x.data(), a.labels.data(), &model, &a.itmax, &a.eps,
+                    a.pi.data(), &a.iter, &a.llik, &a.fin, a.cls.data(), a.v.data(),
+                    a.eta.data(), a.alpha.data(), &a.hold, a.lower.data(), w.data(), &a.logbg);
+        n2 = 43, G2 = bad;
+        cn_noise_em(&n2, &p2, &G2, a.z.data(), a.sigma.data(), a.invsigma.data(), a.mu.data(),
+                    &a.tol, &a.maxit, x.data(), a.labels.data(), &model, &a.itmax, &a.eps,
+                    a.pi.data(), &a.iter, &a.llik, &a.fin, a.cls.data(), a.v.data(),
+                    a.eta.data(), a.alpha.data(), &a.hold, a.lower.data(), w.data(), &a.logbg);
+    }
+}
+
 }  // namespace

@@ -165,6 +165,45 @@ TEST(Kernels, DiagonalDistancesWithInfiniteOrMissingData) {
     }
 }
 
+TEST(Kernels, EightLaneDistancesHaveTheBitsOfTheFourLaneOnes) {
+    if (!tavolin::wide_lanes(tavolin::best_isa())) GTEST_SKIP() << "no AVX-512 here";
+    // Blocks whole and cut short, full and diagonal precision matrices (one
+    // diagonal with a zero on it), far, infinite and missing data.
+    const int n = 301, G = 3;
+    struct Case { int d, i0, m; };
+    for (const Case c : {Case{1, 0, 256}, Case{3, 256, 45}, Case{10, 0, 256}, Case{10, 7, 31},
+                         Case{5, 300, 1}, Case{4, 33, 200}}) {
+        const int d = c.d;
+        V X = numbers(static_cast<std::size_t>(n) * d, 40 + d, 3.0);
+        X[c.i0 + 3 < n ? c.i0 + 3 : 0] = 1e300;
+        if (c.m > 20) {
+            X[c.i0 + 10] = Inf;
+            X[c.i0 + 17 + static_cast<std::size_t>(n) * (d - 1)] = NaN;
+        }
+        V mu = numbers(static_cast<std::size_t>(G) * d, 7);
+        tavolin::MatrixList P(G, d, d, 0.0);
+        for (int g = 0; g < G; ++g)
+            for (int b = 0; b < d; ++b)
+                for (int a = 0; a < d; ++a)
+                    P[g][a + d * b] = a == b ? 1.0 + 0.5 * g + 0.1 * a
+                                             : (g == 1 ? 0.0 : 0.03 * (a + b + g));
+        if (d > 1) P[1][d + 1] = 0.0;
+        std::vector<unsigned char> diag(G);
+        for (int g = 0; g < G; ++g) diag[g] = tavolin::diagonal_precision(d, P[g]) ? 1 : 0;
+        ASSERT_TRUE(diag[1] && (d == 1 || !diag[0]));
+        V want(static_cast<std::size_t>(n) * G, -1.0), got(static_cast<std::size_t>(G) * 256, -1.0),
+            scratch(tavolin::distance_scratch(d));
+        tavolin::distance_rows(Isa::avx2, c.i0, c.m, n, d, G, X.data(), mu.data(), P.data(), 0,
+                               want.data(), scratch.data(), diag.data());
+        tavolin::cn::wide_distance_rows(c.i0, c.m, n, d, G, X.data(), mu.data(), P.data(),
+                                        diag.data(), got.data(), 256, scratch.data());
+        for (int g = 0; g < G; ++g)
+            EXPECT_TRUE(same_bits(want.data() + static_cast<std::size_t>(n) * g + c.i0,
+                                  got.data() + 256 * g, c.m))
+                << "d = " << d << ", i0 = " << c.i0 << ", m = " << c.m << ", g = " << g;
+    }
+}
+
 TEST(Kernels, ExponentialBelowTheCutIsZero) {
     // exp_of skips std::exp where std::exp returns +0
     for (double x = -746.0; x > -2000.0; x -= 0.37) {
@@ -264,6 +303,15 @@ TEST(Kernels, ExponentialMixtureHasTheBitsOfItsFormula) {
                 tavolin::exp_mixture(isa, m, wa, wc, la.data(), lb.data(), f2.data(), nullptr,
                                      eta, nullptr);
                 EXPECT_TRUE(same_bits(f2.data(), f0.data(), m)) << "m = " << m;
+                // the contaminated fit's form (eight lanes where the processor has them)
+                V f3(m), v3(m), w3(m), ea(m), eb(m);
+                EXPECT_EQ(tavolin::cn::mixture_of_terms(isa, m, wa, wc, la.data(), lb.data(),
+                                                        f3.data(), v3.data(), eta, w3.data(),
+                                                        ea.data(), eb.data()),
+                          small0);
+                EXPECT_TRUE(same_bits(f3.data(), f0.data(), m) && same_bits(v3.data(), v0.data(), m) &&
+                            same_bits(w3.data(), w0.data(), m))
+                    << "m = " << m << ", eight lanes " << tavolin::wide_lanes(isa);
             }
         }
 }

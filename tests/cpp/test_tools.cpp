@@ -8,6 +8,7 @@
 
 #include "host.h"
 #include "internal.h"
+#include "tools/standardise.h"
 
 namespace {
 
@@ -300,3 +301,22 @@ TEST(Minimiser, EndsOnHopelessInput) {
 }
 
 }  // namespace
+
+TEST(Resolution, SmallestGapBetweenDistinctValuesOfEachColumn) {
+    // columns of 6 rows: ties and a hole; 0 and -0 with others; one value
+    // and holes only; values of few distinct levels
+    const V x = {3, 1, 1, NaN, 2.5, 7,
+                 -0.0, 0.0, 1e-300, 2e-300, 5, 5,
+                 4, 4, 4, 4, 4, 4,
+                 NaN, NaN, NaN, NaN, NaN, NaN};
+    V res(4, -1.0);
+    tavolin::column_resolution(6, 4, x.data(), 0, res.data());
+    EXPECT_EQ(res[0], 0.5);
+    EXPECT_EQ(res[1], 1e-300);
+    EXPECT_EQ(res[2], Inf);  // one value: no gap, as min() of none
+    EXPECT_EQ(res[3], Inf);
+    tavolin::column_resolution(6, 4, x.data(), 5, res.data());
+    EXPECT_EQ(res[0], 0.0);  // four distinct values, fewer than five
+    EXPECT_EQ(res[1], 0.0);
+    tavolin::column_resolution(0, 0, nullptr, 10, res.data());
+}

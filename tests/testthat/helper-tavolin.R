@@ -109,3 +109,14 @@ ml_regression <- function(formula = . ~ .) {
   }
   m
 }
+
+# Two regression regimes on two covariates a, b (n rows, seed 5): the
+# covariates, the response, the true components and a start z0 near them.
+two_regression_regimes <- function(n = 240L) {
+  set.seed(5)
+  g <- sample(2L, n, TRUE)
+  x <- matrix(rnorm(n * 2L), n) + cbind(c(0, 3)[g], c(0, 1)[g])
+  colnames(x) <- c("a", "b")
+  y <- ifelse(g == 1L, 1 + 2 * x[, 1], -2 + 0.5 * x[, 2]) + rnorm(n, sd = 0.5)
+  list(x = x, y = y, g = g, z0 = 0.8 * diag(2)[g, ] + 0.1)
+}

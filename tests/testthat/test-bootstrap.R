@@ -47,6 +47,27 @@ test_that("a contaminated clustering fit's bootstrap reports alpha and eta", {
   b <- tv_bootstrap(fit, B = 5, type = "parametric")
   expect_named(b$se, c("pro", "mean", "sigma", "alpha", "eta"))
   expect_length(b$se$alpha, 2)
+  # The component the fit holds normal (no outlier in it) stays normal in
+  # every refit, with or without holes in the data: left free, a refit of
+  # the complete data gives it bad points (alpha down to its bound 0.5).
+  xm <- x
+  set.seed(3)
+  xm[sample(length(xm), 40)] <- NA
+  fm <- suppressWarnings(tv_cluster(xm, G = 2, models = "VVV", contamination = TRUE,
+                                    missing = "em", verbose = FALSE))
+  for (f in list(fit, fm)) {
+    held <- f$parameters$alpha == 1
+    expect_identical(sum(held), 1L)
+    for (type in c("nonparametric", "parametric")) {
+      set.seed(1)
+      b <- tv_bootstrap(f, B = 5, type = type)
+      r <- b$replicates[b$used, , drop = FALSE]
+      expect_gt(nrow(r), 0)
+      expect_true(all(r[, paste0("alpha[", which(held), "]")] == 1))
+      expect_true(all(r[, paste0("eta[", which(held), "]")] == 1.01))
+      expect_true(all(r[, paste0("alpha[", which(!held), "]")] < 1))
+    }
+  }
 })
 
 test_that("bad arguments are named", {

@@ -95,13 +95,18 @@ test_that("at large n, cells estimated beyond reach from the start rows are not 
   cl <- sample.int(3, n, TRUE)
   mu <- rbind(c(0, 0, 0), c(6, 0, 0), c(0, 6, 3))
   x <- mu[cl, ] + matrix(rnorm(3 * n), n) %*% diag(c(3, 1, 0.5))
-  fit_with <- function(rows) {
+  fit_with <- function(rows, cores = 1L) {
     set.seed(1)
     tavolin::tv_cluster(x, G = 1:4, models = c("EII", "VII", "EEE", "VVV"), verbose = FALSE,
-                        control = tavolin::tv_control(start_rows = rows))
+                        control = tavolin::tv_control(start_rows = rows), cores = cores)
   }
   staged <- fit_with(400L)
   whole <- fit_with(5000L)
+  # the same fit from two processes (but for the seconds taken)
+  if (.Platform$OS.type == "unix") {
+    bare <- function(f) { f$search$seconds <- NULL; f$call <- NULL; f }
+    expect_identical(bare(fit_with(400L, cores = 2L)), bare(staged))
+  }
   s <- staged$search
   np <- s$status == "not pursued"
   expect_true(any(np))
@@ -113,6 +118,10 @@ test_that("at large n, cells estimated beyond reach from the start rows are not 
   expect_equal(staged$bic, whole$bic, tolerance = 1e-6)
   expect_error(tavolin::tv_select(staged, G = s$G[np][1], model = s$model[np][1]),
                "not pursued")
+  # a staged search of one component only has no estimates to compare, and
+  # says nothing about them
+  expect_warning(tavolin::tv_cluster(x, G = 1, models = c("EII", "VVV"), verbose = FALSE,
+                                     control = tavolin::tv_control(start_rows = 400L)), NA)
 })
 
 test_that("split-and-merge moves lift a cell out of poor maxima: wreath's nine VVV components, whatever the seed", {
@@ -170,6 +179,52 @@ test_that("a fit continued from parameters agrees with the E-step and EM run apa
                                       from = par))
 })
 
+test_that("a fit whose memberships stay in the engine has the numbers of the fit that returns them", {
+  ns <- asNamespace("tavolin")
+  quiet <- function(expr) ns$tv_quietly(TRUE, expr)
+  x <- ns$tv_standardise(as.matrix(iris[, 1:4]))$x
+  set.seed(4)
+  z0 <- ns$tv_hard_z(sample(1:3, 150, TRUE), 3L)
+  par <- ns$tv_loopU_parameters(quiet(ns$tv_engine_loopU(x, z0, integer(150), "VVV", 3L, 0,
+                                                         1e-10, 100L)), 4L, 3L)
+  # from memberships and from parameters, with and without labels, a
+  # structure of its own inner iterations and a diagonal one
+  cases <- expand.grid(model = c("VVV", "EVE", "VVI"), from = c(FALSE, TRUE),
+                       labelled = c(FALSE, TRUE), stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    lab <- if (cs$labelled) c(rep(1L, 5), rep(2L, 5), integer(140)) else integer(150)
+    full <- if (cs$from) quiet(ns$tv_engine_loopU_from(x, par, lab, cs$model, 40L, 1e-7, 1e-10, 100L))
+            else quiet(ns$tv_engine_loopU(x, z0, lab, cs$model, 40L, 1e-7, 1e-10, 100L))
+    kept <- quiet(ns$tv_engine_fit_summary(x, if (!cs$from) z0, par, lab, cs$model, 40L, 1e-7,
+                                           1e-10, 100L))
+    what <- paste(cs, collapse = " ")
+    expect_identical(kept[c("sigma", "mean", "pro", "iterations", "loglik_monitored", "loglik")],
+                     full[c("sigma", "mean", "pro", "iterations", "loglik_monitored", "loglik")],
+                     label = what)
+    expect_identical(kept$entropy, ns$tv_entropy_term(full$z, full$classification), label = what)
+    expect_true(kept$started && kept$finite, label = what)
+  }
+  # parameters without memberships: nothing fitted
+  par$sigma[, , 2] <- -diag(4)
+  expect_false(ns$tv_engine_fit_summary(x, NULL, par, integer(150), "VVV", 5L, 0, 1e-10, 100L)$started)
+})
+
+test_that("the resolution of each variable is the smallest gap between its distinct values", {
+  ns <- asNamespace("tavolin")
+  set.seed(5)
+  x <- cbind(round(rnorm(200), 2),                  # ties
+             c(NA, -0, 0, rnorm(197)),              # a hole, and 0 and -0 one value
+             rep(c(1, 2, 4), length.out = 200),     # fewer than ten distinct values
+             c(NA_real_, rep(3, 199)),              # one value
+             rexp(200) * 1e-200)                    # tiny gaps
+  ref <- vapply(seq_len(ncol(x)), function(j) {
+    u <- sort(unique(x[, j]))
+    if (length(u) < 10L) 0 else min(diff(u))
+  }, 0)
+  expect_identical(ns$tv_engine_resolution(x, 10L), ref)
+})
+
 test_that("continuations that fail leave failed cells, named in the search's error, not a crash", {
   ns <- asNamespace("tavolin")
   orig <- get("tv_continue_cell", ns)
@@ -215,4 +270,19 @@ test_that("the cells that can be selected are settled on their best maximum, wha
   b <- a
   b[1:50] <- b[1:50] %% 4L + 1L
   expect_false(tavolin:::tv_same_partition(a, b))
+})
+
+test_that("the extreme eigenvalues of covariance matrices are eigen()'s", {
+  ns <- asNamespace("tavolin")
+  set.seed(6)
+  for (d in c(2L, 5L, 12L)) {
+    S <- array(0, c(d, d, 4L))
+    for (g in 1:4) S[, , g] <- crossprod(matrix(rnorm(d * d), d)) + diag(10^-(g * 3), d)
+    S[, , 4] <- tcrossprod(rnorm(d))          # of rank one: eigenvalues at rounding
+    ref <- vapply(1:3, function(g)
+      range(eigen(S[, , g], symmetric = TRUE, only.values = TRUE)$values), c(0, 0))
+    expect_identical(ns$tv_engine_eigen_extremes(S, 3L), ref, label = paste("d =", d))
+    expect_identical(ns$tv_engine_eigen_extremes(S, 4L)[, 4],
+                     range(eigen(S[, , 4], symmetric = TRUE, only.values = TRUE)$values))
+  }
 })

@@ -31,7 +31,7 @@ test_that("five SIGINTs inside engine calls end the search each time, with 1 and
     # under way in that process.
     "lock <- tempfile()",
     "ns <- asNamespace('tavolin')",
-    "for (entry in c('tv_engine_loopU', 'tv_engine_loopU_from'))",
+    "for (entry in c('tv_engine_loopU', 'tv_engine_loopU_from', 'tv_engine_fit_summary'))",
     "  suppressMessages(trace(entry, where = ns, print = FALSE, tracer = quote(",
     "    if (nrow(x) >= 15000L && itmax >= 100L && dir.create(.GlobalEnv$lock, showWarnings = FALSE))",
     "      system(sprintf('(sleep 0.05; kill -s INT -- -%d) >/dev/null 2>&1 &', .GlobalEnv$pgid)))))",

@@ -51,6 +51,58 @@ test_that("the partitioned EM with holes is the one-process EM from the same sta
   same_fit(fb, one_process("VVV", 8L, w, tv_prior()), 1e-10, "weights and prior")
 })
 
+test_that("contaminated components with holes: the partitioned EM is the one-process EM", {
+  # x with two gross outliers; the same memberships start both EMs
+  xo <- x
+  xo[c(5, 120), ] <- xo[c(5, 120), ] + 8
+  on <- function(y, w = NULL) tv_partitions(cl, lapply(half, function(i)
+    if (is.null(w)) as.data.frame(y[i, ]) else data.frame(y[i, ], w = w[i])))
+  po <- on(xo); pw <- on(xo, w)
+  one <- function(m, k, w = NULL, prior = NULL) {
+    ctl <- tv_control(itmax = k)
+    ctl$weighting <- tavolin:::tv_weighting(w, prior, xo, 3L, list(center = 0, scale = 1))
+    o <- tavolin:::tv_loopC_missing(xo, z0, m, integer(n), ctl, 1e-300,
+                                    matrix(ctl$alpha_start, n, 3L), rep(ctl$alpha_start, 3),
+                                    rep(ctl$eta_start, 3), rep(ctl$alpha_lower, 3),
+                                    fill = tavolin:::tv_observed_means(xo, w))
+    list(iterations = o$iterations, loglik = o$loglik,
+         parameters = list(pro = o$pro, mean = t(matrix(o$mean, 3L)),
+                           sigma = array(o$sigma, c(4L, 4L, 3L)), alpha = o$alpha,
+                           eta = o$eta))
+  }
+  cases <- list(list("VVV", 3L, NULL, NULL), list("VVV", 30L, NULL, NULL),
+                list("EEE", 30L, NULL, NULL), list("VEV", 12L, NULL, NULL),
+                list("VVV", 10L, w, tv_prior()))
+  for (cs in cases) {
+    m <- cs[[1L]]; k <- cs[[2L]]; wt <- cs[[3L]]; pr <- cs[[4L]]
+    info <- paste(m, k, if (!is.null(wt)) "weights and prior")
+    fp <- capped(tv_cluster(if (is.null(wt)) po else pw, G = 3L, models = m, start = z0,
+                            contamination = TRUE, weights = if (!is.null(wt)) "w",
+                            prior = pr, control = tv_control(itmax = k, rel_tol = 1e-300),
+                            missing = "em", verbose = FALSE))
+    f1 <- one(m, k, wt, pr)
+    same_fit(fp, f1, 1e-10, info)
+    for (p in c("alpha", "eta"))
+      expect_lt(rel(fp$parameters[[p]], f1$parameters[[p]]), 1e-10, label = paste(info, p))
+  }
+  # converged: the outliers are flagged, and the log-likelihood is that of
+  # the rows' observed margins under the contaminated components
+  # (a component without outliers has its inflation at the bound)
+  fs <- capped(tv_fit_partitioned_cluster(po, G = 3L, models = "VEV", contamination = TRUE,
+                                          start = z0, missing = "em", memberships = "driver"))
+  expect_lt(fs$iterations, tv_control()$itmax)
+  expect_identical(which(fs$outlier), c(5L, 120L))
+  p <- fs$parameters
+  ll <- sum(vapply(seq_len(n), function(i) {
+    o <- !is.na(xo[i, ])
+    dens <- function(g, s) mclust::dmvnorm(xo[i, o, drop = FALSE], p$mean[o, g],
+                                           s * p$sigma[o, o, g, drop = FALSE][, , 1])
+    log(sum(vapply(1:3, function(g) p$pro[g] * (p$alpha[g] * dens(g, 1) +
+                                                (1 - p$alpha[g]) * dens(g, p$eta[g])), 0)))
+  }, 0))
+  expect_equal(fs$loglik, ll, tolerance = 1e-10)
+})
+
 test_that("a converged partitioned fit with holes is the one-process fit", {
   ctl <- tv_control(rel_tol = 1e-13)
   fp <- tv_fit_partitioned_cluster(parts, G = 3L, models = "VVV", start = z0, control = ctl,
@@ -93,8 +145,6 @@ test_that("holes the partitioned fits refuse are clear errors", {
     list(quote(tv_cluster(on(empty_col), G = 2L, missing = "em", verbose = FALSE)),
          "\"Empty\".*every value missing"),
     list(quote(tv_cluster(on(inf), G = 2L, missing = "em", verbose = FALSE)), "infinite"),
-    list(quote(tv_cluster(xparts, G = 2L, missing = "em", contamination = TRUE,
-                          verbose = FALSE)), "contaminated.*missing"),
     list(quote(tv_cluster(xparts, G = 2L, verbose = FALSE)), "missing = \"em\""),
     list(quote(tv_cluster(xparts, G = 2L, missing = "EM", verbose = FALSE)),
          "`missing` must be one of"))

@@ -103,6 +103,26 @@ test_that("on complete data the EM with holes runs the iterations of loopU and l
     expect_equal(c2$loglik, c1$loglik, tolerance = 1e-8, label = model)
     expect_equal(c2$eta, c1$eta, tolerance = 1e-4, label = model)
   }
+  # the contaminated EM with rows' weights and the prior: iteration for
+  # iteration loopC's (its first M-step from the same memberships)
+  set.seed(2)
+  w <- sample(0:3, n, TRUE)
+  z0 <- tavolin:::tv_hard_z(stats::kmeans(x, 2L, nstart = 5)$cluster, 2L)
+  v0 <- matrix(ctl$alpha_start, n, 2L)
+  for (cs in list(list(w, NULL), list(NULL, tv_prior()), list(w, tv_prior(strength = 0.5)))) {
+    info <- paste(if (!is.null(cs[[1]])) "weights", if (!is.null(cs[[2]])) "prior")
+    ct <- tv_control(itmax = 25L)
+    ct$weighting <- tavolin:::tv_weighting(cs[[1]], cs[[2]], x, 2L,
+                                           list(center = 0, scale = 1))
+    c1 <- tavolin:::tv_loopC(x, z0, "VVV", integer(n), ct, 1e-300, v0, rep(0.99, 2),
+                             rep(1.5, 2), rep(FALSE, 2))
+    c2 <- tavolin:::tv_loopC_missing(x, z0, "VVV", integer(n), ct, 1e-300, v0, rep(0.99, 2),
+                                     rep(1.5, 2), rep(ctl$alpha_lower, 2), fill = colMeans(x))
+    expect_identical(c2$iterations, 25L)
+    expect_equal(c2$loglik, c1$loglik, tolerance = 1e-10, label = info)
+    for (p in c("sigma", "mean", "pro", "eta", "alpha"))
+      expect_equal(c2[[p]], c1[[p]], tolerance = 1e-9, label = paste(info, p))
+  }
 })
 
 test_that("with no value missing the fit is the one of complete data", {
@@ -138,8 +158,8 @@ test_that("the modes of `missing` and the data they refuse", {
                "column with every value missing \\(\"Sepal.Width\"\\)")
   inf <- x; inf[3, 1] <- Inf
   expect_error(tv_cluster(inf, G = 2, missing = "em", verbose = FALSE), "infinite values")
-  expect_error(tv_cluster(x, G = 2, missing = "em", noise = TRUE, verbose = FALSE),
-               "noise component are not available.*noise = FALSE")
+  expect_error(tv_cluster(x, G = 2, missing = "em", noise = TRUE, noise_region = "hull",
+                          verbose = FALSE), "noise component need `noise_region = \"box\"`")
   f <- tv_cluster(x, G = 2, models = "VVV", missing = "em", verbose = FALSE)
   expect_equal(f$missing[c("values", "rows", "n")],
                list(values = sum(is.na(x)), rows = sum(!stats::complete.cases(x)), n = 150L))
@@ -215,6 +235,20 @@ test_that("contaminated components with holes still flag gross outliers", {
                                     missing = "em", verbose = FALSE))
   expect_true(all(fs$outlier[200 + 1:8]))
   expect_false(any(fs$outlier[1:200]))
+  # the search's best: no cell, continued to the end from where the search
+  # left it, beats the one selected (a cell stopped at the search's
+  # tolerance can still have its bad points spread over components that
+  # then become normal, two parameters fewer each)
+  sc <- tavolin:::tv_standardise_observed(x)
+  n <- nrow(x); ctl <- fs$control
+  eps <- ctl$rel_tol * tavolin:::tv_loglik_scale(tavolin:::tv_fill_columns(sc$x))
+  for (k in which(fs$search$status == "converged")) {
+    p <- tavolin:::tv_standard_parameters(fs$cells[[k]], sc)
+    r <- tavolin:::tv_continue_cell(sc$x, list(parameters = p, normal = p$alpha >= 1 - 1e-12),
+                                    fs$search[k, ], integer(n), ctl, eps, compare = FALSE)
+    bic <- tavolin:::tv_bic(r$loglik - sc$values * log(sc$scale), r$df, n)
+    expect_gt(bic, fs$bic - 0.01, label = paste(fs$search$model[k], fs$search$G[k]))
+  }
   # the complete data's fit of the cell selected with holes: within a few
   # BIC units of their best (G = 3 and 4 are a close call on these data),
   # and its clustering kept
@@ -265,6 +299,20 @@ test_that("integer weights with holes fit as the rows repeated that many times",
     expect_lt(rel(fw$parameters$pro, fd$parameters$pro), 1e-10, label = info)
     expect_lt(rel(fw$z[rows, ], fd$z), 1e-8, label = info)
   }
+  # contaminated components: the EM with weights is that of the repeated rows
+  ct <- tv_control(itmax = 40L)
+  ct$weighting <- tavolin:::tv_weighting(w, NULL, x, 3L, list(center = 0, scale = 1))
+  v0 <- matrix(0.99, n, 3L)
+  m <- colMeans(x, na.rm = TRUE)
+  cw <- tavolin:::tv_loopC_missing(x, z0, "VEV", integer(n), ct, 1e-300, v0, rep(0.99, 3),
+                                   rep(1.5, 3), rep(0.5, 3), fill = m)
+  cd <- tavolin:::tv_loopC_missing(x[rows, ], z0[rows, ], "VEV", integer(length(rows)),
+                                   tv_control(itmax = 40L), 1e-300, v0[rows, ],
+                                   rep(0.99, 3), rep(1.5, 3), rep(0.5, 3), fill = m)
+  expect_lt(abs(cw$loglik / cd$loglik - 1), 1e-10)
+  for (p in c("sigma", "mean", "pro", "eta", "alpha"))
+    expect_lt(rel(cw[[p]], cd[[p]]), 1e-9, label = paste("contaminated", p))
+  expect_lt(rel(cw$v[rows, ], cd$v), 1e-8)
   # the weighted log-likelihood is that of the observed margins, row by row
   expect_equal(fw$missing$values, sum(is.na(x)))
   f <- tv_cluster(x, G = 3, models = "VEV", weights = w, start = z0, missing = "em",

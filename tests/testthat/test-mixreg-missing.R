@@ -223,6 +223,40 @@ test_that("predict takes rows with missing values from their observed values", {
   expect_identical(is.na(predict(fit, new, type = "class")), c(FALSE, FALSE, FALSE, TRUE))
 })
 
+test_that("fitted values and residuals of rows with missing covariates read the covariates observed", {
+  h <- holey_regimes(n = 200, share = 0.25, share_y = 0.1, seed = 5)
+  d <- h$d
+  d$x1[3] <- d$x2[3] <- NA   # no covariate observed, the response is
+  d$y[3] <- 2
+  d$off <- seq_len(nrow(d)) / 100
+  fit <- tv_mixreg(y ~ x1 + x2 + offset(off), d, G = 2, models = "VVV", missing = "em",
+                   verbose = FALSE)
+  X <- as.matrix(d[c("x1", "x2")])
+  par <- fit$parameters
+  # E[y | x_o, g] = b_g + B_g' (mu_o + Sigma_mo Sigma_oo^-1 (x_o - mu_o)) for the
+  # missing coordinates m, written from the covariances, plus the offset
+  ref <- sapply(1:2, function(g) vapply(seq_len(nrow(X)), function(i) {
+    x <- X[i, ]; mu <- par$mean[, g]; S <- par$sigma[, , g]
+    m <- which(is.na(x)); o <- which(!is.na(x))
+    if (length(m)) x[m] <- mu[m] + if (length(o))
+      S[m, o, drop = FALSE] %*% solve(S[o, o, drop = FALSE], x[o] - mu[o]) else 0
+    sum(c(1, x) * par$coefficients[, 1, g]) + d$off[i]
+  }, 0))
+  comp <- fitted(fit)
+  expect_false(anyNA(comp))
+  expect_equal(unname(comp), ref, tolerance = 1e-10)
+  # posterior-weighted and MAP values, and residuals, from the same values
+  expect_equal(unname(fitted(fit, "marginal")), rowSums(fit$z * ref), tolerance = 1e-10)
+  expect_equal(unname(fitted(fit, "map")), ref[cbind(seq_len(nrow(X)), fit$classification)],
+               tolerance = 1e-10)
+  short <- !stats::complete.cases(X) & !is.na(d$y)
+  expect_true(sum(short) > 20)
+  expect_equal(unname(residuals(fit, "marginal")[short]), d$y[short] - rowSums(fit$z * ref)[short],
+               tolerance = 1e-10)
+  # rows without a response: a fitted value, no residual
+  expect_true(all(is.na(residuals(fit)[is.na(d$y), ])))
+})
+
 test_that("the prior with missing values: its M-step is that of the complete-data prior fit", {
   h <- holey_regimes(n = 150, share = 0.2, share_y = 0.1, seed = 3)
   ctl <- tv_control(rel_tol = 1e-14, search_tol = 1e-14, itmax = 5000L)

@@ -43,6 +43,47 @@ test_that("integer weights fit as the rows repeated that many times", {
   }
 })
 
+test_that("contaminated cells with integer weights fit as the repeated rows", {
+  d <- weighted_regimes()
+  d$y[c(2, 7, 11)] <- d$y[c(2, 7, 11)] + c(25, -30, 20)
+  d$x[c(5, 9)] <- d$x[c(5, 9)] + 15
+  w <- rep(c(0, 1, 2, 3), length.out = nrow(d))
+  w[c(2, 7, 11, 5, 9)] <- 1
+  idx <- rep(seq_len(nrow(d)), w)
+  ctl <- tv_control(rel_tol = 1e-15, search_tol = 1e-15, itmax = 5000L)
+  cases <- data.frame(covariates = c("modelled", "modelled", "modelled", "fixed"),
+                      contamination = c("y", "x", "both", "y"), prior = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    info <- paste(cs$covariates, cs$contamination, if (cs$prior) "prior")
+    fit <- function(data, ...)
+      tv_mixreg(y ~ x, data, G = 2, covariates = cs$covariates, models = "VVV",
+                contamination = cs$contamination, prior = if (cs$prior) tv_prior(),
+                control = ctl, verbose = FALSE, ...)
+    a <- fit(d, weights = w, start = d$g)
+    b <- fit(d[idx, ], start = d$g[idx])
+    expect_equal(a$status, "converged", info = info)
+    expect_lt(abs(a$loglik - b$loglik) / abs(b$loglik), 1e-10, label = info)
+    expect_identical(a$df, b$df, info = info)
+    expect_lt(abs(a$bic - b$bic) / abs(b$bic), 1e-10, label = info)
+    expect_lt(max(abs(a$search$icl - b$search$icl) / abs(b$search$icl)), 1e-8, label = info)
+    # the same components, in either order (the inflations of a few gross
+    # outliers are weakly determined: to 1e-3)
+    k <- if (rel_diff(a$parameters$coefficients, b$parameters$coefficients) < 1e-3) 1:2 else 2:1
+    for (f in c("pro", "eta_x", "eta_y", "alpha_x", "alpha_y"))
+      if (!is.null(b$parameters[[f]]))
+        expect_lt(rel_diff(a$parameters[[f]][k], b$parameters[[f]]),
+                  if (f == "pro") 1e-6 else 1e-3, label = paste(info, f))
+    expect_lt(rel_diff(a$parameters$coefficients[, , k, drop = FALSE], b$parameters$coefficients), 1e-6,
+              label = info)
+    # the rows' posteriors and outlier flags those of their copies; rows of
+    # weight 0 are classified too
+    expect_lt(max(abs(a$z[idx, k] - b$z)), 1e-6, label = info)
+    expect_identical(as.character(a$outlier[idx]), as.character(b$outlier), info = info)
+    expect_false(anyNA(a$classification))
+  }
+})
+
 test_that("integer weights search as the repeated rows: same starts, cells and selection", {
   # The default start portfolio draws on the repeated rows, so from one seed
   # the weighted and the repeated data reach the same maxima in every cell.
@@ -114,8 +155,6 @@ test_that("bad weights and unsupported combinations are errors naming the argume
                class = "tv_error")
   expect_error(tv_mixreg(y ~ x, d, G = 1, covariates = "fixed", prior = tv_prior(spread = 2),
                          verbose = FALSE), "`prior`.*`spread`", class = "tv_error")
-  expect_error(tv_mixreg(y ~ x, d, G = 1, contamination = "y", weights = rep(1, n),
-                         verbose = FALSE), "contaminat.*`weights`", class = "tv_error")
   expect_error(tv_mixreg(y ~ x, d, G = 1, prior = list(), verbose = FALSE), "`prior`",
                class = "tv_error")
 })

@@ -6,6 +6,17 @@ chevron_data <- function() {
   list(x = as.matrix(e$chevron[, c("x", "y")]), noise = e$chevron[, 1] == "noise")
 }
 
+# Memberships of chevron's rows: k-means of the chevron's rows in two
+# groups, the noise rows in the third column.
+chevron_start <- function(ch) {
+  set.seed(1)
+  cl <- stats::kmeans(ch$x[!ch$noise, ], 2)$cluster
+  z0 <- matrix(0, nrow(ch$x), 3)
+  z0[cbind(which(!ch$noise), cl)] <- 1
+  z0[ch$noise, 3] <- 1
+  z0
+}
+
 # mclust's noise fit of the best cell (larger BIC better), from the guess.
 # (Mclust looks its helpers up from the caller's frame: it is called from a
 # frame whose enclosure is mclust's namespace.)
@@ -65,11 +76,7 @@ test_that("the noise EM agrees with mclust's from the same memberships, every st
   skip_if_not_installed("mclust")
   ch <- chevron_data()
   x <- ch$x; n <- nrow(x)
-  set.seed(1)
-  cl <- stats::kmeans(x[!ch$noise, ], 2)$cluster
-  z0 <- matrix(0, n, 3)
-  z0[cbind(which(!ch$noise), cl)] <- 1
-  z0[ch$noise, 3] <- 1
+  z0 <- chevron_start(ch)
   V <- prod(apply(x, 2, function(v) diff(range(v))))
   for (model in gaussian_models) {
     env <- list2env(list(x = x, z0 = z0, V = V, model = model), parent = asNamespace("mclust"))
@@ -195,16 +202,239 @@ test_that("noise arguments are checked", {
     list(args = list(noise = NA), msg = "`noise` must be FALSE, TRUE"),
     list(args = list(noise = TRUE, noise_rows = rep(TRUE, 3)), msg = "`noise_rows` must be"),
     list(args = list(noise = FALSE, noise_rows = rep(FALSE, 150)), msg = "`noise` is FALSE"),
-    list(args = list(noise = TRUE, noise_region = "ball"), msg = "`noise_region` must be"),
-    # noise cells have normal components: contaminated ones beside the
-    # background could not be fitted
-    list(args = list(noise = TRUE, contamination = TRUE),
-         msg = "contaminated components beside a noise component"),
-    list(args = list(noise = TRUE, contamination = c(FALSE, TRUE)),
-         msg = "give noise = c(FALSE, TRUE)"))
+    list(args = list(noise = TRUE, noise_region = "ball"), msg = "`noise_region` must be"))
   for (cc in cases)
     expect_error(do.call(tv_cluster, c(list(x, G = 2, models = "EII", verbose = FALSE),
                                        cc$args)), cc$msg, fixed = TRUE)
   expect_error(tv_cluster(cbind(x[, 1:2], 1), G = 2, models = "EII", noise = TRUE,
                           verbose = FALSE), "fill no volume")
+})
+
+# ---- contaminated components beside the background ---------------------------
+
+test_that("contaminated components held normal beside the background are the noise EM's fit", {
+  skip_if_not_installed("mclust")
+  ch <- chevron_data()
+  x <- ch$x; n <- nrow(x)
+  z0 <- chevron_start(ch)
+  cl <- max.col(z0)[!ch$noise]
+  logbg <- -log(prod(apply(x, 2, function(v) diff(range(v)))))
+  ctl <- tv_control()
+  # (EVV: the common volume beside a background's share)
+  for (model in c("EII", "VVI", "EEE", "EVV", "VVV")) {
+    nz <- tavolin:::tv_noise_em(x, z0, model, integer(n), 5000L, 1e-10, logbg, ctl)
+    cz <- tavolin:::tv_cn_noise_em(x, z0, model, integer(n), ctl, 1e-10, 1, rep(1, 2),
+                                   rep(1.01, 2), rep(TRUE, 2), logbg, 5000L)
+    expect_equal(cz$loglik, nz$loglik, tolerance = 1e-8, info = model)
+    expect_equal(cz$pro, nz$pro, tolerance = 1e-6, info = model)
+    expect_equal(cz$sigma, nz$sigma, tolerance = 1e-6, info = model)
+    expect_equal(cz$classification, nz$classification, info = model)
+  }
+  # free components: the log-likelihood never falls, labelled rows keep
+  # their classes and the proportions are one mixture
+  lab <- integer(n); lab[which(!ch$noise)[1:5]] <- cl[1:5]
+  z1 <- z0; z1[lab > 0, ] <- diag(3)[lab[lab > 0], ]
+  ll <- sapply(1:6, function(k) tavolin:::tv_cn_noise_em(x, z1, "VVV", lab, ctl, 0, 0.99,
+                                                       rep(0.99, 2), rep(2, 2), rep(FALSE, 2),
+                                                       logbg, k)$loglik_monitored)
+  expect_true(all(diff(ll) >= -1e-8 * abs(ll[-1])))
+  cz <- tavolin:::tv_cn_noise_em(x, z1, "VVV", lab, ctl, 1e-10, 0.99, rep(0.99, 2),
+                                 rep(2, 2), rep(FALSE, 2), logbg, 500L)
+  expect_equal(cz$z[lab > 0, ], diag(3)[lab[lab > 0], ])
+  expect_equal(sum(cz$pro), 1)
+})
+
+test_that("banknotes with gross outliers and uniform noise: the contaminated noise cell flags both", {
+  skip_if_not_installed("mclust")
+  e <- new.env()
+  utils::data("banknote", package = "mclust", envir = e)
+  x0 <- as.matrix(e$banknote[, -1])
+  sds <- apply(x0, 2, sd); ctr <- colMeans(x0)
+  set.seed(6)
+  far <- t(replicate(8, ctr + sample(c(-1, 1), 6, TRUE) * runif(6, 10, 50) * sds))
+  u <- sapply(1:6, function(j) runif(20, min(x0[, j]), max(x0[, j])))
+  x <- rbind(x0, far, u)
+  set.seed(1)
+  fit <- suppressWarnings(tv_cluster(x, contamination = c(FALSE, TRUE), noise = c(FALSE, TRUE),
+                                     verbose = FALSE))
+  expect_true(fit$contamination)
+  expect_false(is.null(fit$parameters$noise))
+  # every kind of cell was searched
+  kinds <- unique(fit$search[c("contamination", "noise")])
+  expect_identical(nrow(kinds), 4L)
+  # The background's box spans the outliers, far from the bulk: they are its
+  # rows; the uniform rows inside the bulk's box are bad points.
+  out <- tv_outliers(fit)
+  expect_true(all(201:228 %in% out$row))
+  expect_true(all(out$component[out$row %in% 201:208] == 0L))
+  expect_true(all(out$component[out$row %in% 209:228] > 0L))
+  expect_identical(fit$classification[201:208], rep(0L, 8))
+  expect_identical(sort(out$row), which(fit$outlier))
+  expect_equal(fit$df, tavolin:::tv_mixture_df(fit$model, 6, fit$G, contaminated = TRUE,
+                                               held = 2 * sum(fit$parameters$alpha == 1)) + 1)
+  expect_equal(sum(fit$parameters$pro) + fit$parameters$noise, 1)
+  # predict: classification 0, the noise column, and as outlier score the
+  # probability of being noise or a bad point
+  expect_identical(unname(predict(fit)), fit$classification)
+  post <- predict(fit, type = "posterior")
+  expect_equal(unname(post[, "noise"]), fit$noise)
+  expect_equal(sum(predict(fit, type = "density", log = TRUE)), fit$loglik, tolerance = 1e-8)
+  score <- predict(fit, type = "outlier")
+  expect_true(all(score[fit$outlier] > 0.5))
+  expect_true(all(score[!fit$outlier] < 0.5))
+  expect_output(print(fit), paste0(sum(fit$outlier) - 8L, " points flagged as bad"))
+  s <- summary(fit)
+  expect_identical(s$components["noise", "flagged"], 8L)
+  expect_identical(sum(s$components$flagged), sum(fit$outlier))
+  pdf(NULL)
+  on.exit(dev.off())
+  drawn <- plot(fit, what = "outliers")
+  expect_identical(unique(drawn$part), c("noise", "contaminated"))
+  expect_identical(which(drawn$flagged & drawn$part == "noise"), 201:208)
+  drawn <- plot(fit, what = "classification")
+  expect_identical(which(drawn$flagged), setdiff(which(fit$outlier), 201:208))
+  # tv_select rebuilds the cell's flags, and moves to the noise cell of
+  # normal components
+  again <- tv_select(fit, noise = TRUE, contamination = TRUE)
+  expect_identical(again$outlier, fit$outlier)
+  expect_identical(again$classification, fit$classification)
+  plain <- tv_select(fit, noise = TRUE, contamination = FALSE)
+  expect_null(plain$v)
+  expect_identical(plain$outlier, plain$classification == 0L)
+})
+
+test_that("the contaminated noise cell nests the contaminated one", {
+  # Two groups with inflated bad points and no uniform rows: from the
+  # contaminated fit with a background's share of 1%, the cell's
+  # log-likelihood is at least the contaminated cell's.
+  for (seed in 1:3) {
+    set.seed(seed)
+    g <- function(shift) rbind(matrix(rnorm(300), 150), matrix(rnorm(40, sd = 2), 20)) +
+      rep(c(shift, 0), each = 170)
+    x <- rbind(g(0), g(8))
+    fit <- suppressWarnings(tv_cluster(x, G = 2, models = "VVV", contamination = TRUE,
+                                       noise = c(FALSE, TRUE), verbose = FALSE))
+    s <- fit$search
+    expect_gte(s$loglik[s$noise], s$loglik[!s$noise] - 1e-8 * abs(s$loglik[!s$noise]))
+  }
+  # only contaminated noise cells asked for
+  fit <- suppressWarnings(tv_cluster(x, G = 2, models = "VVV", contamination = TRUE,
+                                     noise = TRUE, verbose = FALSE))
+  expect_true(all(fit$search$noise & fit$search$contamination))
+  expect_false(is.null(fit$parameters$alpha))
+  expect_false(is.null(fit$parameters$noise))
+})
+
+# ---- the background with missing values --------------------------------------
+
+test_that("the background with missing values: the EM of the rows' observed margins", {
+  skip_if_not_installed("mclust")
+  ch <- chevron_data()
+  x <- ch$x; n <- nrow(x)
+  z0 <- chevron_start(ch)
+  rng <- apply(x, 2, function(v) diff(range(v)))
+  ctl <- tv_control()
+  # no hole: the noise EM's fit
+  for (model in c("EII", "EVV", "VVV")) {
+    a <- tavolin:::tv_noise_em(x, z0, model, integer(n), 2000L, 1e-10, -log(prod(rng)), ctl)
+    b <- tavolin:::tv_noise_em_missing(x, z0, model, integer(n), 2000L, 1e-10, ctl)
+    expect_equal(b$loglik, a$loglik, tolerance = 1e-8, info = model)
+    expect_equal(b$pro, a$pro, tolerance = 1e-5, info = model)
+  }
+  # 15% of the values missing: the log-likelihood of the rows' observed
+  # margins, computed here, and an EM that never falls
+  set.seed(5)
+  xh <- x
+  xh[sample(n, 160)] <- NA
+  xh[sample(n, 160) + n] <- NA
+  xh <- xh[rowSums(is.na(xh)) < 2, ]
+  b <- tavolin:::tv_noise_em_missing(xh, z0[seq_len(nrow(xh)), ], "VVV", integer(nrow(xh)),
+                                     200L, 1e-10, ctl, rng = rng)
+  mu <- matrix(b$mean, 2); S <- array(b$sigma, c(2, 2, 2))  # mu: G x d
+  own <- vapply(seq_len(nrow(xh)), function(i) {
+    o <- !is.na(xh[i, ])
+    f <- vapply(1:2, function(g) b$pro[g] * mclust::dmvnorm(xh[i, o, drop = FALSE], mu[g, o],
+                                                          S[o, o, g, drop = FALSE][, , 1]), 0)
+    log(sum(f) + b$pro[3] / prod(rng[o]))
+  }, 0)
+  expect_equal(b$loglik, sum(own), tolerance = 1e-10)
+  expect_true(all(diff(b$trace) >= -1e-9 * abs(b$trace[-1])))
+})
+
+test_that("a search with a background takes the data's holes over their box", {
+  skip_if_not_installed("mclust")
+  ch <- chevron_data()
+  x <- ch$x
+  set.seed(2)
+  x[sample(length(x), 0.1 * length(x))] <- NA
+  keep <- rowSums(is.na(x)) < 2
+  x <- x[keep, ]; truth <- ch$noise[keep]
+  set.seed(1)
+  f <- suppressWarnings(tv_cluster(x, G = 1:4, noise = c(FALSE, TRUE), missing = "em",
+                                   verbose = FALSE))
+  expect_false(is.null(f$parameters$noise))
+  flagged <- f$classification == 0L
+  expect_gte(mean(flagged[truth]), 0.95)
+  expect_gte(mean(truth[flagged]), 0.85)
+  expect_equal(f$parameters$ranges, unname(apply(x, 2, function(v) diff(range(v, na.rm = TRUE)))))
+  # the rows' densities from their observed margins give the log-likelihood
+  expect_equal(sum(predict(f, type = "density", log = TRUE)), f$loglik, tolerance = 1e-8)
+  post <- predict(f, type = "posterior")
+  expect_equal(unname(rowSums(post)), rep(1, nrow(x)))
+  expect_equal(unname(post[, "noise"]), unname(f$noise), tolerance = 1e-8)
+  expect_output(print(f), "fitted by EM")
+  # where the holes cannot be taken
+  cases <- list(list(args = list(noise = TRUE, noise_region = "hull"), msg = "noise_region = \"box\""),
+                list(args = list(noise = c(FALSE, TRUE), contamination = c(FALSE, TRUE)),
+                     msg = "not available with missing values"))
+  for (cc in cases)
+    expect_error(do.call(tv_cluster, c(list(x, G = 2, models = "EII", missing = "em",
+                                            verbose = FALSE), cc$args)),
+                 cc$msg, fixed = TRUE, class = "tv_error_argument")
+})
+
+test_that("one variable: the noise cells take the one-dimensional structures", {
+  # (the noise cells once passed the names "E" and "V" to the engine, which
+  # knows them as "EII" and "VII": every one of them failed)
+  set.seed(3)
+  y <- c(rnorm(150), rnorm(150, 6), runif(60, -10, 16))
+  for (cont in list(FALSE, TRUE)) {
+    fit <- suppressWarnings(tv_cluster(y, G = 1:2, contamination = cont,
+                                       noise = c(FALSE, TRUE), verbose = FALSE))
+    s <- fit$search
+    expect_true(all(s$status[s$noise] == "converged"), info = cont)
+    expect_setequal(s$model, c("E", "V"))
+    expect_false(is.null(fit$parameters$noise))
+    expect_identical(unname(predict(fit)), fit$classification)
+  }
+})
+
+test_that("rows with weights beside the background count as repeated rows", {
+  skip_if_not_installed("mclust")
+  ch <- chevron_data()
+  x <- ch$x; n <- nrow(x)
+  z0 <- chevron_start(ch)
+  w <- rep(c(2, 1, 1), length.out = n)
+  rep_rows <- rep(seq_len(n), w)
+  logbg <- -log(prod(apply(x, 2, function(v) diff(range(v)))))
+  ctl <- tv_control()
+  wctl <- ctl
+  wctl$weighting <- list(w = w, total = sum(w))
+  for (model in c("EII", "EVV", "VVV")) {
+    a <- tavolin:::tv_noise_em(x, z0, model, integer(n), 2000L, 1e-11, logbg, wctl)
+    b <- tavolin:::tv_noise_em(x[rep_rows, ], z0[rep_rows, ], model, integer(length(rep_rows)),
+                               2000L, 1e-11, logbg, ctl)
+    expect_equal(a$loglik, b$loglik, tolerance = 1e-8, info = model)
+    expect_equal(a$pro, b$pro, tolerance = 1e-6, info = model)
+    expect_equal(a$sigma, b$sigma, tolerance = 1e-6, info = model)
+  }
+  # the search: the weighted log-likelihood of the mixture with the background
+  set.seed(1)
+  fit <- suppressWarnings(tv_cluster(x, G = 2:3, models = c("EEV", "VVV"), weights = w,
+                                     contamination = c(FALSE, TRUE), noise = c(FALSE, TRUE),
+                                     verbose = FALSE))
+  expect_false(is.null(fit$parameters$noise))
+  expect_equal(sum(w * predict(fit, type = "density", log = TRUE)), fit$loglik,
+               tolerance = 1e-8)
+  expect_gte(mean((fit$classification == 0L)[ch$noise]), 0.95)
 })

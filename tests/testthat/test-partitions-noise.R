@@ -76,7 +76,11 @@ test_that("the hull's area is that of all rows; unsupported requests are clear e
          "noise_rows"),
     list(quote(tv_cluster(parts, G = 2L, noise = TRUE, noise_rows = guess[-1],
                           verbose = FALSE)), "noise_rows"),
-    list(quote(tv_cluster(parts, G = 2L, noise = NA, verbose = FALSE)), "noise"))
+    list(quote(tv_cluster(parts, G = 2L, noise = NA, verbose = FALSE)), "noise"),
+    # (the noise cells here have normal components: asked for contaminated
+    # ones alone, they once came back as normal ones)
+    list(quote(tv_cluster(parts, G = 2L, noise = TRUE, contamination = TRUE, verbose = FALSE)),
+         "contaminated components beside a noise component"))
   for (cs in cases) expect_error(eval(cs[[1L]]), cs[[2L]], info = deparse(cs[[1L]]))
 })
 

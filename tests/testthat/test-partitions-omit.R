@@ -38,6 +38,7 @@ test_that("a partitioned fit of the complete rows is the one-process fit of them
     expect_equal(pf$n, n - 18L, info = info)
     expect_equal(pf$n, one$n, info = info)
     expect_equal(pf$missing, one$missing, info = info)
+    expect_identical(pf$missing$dropped, sort(holes), info = info)
     expect_lt(abs(pf$loglik / one$loglik - 1), 1e-10, label = info)
     expect_lt(abs(pf$iterations - one$iterations), 3, label = info)
     for (p in c("pro", "mean", "sigma"))

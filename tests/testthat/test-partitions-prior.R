@@ -7,14 +7,9 @@ rel <- function(a, b) max(abs(a - b)) / max(abs(b))
 
 cl <- parallel::makeCluster(2L, type = "PSOCK")
 
-set.seed(5)
 n <- 240L
-g <- sample(2L, n, TRUE)
-x <- matrix(rnorm(n * 2L), n) + cbind(c(0, 3)[g], c(0, 1)[g])
-colnames(x) <- c("a", "b")
-y <- ifelse(g == 1L, 1 + 2 * x[, 1], -2 + 0.5 * x[, 2]) + rnorm(n, sd = 0.5)
+list2env(two_regression_regimes(n), environment())
 w <- sample(0:3, n, TRUE)
-z0 <- 0.8 * diag(2)[g, ] + 0.1
 df <- data.frame(x, y = y, w = w)
 parts <- tv_partitions(cl, list(df[1:110, ], df[111:n, ]))
 
@@ -94,16 +89,45 @@ test_that("the partitioned regression fits refuse a prior they cannot take", {
   fit <- function(...) tv_fit_partitioned_mixreg(parts, y ~ a + b, G = 2L, start = z0, ...)
   cases <- list(
     list(args = list(prior = list(strength = 0.01)), msg = "made by tv_prior"),
-    list(args = list(prior = tv_prior(), contamination = "y"), msg = "contaminated parts"),
     list(args = list(prior = tv_prior(location = 0)), msg = "one value per variable"),
     list(args = list(prior = tv_prior(spread = 2), covariates = "fixed"),
          msg = "error covariances only"))
   for (cs in cases)
     expect_error(do.call(fit, cs$args), cs$msg, class = "tv_error_argument")
-  # the same through tv_mixreg()
-  expect_error(tv_mixreg(y ~ a + b, data = parts, G = 2L, contamination = "both",
-                         prior = tv_prior(), verbose = FALSE),
-               "contaminated parts", class = "tv_error_argument")
+})
+
+test_that("partitioned contaminated regressions under the prior are the one-process fit", {
+  yc <- y
+  yc[1:5] <- yc[1:5] + 12
+  cd <- data.frame(x, y = yc, w = w)
+  cparts <- tv_partitions(cl, list(cd[1:110, ], cd[111:n, ]))
+  k <- 9L
+  cases <- data.frame(covariates = c("modelled", "modelled", "modelled", "fixed", "modelled"),
+                      contamination = c("y", "x", "both", "y", "both"),
+                      model = c("VVV", "EEE", "VII", "VVV", "VVV"),
+                      weighted = c(FALSE, FALSE, FALSE, FALSE, TRUE))
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    info <- paste(cs$covariates, cs$contamination, cs$model, if (cs$weighted) "weighted")
+    modelled <- cs$covariates == "modelled"
+    wt <- if (cs$weighted) w
+    des <- list(X = x, y = matrix(yc), covariates = "modelled", prior = tv_prior(), weights = wt)
+    f <- suppressWarnings(tv_fit_partitioned_mixreg(
+      cparts, y ~ a + b, G = 2L, covariates = cs$covariates, models = cs$model,
+      contamination = cs$contamination, start = z0, prior = tv_prior(),
+      weights = if (cs$weighted) "w", control = tv_control(itmax = k, rel_tol = 1e-300)))
+    r <- tv_cn_fit(x, yc, z0, cs$model, model_x = modelled,
+                   contaminate_x = cs$contamination %in% c("x", "both"),
+                   contaminate_y = cs$contamination %in% c("y", "both"),
+                   prior = if (modelled) tv_prior(), weights = wt,
+                   prior_y = tavolin:::tv_mixreg_prior_y(des, 2L), itmax = k, eps = 1e-300,
+                   quiet = TRUE)
+    expect_equal(f$iterations, r$iterations, info = info)
+    if (modelled) r$mean <- t(r$mean)
+    same_regression(f, list(loglik = r$loglik, parameters = r), modelled, 1e-10, info)
+    for (a in c("eta_x", "alpha_x", "eta_y", "alpha_y"))
+      if (!is.null(r[[a]])) expect_lt(rel(f$parameters[[a]], r[[a]]), 1e-10, label = info)
+  }
 })
 
 parallel::stopCluster(cl)

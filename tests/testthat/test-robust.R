@@ -130,3 +130,30 @@ test_that("banknotes with gross outliers: contaminated components flag exactly t
   expect_true(all((200 + 1:8) %in% flagged))
   expect_gte(mean(flagged > 200), 0.9)
 })
+
+test_that("partitioned contaminated fits flag a far row as one process does", {
+  skip_if_not_installed("parallel")
+  cl <- parallel::makePSOCKcluster(2L)
+  on.exit(parallel::stopCluster(cl))
+  # Before: from 1e20 on, the sums about the overall means lost the bulk's
+  # spread, and a sample's Gaussian start broke down, so every cell failed.
+  set.seed(1)
+  b <- matrix(rnorm(400), 200)
+  b2 <- rbind(b, matrix(rnorm(400, 6), 200))
+  cases <- list(list(far = 1e8, x = b, G = 1), list(far = 1e20, x = b, G = 1),
+                list(far = 1e100, x = b, G = 1), list(far = 1e100, x = b2, G = 2))
+  for (cc in cases) {
+    y <- rbind(cc$x, c(cc$far, -cc$far))
+    colnames(y) <- c("a", "b")
+    n <- nrow(y)
+    parts <- tv_partitions(cl, list(as.data.frame(y[1:100, ]), as.data.frame(y[101:n, ])))
+    p <- suppressWarnings(tv_fit_partitioned_cluster(parts, G = cc$G, models = "EEE",
+                                                     contamination = TRUE,
+                                                     memberships = "driver"))
+    o <- suppressWarnings(tv_cluster(y, G = cc$G, models = "EEE", contamination = TRUE,
+                                     verbose = FALSE))
+    info <- paste(cc$far, cc$G)
+    expect_identical(which(p$outlier), n, info = info)
+    expect_equal(p$loglik, o$loglik, tolerance = 1e-8, info = info)
+  }
+})
