@@ -2,21 +2,21 @@
 #
 # The first pass, the shared starts, the extra starts and the polish leave
 # every cell at a maximum found by a few starts, compared at the search's
-# tolerance.  Where a cell has several maxima a few hundredths of a unit
-# apart (components tiling a uniform background, a flat likelihood), which
-# one a seed lands on is a matter of luck, and so is the selected criterion.
-# The cells near the best are therefore settled: each is brought to the
-# final tolerance and climbed by split-and-merge moves (tv_settle_climb);
-# then a fresh portfolio start is climbed the same way, independently, and
-# the rounds go on until one ends at the maximum found so far (to
+# tolerance.  Where a cell has several maxima a few units apart or less
+# (components tiling a uniform background or a ring of groups, a flat
+# likelihood), which one a seed lands on is a matter of luck, and so is the
+# selected criterion.  The cells near the best are therefore settled: each
+# is brought to the final tolerance and climbed by split-and-merge moves
+# (tv_settle_climb); then fresh portfolio starts are climbed the same way,
+# independently, until two have ended at the maximum found so far (to
 # tv_settle_agreement) or the cell's budget of EM work runs out.
 
 # The cells within `window` of the best criterion (at most `top` of them,
-# Gaussian, G > 1, no labels, no weights) settled as above, at most
-# control$start_settle fresh rounds each.  `fine` holds the final inner
-# settings; `eps_final` the final tolerance.  At large n (`rows`, the start
-# rows) the moves are compared on those rows and the budget is smaller
-# (tv_settle_budget).
+# one above 5e4 rows; Gaussian, G > 1, no labels, no weights) settled as
+# above, at most control$start_settle fresh rounds each.  `fine` holds the
+# final inner settings; `eps_final` the final tolerance.  At large n
+# (`rows`, the start rows) the moves are compared on those rows and the
+# budget is smaller (tv_settle_budget).
 tv_settle_cells <- function(xs, cells, fits, codes, control, fine, eps, eps_final, grain,
                             criterion, window, cores = 1L, rows = NULL, top = 3L,
                             confirm = 2L) {
@@ -27,7 +27,9 @@ tv_settle_cells <- function(xs, cells, fits, codes, control, fine, eps, eps_fina
   if (!any(is.finite(score))) return(fits)
   near <- which(is.finite(score) & score <= min(score, na.rm = TRUE) + window &
                 cells$G > 1L & !cells$contamination)
-  todo <- utils::head(near[order(score[near])], top)
+  # (above 5e4 rows, the best cell alone: its continuation to the final
+  # tolerance is work the search makes anyway, the others' need not be)
+  todo <- utils::head(near[order(score[near])], if (n > 5e4) 1L else top)
   if (!length(todo)) return(fits)
   xr <- if (is.null(rows)) xs else xs[rows, , drop = FALSE]
   agree <- tv_settle_agreement(eps_final, fine$rel_tol)
@@ -87,11 +89,11 @@ tv_settle_agreement <- function(eps_final, rel_tol) 1e-8 * eps_final / rel_tol
 
 # The EM work a cell may spend on being settled, in rows visited (EM
 # iterations times rows), for n rows of d variables: many restarts on small
-# data, 200 iterations' worth on every row at n = 1e4, d = 10, fewer at
+# data, 100 iterations' worth on every row at n = 1e4, d = 10, fewer at
 # larger n; an iteration costs about d^2 per row and component, so data of
 # fewer variables get more of them.
 tv_settle_budget <- function(n, d) {
-  n * min(5000, max(1e6 / n, 200 * sqrt(1e4 / n)) * max(1, 10 / d)^2)
+  n * min(5000, max(1e6 / n, 100 * sqrt(1e4 / n)) * max(1, 10 / d)^2)
 }
 
 # A cell's fit r continued to the final tolerance (with the final inner
