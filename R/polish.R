@@ -45,9 +45,12 @@ tv_settle_cells <- function(xs, cells, fits, codes, control, fine, eps, eps_fina
     work$iterations <- if (is.null(r$iterations) || is.na(r$iterations)) 0L else r$iterations
     work$rows <- 0
     work$budget <- tv_settle_budget(n, ncol(xs))
+    # (an iteration of the structures whose M-step iterates costs several
+    # of the others)
+    dear <- if (cell$model %in% tv_settle_iterated) 4 else 1
     spend <- function(iterations, m) {
       work$iterations <- work$iterations + iterations
-      work$rows <- work$rows + iterations * m
+      work$rows <- work$rows + dear * iterations * m
     }
     climb <- function(f) tv_settle_climb(xs, xr, f, cell, codes, control, fine, eps,
                                          eps_final, grain, agree, spend, work)
@@ -81,6 +84,9 @@ tv_settle_cells <- function(xs, cells, fits, codes, control, fine, eps, eps_fina
   }
   tv_refit_cells(cells, fits, todo, settle, cores)
 }
+
+# The structures whose M-step runs an iteration of its own.
+tv_settle_iterated <- c("VEI", "VEV", "VEE", "EVE", "VVE")
 
 # Log-likelihoods this close are one maximum: a hundredth of the relative
 # tolerance a criterion must be stable to (1e-6), on the log-likelihood
