@@ -38,27 +38,31 @@ tv_settle_cells <- function(xs, cells, fits, codes, control, fine, eps, eps_fina
   fresh_ctl$start_ward <- FALSE
   random_ctl <- fresh_ctl
   random_ctl$start_kmeans <- 0L
+  # The budget of each cell, and at most a share of the search's own work
+  # so far for them all (a tenth of it at 1e4 rows and above, up to five
+  # times it on small data): a grid that converged fast is not doubled by
+  # its settling.
+  spent <- sum(vapply(fits, function(r)
+    if (is.null(r$iterations) || is.na(r$iterations)) 0 else as.double(r$iterations), 0))
+  budget <- min(tv_settle_budget(n, ncol(xs)),
+                min(5, 0.1 * max(1, 1e4 / n)^2) * spent * n / length(todo))
   settle <- function(i, cell) {
     r <- fits[[todo[i]]]
     # EM work spent here, in iterations and in rows visited.
     work <- new.env()
     work$iterations <- if (is.null(r$iterations) || is.na(r$iterations)) 0L else r$iterations
     work$rows <- 0
-    work$budget <- tv_settle_budget(n, ncol(xs))
+    work$budget <- budget
     # (an iteration of the structures whose M-step iterates costs several
     # of the others)
-    dear <- if (cell$model %in% tv_settle_iterated) 4 else 1
+    work$dear <- if (cell$model %in% tv_settle_iterated) 4 else 1
     spend <- function(iterations, m) {
       work$iterations <- work$iterations + iterations
-      work$rows <- work$rows + dear * iterations * m
+      work$rows <- work$rows + work$dear * iterations * m
     }
     climb <- function(f) tv_settle_climb(xs, xr, f, cell, codes, control, fine, eps,
                                          eps_final, grain, agree, spend, work)
-    # (the cell's own continuation to the final tolerance is work the
-    # search makes anyway: not counted against the budget)
-    best <- tv_settle_final(xs, r, cell, codes, fine, eps_final, grain, spend)
-    work$rows <- 0
-    best <- climb(best)
+    best <- climb(tv_settle_final(xs, r, cell, codes, fine, eps_final, grain, spend, work))
     # Fresh rounds until `confirm` of them have ended at the best maximum
     # found so far; every other one starts from random partitions alone
     # (k-means starts tend to fall into the same few basins).
@@ -70,7 +74,7 @@ tv_settle_cells <- function(xs, cells, fits, codes, control, fine, eps, eps_fina
       out <- tv_portfolio_fit(xs, st, 1L, cell$G, cell$model, codes, ctl, eps, grain)
       spend(if (is.null(out$iterations)) 0L else out$iterations, n)
       if (!identical(out$status, "converged")) next
-      out <- climb(tv_settle_final(xs, out, cell, codes, fine, eps_final, grain, spend))
+      out <- climb(tv_settle_final(xs, out, cell, codes, fine, eps_final, grain, spend, work))
       if (abs(out$loglik - best$loglik) <= agree) {
         again <- again + 1L
         if (again >= confirm) break
@@ -103,15 +107,21 @@ tv_settle_budget <- function(n, d) {
 }
 
 # A cell's fit r continued to the final tolerance (with the final inner
-# settings); r itself when the continuation breaks down or ends lower: the
-# structures of one shared orientation (EVE, VVE) update their shapes from
-# the orientation before its last update, so that their EM can pass
-# through points of higher likelihood than the one it converges to.
-tv_settle_final <- function(xs, r, cell, codes, fine, eps_final, grain, spend) {
+# settings, within the budget in `work`); r itself when the continuation
+# breaks down, stops at that cap or ends lower: the structures of one
+# shared orientation (EVE, VVE) update their shapes from the orientation
+# before its last update, so that their EM can pass through points of
+# higher likelihood than the one it converges to.
+tv_settle_final <- function(xs, r, cell, codes, fine, eps_final, grain, spend, work) {
+  # (within what is left of the budget: a continuation that crawls stops
+  # there, and r stays)
+  n <- nrow(xs)
+  fine$itmax <- as.integer(max(10, min(fine$itmax,
+                                       floor((work$budget - work$rows) / (work$dear * n)))))
   out <- tv_fit_gaussian_cell(xs, NULL, cell$model, codes, fine, eps_final, grain,
                               from = r$parameters)
   if (is.null(out) || is.null(out$iterations)) return(r)
-  spend(out$iterations, nrow(xs))
+  spend(out$iterations, n)
   if (!identical(out$status, "converged") || !(out$loglik >= r$loglik)) return(r)
   out
 }
@@ -160,7 +170,7 @@ tv_settle_climb <- function(xs, xr, f, cell, codes, control, fine, eps, eps_fina
       spend(out$warm, m)
       if (is.null(out$fit) || is.null(out$fit$iterations)) next
       spend(out$fit$iterations, n)
-      out <- tv_settle_final(xs, out$fit, cell, codes, fine, eps_final, grain, spend)
+      out <- tv_settle_final(xs, out$fit, cell, codes, fine, eps_final, grain, spend, work)
       if (identical(out$status, "converged") && out$loglik > f$loglik + agree) {
         f <- out
         gained <- TRUE
