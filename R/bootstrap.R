@@ -418,7 +418,7 @@ tv_boot_cluster <- function(fit, type) {
       # weighted rows: the draw of sum(w) rows from the rows repeated by their
       # weights, as counts of each row
       wb <- as.vector(stats::rmultinom(1L, max(1, round(sum(w))), w))
-      return(list(x = x, z = fit$z, lab = lab0, w = wb))
+      return(list(x = x, z = fit$z, lab = lab0, w = wb, v = fit$v))
     }
     if (type == "nonparametric") {
       i <- sample.int(n, n, replace = TRUE)
@@ -434,10 +434,13 @@ tv_boot_cluster <- function(fit, type) {
     list(x = xb, z = tv_hard_z(cls, G), lab = NULL, v = v)
   }
   refit <- function(b) {
-    if (contaminated && anyNA(b$x)) {
+    if (contaminated && (anyNA(b$x) || !is.null(b$w) || !is.null(fit$prior))) {
       # from the fit's good-point probabilities, proportions and inflations
-      # (the EM of observed values needs them nearer than complete data do)
-      r <- tv_loopC(b$x, b$z, model, if (is.null(b$lab)) integer(nrow(b$x)) else b$lab, ctl,
+      # (the EM of observed values needs them nearer than complete data do),
+      # with the sample's weights of the rows and the fit's prior
+      ctw <- ctl
+      ctw$weighting <- tv_weighting(b$w, fit$prior, b$x, G, list(center = 0, scale = 1))
+      r <- tv_loopC(b$x, b$z, model, if (is.null(b$lab)) integer(nrow(b$x)) else b$lab, ctw,
                     eps, if (is.null(b$v)) ctl$alpha_start else b$v, par$alpha, par$eta,
                     held)
       r$mean <- matrix(r$mean, G)

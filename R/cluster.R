@@ -48,9 +48,6 @@ tv_cluster <- function(x, G = 1:9, models = tv_model_codes, contamination = FALS
   G <- st$G
   w <- tv_check_weights(weights, n, fcall)
   prior <- tv_check_prior(prior, d, fcall)
-  if (!is.null(prior) && any(noise$search))
-    tv_fail(fcall, "a noise component with `prior` is not available yet; ",
-            "give noise = FALSE")
   if (anyNA(x)) tv_check_noise_holes(noise, contamination, fcall, w)
   nw <- if (is.null(w)) n else sum(w)
   control0 <- control

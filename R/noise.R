@@ -139,24 +139,28 @@ tv_noise_starts <- function(xs, G, st, codes, control, cores, guess) {
 }
 
 # One call of the noise EM entry on checked arguments; logbg the
-# background's log-density (on the data given).  Data with holes are fitted
-# by tv_noise_em_missing over their bounding box; rows with weights
-# (control$weighting) by the contaminated components' entry with every
-# component held normal, which is then this EM with the rows' weights.
+# background's log-density (on the data given).  Under the prior
+# (control$weighting) the EM goes to the posterior mode.  Data with holes
+# are fitted by tv_noise_em_missing over their bounding box; rows with
+# weights by the contaminated components' entry with every component held
+# normal, which is then this EM with the rows' weights.
 tv_noise_em <- function(xs, z, model, codes, itmax, eps, logbg, control) {
   if (anyNA(xs)) return(tv_noise_em_missing(xs, z, model, codes, itmax, eps, control))
   n <- nrow(xs); d <- ncol(xs); G <- ncol(z) - 1L
-  if (!is.null(control$weighting)) {
+  wp <- control$weighting
+  if (!is.null(wp) && any(wp$w != 1)) {
     out <- tv_cn_noise_em(xs, z, model, codes, control, eps, 1, rep(1, G), rep(tv_eta_floor, G),
                           rep(TRUE, G), logbg, itmax)
     return(out[c("z", "sigma", "precision", "mean", "pro", "iterations", "loglik_monitored",
                  "loglik", "classification")])
   }
-  out <- .C("noise_em", n, d, G, z = z, sigma = double(G * d * d),
+  pv <- if (!is.null(wp$prior)) wp$values[[as.character(G)]]
+  out <- .C("noise_em_prior", n, d, G, z = z, sigma = double(G * d * d),
             precision = double(G * d * d), mean = double(G * d), control$inner_tol,
             control$inner_maxit, xs, codes, model, as.integer(itmax), as.double(eps),
             as.double(logbg), pro = double(G + 1L), iterations = 0L,
             loglik_monitored = 0, loglik = 0, classification = integer(n),
+            as.integer(!is.null(pv)), as.double(if (is.null(pv)) 0 else pv),
             PACKAGE = "tavolin")
   dim(out$z) <- c(n, G + 1L)
   out
@@ -170,7 +174,9 @@ tv_fit_noise_cell <- function(xs, z0, model, codes, control, eps, volume, s) {
   # (weighted rows count with their weights)
   n <- if (is.null(control$weighting)) nrow(xs) else control$weighting$total
   df <- tv_mixture_df(model, d, G) + 1
-  if (df >= n) return(list(status = "too many parameters", df = df))
+  # (the prior regularises every covariance)
+  if (df >= n && is.null(control$weighting$prior))
+    return(list(status = "too many parameters", df = df))
   logbg <- -log(volume) + d * log(s)
   out <- tv_noise_em(xs, z0, model, codes, control$itmax, eps, logbg, control)
   ll <- if (any(codes > 0L)) out$loglik_monitored else out$loglik
@@ -208,7 +214,9 @@ tv_noise_start_from_fit <- function(xs, r, guess, codes) {
 tv_fit_noise_screened <- function(xs, from, model, codes, control, eps, volume, s,
                                   screen = 10L) {
   G <- ncol(from[[1L]]) - 1L
-  nw <- if (is.null(control$weighting)) nrow(xs) else control$weighting$total
+  # (weighted rows count with their weights; the prior regularises every covariance)
+  wp <- control$weighting
+  nw <- if (!is.null(wp$prior)) Inf else if (is.null(wp)) nrow(xs) else wp$total
   if (length(from) == 1L || tv_mixture_df(model, ncol(xs), G) + 1 >= nw)
     return(tv_fit_noise_cell(xs, from[[1L]], model, codes, control, eps, volume, s))
   logbg <- -log(volume) + ncol(xs) * log(s)
@@ -343,6 +351,8 @@ tv_hull_rows <- function(x) {
 # One call of the contaminated noise entry from memberships z (n x (G + 1),
 # the background last); the components marked `normal` have alpha held at 1
 # and v = 1, as in tv_loopC.  logbg is the background's log-density on xs.
+# The rows' weights and the prior on the components (for G of them) are
+# control$weighting's.
 tv_cn_noise_em <- function(xs, z, model, codes, control, eps, v0, alpha0, eta0, normal,
                            logbg, itmax = control$itmax) {
   n <- nrow(xs); d <- ncol(xs); G <- ncol(z) - 1L
@@ -350,15 +360,18 @@ tv_cn_noise_em <- function(xs, z, model, codes, control, eps, v0, alpha0, eta0, 
   v0 <- matrix(as.double(v0), n, G)
   v0[, normal] <- 1
   storage.mode(z) <- "double"
-  out <- .C("cn_noise_em", n, d, G, z = z, sigma = double(G * d * d),
+  wp <- control$weighting
+  pv <- if (!is.null(wp$prior)) wp$values[[as.character(G)]]
+  out <- .C("cn_noise_em_prior", n, d, G, z = z, sigma = double(G * d * d),
             precision = double(G * d * d), mean = double(G * d), control$inner_tol,
             control$inner_maxit, xs, codes, model, as.integer(itmax), as.double(eps),
             pro = double(G + 1L), iterations = 0L, loglik_monitored = 0, loglik = 0,
             classification = integer(n), v = v0,
             eta = ifelse(normal, tv_eta_floor, pmax(as.double(eta0), tv_eta_floor)),
             alpha = pmax(as.double(alpha0), lower), 0, as.double(lower),
-            as.double(if (is.null(control$weighting)) rep(1, n) else control$weighting$w),
-            as.double(logbg), PACKAGE = "tavolin")
+            as.double(if (is.null(wp)) rep(1, n) else wp$w), as.double(logbg),
+            as.integer(!is.null(pv)), as.double(if (is.null(pv)) 0 else pv),
+            PACKAGE = "tavolin")
   dim(out$z) <- c(n, G + 1L)
   dim(out$v) <- c(n, G)
   out
@@ -386,7 +399,8 @@ tv_fit_cn_noise_cell <- function(xs, f, model, codes, control, eps, volume, s,
   normal <- if (is.null(f$normal)) rep(FALSE, G) else f$normal
   df_of <- function(normal)
     tv_mixture_df(model, d, G, contaminated = TRUE, held = 2 * sum(normal)) + 1
-  if (df_of(rep(TRUE, G)) >= n) return(list(status = "too many parameters", df = df_of(normal)))
+  if (df_of(rep(TRUE, G)) >= n && is.null(control$weighting$prior))
+    return(list(status = "too many parameters", df = df_of(normal)))
   logbg <- -log(volume) + d * log(s)
   run <- function(z, v, alpha, eta, normal, k)
     tv_cn_noise_em(xs, z, model, codes, control, eps, v, alpha, eta, normal, logbg, k)
@@ -555,7 +569,8 @@ tv_box_logdens <- function(x, rng) -drop((!is.na(x)) %*% log(rng))
 # ranges `rng` (on the scale of xs): the components' terms are their
 # densities at the rows' observed coordinates and the M-step reads the
 # expected sums of the complete data (as tv_loopU_missing's), the first
-# from the start memberships on the data filled by column means.
+# from the start memberships on the data filled by column means.  Under the
+# prior (control$weighting) the M-step is the posterior mode's.
 tv_noise_em_missing <- function(xs, z, model, codes, itmax, eps, control,
                                 rng = tv_box_ranges(xs)) {
   n <- nrow(xs); d <- ncol(xs); G <- ncol(z) - 1L
@@ -575,15 +590,18 @@ tv_noise_em_missing <- function(xs, z, model, codes, itmax, eps, control,
   p0 <- mean(zo[, G + 1L])
   D <- diag(d)
   pm <- p0
+  pv <- if (!is.null(control$weighting$prior)) control$weighting$values[[as.character(G)]]
   mstep <- function(sums, shift) {
     ms <- .C("part_gauss_mstep_prior", d, G, as.double(n), sums, shift, control$inner_tol,
              control$inner_maxit, model, D = D, mean = double(G * d), sigma = double(G * d * d),
-             precision = double(G * d * d), logdet = double(G), pro = double(G), 0L, 0,
+             precision = double(G * d * d), logdet = double(G), pro = double(G),
+             as.integer(!is.null(pv)), as.double(if (is.null(pv)) 0 else pv),
              NAOK = TRUE, PACKAGE = "tavolin")
     D <<- ms$D
     pm <<- p0
-    # (EVV's common volume from proportions that sum to less than 1)
-    if (identical(model, "EVV")) {
+    # (EVV's common volume from proportions that sum to less than 1; the
+    # prior's weights of the structure sum to 1)
+    if (identical(model, "EVV") && is.null(pv)) {
       s <- sum(ms$pro)
       ms$sigma <- ms$sigma / s
       ms$precision <- ms$precision * s

@@ -34,10 +34,14 @@ part_em_gauss <- function(parts, key, prep, G, model, start, control, callback, 
   # the background is one more column of the memberships
   K <- G + !is.null(logbg)
   nout <- 2L + K
+  len <- .C("part_gauss_length", d, G, len = 0L, PACKAGE = "tavolin")$len
   repeat {
     j <- j + 1L
     ti <- proc.time()[["elapsed"]]
-    ms <- if (is.null(logbg))
+    # (under the prior beside a background: the prior's M-step of the
+    # components, whose structure weights sum to 1, and the background's
+    # proportion from its sum after theirs)
+    ms <- if (is.null(logbg) || !is.null(pv))
       .C("part_gauss_mstep_prior", d, G, as.double(n), sums, shift, control$inner_tol,
          control$inner_maxit, model, D = D, mean = double(G * d),
          sigma = double(G * d * d), precision = double(G * d * d),
@@ -48,6 +52,7 @@ part_em_gauss <- function(parts, key, prep, G, model, start, control, callback, 
          control$inner_maxit, model, D = D, mean = double(G * d),
          sigma = double(G * d * d), precision = double(G * d * d),
          logdet = double(G), pro = double(K), PACKAGE = "tavolin")
+    if (K > G && !is.null(pv)) ms$pro <- c(ms$pro, sums[len + 1L] / n)
     D <- ms$D
     par <- list(pro = ms$pro, mean = ms$mean, precision = ms$precision, logdet = ms$logdet)
     r <- part_exec(parts, part_w_gauss_step, list(parts$id, key, par), j)

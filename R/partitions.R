@@ -498,8 +498,8 @@ tv_fit_partitioned_cluster <- function(parts, G = 3L, models = "VVV", contaminat
             "partitioned data: with `noise = TRUE` give contamination = FALSE, or give ",
             "noise = c(FALSE, TRUE) to compare noise cells (of normal components) with ",
             "contaminated ones")
-  if ((!is.null(wts) || !is.null(prior)) && any(noise$search))
-    tv_fail(call, "a noise component with `weights` or `prior` is not available for ",
+  if (!is.null(wts) && any(noise$search))
+    tv_fail(call, "a noise component with `weights` is not available for ",
             "partitioned data; give noise = FALSE")
   if (holes && any(noise$search))
     tv_fail(call, "a noise component with missing values is not available for ",

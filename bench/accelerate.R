@@ -5,7 +5,7 @@
 # BLAS thread, cell by cell: iterations, seconds and final log-likelihood.
 #
 #   Rscript bench/accelerate.R                 # small panel: iris, faithful, diabetes
-#   Rscript bench/accelerate.R case=vvv        # n = 1e5, d = 10, VVV, G = 6:9
+#   Rscript bench/accelerate.R case=vvv sims=1,2,3   # n = 1e5, d = 10, VVV, G = 6:9
 #   Rscript bench/accelerate.R case=wdbc       # wdbc VVE and EVE, G = 2
 #   Rscript bench/accelerate.R case=wreath     # wreath, default structures, G = 12:16
 #   Rscript bench/accelerate.R case=cells      # single cells from k-means starts
@@ -114,7 +114,8 @@ case <- arg("case", "panel")
 out <- switch(case,
   panel = list(paired("iris", iris[, 1:4], 1:9), paired("faithful", faithful, 1:9),
                paired("diabetes", data_of("diabetes")[, -1], 1:9)),
-  vvv = list(paired("sim_vvv n=1e5", sim_vvv(n = 1e5, seed = 1), 6:9, models = "VVV")),
+  vvv = lapply(as.integer(strsplit(arg("sims", "1"), ",")[[1]]), function(s)
+    paired(paste0("sim_vvv n=1e5 seed ", s), sim_vvv(n = 1e5, seed = s), 6:9, models = "VVV")),
   wdbc = list(paired("wdbc", as.matrix(data_of("wdbc")[, -(1:2)]), 2L,
                      models = c("VVE", "EVE"))),
   wreath = list(paired("wreath", data_of("wreath"), 12:16)),
@@ -139,7 +140,8 @@ if (case == "quality") {
 } else if (case == "cells") {
   print(rbind(single_cells("iris", iris[, 1:4], 2:5, c("VVV", "EEE", "VVE", "EVE", "VEV")),
               single_cells("faithful", faithful, c(3, 5, 7), c("VVV", "EEE", "VVE", "VVI")),
-              single_cells("diabetes", data_of("diabetes")[, -1], 3:5, c("VVV", "VEV", "EVE"))),
+              single_cells("diabetes", data_of("diabetes")[, -1], 3:5, c("VVV", "VEV", "EVE")),
+              single_cells("wreath", data_of("wreath"), 13:15, c("EEV", "VVV", "EEE"))),
         row.names = FALSE)
 } else {
   cat("cells whose iterations differ\n")

@@ -20,7 +20,8 @@
 # same simulated data and the same starting posteriors, each with a fixed
 # number of iterations, timed alternately (A B A B ...).
 #
-#   OPENBLAS_NUM_THREADS=1 [TAVOLIN_OTHER_SO=other.so] Rscript bench/loopC.R structures [reps] [iterations]
+#   OPENBLAS_NUM_THREADS=1 [TAVOLIN_OTHER_SO=other.so] \
+#     Rscript bench/loopC.R structures [reps] [iterations]
 #   OPENBLAS_NUM_THREADS=1 Rscript bench/loopC.R [reps] [iterations]
 #
 # bench_loopC(reps, iters) returns the table (one row: ms per iteration of

@@ -21,6 +21,17 @@
 # (contamination only, noise only).
 #
 #   TAVOLIN_LIB=.Rlib Rscript bench/noise.R 1:10 combined
+#
+# With "prior": the noise cells under the conjugate prior.  First ms per
+# iteration of the noise EM at n = 1e4, d = 10, G = 5 (simulate_groups with
+# 10% uniform rows over their box; the same start, eps = 0, paired runs in
+# this process), without the prior and under it; then tv_cluster(x, noise =
+# c(FALSE, TRUE), prior = tv_prior()) against Mclust(x, prior =
+# priorControl()) with a noise term from the same guess, on the data sets
+# above: selected cells, BIC in mclust's sign, recall and precision of the
+# noise rows, seconds.
+#
+#   TAVOLIN_LIB=.Rlib Rscript bench/noise.R 1:3 prior
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                                    value = TRUE)[1])), "common.R"))
 one_blas_thread()
@@ -51,6 +62,22 @@ timed <- function(expr) {
 }
 rp <- function(flag, truth) c(recall = mean(flag[truth]),
                               precision = if (any(flag)) mean(truth[flag]) else NA)
+# One row of the comparison of tavolin's search (timed, a) with Mclust's
+# (m) on the data set d: the selected cells, BIC in mclust's sign, recall
+# and precision of the noise rows, seconds.
+versus <- function(nm, s, d, a, m) {
+  f <- a$value; mm <- m$value
+  qa <- rp(f$classification == 0L, d$noise)
+  qm <- rp(mm$classification == 0L, d$noise)
+  data.frame(
+    data = nm, seed = s,
+    tavolin = paste0(f$model, f$G, if (!is.null(f$parameters$noise)) "+noise"),
+    mclust = paste0(mm$modelName, mm$G, if (!is.null(mm$hypvol)) "+noise"),
+    bic_tavolin = -f$bic, bic_mclust = mm$bic,
+    recall = qa[["recall"]], precision = qa[["precision"]],
+    recall_mclust = qm[["recall"]], precision_mclust = qm[["precision"]],
+    s_search = a$seconds, s_mclust = m$seconds)
+}
 
 if (identical(args[2], "combined")) {
   x0 <- as.matrix(banknote[, 2:7])
@@ -87,6 +114,51 @@ if (identical(args[2], "combined")) {
   quit(save = "no")
 }
 
+if (identical(args[2], "prior")) {
+  set.seed(1)
+  x0 <- simulate_groups(1e4)
+  u <- apply(x0, 2, function(v) runif(1e3, min(v), max(v)))
+  x <- rbind(x0, u)
+  n <- nrow(x); G <- 5L
+  sc <- tavolin:::tv_standardise(x)
+  xs <- sc$x
+  set.seed(1)
+  z0 <- cbind(diag(G)[stats::kmeans(xs, G, nstart = 1)$cluster, ] * rep(c(1, 0), c(1e4, 1e3)),
+              rep(c(0, 1), c(1e4, 1e3)))
+  logbg <- -sum(log(apply(xs, 2, function(v) diff(range(v)))))
+  plain <- tv_control()
+  ctl <- plain
+  ctl$weighting <- tavolin:::tv_weighting(NULL, tv_prior(), xs, G, sc)
+  its <- 30L
+  per_it <- function(c) {
+    t <- timed(tavolin:::tv_noise_em(xs, z0, m, integer(n), its, 0, logbg, c))
+    1e3 * t$seconds / t$value$iterations
+  }
+  rows <- list()
+  for (m in c("VII", "VVI", "EEE", "EVV", "VVV")) {
+    a <- b <- numeric(0)
+    for (r in 1:3) { a <- c(a, per_it(plain)); b <- c(b, per_it(ctl)) }
+    rows[[length(rows) + 1L]] <- data.frame(model = m, ms_noise = median(a),
+                                            ms_prior = median(b), ratio = median(b / a))
+  }
+  cat("ms per iteration, n = 11000 (1000 uniform), d = 10, G = 5\n")
+  print(do.call(rbind, rows), digits = 3, row.names = FALSE)
+  rows <- list()
+  for (nm in names(sets)) for (s in seeds) {
+    d <- sets[[nm]](s)
+    set.seed(s)
+    a <- timed(suppressWarnings(tv_cluster(d$x, noise = c(FALSE, TRUE), prior = tv_prior(),
+                                           verbose = FALSE)))
+    guess <- tavolin:::tv_noise_guess(tavolin:::tv_standardise(d$x)$x)
+    m <- timed(Mclust(d$x, prior = priorControl(), initialization = list(noise = guess),
+                      verbose = FALSE))
+    rows[[length(rows) + 1L]] <- versus(nm, s, d, a, m)
+  }
+  options(width = max(getOption("width"), 180L))
+  print(do.call(rbind, rows), digits = 4, row.names = FALSE)
+  quit(save = "no")
+}
+
 rows <- list()
 for (nm in names(sets)) for (s in seeds) {
   d <- sets[[nm]](s)
@@ -97,19 +169,10 @@ for (nm in names(sets)) for (s in seeds) {
   set.seed(s)
   guess <- tavolin:::tv_noise_guess(tavolin:::tv_standardise(d$x)$x)
   m <- timed(Mclust(d$x, initialization = list(noise = guess), verbose = FALSE))
-  f <- a$value; mm <- m$value
-  qa <- rp(f$classification == 0L, d$noise)
-  qm <- rp(mm$classification == 0L, d$noise)
-  rows[[length(rows) + 1L]] <- data.frame(
-    data = nm, seed = s,
-    tavolin = paste0(f$model, f$G, if (!is.null(f$parameters$noise)) "+noise"),
-    mclust = paste0(mm$modelName, mm$G, if (!is.null(mm$hypvol)) "+noise"),
-    bic_tavolin = -f$bic, bic_mclust = mm$bic,
-    recall = qa[["recall"]], precision = qa[["precision"]],
-    recall_mclust = qm[["recall"]], precision_mclust = qm[["precision"]],
-    guess_recall = rp(guess, d$noise)[["recall"]],
-    s_search = a$seconds, s_noise_only = b$seconds, s_mclust = m$seconds,
-    ratio = a$seconds / m$seconds, ratio_noise_only = b$seconds / m$seconds)
+  rows[[length(rows) + 1L]] <- cbind(
+    versus(nm, s, d, a, m), guess_recall = rp(guess, d$noise)[["recall"]],
+    s_noise_only = b$seconds, ratio = a$seconds / m$seconds,
+    ratio_noise_only = b$seconds / m$seconds)
 }
 out <- do.call(rbind, rows)
 options(width = max(getOption("width"), 180L))

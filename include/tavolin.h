@@ -164,6 +164,15 @@ void noise_em(int *n, int *d, int *G, double *z, double *sigma, double *invsigma
               double *tol, int *maxit, double *X, int *labels, char **model, int *itmax,
               double *eps, double *logbg, double *pi, int *iter, double *llik,
               double *finalllik, int *classification);
+/* noise_em (its 20 arguments, then) with, when *has_prior is non-zero, the
+ * conjugate prior (layout of gauss_em_wp) on the Gaussian components' means
+ * and covariances; the background's proportion takes none.  llik and
+ * finalllik are the log-likelihoods at the posterior mode. */
+void noise_em_prior(int *n, int *d, int *G, double *z, double *sigma, double *invsigma,
+                    double *mu, double *tol, int *maxit, double *X, int *labels, char **model,
+                    int *itmax, double *eps, double *logbg, double *pi, int *iter,
+                    double *llik, double *finalllik, int *classification, int *has_prior,
+                    double *prior);
 
 /* ---- Contaminated-normal mixtures of regressions ----------------------- */
 void density2(int n, int d, int G, double *z, double *eta, double **P,
@@ -485,6 +494,17 @@ void cn_noise_em(int *n, int *p, int *G, double *z, double *sigma, double *invsi
                  double *finalllik, int *classification, double *v, double *eta,
                  double *alpha, double *hold, double *lower, double *weights,
                  double *logbg);
+/* cn_noise_em (its 26 arguments, then) with, when *has_prior is non-zero,
+ * the conjugate prior (layout of gauss_em_wp, d = p) on the means and
+ * (good-point) covariances of the components; the background's proportion
+ * takes none.  llik and finalllik are the log-likelihoods at the posterior
+ * mode. */
+void cn_noise_em_prior(int *n, int *p, int *G, double *z, double *sigma, double *invsigma,
+                       double *mu, double *tol, int *maxit, double *x, int *labels,
+                       char **model, int *itmax, double *eps, double *pi, int *iter,
+                       double *llik, double *finalllik, int *classification, double *v,
+                       double *eta, double *alpha, double *hold, double *lower,
+                       double *weights, double *logbg, int *has_prior, double *prior);
 /* ---- EM with missing values -------------------------------------------
  * NaN marks a value not observed; rows are taken in runs of one pattern of
  * missing coordinates (sorting them by pattern makes the runs longest).  A

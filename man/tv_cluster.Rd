@@ -73,7 +73,9 @@ tv_cluster(x, G = 1:9, models = tv_model_codes, contamination = FALSE,
   covariances from \code{\link{tv_prior}}: every cell is then fitted to its
   posterior mode, and no cell is refused for having too many parameters.
   Contaminated components take it on their means and good-point
-  covariances.  Not available with a noise component yet.}
+  covariances.  Beside a noise component it is on the normal (or
+  contaminated) components only: the noise proportion takes none, and the
+  prior's default scale divides by G, the number of those components.}
 \item{missing}{what to do with missing values: \code{"fail"} (the default)
   stops with an error naming the incomplete rows; \code{"omit"} drops
   them (with a message saying how many) and fits the complete rows;
@@ -165,7 +167,9 @@ cells searched too (\code{noise = c(FALSE, TRUE)}), each noise cell also
 starts from the plain cell of its structure and G (that fit's posteriors on
 the rows not guessed to be noise); both starts run ten iterations and the
 one of larger log-likelihood continues.  The M-step of the
-normal components weights the rows by their own memberships.  Rows whose
+normal components weights the rows by their own memberships; under a
+\code{prior} it is the posterior mode's, as in the cells without noise, and
+the criterion is computed from the log-likelihood at that mode.  Rows whose
 largest posterior is the noise component's have classification 0.
 
 With \code{contamination = TRUE} and \code{noise = TRUE} a cell holds G

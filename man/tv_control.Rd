@@ -97,7 +97,11 @@ tv_control(itmax = 1000L, rel_tol = 1e-8, search_tol = 1e-4,
   a prior to the final tolerance by the EM accelerated by squared
   extrapolation (cycles of two EM steps, a step along them and one EM step
   from there, kept only when the log-likelihood does not fall) instead of
-  the plain EM; the same stopping rule.}
+  the plain EM; the same stopping rule.  On flat likelihoods (components
+  beyond the data's groups, at large n) it reaches higher maxima in fewer
+  iterations; elsewhere the search's results are the same.  Off by default,
+  so that a fit in one process keeps the iterations of the partitioned fit
+  from the same start.}
 \item{x}{a \code{tv_control} object.}
 \item{\dots}{ignored.}
 }

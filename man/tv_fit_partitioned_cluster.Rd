@@ -115,7 +115,8 @@ tv_fit_partitioned_mixreg(parts, formula, G = 2L,
   nearest-neighbour guess on the starting sample.  Rows whose largest
   posterior is the background's get class 0; with \code{memberships =
   "partitions"} each worker also writes the background's posterior as a
-  column \code{<prefix>noise}.  Not with \code{weights}, \code{prior} or missing values.}
+  column \code{<prefix>noise}.  Not with \code{weights} or missing values; under
+  \code{prior} the normal components take it as the cells without noise do.}
 \item{missing}{\code{tv_fit_partitioned_cluster}: \code{"fail"} (rows
   with NA or NaN values are an error), \code{"omit"}: the fit reads only
   the complete rows of each partition and says how many it dropped (the

@@ -5,7 +5,6 @@
 
 #include "contaminated.h"
 #include "../host.h"
-#include "../simd/quadratic.h"
 
 TAVOLIN_VECTOR_CODE
 
@@ -52,8 +51,8 @@ constexpr int WB = CN_BLOCK;
 
 // Residuals of observations i0 .. i0+m-1 from the mean of component g (M
 // G x d), variable by variable; rows m .. round32(m)-1 get zeros.
-TAVOLIN_AVX512 TAVOLIN_INLINE void wide_residuals(int i0, int m, int n, int d, const double *X, int G,
-                                   const double *M, int g, double *r) {
+TAVOLIN_AVX512 TAVOLIN_INLINE void wide_residuals(int i0, int m, int n, int d, const double *X,
+                                                  int G, const double *M, int g, double *r) {
     const std::size_t N = count(n);
     const int mp = (m + 31) / 32 * 32;
     for (int t = 0; t < d; ++t) {
@@ -74,8 +73,9 @@ TAVOLIN_AVX512 TAVOLIN_INLINE void wide_residuals(int i0, int m, int n, int d, c
 // residuals each dropped term r_t * 0 is a zero that leaves every partial
 // sum as it is, but for the sign of a zero, which the total (from +0) never
 // takes; a non-finite total is formed again by the full formula.
-TAVOLIN_AVX512 TAVOLIN_INLINE void wide_diagonal32(int d, const double *P, const double *x, std::size_t N,
-                                    const double *M, int G, double *total) {
+TAVOLIN_AVX512 TAVOLIN_INLINE void wide_diagonal32(int d, const double *P, const double *x,
+                                                   std::size_t N, const double *M, int G,
+                                                   double *total) {
     v8 t0 = splat8(0.0), t1 = t0, t2 = t0, t3 = t0;
     const std::size_t D1 = count(d) + 1, GS = count(G);
     for (int a = 0; a < d; ++a) {
@@ -145,6 +145,7 @@ TAVOLIN_AVX512 void wide_distance_rows_avx512(int i0, int m, int n, int d, int G
                 o[kk] = distance_of_row(i0 + kk, n, d, X, G, M, g, Pg);
     }
 }
+
 // The mixture of exp_mixture from the exponentials ea = exp_of(la) and eb =
 // exp_of(lb), eight terms at a time, in the arithmetic of its terms:
 // f = (wc eb) + (wa ea), a term of weight 0 exactly 0; v = (wa ea) / f; w =
@@ -152,8 +153,8 @@ TAVOLIN_AVX512 void wide_distance_rows_avx512(int i0, int m, int n, int d, int G
 TAVOLIN_AVX512 bool wide_mixture_avx512(std::size_t m, double wa, double wc, const double *ea,
                                         const double *eb, double *f, double *v, double eta,
                                         double *w) {
-    const v8 av = splat8(wa), cv = splat8(wc), ev = splat8(eta),
-             zero = splat8(0.0), one = splat8(1.0);
+    const v8 av = splat8(wa), cv = splat8(wc), ev = splat8(eta), zero = splat8(0.0),
+             one = splat8(1.0);
     const __m512d tiny = reinterpret_cast<__m512d>(splat8(DBL_MIN));
     __mmask8 lanes = 0;  // of the groups of eight whose f lies in [0, DBL_MIN)
     std::size_t k = 0;

@@ -51,16 +51,21 @@ TAVOLIN_INLINE void good_weights_body(std::size_t m, const double *v, double e, 
 
 // The normalised weights of get_zfact and the scatter weights of one
 // component, for k < m: zw[k] = (z[k] * w[k]) / tw and u[k] = w[k] * zn_k
-// with zn_k = z[k] / ng (get_zfact's other output, needed only here); four
-// observations side by side.
-TAVOLIN_INLINE void zfact_weights_body(std::size_t m, const double *z, const double *w,
-                                       double ng, double tw, double *zw, double *u) {
-    const v4 nv = splat(ng), tv = splat(tw);
+// with zn_k = z[k] / ng (get_zfact's other output, needed only here); the
+// observations side by side in the lanes of V.
+template <class V>
+TAVOLIN_INLINE void zfact_weights_lanes(std::size_t m, const double *z, const double *w,
+                                        double ng, double tw, double *zw, double *u) {
+    constexpr std::size_t W = sizeof(V) / sizeof(double);
+    V nv, tv, zk, wk;
+    simd::splat_to(nv, ng);
+    simd::splat_to(tv, tw);
     std::size_t k = 0;
-    for (; k + 4 <= m; k += 4) {
-        const v4 zk = load(z + k), wk = load(w + k);
-        store(zw + k, (zk * wk) / tv);
-        store(u + k, wk * (zk / nv));
+    for (; k + W <= m; k += W) {
+        simd::load_to(zk, z + k);
+        simd::load_to(wk, w + k);
+        simd::store_as(zw + k, (zk * wk) / tv);
+        simd::store_as(u + k, wk * (zk / nv));
     }
     for (; k < m; ++k) {
         zw[k] = z[k] * w[k] / tw;
@@ -68,24 +73,15 @@ TAVOLIN_INLINE void zfact_weights_body(std::size_t m, const double *z, const dou
     }
 }
 
+TAVOLIN_INLINE void zfact_weights_body(std::size_t m, const double *z, const double *w,
+                                       double ng, double tw, double *zw, double *u) {
+    zfact_weights_lanes<v4>(m, z, w, ng, tw, zw, u);
+}
+
 #if TAVOLIN_HAVE_AVX512
-// zfact_weights_body on eight lanes.
 TAVOLIN_AVX512 void zfact_weights_avx512(std::size_t m, const double *z, const double *w,
                                          double ng, double tw, double *zw, double *u) {
-    using simd::load8;
-    using simd::store_as;
-    using simd::v8;
-    const v8 nv = simd::splat8(ng), tv = simd::splat8(tw);
-    std::size_t k = 0;
-    for (; k + 8 <= m; k += 8) {
-        const v8 zk = load8(z + k), wk = load8(w + k);
-        store_as(zw + k, (zk * wk) / tv);
-        store_as(u + k, wk * (zk / nv));
-    }
-    for (; k < m; ++k) {
-        zw[k] = z[k] * w[k] / tw;
-        u[k] = w[k] * (z[k] / ng);
-    }
+    zfact_weights_lanes<simd::v8>(m, z, w, ng, tw, zw, u);
 }
 #endif
 

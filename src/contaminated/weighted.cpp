@@ -287,6 +287,36 @@ void cn_em_wp(int *n, int *p, int *q, int *G, double *z, double *sigma, double *
 
 }  // extern "C"
 
+namespace {
+
+// The fit of cn_noise_em, with the covariates' prior `pr` (null without one).
+void noise_fit(int *n, int *p, int *G, double *z, double *sigma, double *invsigma, double *mu,
+               double *tol, int *maxit, double *x, int *labels, char **model, int *itmax,
+               double *eps, double *pi, int *iter, double *llik, double *finalllik,
+               int *classification, double *v, double *eta, double *alpha, double *hold,
+               double *lower, double *weights, double *logbg, const tavolin::Prior *pr) {
+    if (*n <= 0 || *G <= 0 || *p <= 0) return;
+    const std::size_t nG = count(*n, *G);
+    // no responses: their parts of the fit are empty
+    int q = 0, L = 1, M = 0, K = 1;
+    Vec y(1), vY(nG), etaY(count(*G), tavolin::cn::ETA_FLOOR), alphaY(count(*G), 1.0),
+        sigmaY(1), invsigmaY(1), fitted(1), B(count(*p + 1, 1) * count(*G));
+    double holdY = 0.0;
+    double total = 0.0;
+    for (int i = 0; i < *n; ++i) total += weights[i];
+    const RowWeights rw{weights, total, pr, nullptr};
+    Background bg;
+    bg.on = true;
+    bg.logdens = *logbg;
+    tavolin::cn::weighted_fit(tavolin::best_isa(), n, p, &q, G, z, sigma, invsigma, mu, tol,
+                              maxit, x, y.data(), labels, model, itmax, eps, pi, iter, llik,
+                              finalllik, classification, v, vY.data(), eta, alpha, hold, lower,
+                              alphaY.data(), &holdY, lower, etaY.data(), sigmaY.data(),
+                              invsigmaY.data(), fitted.data(), &L, &M, &K, B.data(), rw, bg);
+}
+
+}  // namespace
+
 extern "C" {
 
 void cn_noise_em(int *n, int *p, int *G, double *z, double *sigma, double *invsigma,
@@ -296,25 +326,24 @@ void cn_noise_em(int *n, int *p, int *G, double *z, double *sigma, double *invsi
                  double *alpha, double *hold, double *lower, double *weights,
                  double *logbg) {
     tavolin::host_call("cn_noise_em", {{"n", *n}, {"p", *p}, {"G", *G}}, [&] {
-        if (*n <= 0 || *G <= 0 || *p <= 0) return;
-        const std::size_t nG = count(*n, *G);
-        // no responses: their parts of the fit are empty
-        int q = 0, L = 1, M = 0, K = 1;
-        Vec y(1), vY(nG), etaY(count(*G), tavolin::cn::ETA_FLOOR), alphaY(count(*G), 1.0),
-            sigmaY(1), invsigmaY(1), fitted(1), B(count(*p + 1, 1) * count(*G));
-        double holdY = 0.0;
-        double total = 0.0;
-        for (int i = 0; i < *n; ++i) total += weights[i];
-        const RowWeights rw{weights, total, nullptr};
-        Background bg;
-        bg.on = true;
-        bg.logdens = *logbg;
-        tavolin::cn::weighted_fit(tavolin::best_isa(), n, p, &q, G, z, sigma, invsigma, mu, tol,
-                                  maxit, x, y.data(), labels, model, itmax, eps, pi, iter, llik,
-                                  finalllik, classification, v, vY.data(), eta, alpha, hold,
-                                  lower, alphaY.data(), &holdY, lower, etaY.data(),
-                                  sigmaY.data(), invsigmaY.data(), fitted.data(), &L, &M, &K,
-                                  B.data(), rw, bg);
+        noise_fit(n, p, G, z, sigma, invsigma, mu, tol, maxit, x, labels, model, itmax, eps,
+                  pi, iter, llik, finalllik, classification, v, eta, alpha, hold, lower,
+                  weights, logbg, nullptr);
+    });
+}
+
+void cn_noise_em_prior(int *n, int *p, int *G, double *z, double *sigma, double *invsigma,
+                       double *mu, double *tol, int *maxit, double *x, int *labels,
+                       char **model, int *itmax, double *eps, double *pi, int *iter,
+                       double *llik, double *finalllik, int *classification, double *v,
+                       double *eta, double *alpha, double *hold, double *lower,
+                       double *weights, double *logbg, int *has_prior, double *prior) {
+    tavolin::host_call("cn_noise_em_prior", {{"n", *n}, {"p", *p}, {"G", *G}}, [&] {
+        const bool on = *has_prior != 0 && *p > 0;
+        const tavolin::Prior pr = on ? tavolin::prior_from(*p, prior) : tavolin::Prior{};
+        noise_fit(n, p, G, z, sigma, invsigma, mu, tol, maxit, x, labels, model, itmax, eps,
+                  pi, iter, llik, finalllik, classification, v, eta, alpha, hold, lower,
+                  weights, logbg, on ? &pr : nullptr);
     });
 }
 

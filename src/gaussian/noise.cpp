@@ -7,12 +7,15 @@
 // proportions are the column sums of all G + 1 columns over n.  The E-step,
 // log-likelihood and stopping rule are those of the Gaussian driver with
 // the background as one more component whose log-density is the constant.
+// Under the conjugate prior (noise_em_prior) the components' M-step is its
+// posterior mode's; the background's proportion takes no prior.
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "gaussian.h"
 #include "../models/codes.h"
+#include "../models/prior.h"
 #include "../host.h"
 
 TAVOLIN_VECTOR_CODE
@@ -45,7 +48,7 @@ namespace {
 void noise_fit(Isa isa, int N, int p, int K, double *z, double *sigma, double *invsigma,
                double *mu, double tol, int maxit, double *X, int *labels, char **model,
                int itmax, double eps, double logbg, double *pi, int *iter, double *llik,
-               double *finalllik, int *classification) {
+               double *finalllik, int *classification, const Prior *prior) {
     const int cap = itmax < 1 ? 1 : itmax;
     const int K1 = K + 1;
     const std::size_t NG = count(N, K);
@@ -54,6 +57,7 @@ void noise_fit(Isa isa, int N, int p, int K, double *z, double *sigma, double *i
     set_identity(D.data(), p);
     MatrixList W(K, p, p, nan), Sigma(K, p, p, nan), invSigma(K, p, p, nan);
     Vec logdet(count(K), nan), ell(count(N, K1)), dens(count(N, K1)), cs(count(K1));
+    Vec pw(count(K));  // the structure's weights under the prior
     GaussianWork ws(isa, N, p, K, X);
     double history[3] = {0.0, 0.0, 0.0};
     double l = nan;
@@ -62,13 +66,21 @@ void noise_fit(Isa isa, int N, int p, int K, double *z, double *sigma, double *i
     do {
         ++j;
         // the Gaussian components from their own memberships (the first K
-        // columns of z); every proportion over all n rows
-        work_mstep(ws, X, z, mu, W.data(), Sigma.data(), invSigma.data(), logdet.data(), tol,
-                   maxit, D.data(), model);
+        // columns of z); every proportion over all n rows.  Under the prior
+        // the structure reads the prior's scatter and weights (which sum to 1).
+        if (prior) {
+            work_scatter(ws, z, mu, W.data(), model);
+            prior_scatter(p, K, ws.ng.data(), mu, W.data(), *prior, model[0], pw.data());
+            modeltype(p, pw.data(), K, D.data(), W.data(), Sigma.data(), invSigma.data(),
+                      logdet.data(), tol, maxit, model);
+        } else {
+            work_mstep(ws, X, z, mu, W.data(), Sigma.data(), invSigma.data(), logdet.data(),
+                       tol, maxit, D.data(), model);
+        }
         column_sums(N, K1, z, cs.data());
         for (int g = 0; g < K1; ++g) pi[g] = cs[g] / static_cast<double>(N);
         const StructureCode *code = find_structure(*model);
-        if (code && code->id == Structure::EVV) {
+        if (!prior && code && code->id == Structure::EVV) {
             double s = 0.0;
             for (int g = 0; g < K; ++g) s += pi[g];
             rescale_common_volume(p, K, s, Sigma.data(), invSigma.data(), logdet.data());
@@ -106,7 +118,21 @@ void noise_em(int *n, int *d, int *G, double *z, double *sigma, double *invsigma
     tavolin::host_call("noise_em", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
         tavolin::noise_fit(tavolin::best_isa(), *n, *d, *G, z, sigma, invsigma, mu, *tol,
                            *maxit, X, labels, model, *itmax, *eps, *logbg, pi, iter, llik,
-                           finalllik, classification);
+                           finalllik, classification, nullptr);
+    });
+}
+
+void noise_em_prior(int *n, int *d, int *G, double *z, double *sigma, double *invsigma,
+                    double *mu, double *tol, int *maxit, double *X, int *labels, char **model,
+                    int *itmax, double *eps, double *logbg, double *pi, int *iter,
+                    double *llik, double *finalllik, int *classification, int *has_prior,
+                    double *prior) {
+    if (*n < 1 || *d < 1 || *G < 1) return;
+    tavolin::host_call("noise_em_prior", {{"n", *n}, {"d", *d}, {"G", *G}}, [&] {
+        const tavolin::Prior pr = *has_prior ? tavolin::prior_from(*d, prior) : tavolin::Prior{};
+        tavolin::noise_fit(tavolin::best_isa(), *n, *d, *G, z, sigma, invsigma, mu, *tol,
+                           *maxit, X, labels, model, *itmax, *eps, *logbg, pi, iter, llik,
+                           finalllik, classification, *has_prior ? &pr : nullptr);
     });
 }
 

@@ -6,7 +6,6 @@
 #include "densities.h"
 #include "exponential.h"
 #include "linalg.h"
-#include "../simd/quadratic.h"
 #include "../host.h"
 
 TAVOLIN_VECTOR_CODE

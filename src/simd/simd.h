@@ -13,11 +13,12 @@
 #ifndef TAVOLIN_SIMD_H
 #define TAVOLIN_SIMD_H
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && \
     !defined(_WIN32) && !defined(TAVOLIN_NO_AVX2)
-#include <immintrin.h>  // for the kernels written with intrinsics
+#include <immintrin.h>  // for the broadcasts and masks of the eight-lane kernels
 #endif
 
 #include "../internal.h"  // no contraction, before any code
@@ -118,11 +119,76 @@ TAVOLIN_INLINE void splat_to(V &v, double x) {
     if constexpr (sizeof(V) == sizeof(v4)) {
         v = V{x, x, x, x};
     } else {
-        typedef double v2 __attribute__((vector_size(16)));
-        const v2 h = {x, x};
-        v = __builtin_shufflevector(h, h, 0, 0, 0, 0, 0, 0, 0, 0);
+        // (GCC makes eight masked broadcasts of the constructor, and a trip
+        // through the stack of a shuffle from a shorter vector)
+        V lane0 = {};
+        std::memcpy(&lane0, &x, sizeof x);
+        v = __builtin_shufflevector(lane0, lane0, 0, 0, 0, 0, 0, 0, 0, 0);
     }
 }
+// Four vectors of W lanes from p, p + W, p + 2W and p + 3W.
+template <class V>
+TAVOLIN_INLINE void load_four(V *x, const double *p) {
+    constexpr int W = static_cast<int>(sizeof(V) / sizeof(double));
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) load_to(x[k], p + k * W);
+}
+
+// total[k] = sum_a s_a r_ka with s_a = sum_t r_kt P[t + d*a] (t, then a,
+// increasing) for the 4W rows k at r, variable t of row k at r[ldr*t + k]
+// (W lanes a vector V), two columns of P at a time: the quadratic forms
+// r_k' P r_k of the distance kernels.
+template <class V>
+TAVOLIN_INLINE void quadratic_forms(int d, const double *P, const double *r, std::size_t ldr,
+                                    double *total) {
+    constexpr int W = static_cast<int>(sizeof(V) / sizeof(double));
+    const std::size_t D = d > 0 ? static_cast<std::size_t>(d) : 0;
+    V t[4], s[4], u[4], x[4], p, q;
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) splat_to(t[k], 0.0);
+    int a = 0;
+    for (; a + 2 <= d; a += 2) {
+        const double *P0 = P + D * a, *P1 = P0 + D;
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) {
+            splat_to(s[k], 0.0);
+            splat_to(u[k], 0.0);
+        }
+        for (int c = 0; c < d; ++c) {
+            load_four(x, r + ldr * c);
+            splat_to(p, P0[c]);
+            splat_to(q, P1[c]);
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) {
+                s[k] += x[k] * p;
+                u[k] += x[k] * q;
+            }
+        }
+        load_four(x, r + ldr * a);
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) t[k] += s[k] * x[k];
+        load_four(x, r + ldr * (a + 1));
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) t[k] += u[k] * x[k];
+    }
+    if (a < d) {
+        const double *P0 = P + D * a;
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) splat_to(s[k], 0.0);
+        for (int c = 0; c < d; ++c) {
+            load_four(x, r + ldr * c);
+            splat_to(p, P0[c]);
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) s[k] += x[k] * p;
+        }
+        load_four(x, r + ldr * a);
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) t[k] += s[k] * x[k];
+    }
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) store_as(total + k * W, t[k]);
+}
+
 }  // namespace simd
 
 // A build with AVX2 kernels also compiles the few eight-lane ones (AVX-512
@@ -145,9 +211,7 @@ TAVOLIN_AVX512 TAVOLIN_INLINE v8 load8(const double *p) {
     return v;
 }
 TAVOLIN_AVX512 TAVOLIN_INLINE v8 splat8(double x) {
-    v8 v;
-    splat_to(v, x);
-    return v;
+    return reinterpret_cast<v8>(_mm512_maskz_broadcastsd_pd(0xff, _mm_set_sd(x)));
 }
 }  // namespace simd
 #endif

@@ -309,7 +309,8 @@ TEST(Kernels, ExponentialMixtureHasTheBitsOfItsFormula) {
                                                         f3.data(), v3.data(), eta, w3.data(),
                                                         ea.data(), eb.data()),
                           small0);
-                EXPECT_TRUE(same_bits(f3.data(), f0.data(), m) && same_bits(v3.data(), v0.data(), m) &&
+                EXPECT_TRUE(same_bits(f3.data(), f0.data(), m) &&
+                            same_bits(v3.data(), v0.data(), m) &&
                             same_bits(w3.data(), w0.data(), m))
                     << "m = " << m << ", eight lanes " << tavolin::wide_lanes(isa);
             }

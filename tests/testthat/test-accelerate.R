@@ -124,7 +124,8 @@ test_that("the search's continuation with the accelerated EM selects as well", {
   # the search left short (EEV, G = 3 on iris) to the same maximum.
   for (data in list(faithful, iris[, 1:4])) {
     set.seed(3)
-    p <- suppressWarnings(tv_cluster(data, G = 1:5, models = c("VVV", "EEE", "EEV", "VVE")))
+    p <- suppressWarnings(tv_cluster(data, G = 1:5, models = c("VVV", "EEE", "EEV", "VVE"),
+                                     control = tv_control(accelerate = FALSE)))
     set.seed(3)
     a <- suppressWarnings(tv_cluster(data, G = 1:5, models = c("VVV", "EEE", "EEV", "VVE"),
                                      control = tv_control(accelerate = TRUE)))
@@ -135,7 +136,7 @@ test_that("the search's continuation with the accelerated EM selects as well", {
   f <- suppressWarnings(tv_cluster(iris[, 1:4], control = tv_control(accelerate = TRUE)))
   s <- tv_select(f, G = 3, model = "EEV")
   set.seed(1)
-  f0 <- suppressWarnings(tv_cluster(iris[, 1:4]))
+  f0 <- suppressWarnings(tv_cluster(iris[, 1:4], control = tv_control(accelerate = FALSE)))
   s0 <- tv_select(f0, G = 3, model = "EEV")
   expect_lt(rel_err(s$loglik, s0$loglik), 1e-7)
 })

@@ -70,6 +70,32 @@ test_that("a contaminated clustering fit's bootstrap reports alpha and eta", {
   }
 })
 
+test_that("a contaminated fit's refits take its rows' weights and its prior", {
+  set.seed(5)
+  x <- as.matrix(faithful)
+  x[1:6, ] <- x[1:6, ] + matrix(c(8, 60), 6, 2, byrow = TRUE)
+  w <- sample(1:3, nrow(x), TRUE)
+  xm <- x
+  i <- sample(nrow(x), 60)
+  xm[i[1:30], 1] <- NA
+  xm[i[31:60], 2] <- NA
+  cases <- list(list(x, w, NULL), list(x, NULL, tv_prior()), list(xm, w, tv_prior()))
+  for (cs in cases) {
+    info <- paste(if (anyNA(cs[[1]])) "holes", if (!is.null(cs[[2]])) "weights",
+                  if (!is.null(cs[[3]])) "prior")
+    fit <- suppressWarnings(tv_cluster(cs[[1]], G = 2, models = "VVV", contamination = TRUE,
+                                       weights = cs[[2]], prior = cs[[3]], missing = "em",
+                                       verbose = FALSE))
+    # the fit's own rows refitted from its posteriors return to its maximum
+    boot <- tavolin:::tv_boot_cluster(fit, "nonparametric")
+    expect_equal(boot$refit(boot$original(fit$z))$loglik, fit$loglik, tolerance = 1e-6,
+                 info = info)
+    set.seed(1)
+    b <- tv_bootstrap(fit, B = 4)
+    expect_true(all(b$se$pro > 0), info = info)
+  }
+})
+
 test_that("bad arguments are named", {
   fit <- tv_mixreg(waiting ~ eruptions, faithful, G = 1, covariates = "fixed")
   expect_error(tv_bootstrap(lm(waiting ~ eruptions, faithful)), "`fit`")

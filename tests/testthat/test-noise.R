@@ -438,3 +438,217 @@ test_that("rows with weights beside the background count as repeated rows", {
                tolerance = 1e-8)
   expect_gte(mean((fit$classification == 0L)[ch$noise]), 0.95)
 })
+
+# ---- the conjugate prior beside the background -------------------------------
+
+# The control of a fit under the default prior, for G components on the
+# data's own scale.
+prior_control <- function(x, G, ctl = tv_control()) {
+  ctl$weighting <- tavolin:::tv_weighting(NULL, tv_prior(), x, G, list(center = 0, scale = 1))
+  ctl
+}
+
+test_that("under the prior the noise EM agrees with mclust's noise fit under its prior", {
+  skip_if_not_installed("mclust")
+  ch <- chevron_data()
+  x <- ch$x; n <- nrow(x)
+  z0 <- chevron_start(ch)
+  V <- prod(apply(x, 2, function(v) diff(range(v))))
+  ctl <- prior_control(x, 2L)
+  rel <- function(a, b) max(abs(a - b)) / max(abs(b))
+  # (the structures whose EM under the prior mclust fits consistently with
+  # its own M-step, as without the background)
+  for (model in c("VII", "VEI", "VVI", "EEE", "VEV", "VVV")) {
+    fitter <- get(paste0("me", model), envir = asNamespace("mclust"))
+    m <- suppressWarnings(fitter(data = x, z = z0, prior = mclust::priorControl(), Vinv = 1 / V,
+                                 control = mclust::emControl(tol = c(1e-13, 1e-13),
+                                                             itmax = c(5000, 5000))))
+    # the noise EM, and the contaminated one with its components held normal
+    # (the fit of weighted rows)
+    fits <- list(tavolin:::tv_noise_em(x, z0, model, integer(n), 5000L, 1e-11, -log(V), ctl),
+                 tavolin:::tv_cn_noise_em(x, z0, model, integer(n), ctl, 1e-11, 1, rep(1, 2),
+                                          rep(1.01, 2), rep(TRUE, 2), -log(V), 5000L))
+    for (out in fits) {
+      expect_lt(abs(out$loglik / m$loglik - 1), 1e-8, label = model)
+      expect_lt(rel(out$pro, m$parameters$pro), 1e-6, label = model)
+      expect_lt(rel(out$mean, t(m$parameters$mean)), 1e-6, label = model)
+      expect_lt(rel(out$sigma, m$parameters$variance$sigma), 1e-6, label = model)
+    }
+  }
+})
+
+test_that("under the prior the background's fits nest the prior's fit and agree, every structure", {
+  skip_if_not_installed("mclust")
+  rel <- function(a, b) max(abs(a - b)) / max(abs(b))
+  held <- function(x, z, m, ctl, logbg) {
+    G <- ncol(z) - 1L
+    tavolin:::tv_cn_noise_em(x, z, m, integer(nrow(x)), ctl, 1e-11, 1, rep(1, G),
+                             rep(1.01, G), rep(TRUE, G), logbg, 5000L)
+  }
+  # no background share: the background's fit of weighted rows (components
+  # held normal) is the prior's fit without it
+  sets <- list(iris = unname(as.matrix(iris[, 1:4])),
+               banknote = unname(as.matrix(mclust::banknote[, -1])))
+  for (nm in names(sets)) {
+    X <- sets[[nm]]; n <- nrow(X)
+    set.seed(1)
+    z <- diag(3)[stats::kmeans(X, 3)$cluster, ]
+    z <- 0.8 * z + 0.2 * matrix(runif(n * 3), n, 3)
+    z <- z / rowSums(z)
+    ctl <- prior_control(X, 3L)
+    for (m in gaussian_models) {
+      a <- tavolin:::tv_em_weighted(X, z, m, integer(n), rep(1, n), ctl$weighting$values[["3"]],
+                                    5000L, 1e-11, ctl$inner_tol, ctl$inner_maxit)
+      b <- held(X, cbind(z, 0), m, ctl, -1)
+      info <- paste(nm, m)
+      expect_identical(b$pro[4L], 0, info = info)
+      expect_lt(abs(b$loglik / a$loglik - 1), 1e-8, label = info)
+      expect_lt(rel(b$mean, a$mean), 1e-6, label = info)
+      expect_lt(rel(b$sigma, a$sigma), 1e-6, label = info)
+      expect_lt(rel(b$pro[1:3], a$pro), 1e-6, label = info)
+    }
+  }
+  # with a background: the noise EM is that fit
+  ch <- chevron_data()
+  x <- ch$x; n <- nrow(x)
+  z0 <- chevron_start(ch)
+  logbg <- -log(prod(apply(x, 2, function(v) diff(range(v)))))
+  ctl <- prior_control(x, 2L)
+  for (m in gaussian_models) {
+    a <- tavolin:::tv_noise_em(x, z0, m, integer(n), 5000L, 1e-11, logbg, ctl)
+    b <- held(x, z0, m, ctl, logbg)
+    expect_lt(abs(b$loglik / a$loglik - 1), 1e-8, label = m)
+    expect_lt(rel(b$pro, a$pro), 1e-6, label = m)
+    expect_lt(rel(b$sigma, a$sigma), 1e-6, label = m)
+    expect_identical(b$classification, a$classification)
+  }
+})
+
+test_that("with a background the prior's EM raises the posterior to the M-step's fixed point (VVV)", {
+  ch <- chevron_data()
+  x <- unname(ch$x); n <- nrow(x); d <- 2L; G <- 2L
+  z0 <- chevron_start(ch)
+  logbg <- -log(prod(apply(x, 2, function(v) diff(range(v)))))
+  ctl <- prior_control(x, G)
+  pv <- ctl$weighting$values[["2"]]
+  kappa <- pv[1]; nu <- pv[2]; m0 <- pv[4:5]; Lambda <- matrix(pv[6:9], 2)
+  ldet <- function(S) as.numeric(determinant(S)$modulus)
+  quad <- function(S, u) sum(u * solve(S, u))
+  # the mixture's log-likelihood with the background, and the log prior
+  # (normal means given the covariances, inverse-Wishart covariances) up to
+  # its constant, both from the fit's parameters
+  objective <- function(out) {
+    mu <- matrix(out$mean, G); S <- array(out$sigma, c(d, d, G))
+    f <- sapply(1:G, function(g) {
+      u <- sweep(x, 2L, mu[g, ])
+      out$pro[g] * exp(-0.5 * rowSums(u * t(solve(S[, , g], t(u)))) - 0.5 * ldet(S[, , g])) /
+        (2 * pi)
+    })
+    ll <- sum(log(rowSums(f) + out$pro[G + 1L] * exp(logbg)))
+    lp <- sum(sapply(1:G, function(g)
+      -0.5 * (ldet(S[, , g]) + kappa * quad(S[, , g], mu[g, ] - m0)) -
+        0.5 * (nu + d + 1) * ldet(S[, , g]) - 0.5 * sum(diag(solve(S[, , g], Lambda)))))
+    c(ll = ll, post = ll + lp)
+  }
+  run <- function(k, eps = 0) tavolin:::tv_noise_em(x, z0, "VVV", integer(n), k, eps, logbg, ctl)
+  tr <- sapply(1:12, function(k) objective(run(k)))
+  # the log-likelihood the fit reports is the mixture's at its parameters
+  expect_equal(tr[["ll", 12]], run(12)$loglik, tolerance = 1e-10)
+  expect_true(all(diff(tr["post", ]) >= -1e-9 * abs(tr["post", -1])))
+  # the fixed point: the closed form of the M-step from its own memberships
+  out <- run(5000L, 1e-12)
+  expect_gt(out$pro[G + 1L], 0.5)
+  mu <- matrix(out$mean, G); S <- array(out$sigma, c(d, d, G))
+  for (g in 1:G) {
+    ng <- sum(out$z[, g])
+    xbar <- colSums(out$z[, g] * x) / ng
+    u <- sweep(x, 2L, xbar)
+    Wg <- crossprod(u * out$z[, g], u)
+    e <- xbar - m0
+    expect_equal(mu[g, ], (ng * xbar + kappa * m0) / (ng + kappa), tolerance = 1e-7)
+    expect_equal(S[, , g], (Lambda + Wg + kappa * ng / (ng + kappa) * tcrossprod(e)) /
+                   (ng + nu + d + 2), tolerance = 1e-7)
+  }
+  expect_equal(out$pro, colMeans(out$z), tolerance = 1e-7)
+})
+
+test_that("under the prior the background's EM with holes is the complete data's on complete rows", {
+  ch <- chevron_data()
+  x <- ch$x; n <- nrow(x)
+  z0 <- chevron_start(ch)
+  ctl <- prior_control(x, 2L)
+  logbg <- -log(prod(apply(x, 2, function(v) diff(range(v)))))
+  # (EVV: the common volume, whose weights under the prior sum to 1)
+  for (model in c("EII", "VEI", "EEE", "EVV", "VVV")) {
+    a <- tavolin:::tv_noise_em(x, z0, model, integer(n), 2000L, 1e-11, logbg, ctl)
+    b <- tavolin:::tv_noise_em_missing(x, z0, model, integer(n), 2000L, 1e-11, ctl)
+    expect_equal(b$loglik, a$loglik, tolerance = 1e-8, info = model)
+    expect_equal(b$pro, a$pro, tolerance = 1e-5, info = model)
+    expect_equal(b$sigma, a$sigma, tolerance = 1e-5, info = model)
+  }
+})
+
+test_that("searches with a background under the prior, with and without contaminated components", {
+  ch <- chevron_data()
+  x <- ch$x; n <- nrow(x)
+  cases <- list(list(noise = TRUE, contamination = FALSE, region = "box"),
+                list(noise = c(FALSE, TRUE), contamination = FALSE, region = "hull"),
+                list(noise = TRUE, contamination = c(FALSE, TRUE), region = "box"),
+                list(noise = c(FALSE, TRUE), contamination = TRUE, region = "box"))
+  for (cs in cases) {
+    info <- paste("noise", deparse(cs$noise), "contamination", deparse(cs$contamination),
+                  cs$region)
+    set.seed(1)
+    fit <- suppressWarnings(tv_cluster(x, G = 2:3, models = c("EEE", "VVV"), noise = cs$noise,
+                                       contamination = cs$contamination, prior = tv_prior(),
+                                       noise_region = cs$region, verbose = FALSE))
+    expect_equal(fit$parameters$volume, tavolin:::tv_noise_volume(x, cs$region), info = info)
+    expect_false(is.null(fit$parameters$noise), info = info)
+    expect_gte(mean((fit$classification == 0L)[ch$noise]), 0.95)
+    # the criterion is the log-likelihood's at the posterior mode
+    expect_equal(sum(predict(fit, type = "density", log = TRUE)), fit$loglik,
+                 tolerance = 1e-8, info = info)
+    expect_equal(fit$bic, -2 * fit$loglik + fit$df * log(n), tolerance = 1e-12, info = info)
+    expect_true(any(grepl("posterior mode", capture.output(summary(fit)))), info = info)
+  }
+  # more parameters than rows: refused without the prior, fitted under it
+  set.seed(3)
+  y <- rbind(matrix(rnorm(30 * 8), 30), matrix(runif(10 * 8, -4, 4), 10))
+  s0 <- suppressWarnings(tryCatch(tv_cluster(y, G = 1L, models = "VVV", noise = TRUE,
+                                             verbose = FALSE)$search$status,
+                                  tv_error = function(e) "refused"))
+  expect_false(identical(s0, "converged"))
+  fit <- suppressWarnings(tv_cluster(y, G = 1L, models = "VVV", noise = TRUE, prior = tv_prior(),
+                                     verbose = FALSE))
+  expect_identical(fit$search$status, "converged")
+  # the data with holes, over their box
+  xh <- x
+  set.seed(4)
+  xh[sample(n, 80)] <- NA
+  fit <- suppressWarnings(tv_cluster(xh, G = 2L, models = "VVV", noise = TRUE, prior = tv_prior(),
+                                     missing = "em", verbose = FALSE))
+  expect_gte(mean((fit$classification == 0L)[ch$noise]), 0.9)
+})
+
+test_that("under the prior, integer weights beside the background are repeated rows", {
+  ch <- chevron_data()
+  x <- ch$x; n <- nrow(x)
+  z <- chevron_start(ch)[, 1:2]
+  z[ch$noise, ] <- 0.5
+  w <- rep(c(2, 1, 1), length.out = n)
+  r <- rep(seq_len(n), w)
+  tight <- tv_control(rel_tol = 1e-12, search_tol = 1e-12, itmax = 5000L)
+  for (cont in c(FALSE, TRUE)) {
+    fit <- function(x, z, guess, w = NULL)
+      suppressWarnings(tv_cluster(x, G = 2L, models = "VVV", noise = TRUE, prior = tv_prior(),
+                                  weights = w, contamination = cont, start = z,
+                                  noise_rows = guess, control = tight, verbose = FALSE))
+    a <- fit(x, z, ch$noise, w)
+    b <- fit(x[r, ], z[r, ], ch$noise[r])
+    expect_equal(a$loglik, b$loglik, tolerance = 1e-10, info = cont)
+    expect_equal(a$bic, b$bic, tolerance = 1e-10, info = cont)
+    expect_identical(a$df, b$df)
+    expect_equal(a$parameters[c("pro", "mean", "sigma", "noise")],
+                 b$parameters[c("pro", "mean", "sigma", "noise")], tolerance = 1e-8, info = cont)
+  }
+})

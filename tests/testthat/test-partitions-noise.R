@@ -84,4 +84,22 @@ test_that("the hull's area is that of all rows; unsupported requests are clear e
   for (cs in cases) expect_error(eval(cs[[1L]]), cs[[2L]], info = deparse(cs[[1L]]))
 })
 
+test_that("under the prior the partitioned noise EM equals the one-process one iteration by iteration", {
+  zn <- cbind(z0 * (1 - guess), guess)
+  for (m in c("VVV", "EVV", "EII", "VEI")) for (k in c(2L, 9L)) {
+    ctl <- tv_control(itmax = k, rel_tol = 1e-300)
+    f <- capped(tv_fit_partitioned_cluster(parts, G = 2L, models = m, noise = TRUE,
+                                           prior = tv_prior(), start = z0, noise_rows = guess,
+                                           control = ctl, memberships = "driver"))
+    ctl$weighting <- tavolin:::tv_weighting(NULL, tv_prior(), x, 2L, list(center = 0, scale = 1))
+    o <- tavolin:::tv_noise_em(x, zn, m, integer(n), k, 1e-300, -log(box), ctl)
+    info <- paste(m, k)
+    expect_lt(abs(f$loglik / o$loglik - 1), 1e-12, label = info)
+    expect_lt(abs(f$parameters$noise / o$pro[3L] - 1), 1e-12, label = info)
+    expect_lt(rel_err(f$parameters$sigma, o$sigma), 1e-10, label = info)
+    expect_lt(max(abs(cbind(f$z, f$noise) - o$z)), 1e-12, label = info)
+    expect_identical(f$prior, tv_prior())
+  }
+})
+
 parallel::stopCluster(cl)
