@@ -39,13 +39,13 @@ tv_settle_cells <- function(xs, cells, fits, codes, control, fine, eps, eps_fina
   random_ctl <- fresh_ctl
   random_ctl$start_kmeans <- 0L
   # The budget of each cell, and at most a share of the search's own work
-  # so far for them all (a tenth of it at 1e4 rows and above, up to five
-  # times it on small data): a grid that converged fast is not doubled by
-  # its settling.
+  # so far for them all (15% of it at 1e4 rows and above, up to five times
+  # it on small data): a grid that converged fast is not doubled by its
+  # settling.
   spent <- sum(vapply(fits, function(r)
     if (is.null(r$iterations) || is.na(r$iterations)) 0 else as.double(r$iterations), 0))
   budget <- min(tv_settle_budget(n, ncol(xs)),
-                min(5, 0.1 * max(1, 1e4 / n)^2) * spent * n / length(todo))
+                min(5, 0.15 * max(1, 1e4 / n)^2) * spent * n / length(todo))
   settle <- function(i, cell) {
     r <- fits[[todo[i]]]
     # EM work spent here, in iterations and in rows visited.
@@ -62,7 +62,10 @@ tv_settle_cells <- function(xs, cells, fits, codes, control, fine, eps, eps_fina
     }
     climb <- function(f) tv_settle_climb(xs, xr, f, cell, codes, control, fine, eps,
                                          eps_final, grain, agree, spend, work)
-    best <- climb(tv_settle_final(xs, r, cell, codes, fine, eps_final, grain, spend, work))
+    best <- tv_settle_final(xs, r, cell, codes, fine, eps_final, grain, spend, work)
+    # (the best cell's continuation is work the search makes anyway)
+    if (i == 1L) work$rows <- 0
+    best <- climb(best)
     # Fresh rounds until `confirm` of them have ended at the best maximum
     # found so far; every other one starts from random partitions alone
     # (k-means starts tend to fall into the same few basins).
