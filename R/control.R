@@ -6,7 +6,7 @@ tv_control <- function(itmax = 1000L, rel_tol = 1e-8, search_tol = 1e-4,
                        kmeans_starts = 3L,
                        start_kmeans = 2L, start_ward = TRUE, start_random = 1L,
                        screen_iterations = 3L, start_rows = 2500L,
-                       start_share = TRUE, start_extra = 4L, start_polish = 10L, start_settle = 4L,
+                       start_share = TRUE, start_extra = 4L, start_polish = 10L, start_settle = 6L,
                        ward_rows = 2000L, em_starts = 5L, em_iterations = 10L,
                        alpha_start = 0.99, alpha_lower = 0.5, eta_start = 1.01,
                        threshold = 0.5, worker_timeout = 3600, accelerate = FALSE) {

@@ -780,8 +780,13 @@ tv_polish_cells <- function(xs, cells, fits, codes, control, eps, grain, criteri
 # and the parameters of their fit: the `pairs` pairs of components of most
 # overlapping memberships, each merged into one column, and the freed
 # column taken by half of one of the `splits` largest components (its rows
-# on one side of its mean along the leading axis of its covariance).
-tv_split_merge_moves <- function(x, z, par, pairs = 3L, splits = 2L) {
+# on one side of its mean along the leading axis of its covariance).  With
+# `resplit`, also the merged pair divided again, along the axis of either
+# of its two components (rows passing from one neighbour to the other);
+# and so are the `cheapest` other pairs whose merge costs least
+# (tv_merge_costs).
+tv_split_merge_moves <- function(x, z, par, pairs = 3L, splits = 2L, cheapest = 0L,
+                                 resplit = FALSE) {
   G <- ncol(z)
   if (G < 2L) return(list())
   O <- crossprod(z)
@@ -789,6 +794,12 @@ tv_split_merge_moves <- function(x, z, par, pairs = 3L, splits = 2L) {
   O <- O / outer(s, s)
   O[lower.tri(O, diag = TRUE)] <- -Inf
   top <- order(O, decreasing = TRUE)[seq_len(min(pairs, G * (G - 1L) / 2))]
+  # (well separated components overlap by nothing: their overlaps do not
+  # say which two are neighbours)
+  cheap <- if (cheapest > 0L)
+    setdiff(order(tv_merge_costs(colSums(z), par))[seq_len(min(cheapest, G * (G - 1L) / 2))],
+            top)
+  top <- c(top, cheap)
   ab <- cbind((top - 1L) %% G + 1L, (top - 1L) %/% G + 1L)
   e <- lapply(seq_len(G), function(g)
     eigen(matrix(par$sigma[, , g], ncol(x), ncol(x)), symmetric = TRUE))
@@ -800,11 +811,20 @@ tv_split_merge_moves <- function(x, z, par, pairs = 3L, splits = 2L) {
   out <- list()
   for (k in seq_len(nrow(ab))) {
     a <- ab[k, 1L]; b <- ab[k, 2L]
-    for (c in big) {
-      if (c == b) next
+    # The column split (the merged one is a) and the component whose mean
+    # and axis split it.
+    col <- if (top[k] %in% cheap) integer() else setdiff(big, b)
+    ref <- col
+    if (resplit || top[k] %in% cheap) {
+      col <- c(col, a, a)
+      ref <- c(ref, a, b)
+    }
+    seen <- !duplicated(cbind(col, ref))
+    for (j in which(seen)) {
+      c <- col[j]; r <- ref[j]
       zm <- z
       zm[, a] <- z[, a] + z[, b]
-      side <- drop(sweep(x, 2L, par$mean[, c]) %*% axis[[c]]) > 0
+      side <- drop(sweep(x, 2L, par$mean[, r]) %*% axis[[r]]) > 0
       zm[, b] <- zm[, c] * side
       zm[, c] <- zm[, c] * !side
       out[[length(out) + 1L]] <- zm
@@ -812,3 +832,26 @@ tv_split_merge_moves <- function(x, z, par, pairs = 3L, splits = 2L) {
   }
   out
 }
+
+# What merging two components costs, for every pair (a G x G matrix, Inf
+# on and below the diagonal): the loss in log-likelihood, on their rows
+# (weights w, the components' sums of memberships), of one normal
+# component of their pooled mean and covariance in place of the two.
+tv_merge_costs <- function(w, par) {
+  G <- length(w); d <- nrow(par$mean)
+  ld <- function(S) {
+    v <- determinant(S, logarithm = TRUE)
+    if (v$sign > 0) as.numeric(v$modulus) else Inf
+  }
+  own <- vapply(seq_len(G), function(g) ld(matrix(par$sigma[, , g], d, d)), 0)
+  cost <- matrix(Inf, G, G)
+  for (b in seq_len(G)) for (a in seq_len(b - 1L)) {
+    wa <- w[a]; wb <- w[b]; t <- wa + wb
+    if (!(t > 0)) next
+    u <- par$mean[, a] - par$mean[, b]
+    S <- (wa * par$sigma[, , a] + wb * par$sigma[, , b]) / t + (wa * wb / t^2) * tcrossprod(u)
+    cost[a, b] <- 0.5 * (t * ld(matrix(S, d, d)) - wa * own[a] - wb * own[b])
+  }
+  cost
+}
+

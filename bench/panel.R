@@ -4,6 +4,7 @@
 #
 #   Rscript bench/panel.R                 # every data set, 10 seeds
 #   Rscript bench/panel.R seeds=3 data=iris,geyser
+#   Rscript bench/panel.R settle=0        # without settling the best cells
 #
 # Columns: the data set and its size; Mclust's best cell and BIC (converted
 # to tavolin's sign: -BIC, smaller is better); tavolin's cell and BIC for the
@@ -25,6 +26,8 @@ suppressPackageStartupMessages({
 })
 seeds <- seq_len(as.integer(arg("seeds", "10")))
 sims <- seq_len(as.integer(arg("sims", "10")))
+settle <- arg("settle", "")
+control <- if (nzchar(settle)) tv_control(start_settle = as.integer(settle)) else tv_control()
 
 panel <- function() {
   e <- new.env()
@@ -75,7 +78,7 @@ one_data <- function(name, x, seeds) {
   mb <- -max(m$value$BIC, na.rm = TRUE)
   fits <- lapply(seeds, function(s) {
     set.seed(s)
-    elapsed(suppressWarnings(tv_cluster(x, verbose = FALSE)))
+    elapsed(suppressWarnings(tv_cluster(x, verbose = FALSE, control = control)))
   })
   bic <- vapply(fits, function(f) f$value$bic, 0)
   cells <- unique(vapply(fits, function(f) paste0(f$value$model, f$value$G), ""))

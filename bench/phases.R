@@ -27,7 +27,8 @@ mb <- 8 * length(x) / 2^20
 
 ns <- asNamespace("tavolin")
 stages <- c("tv_standardise_observed", "tv_portfolio_starts", "tv_grain", "tv_portfolio_pass",
-            "tv_share_starts", "tv_extra_starts", "tv_polish_cells", "tv_refine_cells",
+            "tv_share_starts", "tv_extra_starts", "tv_polish_cells", "tv_settle_cells",
+            "tv_refine_cells",
             "tv_cluster_object")
 entries <- c("tv_engine_loopU", "tv_engine_fit_summary", "tv_engine_evaluate",
              "tv_engine_kmeans")

@@ -14,7 +14,7 @@ tv_control(itmax = 1000L, rel_tol = 1e-8, search_tol = 1e-4,
            kmeans_starts = 3L, start_kmeans = 2L, start_ward = TRUE,
            start_random = 1L, screen_iterations = 3L, start_rows = 2500L,
            start_share = TRUE, start_extra = 4L, start_polish = 10L,
-           start_settle = 4L, ward_rows = 2000L,
+           start_settle = 6L, ward_rows = 2000L,
            em_starts = 5L, em_iterations = 10L, alpha_start = 0.99,
            alpha_lower = 0.5, eta_start = 1.01, threshold = 0.5,
            worker_timeout = 3600, accelerate = FALSE)
@@ -70,11 +70,13 @@ tv_control(itmax = 1000L, rel_tol = 1e-8, search_tol = 1e-4,
 \item{start_settle}{the (at most three) cells within twenty search
   tolerances of the best are then settled on their best maximum: each is
   continued to the final tolerance and climbed by split-and-merge moves
-  (run by successive halving, each continued to the final tolerance when
-  it has passed the cell's fit), and then a fresh k-means start is climbed
-  the same way, at most \code{start_settle} times, until one ends at the
-  best maximum found so far or the cell's budget of EM iterations (larger
-  for small data) is spent; 0 for none.}
+  (also moves that pass rows between two neighbouring components; run by
+  successive halving, each continued to the final tolerance when it has
+  passed the cell's fit), and then fresh k-means or random starts are
+  climbed the same way, at most \code{start_settle} of them, until two
+  end at the best maximum found so far or the cell's budget of EM
+  iterations (larger for small data and for few variables) is spent; 0
+  for none.}
 \item{start_rows}{above this many rows, the starts and their screening
   runs use a random subset of this many rows, the chosen run continues
   there to the search's tolerance, and its parameters give every row its

@@ -240,6 +240,38 @@ test_that("continuations that fail leave failed cells, named in the search's err
   expect_match(conditionMessage(err), "failed: 1")
 })
 
+test_that("the cells that can be selected are settled on their best maximum, whatever the seed", {
+  skip_if_not_installed("mclust")
+  e <- new.env()
+  utils::data("chevron", package = "mclust", envir = e)
+  x <- as.matrix(e$chevron[, -1])
+  # Nine EEV components over chevron's uniform background: maxima a few
+  # units apart (-10625.80, -10625.66, -10624.99, ...), the best of them
+  # (-10622.403) reached by few starts and only by slow climbs from the
+  # split-and-merge moves.
+  fit <- function(s, settle) {
+    set.seed(s)
+    tavolin::tv_cluster(x, G = 9, models = "EEV", verbose = FALSE,
+                        control = tavolin::tv_control(start_settle = settle))
+  }
+  fits <- lapply(1:3, fit, settle = 6L)
+  ll <- vapply(fits, function(f) f$loglik, 0)
+  expect_lt(diff(range(ll)) / abs(ll[1]), 1e-8)
+  expect_true(all(ll > -10622.403 - 1e-6 * 10622.403))
+  # The settled cell met the final tolerance; without settling, the search
+  # stays on a worse maximum.
+  for (f in fits) expect_identical(f$search$tolerance, f$control$rel_tol)
+  expect_lt(fit(1, 0L)$loglik, min(ll) - 1)
+  # The fit's own partition and a relabelled one are one partition; a
+  # move of a tenth of the rows makes another.
+  set.seed(1)
+  a <- sample(1:4, 500, TRUE)
+  expect_true(tavolin:::tv_same_partition(a, c(3L, 1L, 4L, 2L)[a]))
+  b <- a
+  b[1:50] <- b[1:50] %% 4L + 1L
+  expect_false(tavolin:::tv_same_partition(a, b))
+})
+
 test_that("the extreme eigenvalues of covariance matrices are eigen()'s", {
   ns <- asNamespace("tavolin")
   set.seed(6)
