@@ -335,6 +335,20 @@ bool estep_from(int n, int d, int G, const double *X, const tavolin::EvalParamet
     return true;
 }
 
+// The parameters a fit starts from (d variables; as many components as
+// `pro` has entries), read into `par`; returns G.
+int start_parameters(tavolin::EvalParameters &par, int d, SEXP mean_, SEXP sigma_, SEXP pro_) {
+    const R_xlen_t G_ = XLENGTH(pro_);
+    if (G_ < 1 || G_ > INT_MAX / 2) Rf_error("`pro` must have at least one component");
+    const int G = static_cast<int>(G_);
+    par.d = d;
+    par.G = G;
+    par.pro = doubles(pro_, G_, "pro");
+    par.mean = doubles(mean_, static_cast<R_xlen_t>(d) * G, "mean");
+    par.sigma = doubles(sigma_, static_cast<R_xlen_t>(d) * d * G, "sigma");
+    return G;
+}
+
 }  // namespace
 
 extern "C" {
@@ -369,15 +383,8 @@ SEXP call_loopU_from(SEXP x, SEXP mean_, SEXP sigma_, SEXP pro_, SEXP labels, SE
                      SEXP itmax_, SEXP eps_, SEXP tol_, SEXP maxit_) {
     int n = 0, d = 0;
     matrix_dims(x, "x", &n, &d);
-    const R_xlen_t G_ = XLENGTH(pro_);
-    if (G_ < 1 || G_ > INT_MAX / 2) Rf_error("`pro` must have at least one component");
-    const int G = static_cast<int>(G_);
     tavolin::EvalParameters par;
-    par.d = d;
-    par.G = G;
-    par.pro = doubles(pro_, G_, "pro");
-    par.mean = doubles(mean_, static_cast<R_xlen_t>(d) * G, "mean");
-    par.sigma = doubles(sigma_, static_cast<R_xlen_t>(d) * d * G, "sigma");
+    const int G = start_parameters(par, d, mean_, sigma_, pro_);
     integers(labels, n, "labels");
     LoopSettings set(model, itmax_, eps_, tol_, maxit_);
     SEXP z = PROTECT(double_matrix(n, G));
@@ -459,14 +466,7 @@ SEXP call_fit_summary(SEXP x, SEXP z0, SEXP mean_, SEXP sigma_, SEXP pro_, SEXP 
         matrix_dims(z0, "z", &nz, &G);
         if (nz != n || G < 1) Rf_error("`z` must have %d rows and at least one column", n);
     } else {
-        const R_xlen_t G_ = XLENGTH(pro_);
-        if (G_ < 1 || G_ > INT_MAX / 2) Rf_error("`pro` must have at least one component");
-        G = static_cast<int>(G_);
-        par.d = d;
-        par.G = G;
-        par.pro = doubles(pro_, G_, "pro");
-        par.mean = doubles(mean_, static_cast<R_xlen_t>(d) * G, "mean");
-        par.sigma = doubles(sigma_, static_cast<R_xlen_t>(d) * d * G, "sigma");
+        G = start_parameters(par, d, mean_, sigma_, pro_);
     }
     integers(labels, n, "labels");
     LoopSettings set(model, itmax_, eps_, tol_, maxit_);
